@@ -1,0 +1,111 @@
+#include "internal/base/encoding.h"
+
+#include <array>
+#include <cstdint>
+
+namespace parvel::base {
+namespace {
+
+constexpr std::string_view kStd =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kURL =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+std::string Encode(std::string_view in, std::string_view alphabet, bool pad) {
+  std::string out;
+  out.reserve((in.size() + 2) / 3 * 4);
+  size_t i = 0;
+  auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(in[k])); };
+  for (; i + 3 <= in.size(); i += 3) {
+    uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    out += alphabet[v >> 6 & 63];
+    out += alphabet[v & 63];
+  }
+  size_t rest = in.size() - i;
+  if (rest == 1) {
+    uint32_t v = byte(i) << 16;
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    if (pad) out += "==";
+  } else if (rest == 2) {
+    uint32_t v = byte(i) << 16 | byte(i + 1) << 8;
+    out += alphabet[v >> 18 & 63];
+    out += alphabet[v >> 12 & 63];
+    out += alphabet[v >> 6 & 63];
+    if (pad) out += '=';
+  }
+  return out;
+}
+
+Result<std::string> Decode(std::string_view in, std::string_view alphabet, bool padded) {
+  std::array<int8_t, 256> index;
+  index.fill(-1);
+  for (size_t k = 0; k < alphabet.size(); ++k) index[static_cast<unsigned char>(alphabet[k])] = k;
+
+  size_t data_len = in.size();
+  if (padded) {
+    if (in.size() % 4 != 0) return Fail("illegal base64 data: length");
+    if (data_len > 0 && in[data_len - 1] == '=') --data_len;
+    if (data_len > 0 && in[data_len - 1] == '=') --data_len;
+  } else if (in.size() % 4 == 1) {
+    return Fail("illegal base64 data: length");
+  }
+  std::string out;
+  out.reserve(data_len * 3 / 4);
+  uint32_t acc = 0;
+  int bits = 0;
+  for (size_t k = 0; k < data_len; ++k) {
+    int8_t v = index[static_cast<unsigned char>(in[k])];
+    if (v < 0) return Fail("illegal base64 data at input byte " + std::to_string(k));
+    acc = acc << 6 | static_cast<uint32_t>(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out += static_cast<char>(acc >> bits & 0xFF);
+    }
+  }
+  // Leftover bits must be zero, and a group cannot end after one symbol.
+  if (data_len % 4 == 1) return Fail("illegal base64 data: length");
+  if ((acc & ((1u << bits) - 1)) != 0) return Fail("illegal base64 data: trailing bits");
+  return out;
+}
+
+}  // namespace
+
+std::string Base64Encode(std::string_view bytes) { return Encode(bytes, kStd, true); }
+Result<std::string> Base64Decode(std::string_view text) { return Decode(text, kStd, true); }
+std::string Base64URLEncode(std::string_view bytes) { return Encode(bytes, kURL, false); }
+Result<std::string> Base64URLDecode(std::string_view text) { return Decode(text, kURL, false); }
+
+std::string HexEncode(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+Result<std::string> HexDecode(std::string_view text) {
+  if (text.size() % 2 != 0) return Fail("invalid hex: odd length");
+  auto nibble = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (size_t i = 0; i < text.size(); i += 2) {
+    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
+    if (hi < 0 || lo < 0) return Fail("invalid hex digit");
+    out += static_cast<char>(hi << 4 | lo);
+  }
+  return out;
+}
+
+}  // namespace parvel::base

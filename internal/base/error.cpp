@@ -1,0 +1,75 @@
+#include "internal/base/error.h"
+
+#include <cctype>
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace parvel::base {
+
+Error::Error(std::string text, std::string code)
+    : rep_(std::make_shared<const Rep>(Rep{std::move(text), std::move(code), nullptr})) {}
+
+const std::string& Error::Code() const {
+  static const std::string kEmpty;
+  for (const Rep* r = rep_.get(); r != nullptr; r = r->cause.get()) {
+    if (!r->code.empty()) return r->code;
+  }
+  return kEmpty;
+}
+
+std::optional<Error> Error::Cause() const {
+  if (!rep_->cause) return std::nullopt;
+  return Error(rep_->cause);
+}
+
+bool Is(const Error& err, const Error& target) {
+  for (const Error::Rep* r = err.rep_.get(); r != nullptr; r = r->cause.get()) {
+    if (r == target.rep_.get()) return true;
+  }
+  return false;
+}
+
+Error Wrap(const Error& cause, std::string_view context) {
+  return Error(std::make_shared<const Error::Rep>(
+      Error::Rep{fmt::format("{}: {}", context, cause.Text()), {}, cause.rep_}));
+}
+
+Error WrapText(const Error& cause, std::string text, std::string code) {
+  return Error(std::make_shared<const Error::Rep>(
+      Error::Rep{std::move(text), std::move(code), cause.rep_}));
+}
+
+namespace {
+std::string Reason(int err_no) {
+  std::string reason = std::strerror(err_no);
+  // System texts read "No such file or directory"; ours are lower case.
+  if (!reason.empty()) {
+    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  }
+  return reason;
+}
+std::string ErrnoName(int err_no) {
+  const char* name = strerrorname_np(err_no);
+  return name != nullptr ? name : fmt::format("errno {}", err_no);
+}
+}  // namespace
+
+Error SysError(std::string_view op, std::string_view path, int err_no) {
+  return Error(fmt::format("{} {}: {}", op, path, Reason(err_no)), ErrnoName(err_no));
+}
+
+Error SysError(std::string_view op, int err_no) {
+  return Error(fmt::format("{}: {}", op, Reason(err_no)), ErrnoName(err_no));
+}
+
+bool IsErrno(const Error& err, int err_no) {
+  const char* name = strerrorname_np(err_no);
+  if (name == nullptr) return false;
+  for (std::optional<Error> e = err; e; e = e->Cause()) {
+    if (e->Code() == name) return true;
+  }
+  return false;
+}
+
+}  // namespace parvel::base

@@ -1,0 +1,46 @@
+#include "internal/base/error.h"
+
+#include <gtest/gtest.h>
+
+namespace parvel::base {
+namespace {
+
+const Error kSentinel("thing is missing");
+
+Result<int> Parse(bool ok) {
+  if (!ok) return Fail(Wrap(kSentinel, "parse"));
+  return 7;
+}
+
+Result<int> Twice(bool ok) {
+  PARVEL_ASSIGN_OR_RETURN(int v, Parse(ok));
+  return v * 2;
+}
+
+TEST(ErrorTest, SentinelsCompareByIdentityThroughWraps) {
+  Error wrapped = Wrap(Wrap(kSentinel, "inner"), "outer");
+  EXPECT_EQ(wrapped.Text(), "outer: inner: thing is missing");
+  EXPECT_TRUE(Is(wrapped, kSentinel));
+  // Same text, different error.
+  EXPECT_FALSE(Is(Error("thing is missing"), kSentinel));
+  EXPECT_FALSE(Is(kSentinel, wrapped));
+  EXPECT_TRUE(Is(WrapText(kSentinel, "other text", "CODE"), kSentinel));
+}
+
+TEST(ErrorTest, MacrosPropagate) {
+  EXPECT_EQ(*Twice(true), 14);
+  auto r = Twice(false);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(Is(r.error(), kSentinel));
+}
+
+TEST(ErrorTest, SystemErrorsCarryErrno) {
+  Error e = Wrap(SysError("open", "/nope", ENOENT), "config");
+  EXPECT_EQ(e.Text(), "config: open /nope: no such file or directory");
+  EXPECT_TRUE(IsNotExist(e));
+  EXPECT_FALSE(IsErrno(e, EACCES));
+  EXPECT_EQ(WrapText(e, "x", "STARTUP").Code(), "STARTUP");
+}
+
+}  // namespace
+}  // namespace parvel::base

@@ -1,0 +1,27 @@
+#include "internal/base/json_writer.h"
+
+#include <gtest/gtest.h>
+
+namespace parvel::base {
+namespace {
+
+TEST(JsonWriterTest, EscapesLikeGo) {
+  std::string out;
+  AppendJsonString(out, "a<b>&\"\\\n\t\x01\b\f\xe2\x80\xa8\xe2\x80\xa9 \xff é");
+  EXPECT_EQ(out,
+            R"("a\u003cb\u003e\u0026\"\\\n\t\u0001\b\f\u2028\u2029 \ufffd é")");
+}
+
+TEST(JsonWriterTest, CompactAndIndented) {
+  auto build = [](JsonWriter w) {
+    w.BeginObject().Key("b").Int(-1).Key("a").BeginArray().Bool(true).Null().EndArray();
+    w.Key("e").BeginObject().EndObject().Key("s").String("x").EndObject();
+    return std::move(w).Take();
+  };
+  EXPECT_EQ(build(JsonWriter()), R"({"b":-1,"a":[true,null],"e":{},"s":"x"})");
+  EXPECT_EQ(build(JsonWriter("  ")),
+            "{\n  \"b\": -1,\n  \"a\": [\n    true,\n    null\n  ],\n  \"e\": {},\n  \"s\": \"x\"\n}");
+}
+
+}  // namespace
+}  // namespace parvel::base

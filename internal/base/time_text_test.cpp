@@ -1,0 +1,57 @@
+#include "internal/base/time_text.h"
+
+#include <gtest/gtest.h>
+
+namespace parvel::base {
+namespace {
+
+using namespace std::chrono;
+
+Time At(std::string_view text) { return *ParseRFC3339(text); }
+
+TEST(TimeTextTest, Formats) {
+  Time t = At("2025-01-02T03:04:05Z");
+  EXPECT_EQ(FormatOutboxTime(t), "2025-01-02T03:04:05.000000000Z");
+  EXPECT_EQ(FormatRecordTime(t), "2025-01-02T03:04:05Z");
+  EXPECT_EQ(FormatRecordTime(t + 500ms), "2025-01-02T03:04:05.5Z");
+  EXPECT_EQ(FormatRecordTime(t + 1ns), "2025-01-02T03:04:05.000000001Z");
+  EXPECT_EQ(FormatOutboxTime(t + 123456789ns), "2025-01-02T03:04:05.123456789Z");
+  EXPECT_EQ(FormatSecondsTime(t + 999ms), "2025-01-02T03:04:05Z");
+}
+
+TEST(TimeTextTest, OutboxTextsOrderLikeTimes) {
+  Time a = At("2025-01-02T03:04:05.9Z");
+  Time b = At("2025-01-02T03:04:06Z");
+  EXPECT_LT(FormatOutboxTime(a), FormatOutboxTime(b));
+}
+
+TEST(TimeTextTest, Parses) {
+  struct Case {
+    const char* text;
+    const char* utc;  // nullptr: refused
+  } cases[] = {
+      {"2025-01-02T03:04:05Z", "2025-01-02T03:04:05Z"},
+      {"2025-01-02t03:04:05.25z", "2025-01-02T03:04:05.25Z"},
+      {"2025-01-02T03:04:05.123456789+02:00", "2025-01-02T01:04:05.123456789Z"},
+      {"2025-01-01T23:30:00-01:00", "2025-01-02T00:30:00Z"},
+      {"2025-01-02T03:04:05.1234567891Z", nullptr},
+      {"2025-01-02T03:04:05.Z", nullptr},
+      {"2025-02-30T03:04:05Z", nullptr},
+      {"2025-01-02 03:04:05Z", nullptr},
+      {"2025-01-02T03:04:05", nullptr},
+      {"2025-01-02T24:00:00Z", nullptr},
+      {"2025-01-02T03:04:05Z ", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto r = ParseRFC3339(c.text);
+    if (c.utc == nullptr) {
+      EXPECT_FALSE(r) << c.text;
+    } else {
+      ASSERT_TRUE(r) << c.text;
+      EXPECT_EQ(FormatRecordTime(*r), c.utc) << c.text;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace parvel::base
