@@ -35,7 +35,11 @@ void WriterPreferringSharedMutex::unlock() {
 
 void WriterPreferringSharedMutex::lock_shared() {
   std::unique_lock lock(mu_);
-  readers_cv_.wait(lock, [this] { return !writer_ && waiting_writers_ == 0; });
+  if (writer_ || waiting_writers_ != 0) {
+    ++waiting_readers_;
+    readers_cv_.wait(lock, [this] { return !writer_ && waiting_writers_ == 0; });
+    --waiting_readers_;
+  }
   ++readers_;
 }
 
@@ -59,6 +63,11 @@ void WriterPreferringSharedMutex::unlock_shared() {
 uint32_t WriterPreferringSharedMutex::WaitingWriters() const {
   std::lock_guard lock(mu_);
   return waiting_writers_;
+}
+
+uint32_t WriterPreferringSharedMutex::WaitingReaders() const {
+  std::lock_guard lock(mu_);
+  return waiting_readers_;
 }
 
 }  // namespace parvel::base

@@ -39,6 +39,8 @@ class WriterPreferringSharedMutex {
   // know a writer has queued before they go on; never use it to decide
   // anything else.
   uint32_t WaitingWriters() const;
+  // How many lock_shared() calls wait right now; for tests, as above.
+  uint32_t WaitingReaders() const;
 
  private:
   mutable std::mutex mu_;
@@ -46,6 +48,7 @@ class WriterPreferringSharedMutex {
   std::condition_variable writers_cv_;
   uint32_t readers_ = 0;          // readers holding the lock
   uint32_t waiting_writers_ = 0;  // writers blocked in lock()
+  uint32_t waiting_readers_ = 0;  // readers blocked in lock_shared()
   bool writer_ = false;           // a writer holds the lock
 };
 

@@ -38,8 +38,6 @@ base::Time ConfirmedAt(std::string_view text) {
 
 }  // namespace
 
-std::string LowerInstallation(std::string_view id);  // login_state.cpp
-
 // --- locks -------------------------------------------------------------------
 
 DeviceAuthorization::Locked::Locked(const DeviceAuthorization* da) : da_(da) {

@@ -345,6 +345,7 @@ class DeviceAuthorization {
  private:
   friend class AdmissionRelease;
   friend class SendLease;
+  friend class DeviceAuthorizationTestPeer;
   enum class State {
     kUnbound,
     kConfirming,
@@ -451,6 +452,9 @@ base::Result<std::unique_ptr<DeviceAuthorization>> NewDeviceAuthorization(
 // not ended.
 TelemetryContext CaptureTelemetry(const DeviceAuthorization* da, const TelemetryContext& ctx);
 TelemetryAdmission AdmitTelemetry(DeviceAuthorization* da, const TelemetryContext& ctx);
+
+// An installation identifier in the lower-case form the records use.
+std::string LowerInstallation(std::string_view id);
 
 // The login record: loaded at construction, written on every change.
 base::Result<LocalLoginState> loadLogin(const base::Context& ctx, const DeviceBindingStore& store,
