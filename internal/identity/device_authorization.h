@@ -130,19 +130,19 @@ struct DeviceRequest {
 
 // The onboarding status record shown to the app.
 struct OnboardingStatus {
-  std::string LoginState;
+  std::string LoginState{};
   bool CanSwitchOrganization = false;
   bool ReassignmentAllowed = false;
-  std::string State;
-  std::string UserCode;
-  std::string VerificationURI;
-  std::string OrganizationName;
-  std::string UserDisplayName;
-  std::string ExpiresAt;
-  std::string ReasonCode;
-  std::string Recovery;
-  std::string LastConfirmedAt;
-  std::string AuthorizationValidUntil;
+  std::string State{};
+  std::string UserCode{};
+  std::string VerificationURI{};
+  std::string OrganizationName{};
+  std::string UserDisplayName{};
+  std::string ExpiresAt{};
+  std::string ReasonCode{};
+  std::string Recovery{};
+  std::string LastConfirmedAt{};
+  std::string AuthorizationValidUntil{};
   bool operator==(const OnboardingStatus&) const = default;
 };
 
