@@ -221,8 +221,7 @@ class SendLease {
   SendLease(SendLease&& o) noexcept
       : owner_(std::exchange(o.owner_, nullptr)),
         id_(o.id_),
-        cancel_(std::move(o.cancel_)),
-        stop_timer_(std::move(o.stop_timer_)) {}
+        cancel_(std::move(o.cancel_)) {}
   SendLease& operator=(SendLease&& o) noexcept;
   ~SendLease() { Release(); }
   void Release();
@@ -230,12 +229,12 @@ class SendLease {
 
  private:
   friend class DeviceAuthorization;
-  SendLease(DeviceAuthorization* owner, uint64_t id, base::CancelFunc cancel, base::CancelFunc stop_timer)
-      : owner_(owner), id_(id), cancel_(std::move(cancel)), stop_timer_(std::move(stop_timer)) {}
+  // cancel ends the context, which also drops its deadline timer.
+  SendLease(DeviceAuthorization* owner, uint64_t id, base::CancelFunc cancel)
+      : owner_(owner), id_(id), cancel_(std::move(cancel)) {}
   DeviceAuthorization* owner_ = nullptr;
   uint64_t id_ = 0;
   base::CancelFunc cancel_;
-  base::CancelFunc stop_timer_;
 };
 
 struct SendContext {

@@ -2,6 +2,7 @@
 // sign-in attempt, and the gate of device-API calls that depends on them.
 #include <algorithm>
 #include <cctype>
+#include <tuple>
 
 #include <boost/json.hpp>
 
@@ -209,19 +210,18 @@ base::Result<SendContext> DeviceAuthorization::RuntimeContext(const base::Contex
                                                               const DeviceRequest& request) {
   Locked lock(this);
   if (parent.Done() || !RuntimeAllowedLocked(request)) return base::Fail(ErrDeviceAuthorization);
-  auto [child, cancel] = base::Context::WithCancel(parent);
-  base::Context ctx = child;
-  base::CancelFunc stop_timer;
+  base::Context ctx = parent;
+  base::CancelFunc cancel;
   if (login_pending_ && !base::IsZero(login_until_)) {
     // The call may not outlive the claimed sign-in window.
     auto delay = std::chrono::duration_cast<base::Context::Clock::duration>(login_until_ - NowLocked());
-    auto [timed, stop] = base::Context::WithTimeout(child, delay);
-    ctx = timed;
-    stop_timer = std::move(stop);
+    std::tie(ctx, cancel) = base::Context::WithTimeout(parent, delay);
+  } else {
+    std::tie(ctx, cancel) = base::Context::WithCancel(parent);
   }
   const uint64_t id = NextSendLocked();
   sends_.emplace(id, cancel);
-  return SendContext{ctx, SendLease(this, id, cancel, std::move(stop_timer))};
+  return SendContext{ctx, SendLease(this, id, std::move(cancel))};
 }
 
 }  // namespace parvel::identity

@@ -57,14 +57,16 @@ base::Result<SendContext> DeviceAuthorization::UploadContext(const base::Context
                                                              const DeviceRequest& request) {
   Locked lock(this);
   if (parent.Done() || !CanUploadLocked(request)) return base::Fail(ErrDeviceAuthorization);
-  auto [child, cancel] = base::Context::WithCancel(parent);
   // CanUploadLocked has parsed it already.
   const base::Time until = *base::ParseRFC3339(authorization_.ValidUntil);
   auto delay = std::chrono::duration_cast<base::Context::Clock::duration>(until - NowLocked());
-  auto [timed, stop_timer] = base::Context::WithTimeout(child, delay);
+  // One context carries both ends: the registry's cancel and the deadline at
+  // the valid-until time. (A separate cancellable parent would be kept alive
+  // by nobody, and cancelling it would reach nothing.)
+  auto [ctx, cancel] = base::Context::WithTimeout(parent, delay);
   const uint64_t id = NextSendLocked();
   sends_.emplace(id, cancel);
-  return SendContext{timed, SendLease(this, id, cancel, std::move(stop_timer))};
+  return SendContext{ctx, SendLease(this, id, std::move(cancel))};
 }
 
 void DeviceAuthorization::ReleaseSend(uint64_t id) {
@@ -78,7 +80,6 @@ SendLease& SendLease::operator=(SendLease&& o) noexcept {
     owner_ = std::exchange(o.owner_, nullptr);
     id_ = o.id_;
     cancel_ = std::move(o.cancel_);
-    stop_timer_ = std::move(o.stop_timer_);
   }
   return *this;
 }
@@ -87,7 +88,6 @@ void SendLease::Release() {
   DeviceAuthorization* owner = std::exchange(owner_, nullptr);
   if (owner == nullptr) return;
   if (cancel_) cancel_();
-  if (stop_timer_) stop_timer_();
   // After an identity change the entry is gone already; erasing finds
   // nothing.
   owner->ReleaseSend(id_);
