@@ -14,11 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
 bool IsRevocationReason(std::string_view r) {
   return r == "revoked" || r == "user_inactive" || r == "membership_removed" || r == "membership_inactive" ||
          r == "organization_inactive";
@@ -126,15 +121,15 @@ base::Result<std::unique_ptr<DeviceAuthorization>> NewDeviceAuthorization(const 
 bool DeviceAuthorization::MatchesLocked(const DeviceRequest& r) const {
   if (!durable_.Active) return false;
   const ActiveBinding& b = *durable_.Active;
-  return r.Generation == durable_.Generation && EqualFold(r.Binding.InstallationID, b.InstallationID) &&
-         EqualFold(r.Binding.DeviceID, b.DeviceID) && r.Binding.KeyFingerprint == b.KeyFingerprint;
+  return r.Generation == durable_.Generation && EqualFoldASCII(r.Binding.InstallationID, b.InstallationID) &&
+         EqualFoldASCII(r.Binding.DeviceID, b.DeviceID) && r.Binding.KeyFingerprint == b.KeyFingerprint;
 }
 
 bool DeviceAuthorization::NeedsIdentityRepairLocked() const {
   if (!durable_.Active) return false;
   const std::string& id = durable_.Active->InstallationID;
-  return (!identity_repair_installation_.empty() && EqualFold(identity_repair_installation_, id)) ||
-         (!environment_mismatch_installation_.empty() && EqualFold(environment_mismatch_installation_, id));
+  return (!identity_repair_installation_.empty() && EqualFoldASCII(identity_repair_installation_, id)) ||
+         (!environment_mismatch_installation_.empty() && EqualFoldASCII(environment_mismatch_installation_, id));
 }
 
 DeviceRequest DeviceAuthorization::SnapshotLocked() const {
@@ -176,7 +171,7 @@ void DeviceAuthorization::InstallBindingLocked(BindingState record) {
 void DeviceAuthorization::CloseTerminalLoginLocked() {
   if (login_.Generation < kMaxJSONInteger) ++login_.Generation;
   login_.Intent = "signed_out";
-  login_.InstallationID = durable_.Active ? LowerInstallation(durable_.Active->InstallationID) : std::string();
+  login_.InstallationID = durable_.Active ? ASCIILower(durable_.Active->InstallationID) : std::string();
   login_pending_ = false;
   login_until_ = {};
   if (auto cancel = std::exchange(login_cancel_, nullptr)) cancel();
@@ -205,7 +200,7 @@ base::Status DeviceAuthorization::CommitBinding(const base::Context& ctx, Active
     // A live binding is never replaced, a revoked one only by another
     // installation enrolled with another key.
     const ActiveBinding& held = *durable_.Active;
-    if (held.Status != "revoked" || EqualFold(held.InstallationID, binding.InstallationID) ||
+    if (held.Status != "revoked" || EqualFoldASCII(held.InstallationID, binding.InstallationID) ||
         held.KeyFingerprint == binding.KeyFingerprint) {
       return base::Fail(ErrBindingState);
     }
@@ -228,8 +223,8 @@ base::Status ValidateAuthorization(const Authorization& a, const ActiveBinding& 
   auto checked = base::ParseRFC3339(a.CheckedAt);
   auto valid_until = base::ParseRFC3339(a.ValidUntil);
   if (!checked || !valid_until) return fail();
-  if (!MatchesUUID(a.InstallationID) || !MatchesUUID(a.DeviceID) ||
-      !EqualFold(a.InstallationID, b.InstallationID) || !EqualFold(a.DeviceID, b.DeviceID)) {
+  if (!Matches(uuidPattern(), a.InstallationID) || !Matches(uuidPattern(), a.DeviceID) ||
+      !EqualFoldASCII(a.InstallationID, b.InstallationID) || !EqualFoldASCII(a.DeviceID, b.DeviceID)) {
     return fail();
   }
   if (a.Revision < 1 || static_cast<uint64_t>(a.Revision) > kMaxJSONInteger) return fail();
@@ -325,7 +320,7 @@ base::Status DeviceAuthorization::ApplyImpl(const base::Context& ctx, const Devi
 
   if (login_.Intent != "enabled") {
     login_.Intent = "enabled";
-    login_.InstallationID = LowerInstallation(b.InstallationID);
+    login_.InstallationID = ASCIILower(b.InstallationID);
     pending_login_write_ = true;
     if (auto saved = SaveLoginLocked(ctx); !saved) {
       login_.Intent = "signed_out";
@@ -429,7 +424,7 @@ base::Status DeviceAuthorization::FlushLocked(const base::Context& ctx) {
     if (pending_login_write_) PARVEL_RETURN_IF_ERROR(SaveLoginLocked(limited));
     if (store_.quarantine() && durable_.Active) {
       PARVEL_RETURN_IF_ERROR(store_.quarantine()(
-          limited, "ingest/" + LowerInstallation(durable_.Active->InstallationID), "installation_revoked"));
+          limited, "ingest/" + ASCIILower(durable_.Active->InstallationID), "installation_revoked"));
     }
     pending_terminal_ = false;
   }
@@ -514,7 +509,7 @@ OnboardingStatus DeviceAuthorization::Status() const {
 
   if (NeedsIdentityRepairLocked()) {
     const bool mismatch = !environment_mismatch_installation_.empty() &&
-                          EqualFold(environment_mismatch_installation_, durable_.Active->InstallationID);
+                          EqualFoldASCII(environment_mismatch_installation_, durable_.Active->InstallationID);
     s.ReasonCode = mismatch ? "BINDING_ENVIRONMENT_MISMATCH" : "DEVICE_IDENTITY_REPAIR_REQUIRED";
     s.OrganizationName.clear();
     s.UserDisplayName.clear();

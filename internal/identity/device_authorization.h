@@ -62,7 +62,11 @@
 #include "internal/base/error.h"
 #include "internal/base/time_text.h"
 #include "internal/base/writer_preferring_shared_mutex.h"
-#include "internal/identity/binding_shim.h"
+#include "internal/identity/binding.h"
+#include "internal/identity/binding_store.h"
+#include "internal/identity/enrollment.h"
+#include "internal/identity/errors.h"
+#include "internal/identity/text_rules.h"
 
 namespace parvel::identity {
 
@@ -451,9 +455,6 @@ base::Result<std::unique_ptr<DeviceAuthorization>> NewDeviceAuthorization(
 // not ended.
 TelemetryContext CaptureTelemetry(const DeviceAuthorization* da, const TelemetryContext& ctx);
 TelemetryAdmission AdmitTelemetry(DeviceAuthorization* da, const TelemetryContext& ctx);
-
-// An installation identifier in the lower-case form the records use.
-std::string LowerInstallation(std::string_view id);
 
 // The login record: loaded at construction, written on every change.
 base::Result<LocalLoginState> loadLogin(const base::Context& ctx, const DeviceBindingStore& store,

@@ -40,7 +40,7 @@ TEST(ValidateAuthorizationTest, WindowsAtTheirEdges) {
       {"revision 0", [](Authorization& a) { a.Revision = 0; }, false},
       {"next sync 31", [](Authorization& a) { a.NextSyncSeconds = 31; }, false},
       {"other installation", [](Authorization& a) { a.InstallationID = kOtherInstallationID; }, false},
-      {"installation in other case", [](Authorization& a) { a.InstallationID = LowerInstallation(kInstallationID); }, true},
+      {"installation in other case", [](Authorization& a) { a.InstallationID = ASCIILower(kInstallationID); }, true},
       {"reason not authorized", [](Authorization& a) { a.Reason = "revoked"; }, false},
       {"unparsable time", [](Authorization& a) { a.CheckedAt = "yesterday"; }, false},
   };
@@ -187,7 +187,7 @@ TEST(DeviceAuthorizationTest, FailedIgnoresStaleRequestsAndKeepsAuthorizationOnR
   b.Revision = 1;
   b.LastConfirmedAt = base::FormatRecordTime(T0() - 60s);
   env.SeedBinding(b);
-  env.SeedLogin("enabled", 3, LowerInstallation(kInstallationID));
+  env.SeedLogin("enabled", 3, ASCIILower(kInstallationID));
   auto da = env.Make();
   auto [before_confirmation, allowed] = da->RuntimeRequest();
   ASSERT_TRUE(da->Apply(base::Context::Background(), before_confirmation, ActiveAuthorization(env.clock.Now(), 2)));
@@ -215,7 +215,7 @@ TEST(DeviceAuthorizationTest, ConfirmationConvertsIdentityAndInstallsGrant) {
   ActiveBinding b = MakeBinding();
   b.Revision = 1;
   env.SeedBinding(b);
-  env.SeedLogin("enabled", 3, LowerInstallation(kInstallationID));
+  env.SeedLogin("enabled", 3, ASCIILower(kInstallationID));
   auto da = env.Make();
   auto [request, allowed] = da->RuntimeRequest();
 
@@ -250,7 +250,7 @@ TEST(DeviceAuthorizationTest, StatusRows) {
     ActiveBinding b = MakeBinding();
     b.Revision = 1;
     env.SeedBinding(b);
-    if (signed_in) env.SeedLogin("enabled", 3, LowerInstallation(kInstallationID));
+    if (signed_in) env.SeedLogin("enabled", 3, ASCIILower(kInstallationID));
     return env.Make();
   };
   const Case cases[] = {

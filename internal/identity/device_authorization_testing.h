@@ -25,12 +25,12 @@ inline const base::Error ErrInjected("injected write failure");
 // The state store is a small key-value interface; the real one lives over
 // SQLite in another package. This one keeps values in memory and can refuse
 // writes of chosen keys.
-class MemoryStateStore : public StateStore {
+class MemoryStateStore : public ValueStore {
  public:
-  base::Result<std::string> Get(const base::Context&, std::string_view key) override {
+  base::Result<std::optional<std::string>> Get(const base::Context&, std::string_view key) override {
     std::lock_guard lock(mu_);
     auto it = values_.find(std::string(key));
-    if (it == values_.end()) return base::Fail(ErrStateNotFound);
+    if (it == values_.end()) return std::nullopt;
     return it->second;
   }
   base::Status Put(const base::Context&, std::string_view key, std::string_view value) override {
@@ -152,7 +152,7 @@ struct DeviceEnv {
   }
 
   DeviceBindingStore Store() {
-    return DeviceBindingStore(state, [this](const base::Context&, std::string_view dest, std::string_view reason) {
+    return DeviceBindingStore(state.get(), [this](const base::Context&, std::string_view dest, std::string_view reason) {
       if (quarantine_fails) return base::Status(base::Fail(ErrInjected));
       Note("quarantine " + std::string(dest) + " " + std::string(reason));
       return base::Ok();
@@ -187,7 +187,7 @@ struct DeviceEnv {
     b.Revision = 1;
     b.LastConfirmedAt = base::FormatRecordTime(T0() - 60s);
     SeedBinding(b);
-    SeedLogin("enabled", 3, LowerInstallation(kInstallationID));
+    SeedLogin("enabled", 3, ASCIILower(kInstallationID));
     auto da = Make();
     auto [request, allowed] = da->RuntimeRequest();
     EXPECT_TRUE(allowed);

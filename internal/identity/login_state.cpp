@@ -4,9 +4,8 @@
 #include <cctype>
 #include <tuple>
 
-#include <boost/json.hpp>
-
 #include "internal/base/json_writer.h"
+#include "internal/base/strict_json.h"
 #include "internal/identity/device_authorization.h"
 
 namespace parvel::identity {
@@ -16,57 +15,33 @@ constexpr std::string_view kLoginKey = "identity/local-login/v1";
 constexpr size_t kMaxLoginRecord = 1024;
 
 bool IsLowerCanonical(std::string_view id) {
-  return MatchesUUID(id) && std::ranges::none_of(id, [](char c) { return c >= 'A' && c <= 'F'; });
+  return Matches(uuidPattern(), id) && std::ranges::none_of(id, [](char c) { return c >= 'A' && c <= 'F'; });
 }
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::ranges::equal(a, b, [](unsigned char x, unsigned char y) { return std::tolower(x) == std::tolower(y); });
-}
-
-// Decodes a stored login record; none when it is not one.
+// Decodes a stored login record strictly; none when it is not one.
 std::optional<LocalLoginState> DecodeLogin(std::string_view bytes) {
-  if (!decodeStrictJSONObject(bytes)) return std::nullopt;
-  boost::system::error_code ec;
-  boost::json::value v = boost::json::parse(bytes, ec);
-  if (ec || !v.is_object()) return std::nullopt;
+  auto doc = base::DecodeStrictJSON(bytes, ErrBindingState);
+  if (!doc || !doc->is_object()) return std::nullopt;
+  auto record = base::JSONRecord::Read(*doc, {"version", "intent", "generation", "installation_id"});
+  if (!record) return std::nullopt;
   LocalLoginState out;
-  out.Version = 0;
-  for (const auto& [key, value] : v.as_object()) {
-    std::string name(key);
-    std::ranges::transform(name, name.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (name == "version" && value.is_int64()) {
-      out.Version = static_cast<int>(std::clamp<int64_t>(value.as_int64(), -1, 1000));
-    } else if (name == "intent" && value.is_string()) {
-      out.Intent = std::string(value.as_string());
-    } else if (name == "generation" && (value.is_int64() || value.is_uint64())) {
-      if (value.is_int64() && value.as_int64() < 0) return std::nullopt;
-      out.Generation = value.is_int64() ? static_cast<uint64_t>(value.as_int64()) : value.as_uint64();
-    } else if (name == "installation_id" && value.is_string()) {
-      out.InstallationID = std::string(value.as_string());
-    } else {
-      return std::nullopt;
-    }
+  int64_t version = 0;
+  out.Intent.clear();
+  if (!record->Int64("version", version) || !record->String("intent", out.Intent) ||
+      !record->Uint64("generation", out.Generation) || !record->String("installation_id", out.InstallationID)) {
+    return std::nullopt;
   }
+  out.Version = version == 1 ? 1 : 0;
   return out;
 }
 
 }  // namespace
 
-std::string LowerInstallation(std::string_view id) {
-  std::string out(id);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
 base::Result<LocalLoginState> loadLogin(const base::Context& ctx, const DeviceBindingStore& store,
                                         const std::optional<ActiveBinding>& binding) {
   const LocalLoginState fallback;
-  auto raw = store.state()->Get(ctx, kLoginKey);
-  if (!raw) {
-    if (base::Is(raw.error(), ErrStateNotFound)) return fallback;
-    return base::Fail(raw.error());
-  }
+  PARVEL_ASSIGN_OR_RETURN(std::optional<std::string> raw, store.state()->Get(ctx, kLoginKey));
+  if (!raw) return fallback;
   // An unreadable, foreign or inconsistent record is never an error: the
   // device starts signed out with generation 0.
   if (raw->size() > kMaxLoginRecord) return fallback;
@@ -76,7 +51,7 @@ base::Result<LocalLoginState> loadLogin(const base::Context& ctx, const DeviceBi
     return fallback;
   }
   if (!login->InstallationID.empty() && !IsLowerCanonical(login->InstallationID)) return fallback;
-  if (login->Intent == "enabled" && (!binding || !EqualFold(binding->InstallationID, login->InstallationID))) {
+  if (login->Intent == "enabled" && (!binding || !EqualFoldASCII(binding->InstallationID, login->InstallationID))) {
     return fallback;
   }
   return *login;
@@ -131,7 +106,7 @@ base::Status DeviceAuthorization::SignOutLocked(const base::Context& ctx) {
   login_pending_ = false;
   login_until_ = {};
   if (auto cancel = std::exchange(login_cancel_, nullptr)) cancel();
-  if (durable_.Active) login_.InstallationID = LowerInstallation(durable_.Active->InstallationID);
+  if (durable_.Active) login_.InstallationID = ASCIILower(durable_.Active->InstallationID);
   RaiseEpochLocked();
   ClearAuthorizationLocked();
   CancelSendsLocked();
@@ -144,7 +119,7 @@ base::Result<LoginStart> DeviceAuthorization::BeginLogin(const base::Context& pa
   PARVEL_RETURN_IF_ERROR(parent.Err());
   Locked lock(this);
   if (NeedsIdentityRepairLocked()) {
-    return base::Fail(NewPairingFailure("DEVICE_IDENTITY_REPAIR_REQUIRED", "pair_again", false));
+    return base::Fail(PairingFailure{std::string(kDeviceIdentityRepairRequired), std::string(kRecoveryPairAgain), false}.ToError());
   }
   if (switching_organization_) return base::Fail(ErrBindingState);
   if (pending_terminal_) PARVEL_RETURN_IF_ERROR(FlushLocked(parent));
@@ -161,7 +136,7 @@ base::Result<LoginStart> DeviceAuthorization::BeginLogin(const base::Context& pa
   RaiseEpochLocked();
   ClearAuthorizationLocked();
   CancelSendsLocked();
-  if (durable_.Active) login_.InstallationID = LowerInstallation(durable_.Active->InstallationID);
+  if (durable_.Active) login_.InstallationID = ASCIILower(durable_.Active->InstallationID);
   pending_login_write_ = true;
   PARVEL_RETURN_IF_ERROR(SaveLoginLocked(parent));
   auto [login_ctx, cancel] = base::Context::WithCancel(parent);

@@ -6,7 +6,7 @@ namespace parvel::identity {
 namespace {
 
 TEST(LoginStateTest, LoadLoginRecords) {
-  const std::string lower = LowerInstallation(kInstallationID);
+  const std::string lower = ASCIILower(kInstallationID);
   struct Case {
     const char* name;
     std::string record;  // empty: none stored
@@ -61,7 +61,7 @@ TEST(LoginStateTest, LoadLoginRecords) {
 TEST(LoginStateTest, UnreadableLoginRecordFailsConstruction) {
   class BrokenStore : public MemoryStateStore {
    public:
-    base::Result<std::string> Get(const base::Context& ctx, std::string_view key) override {
+    base::Result<std::optional<std::string>> Get(const base::Context& ctx, std::string_view key) override {
       if (key == kLoginKey) return base::Fail(ErrInjected);
       return MemoryStateStore::Get(ctx, key);
     }
@@ -90,7 +90,7 @@ TEST(LoginStateTest, SignInFromPairingToConnected) {
   EXPECT_EQ(da->Status().LoginState, "enabled");
   EXPECT_EQ(env.state->Value(kLoginKey),
             R"({"version":1,"intent":"enabled","generation":1,"installation_id":")" +
-                LowerInstallation(kInstallationID) + R"("})");
+                ASCIILower(kInstallationID) + R"("})");
   EXPECT_FALSE(login->context.Done()) << "a completed sign-in is not cancelled";
   EXPECT_TRUE(base::Is(da->BeginLogin(base::Context::Background()).error(), ErrAlreadyAuthenticated));
 }

@@ -10,7 +10,7 @@ namespace {
 
 using Peer = DeviceAuthorizationTestPeer;
 
-std::string Quarantine() { return "quarantine ingest/" + LowerInstallation(kInstallationID) + " installation_revoked"; }
+std::string Quarantine() { return "quarantine ingest/" + ASCIILower(kInstallationID) + " installation_revoked"; }
 
 TEST(TelemetryAdmissionTest, RevocationWaitsUntilAdmittedUnitIsReleased) {
   DeviceEnv env;
@@ -108,7 +108,7 @@ TEST(TelemetryAdmissionTest, ArrivalStampDecides) {
   ActiveBinding b = MakeBinding();
   b.Revision = 1;
   env.SeedBinding(b);
-  env.SeedLogin("enabled", 7, LowerInstallation(kInstallationID));
+  env.SeedLogin("enabled", 7, ASCIILower(kInstallationID));
   auto da = env.Make();
 
   // Arrived in "confirming": refused even once collection is allowed.
@@ -157,7 +157,7 @@ TEST(TelemetryAdmissionTest, EnqueueDropsUnitsUnlessCollecting) {
     ActiveBinding b = MakeBinding();
     b.Revision = c.revision;
     env.SeedBinding(b);
-    if (c.sign_in) env.SeedLogin("enabled", 2, LowerInstallation(kInstallationID));
+    if (c.sign_in) env.SeedLogin("enabled", 2, ASCIILower(kInstallationID));
     auto da = env.Make();
     if (c.confirm) {
       auto [request, allowed] = da->RuntimeRequest();
