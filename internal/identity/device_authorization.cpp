@@ -96,7 +96,7 @@ base::Result<std::unique_ptr<DeviceAuthorization>> NewDeviceAuthorization(const 
   std::unique_ptr<DeviceAuthorization> da(new DeviceAuthorization(std::move(store), std::move(options)));
   // Not shared yet; the lock only keeps the locked helpers honest.
   DeviceAuthorization::Locked lock(da.get());
-  da->durable_ = std::move(loaded);
+  da->SetDurableLocked(std::move(loaded));
   PARVEL_ASSIGN_OR_RETURN(da->login_, loadLogin(ctx, da->store_, da->durable_.Active));
   if (da->switching_organization_) {
     da->login_.Intent = "signed_out";
@@ -141,6 +141,11 @@ DeviceRequest DeviceAuthorization::SnapshotLocked() const {
   return r;
 }
 
+void DeviceAuthorization::SetDurableLocked(BindingState record) {
+  durable_ = std::move(record);
+  durable_current_ = durable_.Active && validActiveBinding(*durable_.Active);
+}
+
 void DeviceAuthorization::ClearAuthorizationLocked() {
   authorization_ = {};
   ingest_grant_ = {};
@@ -161,7 +166,7 @@ void DeviceAuthorization::CancelSendsLocked() {
 
 void DeviceAuthorization::InstallBindingLocked(BindingState record) {
   CancelSendsLocked();
-  durable_ = std::move(record);
+  SetDurableLocked(std::move(record));
   RaiseEpochLocked();
   login_.Intent = "signed_out";
   ClearAuthorizationLocked();
@@ -276,7 +281,7 @@ base::Status DeviceAuthorization::ApplyImpl(const base::Context& ctx, const Devi
     b.Status = "revoked";
     b.Revision = a.Revision;
     b.TerminalReason = a.Reason;
-    durable_ = BindingState{2, std::move(b), durable_.Generation};
+    SetDurableLocked(BindingState{2, std::move(b), durable_.Generation});
     state_ = State::kRevoked;
     RaiseEpochLocked();
     ClearAuthorizationLocked();
@@ -316,7 +321,7 @@ base::Status DeviceAuthorization::ApplyImpl(const base::Context& ctx, const Devi
     VerificationFailureLocked();
     return saved;
   }
-  durable_ = std::move(record);
+  SetDurableLocked(std::move(record));
 
   if (login_.Intent != "enabled") {
     login_.Intent = "enabled";

@@ -384,6 +384,9 @@ class DeviceAuthorization {
   bool RuntimeAllowedLocked(const DeviceRequest& r) const;
   bool CanUploadLocked(const DeviceRequest& r) const;
   DeviceRequest SnapshotLocked() const;
+  // Every change of durable_ goes through here, so that the validity of the
+  // held binding, asked on every admission, is computed once per change.
+  void SetDurableLocked(BindingState record);
   void ClearAuthorizationLocked();
   void CancelSendsLocked();
   void RaiseEpochLocked() { ++epoch_; }
@@ -427,6 +430,7 @@ class DeviceAuthorization {
   Clock now_;
   IngestGrantParser parse_grant_;
   BindingState durable_;
+  bool durable_current_ = false;  // durable_ holds a valid current binding
   State state_ = State::kUnbound;
   uint64_t epoch_ = 0;
   Authorization authorization_;

@@ -66,7 +66,7 @@ base::Status DeviceAuthorization::Enqueue(const TelemetryContext& ctx, const Enq
   // Collection may have stopped between the admission and now only through
   // an operation that does not take the admission lock (a verification
   // failure, say); such a unit is dropped too.
-  if (login_.Intent != "enabled" || !durable_.Active || !validActiveBinding(*durable_.Active) ||
+  if (login_.Intent != "enabled" || !durable_current_ ||
       durable_.Active->Revision == 0 || state_ == State::kRevoked || state_ == State::kVerificationFailed ||
       state_ == State::kConfirming) {
     return base::Ok();

@@ -28,7 +28,7 @@ bool DeviceAuthorization::Rejected() const {
 }
 
 bool DeviceAuthorization::CanUploadLocked(const DeviceRequest& r) const {
-  if (login_.Intent != "enabled" || !MatchesLocked(r) || !validActiveBinding(*durable_.Active)) return false;
+  if (login_.Intent != "enabled" || !MatchesLocked(r) || !durable_current_) return false;
   if (r.Epoch != epoch_ || r.LoginGeneration != login_.Generation) return false;
   if (state_ == State::kRevoked || state_ == State::kVerificationFailed || NeedsIdentityRepairLocked()) {
     return false;
