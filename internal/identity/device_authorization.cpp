@@ -3,6 +3,7 @@
 // repair marks and the onboarding status. Admission, login and the upload
 // gate live in their own files but share this object's locks.
 #include "internal/identity/device_authorization.h"
+#include "internal/identity/organization_switch.h"
 
 #include <algorithm>
 #include <cctype>
@@ -98,6 +99,7 @@ base::Result<std::unique_ptr<DeviceAuthorization>> NewDeviceAuthorization(const 
   DeviceAuthorization::Locked lock(da.get());
   da->SetDurableLocked(std::move(loaded));
   PARVEL_ASSIGN_OR_RETURN(da->login_, loadLogin(ctx, da->store_, da->durable_.Active));
+  PARVEL_ASSIGN_OR_RETURN(da->switching_organization_, loadOrganizationSwitch(ctx, da->store_, da->durable_.Active));
   if (da->switching_organization_) {
     da->login_.Intent = "signed_out";
     da->login_.InstallationID.clear();
@@ -303,9 +305,9 @@ base::Status DeviceAuthorization::ApplyImpl(const base::Context& ctx, const Devi
     return base::Fail(ErrDeviceAuthorization);
   }
 
-  IngestGrant grant;
+  identity::IngestGrant grant;
   if (grant_text) {
-    base::Result<IngestGrant> parsed = base::Fail(ErrIngestGrant);
+    base::Result<identity::IngestGrant> parsed = base::Fail(ErrIngestGrant);
     if (!grant_text->empty() && parse_grant_) parsed = parse_grant_(*grant_text, NowLocked(), b, a);
     if (!parsed) {
       VerificationFailureLocked();

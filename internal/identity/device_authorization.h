@@ -60,13 +60,16 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/secret.h"
 #include "internal/base/time_text.h"
 #include "internal/base/writer_preferring_shared_mutex.h"
 #include "internal/identity/binding.h"
 #include "internal/identity/binding_store.h"
 #include "internal/identity/enrollment.h"
 #include "internal/identity/errors.h"
+#include "internal/identity/prompt_policy.h"
 #include "internal/identity/text_rules.h"
+#include "internal/platform/secure_store.h"
 
 namespace parvel::identity {
 
@@ -90,10 +93,19 @@ struct Authorization {
 };
 
 // The ingest grant as far as this object needs it; the token's checks live
-// with the grant parser.
+// with the grant parser (ParseIngestGrant). Only Compact and ExpiresAt are
+// for other components; the lower-case fields are the claims each upload is
+// checked against, so that no upload parses the token again.
 struct IngestGrant {
   std::string Compact;
   base::Time ExpiresAt{};
+  std::string installationID;
+  std::string deviceID;
+  std::string organizationID;
+  std::string userID;
+  std::string fingerprint;
+  int64_t revision = 0;
+  base::Time issuedAt{};
 };
 
 // Checks a grant token against the binding and the authorization it came
@@ -251,6 +263,21 @@ struct LoginStart {
   uint64_t generation = 0;
 };
 
+// One upload under the ingest grant: its context, the grant it carries and
+// the lease that ends it.
+struct IngestUpload {
+  base::Context context;
+  IngestGrant grant;
+  SendLease release;
+};
+
+// The device key a pairing is to use and the binding generation it was
+// prepared against.
+struct PreparedKey {
+  base::SecretBytes key;
+  uint64_t generation = 0;
+};
+
 // The clock the object reads; the system clock unless one is given.
 using Clock = std::function<base::Time()>;
 
@@ -339,8 +366,47 @@ class DeviceAuthorization {
   std::pair<DeviceRequest, bool> RuntimeRequest() const;
   base::Result<SendContext> RuntimeContext(const base::Context& parent, const DeviceRequest& request);
 
-  // --- prompt facet --------------------------------------------------------
+  // --- key preparation and organization switch (organization_switch.cpp) --
 
+  // The key a new pairing or a resume uses, with the binding generation the
+  // later commit is checked against; see PrepareDeviceKey.
+  base::Result<PreparedKey> prepareKey(const base::Context& ctx, platform::SecureStore* secrets);
+  // The steps of a rebind, called only by the pairing lifecycle's Reset, in
+  // this order; each accepts what an interrupted earlier run left behind.
+  base::Status beginOrganizationSwitch(const base::Context& ctx);
+  base::Status quarantineOrganizationSwitch(const base::Context& ctx);
+  base::Status clearOrganizationSwitchBinding(const base::Context& ctx);
+  base::Status completeOrganizationSwitch(const base::Context& ctx);
+  base::Status clearRevokedBinding(const base::Context& ctx);
+
+  // --- ingest grant (ingest_grant.cpp) -------------------------------------
+
+  // The grant that may be used for request, or an empty grant and false.
+  std::pair<identity::IngestGrant, bool> IngestGrant(const DeviceRequest& request) const;
+  // A context for one upload, ended at the earlier of the grant's expiry and
+  // the authorization's valid-until time, or when the grant is replaced or
+  // refused; ErrIngestGrant when no grant may be used.
+  base::Result<IngestUpload> IngestContext(const base::Context& parent, const DeviceRequest& request);
+  // The ingest service refused token: drop it, if it is still the one held.
+  void RejectIngestGrant(const DeviceRequest& request, std::string_view token);
+
+  // --- prompt policy and capture (prompt_policy.cpp) -----------------------
+
+  // Stores one captured prompt; runs under mu_ and the shared admission
+  // lock, and must not call back into this object.
+  using PromptWriter = std::function<base::Status(const ActiveBinding&, const PromptCapturePolicies&)>;
+  using PromptCommitWriter = std::function<base::Status(const ActiveBinding&)>;
+  // Reconciles stored prompts with a policy (empty: none); runs outside mu_.
+  using PromptReconcileWriter = std::function<base::Status(const identity::PromptPolicy&)>;
+
+  base::Status ApplyPromptPolicy(const DeviceRequest& request, std::string_view token);
+  // The current policy, and whether it is usable for the current binding.
+  std::pair<identity::PromptPolicy, bool> PromptPolicy() const;
+  base::Result<SendContext> PromptContext(const base::Context& parent, const identity::PromptPolicy& policy);
+  base::Status EnqueuePrompt(const TelemetryContext& ctx, const PromptWriter& writer);
+  base::Status CommitPrompt(const base::Context& ctx, const identity::PromptPolicy& policy,
+                            const PromptCommitWriter& writer);
+  base::Status ReconcilePromptStorage(const base::Context& ctx, const PromptReconcileWriter& writer);
   // Ends prompt capture now and runs the prompt-pause hooks.
   void PausePrompts();
   void OnPromptPause(Hook hook);
@@ -402,7 +468,11 @@ class DeviceAuthorization {
                          const EnrollmentResponse* answer, const std::string* grant_text);
   void ReleaseAdmission(TelemetryAdmissionStamp* stamp);
   void ReleaseSend(uint64_t id);
-  base::Status ApplyPromptPolicy(const DeviceRequest& request, std::string_view token);
+  std::vector<Hook> fenceOrganizationSwitchLocked();
+  bool GrantUsableLocked(const DeviceRequest& request) const;
+  bool PromptUsableLocked(const identity::PromptPolicy& policy) const;
+  bool PromptValidLocked(const identity::PromptPolicy& policy) const;
+  void ClosePromptsLocked();
   // Takes admission_ exclusively and remembers the holder.
   class AdmissionWriteLock {
    public:
@@ -434,7 +504,7 @@ class DeviceAuthorization {
   State state_ = State::kUnbound;
   uint64_t epoch_ = 0;
   Authorization authorization_;
-  IngestGrant ingest_grant_;
+  identity::IngestGrant ingest_grant_;
   bool pending_terminal_ = false;
   std::optional<BindingState> pending_binding_;
   std::map<uint64_t, base::CancelFunc> sends_;
@@ -449,6 +519,10 @@ class DeviceAuthorization {
   std::string identity_repair_installation_;
   std::string environment_mismatch_installation_;
   uint64_t omitted_telemetry_ = 0;
+  identity::PromptPolicy prompt_policy_;
+  identity::PromptPolicy prompt_last_;
+  PromptCapturePolicies prompt_capture_;
+  std::map<uint64_t, base::CancelFunc> prompt_sends_;
 };
 
 base::Result<std::unique_ptr<DeviceAuthorization>> NewDeviceAuthorization(
@@ -459,6 +533,11 @@ base::Result<std::unique_ptr<DeviceAuthorization>> NewDeviceAuthorization(
 // not ended.
 TelemetryContext CaptureTelemetry(const DeviceAuthorization* da, const TelemetryContext& ctx);
 TelemetryAdmission AdmitTelemetry(DeviceAuthorization* da, const TelemetryContext& ctx);
+// Prompt operations that accept an absent object: reconciling succeeds and a
+// hook is ignored.
+base::Status ReconcilePromptStorage(DeviceAuthorization* da, const base::Context& ctx,
+                                    const DeviceAuthorization::PromptReconcileWriter& writer);
+void OnPromptPause(DeviceAuthorization* da, DeviceAuthorization::Hook hook);
 
 // The login record: loaded at construction, written on every change.
 base::Result<LocalLoginState> loadLogin(const base::Context& ctx, const DeviceBindingStore& store,

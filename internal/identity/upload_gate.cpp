@@ -71,7 +71,10 @@ base::Result<SendContext> DeviceAuthorization::UploadContext(const base::Context
 
 void DeviceAuthorization::ReleaseSend(uint64_t id) {
   Locked lock(this);
+  // Identifiers are unique across the registries (one counter).
   sends_.erase(id);
+  grant_sends_.erase(id);
+  prompt_sends_.erase(id);
 }
 
 SendLease& SendLease::operator=(SendLease&& o) noexcept {
