@@ -25,9 +25,11 @@ std::string Common(std::string_view device = "9B2D1C7A-5E4F-4A3B-8C2D-1E0F9A8B7C
          R"(","keyFingerprint":")" + kFingerprint +
          R"(","enrolledAt":"2026-01-01T00:00:00Z","lastConfirmedAt":"")";
 }
-const std::string kCurrent = Common() +
+const std::string kCurrent =
+    Common() +
     R"(,"organizationName":"Example Org","auth0OrganizationId":"org_1","auth0UserId":"auth0|u1","status":"active")";
-const std::string kLegacy = Common() +
+const std::string kLegacy =
+    Common() +
     R"(,"organizationName":"Example Org","organizationId":"11111111-2222-4333-8444-555555555555",)"
     R"("memberId":"66666666-7777-4888-9999-000000000000","status":"active")";
 
@@ -86,7 +88,8 @@ TEST_F(BindingStoreTest, StoredRecords) {
     return members + ",\"" + std::string(name) + "\":" + std::string(value);
   };
   const std::string revoked_members =
-      Common() + R"(,"organizationName":"","status":"revoked","revision":3,"terminalReason":"revoked")";
+      Common() +
+      R"(,"organizationName":"","status":"revoked","revision":3,"terminalReason":"revoked")";
   struct Case {
     const char* name;
     std::string record;
@@ -98,15 +101,20 @@ TEST_F(BindingStoreTest, StoredRecords) {
       {"legacy", V1(kLegacy), true},
       {"legacy with pending", V1(kLegacy, R"(,"pending":{"x":1})"), true},
       {"revoked", V2(revoked_members), true},
-      {"display name of 201", V2(with(kCurrent, "userDisplayName", "\"" + repeat("é", 201) + "\"")), true},
-      {"display name of 202", V2(with(kCurrent, "userDisplayName", "\"" + repeat("é", 202) + "\"")), false},
-      {"v2 with memberId", V2(with(kCurrent, "memberId", R"("66666666-7777-4888-9999-000000000000")")), false},
+      {"display name of 201", V2(with(kCurrent, "userDisplayName", "\"" + repeat("é", 201) + "\"")),
+       true},
+      {"display name of 202", V2(with(kCurrent, "userDisplayName", "\"" + repeat("é", 202) + "\"")),
+       false},
+      {"v2 with memberId",
+       V2(with(kCurrent, "memberId", R"("66666666-7777-4888-9999-000000000000")")), false},
       {"v1 with auth0UserId", V1(with(kLegacy, "auth0UserId", R"("u")")), false},
       {"v2 with empty auth0UserId",
-       V2(Common() + R"(,"organizationName":"O","auth0OrganizationId":"o","auth0UserId":"","status":"active")"),
+       V2(Common() +
+          R"(,"organizationName":"O","auth0OrganizationId":"o","auth0UserId":"","status":"active")"),
        false},
       {"member name in other case",
-       V2(Common() + R"(,"OrganizationName":"O","auth0OrganizationId":"o","auth0UserId":"u","status":"active")"),
+       V2(Common() +
+          R"(,"OrganizationName":"O","auth0OrganizationId":"o","auth0UserId":"u","status":"active")"),
        false},
       {"unknown top-level member", V2(kCurrent, R"(,"extra":1)"), false},
       {"Active and active", V2(kCurrent, R"(,"Active":null)"), false},
@@ -118,24 +126,29 @@ TEST_F(BindingStoreTest, StoredRecords) {
           R"(,"organizationName":"O","auth0OrganizationId":"o","auth0UserId":"u","status":"active")"),
        false},
       {"revoked with revision 0",
-       V2(Common() + R"(,"organizationName":"","status":"revoked","terminalReason":"revoked")"), false},
-      {"revoked, reason expired",
-       V2(Common() + R"(,"organizationName":"","status":"revoked","revision":3,"terminalReason":"expired")"),
+       V2(Common() + R"(,"organizationName":"","status":"revoked","terminalReason":"revoked")"),
        false},
-      {"active with a terminal reason", V2(with(kCurrent, "terminalReason", R"("revoked")")), false},
+      {"revoked, reason expired",
+       V2(Common() +
+          R"(,"organizationName":"","status":"revoked","revision":3,"terminalReason":"expired")"),
+       false},
+      {"active with a terminal reason", V2(with(kCurrent, "terminalReason", R"("revoked")")),
+       false},
       {"negative revision", V2(with(kCurrent, "revision", "-1")), false},
       {"revision past 2^53-1", V2(with(kCurrent, "revision", "9007199254740992")), false},
       {"revision at 2^53-1", V2(with(kCurrent, "revision", "9007199254740991")), true},
       {"organization name with a tab",
-       V2(Common() + R"(,"organizationName":"Ex\tOrg","auth0OrganizationId":"o","auth0UserId":"u","status":"active")"),
+       V2(Common() +
+          R"(,"organizationName":"Ex\tOrg","auth0OrganizationId":"o","auth0UserId":"u","status":"active")"),
        false},
       {"legacy organization name with trailing blank",
-       V1(Common() + R"(,"organizationName":"Org ","organizationId":"11111111-2222-4333-8444-555555555555",)"
-                     R"("memberId":"66666666-7777-4888-9999-000000000000","status":"active")"),
+       V1(Common() +
+          R"(,"organizationName":"Org ","organizationId":"11111111-2222-4333-8444-555555555555",)"
+          R"("memberId":"66666666-7777-4888-9999-000000000000","status":"active")"),
        false},
       {"bad enrolment time", V2(Replace(kCurrent, "2026-01-01T00:00:00Z", "soon")), false},
-      {"bad confirmation time", V2(Replace(kCurrent, R"("lastConfirmedAt":"")", R"("lastConfirmedAt":"x")")),
-       false},
+      {"bad confirmation time",
+       V2(Replace(kCurrent, R"("lastConfirmedAt":"")", R"("lastConfirmedAt":"x")")), false},
       {"empty", "", false},
       {"not JSON", "{", false},
       {"oversized", V2(kCurrent) + std::string(kMaxBindingRecordBytes, ' '), false},
@@ -182,14 +195,21 @@ TEST_F(BindingStoreTest, EnvironmentRecord) {
     std::string environment;
   };
   const Case cases[] = {
-      {"matching", R"({"installationId":")" + kInstallation + R"(","environment":"https://cp.example.com"})",
+      {"matching",
+       R"({"installationId":")" + kInstallation + R"(","environment":"https://cp.example.com"})",
        "https://cp.example.com"},
       {"installation in other case",
-       R"({"installationId":")" + ASCIILower(kInstallation) + R"(","environment":"https://cp.example.com"})", ""},
-      {"blank around", R"({"installationId":")" + kInstallation + R"(","environment":" https://cp"})", ""},
-      {"unknown member", R"({"installationId":")" + kInstallation + R"(","environment":"e","x":1})", ""},
-      {"oversized", R"({"installationId":")" + kInstallation + R"(","environment":"e"})" +
-                        std::string(kMaxEnvironmentRecordBytes, ' '), ""},
+       R"({"installationId":")" + ASCIILower(kInstallation) +
+           R"(","environment":"https://cp.example.com"})",
+       ""},
+      {"blank around",
+       R"({"installationId":")" + kInstallation + R"(","environment":" https://cp"})", ""},
+      {"unknown member", R"({"installationId":")" + kInstallation + R"(","environment":"e","x":1})",
+       ""},
+      {"oversized",
+       R"({"installationId":")" + kInstallation + R"(","environment":"e"})" +
+           std::string(kMaxEnvironmentRecordBytes, ' '),
+       ""},
       {"not JSON", "{", ""},
   };
   for (const auto& c : cases) {
@@ -220,14 +240,16 @@ TEST_F(BindingStoreTest, SaveAndEnvironmentWrite) {
                 kFingerprint +
                 R"(","status":"active","enrolledAt":"2026-01-01T00:00:00Z",)"
                 R"("lastConfirmedAt":"2026-01-02T00:00:00.5Z","revision":4},"generation":9})");
-  EXPECT_EQ(values_.values[BindingEnvironmentKey(kInstallation)],
-            R"({"installationId":"3F2504E0-4F89-41D3-9A0C-0305E82C3301","environment":"https://cp.example.com"})");
+  EXPECT_EQ(
+      values_.values[BindingEnvironmentKey(kInstallation)],
+      R"({"installationId":"3F2504E0-4F89-41D3-9A0C-0305E82C3301","environment":"https://cp.example.com"})");
   auto loaded = store_.Load(ctx_);
   ASSERT_TRUE(loaded);
   EXPECT_EQ(*loaded, (BindingState{2, b, 9}));
 
   ASSERT_TRUE(store_.save(ctx_, BindingState{2, std::nullopt, 10}));
-  EXPECT_EQ(values_.values[std::string(kBindingStateKey)], R"({"version":2,"active":null,"generation":10})");
+  EXPECT_EQ(values_.values[std::string(kBindingStateKey)],
+            R"({"version":2,"active":null,"generation":10})");
 
   // Refusals write nothing.
   const std::string before = values_.values[std::string(kBindingStateKey)];
@@ -272,7 +294,8 @@ TEST(BindingTest, NewActiveBindingAndConfirmation) {
   response.Installation = {ASCIILower(kInstallation), "9b2d1c7a-5e4f-4a3b-8c2d-1e0f9a8b7c6d",
                            "active", "2026-01-01T01:00:00+01:00", DeviceKeyFingerprint(key)};
   response.Identity = {"org_1", "auth0|u1", "Example Org", ""};
-  const base::Time now = base::Time(std::chrono::seconds(1767225600)) + std::chrono::milliseconds(250);
+  const base::Time now =
+      base::Time(std::chrono::seconds(1767225600)) + std::chrono::milliseconds(250);
   auto b = NewActiveBinding(*request, response, now);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->DeviceID, "9B2D1C7A-5E4F-4A3B-8C2D-1E0F9A8B7C6D");

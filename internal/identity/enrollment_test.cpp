@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include <boost/url/parse.hpp>
+#include <string>
 
 #include "internal/base/encoding.h"
 #include "internal/base/strict_json.h"
@@ -40,8 +39,8 @@ EnrollmentResponse Response(const EnrollmentRequest& request) {
 
 TEST(EnrollmentTest, PairingRequestAndItsProof) {
   base::SecretBytes key = FixedKey(1);
-  auto r = NewPairingRequest(" 9b2d1c7a-5e4f-4a3b-8c2d-1e0f9a8b7c6d\t", std::string(kIdempotency) + " ",
-                             key, " 1.4.0 ", LinuxSystem());
+  auto r = NewPairingRequest(" 9b2d1c7a-5e4f-4a3b-8c2d-1e0f9a8b7c6d\t",
+                             std::string(kIdempotency) + " ", key, " 1.4.0 ", LinuxSystem());
   ASSERT_TRUE(r);
   EXPECT_EQ(r->DeviceID, kDevice);
   EXPECT_EQ(r->IdempotencyKey, kIdempotency);
@@ -60,13 +59,14 @@ TEST(EnrollmentTest, PairingRequestAndItsProof) {
                             "6f1c2a3b-4d5e-4f60-8a7b-9c0d1e2f3a4b",
                             *proof));
 
-  EXPECT_EQ(r->ToJSON(),
-            R"({"deviceId":"9B2D1C7A-5E4F-4A3B-8C2D-1E0F9A8B7C6D","publicKey":{"algorithm":"Ed25519",)"
-            R"("format":"spki-der","value":")" + r->PublicKey.Value +
-                R"("},"proof":{"algorithm":"Ed25519","value":")" + r->Proof.Value +
-                R"("},"daemonVersion":"1.4.0","system":{"operatingSystem":"linux",)"
-                R"("operatingSystemVersion":"12","operatingSystemBuild":"bookworm",)"
-                R"("architecture":"amd64","modelIdentifier":"Generic PC"}})");
+  EXPECT_EQ(
+      r->ToJSON(),
+      R"({"deviceId":"9B2D1C7A-5E4F-4A3B-8C2D-1E0F9A8B7C6D","publicKey":{"algorithm":"Ed25519",)"
+      R"("format":"spki-der","value":")" +
+          r->PublicKey.Value + R"("},"proof":{"algorithm":"Ed25519","value":")" + r->Proof.Value +
+          R"("},"daemonVersion":"1.4.0","system":{"operatingSystem":"linux",)"
+          R"("operatingSystemVersion":"12","operatingSystemBuild":"bookworm",)"
+          R"("architecture":"amd64","modelIdentifier":"Generic PC"}})");
 }
 
 TEST(EnrollmentTest, PairingRequestRefusals) {
@@ -74,8 +74,9 @@ TEST(EnrollmentTest, PairingRequestRefusals) {
   base::SecretBytes short_key(key.view().substr(0, 32));
   EnrollmentSystem bad_system = LinuxSystem();
   bad_system.OperatingSystem = "MacOS";
-  EXPECT_TRUE(base::Is(NewPairingRequest("not-a-uuid", kIdempotency, key, "1", LinuxSystem()).error(),
-                       errPairingRequest));
+  EXPECT_TRUE(
+      base::Is(NewPairingRequest("not-a-uuid", kIdempotency, key, "1", LinuxSystem()).error(),
+               errPairingRequest));
   EXPECT_FALSE(NewPairingRequest(kDevice, "x", key, "1", LinuxSystem()));
   EXPECT_FALSE(NewPairingRequest(kDevice, kIdempotency, short_key, "1", LinuxSystem()));
   EXPECT_FALSE(NewPairingRequest(kDevice, kIdempotency, key, "  ", LinuxSystem()));
@@ -88,8 +89,7 @@ TEST(EnrollmentTest, PairingRequestRefusals) {
     void (*mutate)(EnrollmentRequest&);
   };
   const Case cases[] = {
-      {"lower-case device id",
-       [](EnrollmentRequest& r) { r.DeviceID = ASCIILower(r.DeviceID); }},
+      {"lower-case device id", [](EnrollmentRequest& r) { r.DeviceID = ASCIILower(r.DeviceID); }},
       {"unpadded public key",
        [](EnrollmentRequest& r) { r.PublicKey.Value.erase(r.PublicKey.Value.find('=')); }},
       {"proof over another idempotency key",
@@ -97,8 +97,10 @@ TEST(EnrollmentTest, PairingRequestRefusals) {
       {"format", [](EnrollmentRequest& r) { r.PublicKey.Format = "raw"; }},
       {"proof algorithm", [](EnrollmentRequest& r) { r.Proof.Algorithm = "ed25519"; }},
       {"version with blank", [](EnrollmentRequest& r) { r.DaemonVersion += " "; }},
-      {"system version with blank", [](EnrollmentRequest& r) { r.System.OperatingSystemVersion += " "; }},
-      {"operating system in other case", [](EnrollmentRequest& r) { r.System.OperatingSystem = "Linux"; }},
+      {"system version with blank",
+       [](EnrollmentRequest& r) { r.System.OperatingSystemVersion += " "; }},
+      {"operating system in other case",
+       [](EnrollmentRequest& r) { r.System.OperatingSystem = "Linux"; }},
       {"public key of another algorithm",
        [](EnrollmentRequest& r) {
          std::string der = *base::Base64Decode(r.PublicKey.Value);
@@ -155,7 +157,8 @@ TEST(EnrollmentTest, EnrollmentResponseChecks) {
   const Case cases[] = {
       {"upper-case fingerprint hex",
        [](EnrollmentResponse& r) {
-         r.Installation.KeyFingerprint = "sha256:" + ASCIIUpper(r.Installation.KeyFingerprint.substr(7));
+         r.Installation.KeyFingerprint =
+             "sha256:" + ASCIIUpper(r.Installation.KeyFingerprint.substr(7));
        }},
       {"other device", [](EnrollmentResponse& r) { r.Installation.DeviceID[0] = 'A'; }},
       {"bad installation id", [](EnrollmentResponse& r) { r.Installation.ID = "x"; }},
@@ -210,13 +213,17 @@ TEST(EnrollmentTest, IdentityDecoding) {
   };
   const Case cases[] = {
       {R"({"auth0OrganizationId":"o","auth0UserId":"u","organizationName":"N"})", true},
-      {R"({"auth0OrganizationId":"o","auth0UserId":"u","organizationName":"N","userDisplayName":"D"})", true},
-      {R"({"auth0OrganizationId":"o","auth0UserId":"u","organizationName":"N","userDisplayName":""})", false},
+      {R"({"auth0OrganizationId":"o","auth0UserId":"u","organizationName":"N","userDisplayName":"D"})",
+       true},
+      {R"({"auth0OrganizationId":"o","auth0UserId":"u","organizationName":"N","userDisplayName":""})",
+       false},
       {R"({"auth0OrganizationId":"o","auth0UserId":"u","organizationName":null})", false},
       {R"({"auth0OrganizationId":"o","auth0UserId":"u"})", false},
-      {R"({"auth0OrganizationId":"o","auth0UserId":"u","organizationName":"N","extra":"x"})", false},
+      {R"({"auth0OrganizationId":"o","auth0UserId":"u","organizationName":"N","extra":"x"})",
+       false},
       {R"({"auth0OrganizationId":"o","auth0UserId":"u","OrganizationName":"N"})", false},
-      {R"({"auth0OrganizationId":"o","auth0UserId":"u","organizationName":"N","userDisplayName":null})", false},
+      {R"({"auth0OrganizationId":"o","auth0UserId":"u","organizationName":"N","userDisplayName":null})",
+       false},
       {"null", false},
   };
   for (const auto& c : cases) {
@@ -313,12 +320,12 @@ TEST(EnrollmentTest, EnrollmentSchemes) {
     bool safe;
   };
   const Case cases[] = {
-      {"https://api.example.com", true},  {"http://localhost:8080", true},
-      {"http://LocalHost", true},         {"http://127.0.0.1", true},
-      {"http://127.9.8.7:1", true},       {"http://[::1]:80", true},
+      {"https://api.example.com", true},   {"http://localhost:8080", true},
+      {"http://LocalHost", true},          {"http://127.0.0.1", true},
+      {"http://127.9.8.7:1", true},        {"http://[::1]:80", true},
       {"http://[::ffff:127.0.0.1]", true}, {"http://api.example.com", false},
-      {"http://10.0.0.1", false},         {"http://[::2]", false},
-      {"http://localhost.", false},       {"ftp://localhost", false},
+      {"http://10.0.0.1", false},          {"http://[::2]", false},
+      {"http://localhost.", false},        {"ftp://localhost", false},
   };
   for (const auto& c : cases) {
     auto u = boost::urls::parse_uri(c.url);

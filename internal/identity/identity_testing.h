@@ -4,8 +4,8 @@
 #define PARVEL_INTERNAL_IDENTITY_IDENTITY_TESTING_H_
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <sodium.h>
+#include <spawn.h>
 #include <sys/wait.h>
 
 #include <map>

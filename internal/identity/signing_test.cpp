@@ -2,9 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <string>
-
 #include <boost/url/parse.hpp>
+#include <string>
 
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
@@ -20,7 +19,8 @@ using testing::RunChild;
 
 constexpr std::string_view kBody = R"({"hello":"world"})";
 // 2026-01-01T00:00:00.5Z: only whole seconds are signed.
-const base::Time kNow = base::Time(std::chrono::seconds(1767225600)) + std::chrono::milliseconds(500);
+const base::Time kNow =
+    base::Time(std::chrono::seconds(1767225600)) + std::chrono::milliseconds(500);
 
 base::Status FixedNonce(std::span<unsigned char> out) {
   for (size_t i = 0; i < out.size(); ++i) out[i] = static_cast<unsigned char>(i);
@@ -103,22 +103,27 @@ TEST_F(SigningTest, GoldenRequestVerifiesWithOpenssl) {
   const std::string params =
       R"(("@method" "@authority" "@path" "@query" "content-digest" "parvel-installation" )"
       R"("parvel-device");created=1767225600;expires=1767225630;nonce="AAECAwQFBgcICQoLDA0ODw";)"
-      R"(keyid=")" + fingerprint + R"(";alg="ed25519";tag="parvel-device-v1")";
+      R"(keyid=")" +
+      fingerprint + R"(";alg="ed25519";tag="parvel-device-v1")";
   const std::string digest = "sha-256=:k6I5cakU5erL8KjSUVTNownDwccvu5kU1Hxg88toFYg=:";
   const std::string signature_base =
       "\"@method\": POST\n"
       "\"@authority\": api.example.com\n"
       "\"@path\": /v1/x\n"
       "\"@query\": ?\n"
-      "\"content-digest\": " + digest + "\n"
+      "\"content-digest\": " +
+      digest +
+      "\n"
       "\"parvel-installation\": 3f2504e0-4f89-41d3-9a0c-0305e82c3301\n"
       "\"parvel-device\": 9b2d1c7a-5e4f-4a3b-8c2d-1e0f9a8b7c6d\n"
-      "\"@signature-params\": " + params;
+      "\"@signature-params\": " +
+      params;
 
   const std::string signature_header(*req.headers.Get("Signature"));
-  EXPECT_EQ(signature_header,
-            "parvel=:xt4EvQBp9Xi23n8y6+VEPsdEpAtJaKzhJGOFeVva0N03Ke1+ZE1equlbJXlCNG0GIGZbFmIZta1mnv+"
-            "7GBYBBQ==:");
+  EXPECT_EQ(
+      signature_header,
+      "parvel=:xt4EvQBp9Xi23n8y6+VEPsdEpAtJaKzhJGOFeVva0N03Ke1+ZE1equlbJXlCNG0GIGZbFmIZta1mnv+"
+      "7GBYBBQ==:");
   ASSERT_EQ(signature_header.size(), 8u + 88u + 1u);
   ASSERT_TRUE(signature_header.starts_with("parvel=:") && signature_header.ends_with(":"));
   auto signature = base::Base64Decode(signature_header.substr(8, 88));
@@ -160,8 +165,7 @@ TEST_F(SigningTest, AuthorityAndPathForms) {
   };
   for (const auto& c : cases) {
     OutgoingRequest req = Post(c.target);
-    ASSERT_TRUE(signDeviceRequest(&req, kBody, key, kNow, BindingFor(key), FixedNonce))
-        << c.target;
+    ASSERT_TRUE(signDeviceRequest(&req, kBody, key, kNow, BindingFor(key), FixedNonce)) << c.target;
     std::string params(req.headers.Get("Signature-Input")->substr(7));
     std::string base_text = std::string("\"@method\": POST\n\"@authority\": ") + c.authority +
                             "\n\"@path\": " + c.path + "\n\"@query\": ?\n\"content-digest\": " +
