@@ -17,14 +17,18 @@ TEST(ValidateAuthorizationTest, WindowsAtTheirEdges) {
     std::function<void(Authorization&)> edit;
     bool ok;
   };
-  auto checked_at = [](base::Time t) { return [t](Authorization& a) {
-    auto until = *base::ParseRFC3339(a.ValidUntil) - *base::ParseRFC3339(a.CheckedAt);
-    a.CheckedAt = base::FormatRecordTime(t);
-    a.ValidUntil = base::FormatRecordTime(t + until);
-  }; };
-  auto valid_for = [](std::chrono::nanoseconds d) { return [d](Authorization& a) {
-    a.ValidUntil = base::FormatRecordTime(*base::ParseRFC3339(a.CheckedAt) + d);
-  }; };
+  auto checked_at = [](base::Time t) {
+    return [t](Authorization& a) {
+      auto until = *base::ParseRFC3339(a.ValidUntil) - *base::ParseRFC3339(a.CheckedAt);
+      a.CheckedAt = base::FormatRecordTime(t);
+      a.ValidUntil = base::FormatRecordTime(t + until);
+    };
+  };
+  auto valid_for = [](std::chrono::nanoseconds d) {
+    return [d](Authorization& a) {
+      a.ValidUntil = base::FormatRecordTime(*base::ParseRFC3339(a.CheckedAt) + d);
+    };
+  };
   const Case cases[] = {
       {"as issued", [](Authorization&) {}, true},
       {"checked 5 s ahead", checked_at(now + 5s), true},
@@ -33,14 +37,18 @@ TEST(ValidateAuthorizationTest, WindowsAtTheirEdges) {
       {"valid exactly 60 s", valid_for(60s), true},
       {"valid 60 s and 1 ns", valid_for(60s + 1ns), false},
       {"valid until == checked", valid_for(0s), false},
-      {"already expired", [&](Authorization& a) {
+      {"already expired",
+       [&](Authorization& a) {
          a.CheckedAt = base::FormatRecordTime(now - 30s);
          a.ValidUntil = base::FormatRecordTime(now);
-       }, false},
+       },
+       false},
       {"revision 0", [](Authorization& a) { a.Revision = 0; }, false},
       {"next sync 31", [](Authorization& a) { a.NextSyncSeconds = 31; }, false},
-      {"other installation", [](Authorization& a) { a.InstallationID = kOtherInstallationID; }, false},
-      {"installation in other case", [](Authorization& a) { a.InstallationID = ASCIILower(kInstallationID); }, true},
+      {"other installation", [](Authorization& a) { a.InstallationID = kOtherInstallationID; },
+       false},
+      {"installation in other case",
+       [](Authorization& a) { a.InstallationID = ASCIILower(kInstallationID); }, true},
       {"reason not authorized", [](Authorization& a) { a.Reason = "revoked"; }, false},
       {"unparsable time", [](Authorization& a) { a.CheckedAt = "yesterday"; }, false},
   };
@@ -56,7 +64,8 @@ TEST(ValidateAuthorizationTest, WindowsAtTheirEdges) {
       {"next sync 29", [](Authorization& a) { a.NextSyncSeconds = 29; }, false},
       {"valid 1 s", valid_for(1s), false},
       {"reason expired", [](Authorization& a) { a.Reason = "expired"; }, false},
-      {"reason membership_removed", [](Authorization& a) { a.Reason = "membership_removed"; }, true},
+      {"reason membership_removed", [](Authorization& a) { a.Reason = "membership_removed"; },
+       true},
   };
   for (const Case& c : revocations) {
     SCOPED_TRACE(std::string("revocation ") + c.name);
@@ -71,24 +80,30 @@ TEST(DeviceAuthorizationTest, ApplyRefusesStaleAndOutOfOrderAuthorizations) {
   auto da = env.MakeConnected();  // binding revision 2 now
   auto request = *da->Request();
   const auto before = da->Status();
-  EXPECT_TRUE(base::Is(da->Apply(base::Context::Background(), request, ActiveAuthorization(env.clock.Now(), 1)).error(),
-                       ErrDeviceAuthorization));
-  EXPECT_TRUE(base::Is(da->Apply(base::Context::Background(), request, Revocation(env.clock.Now(), 2)).error(),
-                       ErrDeviceAuthorization));
+  EXPECT_TRUE(base::Is(
+      da->Apply(base::Context::Background(), request, ActiveAuthorization(env.clock.Now(), 1))
+          .error(),
+      ErrDeviceAuthorization));
+  EXPECT_TRUE(base::Is(
+      da->Apply(base::Context::Background(), request, Revocation(env.clock.Now(), 2)).error(),
+      ErrDeviceAuthorization));
   EXPECT_EQ(da->Status(), before);
   // An activation of the same revision is accepted.
-  EXPECT_TRUE(da->Apply(base::Context::Background(), request, ActiveAuthorization(env.clock.Now(), 2)));
+  EXPECT_TRUE(
+      da->Apply(base::Context::Background(), request, ActiveAuthorization(env.clock.Now(), 2)));
   // A request of another binding generation does not match.
   DeviceRequest stale = request;
   stale.Generation = 0;
-  EXPECT_FALSE(da->Apply(base::Context::Background(), stale, ActiveAuthorization(env.clock.Now(), 3)));
+  EXPECT_FALSE(
+      da->Apply(base::Context::Background(), stale, ActiveAuthorization(env.clock.Now(), 3)));
 }
 
 TEST(DeviceAuthorizationTest, RevocationIsPersistedAndRepeatedAfterRestart) {
   DeviceEnv env;
   auto da = env.MakeConnected();
   auto request = *da->Request();
-  ASSERT_TRUE(da->Apply(base::Context::Background(), request, Revocation(env.clock.Now(), 3, "user_inactive")));
+  ASSERT_TRUE(da->Apply(base::Context::Background(), request,
+                        Revocation(env.clock.Now(), 3, "user_inactive")));
   EXPECT_TRUE(da->Rejected());
   EXPECT_FALSE(da->Request());
   EXPECT_FALSE(da->CanUpload(request));
@@ -113,8 +128,9 @@ TEST(DeviceAuthorizationTest, FailedRevocationWriteIsRepeatedByFlush) {
   auto da = env.MakeConnected();
   auto request = *da->Request();
   env.quarantine_fails = true;
-  EXPECT_TRUE(base::Is(da->Apply(base::Context::Background(), request, Revocation(env.clock.Now(), 3)).error(),
-                       ErrInjected));
+  EXPECT_TRUE(base::Is(
+      da->Apply(base::Context::Background(), request, Revocation(env.clock.Now(), 3)).error(),
+      ErrInjected));
   EXPECT_TRUE(da->Rejected()) << "a revocation is in effect whatever its write returned";
   env.quarantine_fails = false;
   ASSERT_TRUE(da->Flush(base::Context::Background()));
@@ -126,7 +142,8 @@ TEST(DeviceAuthorizationTest, CommitBinding) {
   DeviceEnv env;
   auto da = env.Make();
   EXPECT_EQ(da->Status().State, "signed_out");
-  EXPECT_TRUE(base::Is(da->CommitBinding(base::Context::Background(), MakeBinding(), 5).error(), ErrBindingState))
+  EXPECT_TRUE(base::Is(da->CommitBinding(base::Context::Background(), MakeBinding(), 5).error(),
+                       ErrBindingState))
       << "a generation other than the stored one";
 
   ActiveBinding b = MakeBinding();
@@ -134,8 +151,9 @@ TEST(DeviceAuthorizationTest, CommitBinding) {
   ASSERT_TRUE(da->CommitBinding(base::Context::Background(), b, 0));
   EXPECT_EQ(da->Binding()->LastConfirmedAt, "") << "a new binding is stored unconfirmed";
   EXPECT_EQ(da->RuntimeRequest().first.Generation, 1u);
-  EXPECT_TRUE(base::Is(da->CommitBinding(base::Context::Background(), MakeBinding(), std::nullopt).error(),
-                       ErrBindingState))
+  EXPECT_TRUE(
+      base::Is(da->CommitBinding(base::Context::Background(), MakeBinding(), std::nullopt).error(),
+               ErrBindingState))
       << "a live binding is never replaced";
 }
 
@@ -169,7 +187,8 @@ TEST(DeviceAuthorizationTest, FailedBindingWriteStaysPendingUntilFlush) {
   DeviceEnv env;
   auto da = env.Make();
   env.state->Fail(kBindingKey, true);
-  EXPECT_TRUE(base::Is(da->CommitBinding(base::Context::Background(), MakeBinding(), 0).error(), ErrInjected));
+  EXPECT_TRUE(base::Is(da->CommitBinding(base::Context::Background(), MakeBinding(), 0).error(),
+                       ErrInjected));
   EXPECT_FALSE(da->Binding());
   ActiveBinding other = MakeBinding();
   other.InstallationID = kOtherInstallationID;
@@ -190,7 +209,8 @@ TEST(DeviceAuthorizationTest, FailedIgnoresStaleRequestsAndKeepsAuthorizationOnR
   env.SeedLogin("enabled", 3, ASCIILower(kInstallationID));
   auto da = env.Make();
   auto [before_confirmation, allowed] = da->RuntimeRequest();
-  ASSERT_TRUE(da->Apply(base::Context::Background(), before_confirmation, ActiveAuthorization(env.clock.Now(), 2)));
+  ASSERT_TRUE(da->Apply(base::Context::Background(), before_confirmation,
+                        ActiveAuthorization(env.clock.Now(), 2)));
 
   // Taken before the confirmation: an older LastConfirmedAt.
   da->Failed(base::Error("boom"), before_confirmation);
@@ -221,10 +241,12 @@ TEST(DeviceAuthorizationTest, ConfirmationConvertsIdentityAndInstallsGrant) {
 
   Confirmation c;
   c.Authorization = ActiveAuthorization(env.clock.Now(), 2);
-  c.Binding.Installation = {kInstallationID, kDeviceID, "active", "2026-01-02T04:04:05+01:00", b.KeyFingerprint};
+  c.Binding.Installation = {kInstallationID, kDeviceID, "active", "2026-01-02T04:04:05+01:00",
+                            b.KeyFingerprint};
   c.Binding.Identity = {b.Auth0OrganizationID, b.Auth0UserID, "Renamed Org", "Ada L."};
   c.IngestAdmissionGrant = "grant-bad";
-  EXPECT_TRUE(base::Is(da->ApplyConfirmation(base::Context::Background(), request, c).error(), ErrIngestGrant));
+  EXPECT_TRUE(base::Is(da->ApplyConfirmation(base::Context::Background(), request, c).error(),
+                       ErrIngestGrant));
   EXPECT_EQ(da->Status().State, "verification_failed");
 
   auto [request2, allowed2] = da->RuntimeRequest();
@@ -234,8 +256,9 @@ TEST(DeviceAuthorizationTest, ConfirmationConvertsIdentityAndInstallsGrant) {
   EXPECT_TRUE(da->HasConfirmation());
 
   c.Binding.Identity.Auth0UserID = "auth0|someone-else";
-  EXPECT_TRUE(base::Is(da->ApplyConfirmation(base::Context::Background(), *da->Request(), c).error(),
-                       ErrBindingState));
+  EXPECT_TRUE(
+      base::Is(da->ApplyConfirmation(base::Context::Background(), *da->Request(), c).error(),
+               ErrBindingState));
 }
 
 TEST(DeviceAuthorizationTest, StatusRows) {
@@ -254,19 +277,32 @@ TEST(DeviceAuthorizationTest, StatusRows) {
     return env.Make();
   };
   const Case cases[] = {
-      {"unpaired", [](DeviceEnv& env) { return env.Make(); },
-       {.LoginState = "signed_out", .CanSwitchOrganization = false, .State = "signed_out", .Recovery = "pair_again"}},
-      {"paired", [](DeviceEnv& env) { return env.MakeConnected(); },
-       {.LoginState = "enabled", .CanSwitchOrganization = true, .State = "connected",
-        .OrganizationName = "Example Org", .UserDisplayName = "Ada", .LastConfirmedAt = confirmed,
+      {"unpaired",
+       [](DeviceEnv& env) { return env.Make(); },
+       {.LoginState = "signed_out",
+        .CanSwitchOrganization = false,
+        .State = "signed_out",
+        .Recovery = "pair_again"}},
+      {"paired",
+       [](DeviceEnv& env) { return env.MakeConnected(); },
+       {.LoginState = "enabled",
+        .CanSwitchOrganization = true,
+        .State = "connected",
+        .OrganizationName = "Example Org",
+        .UserDisplayName = "Ada",
+        .LastConfirmedAt = confirmed,
         .AuthorizationValidUntil = valid_until}},
       {"revoked",
        [](DeviceEnv& env) {
          auto da = env.MakeConnected();
-         EXPECT_TRUE(da->Apply(base::Context::Background(), *da->Request(), Revocation(env.clock.Now(), 3)));
+         EXPECT_TRUE(da->Apply(base::Context::Background(), *da->Request(),
+                               Revocation(env.clock.Now(), 3)));
          return da;
        },
-       {.LoginState = "signed_out", .CanSwitchOrganization = false, .State = "revoked", .ReasonCode = "revoked",
+       {.LoginState = "signed_out",
+        .CanSwitchOrganization = false,
+        .State = "revoked",
+        .ReasonCode = "revoked",
         .Recovery = "administrator_action_required"}},
       {"signed out",
        [](DeviceEnv& env) {
@@ -275,26 +311,39 @@ TEST(DeviceAuthorizationTest, StatusRows) {
          return da;
        },
        {.LoginState = "signed_out", .CanSwitchOrganization = true, .State = "signed_out"}},
-      {"signed in at start, not yet confirmed", [&](DeviceEnv& env) { return seeded(env, true); },
-       {.LoginState = "enabled", .CanSwitchOrganization = true, .State = "confirming",
-        .OrganizationName = "Example Org", .UserDisplayName = "Ada"}},
+      {"signed in at start, not yet confirmed",
+       [&](DeviceEnv& env) { return seeded(env, true); },
+       {.LoginState = "enabled",
+        .CanSwitchOrganization = true,
+        .State = "confirming",
+        .OrganizationName = "Example Org",
+        .UserDisplayName = "Ada"}},
       {"authorization expired",
        [](DeviceEnv& env) {
          auto da = env.MakeConnected();
          env.clock.Advance(30s);
          return da;
        },
-       {.LoginState = "enabled", .CanSwitchOrganization = true, .State = "authorization_expired",
-        .OrganizationName = "Example Org", .UserDisplayName = "Ada", .Recovery = "retry_authorization",
-        .LastConfirmedAt = confirmed, .AuthorizationValidUntil = valid_until}},
+       {.LoginState = "enabled",
+        .CanSwitchOrganization = true,
+        .State = "authorization_expired",
+        .OrganizationName = "Example Org",
+        .UserDisplayName = "Ada",
+        .Recovery = "retry_authorization",
+        .LastConfirmedAt = confirmed,
+        .AuthorizationValidUntil = valid_until}},
       {"verification failed",
        [](DeviceEnv& env) {
          auto da = env.MakeConnected();
          da->Failed(base::Error("DEVICE_VERIFICATION_FAILED"), *da->Request());
          return da;
        },
-       {.LoginState = "enabled", .CanSwitchOrganization = true, .State = "verification_failed",
-        .OrganizationName = "Example Org", .UserDisplayName = "Ada", .Recovery = "retry_authorization",
+       {.LoginState = "enabled",
+        .CanSwitchOrganization = true,
+        .State = "verification_failed",
+        .OrganizationName = "Example Org",
+        .UserDisplayName = "Ada",
+        .Recovery = "retry_authorization",
         .LastConfirmedAt = confirmed}},
       {"sign-in claimed",
        [&](DeviceEnv& env) {
@@ -312,8 +361,11 @@ TEST(DeviceAuthorizationTest, StatusRows) {
          env.clock.Advance(10min);
          return da;
        },
-       {.LoginState = "signed_out", .CanSwitchOrganization = true, .State = "expired",
-        .ReasonCode = "PAIRING_EXPIRED", .Recovery = "retry_pairing"}},
+       {.LoginState = "signed_out",
+        .CanSwitchOrganization = true,
+        .State = "expired",
+        .ReasonCode = "PAIRING_EXPIRED",
+        .Recovery = "retry_pairing"}},
       {"no binding, after a sign-out",
        [](DeviceEnv& env) {
          auto da = env.Make();
@@ -327,8 +379,11 @@ TEST(DeviceAuthorizationTest, StatusRows) {
          da->MarkBindingEnvironmentMismatch();
          return da;
        },
-       {.LoginState = "enabled", .CanSwitchOrganization = true, .State = "verification_failed",
-        .ReasonCode = "BINDING_ENVIRONMENT_MISMATCH", .Recovery = "repair_identity",
+       {.LoginState = "enabled",
+        .CanSwitchOrganization = true,
+        .State = "verification_failed",
+        .ReasonCode = "BINDING_ENVIRONMENT_MISMATCH",
+        .Recovery = "repair_identity",
         .LastConfirmedAt = confirmed}},
   };
   for (const Case& c : cases) {
