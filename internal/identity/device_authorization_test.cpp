@@ -75,6 +75,37 @@ TEST(ValidateAuthorizationTest, WindowsAtTheirEdges) {
   }
 }
 
+TEST(DeviceAuthorizationTest, ApplyReadsTheInjectedClockAtTheWindowEdges) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds checked_ahead;  // CheckedAt - the clock's now
+    std::chrono::nanoseconds valid_for;      // ValidUntil - CheckedAt
+    bool ok;
+  };
+  const Case cases[] = {
+      {"checked 5 s ahead", 5s, 30s, true},
+      {"checked 5 s and 1 ns ahead", 5s + 1ns, 30s, false},
+      {"valid 60 s", 0s, 60s, true},
+      {"valid 60 s and 1 ns", 0s, 60s + 1ns, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceEnv env;
+    ActiveBinding b = MakeBinding();
+    b.Revision = 1;
+    env.SeedBinding(b);
+    env.SeedLogin("enabled", 3, ASCIILower(kInstallationID));
+    auto da = env.Make();
+    auto [request, allowed] = da->RuntimeRequest();
+    ASSERT_TRUE(allowed);
+    env.clock.Advance(1234567ns);  // off the whole second, so nine-digit times are used
+    Authorization a = ActiveAuthorization(env.clock.Now() + c.checked_ahead, 2, c.valid_for);
+    auto applied = da->Apply(base::Context::Background(), request, a);
+    EXPECT_EQ(applied.has_value(), c.ok);
+    EXPECT_EQ(da->Status().State, c.ok ? "connected" : "confirming");
+  }
+}
+
 TEST(DeviceAuthorizationTest, ApplyRefusesStaleAndOutOfOrderAuthorizations) {
   DeviceEnv env;
   auto da = env.MakeConnected();  // binding revision 2 now
@@ -259,6 +290,25 @@ TEST(DeviceAuthorizationTest, ConfirmationConvertsIdentityAndInstallsGrant) {
   EXPECT_TRUE(
       base::Is(da->ApplyConfirmation(base::Context::Background(), *da->Request(), c).error(),
                ErrBindingState));
+}
+
+TEST(DeviceAuthorizationTest, PolicySyncPausesPromptsWithoutPolicyOrOnFailure) {
+  DeviceEnv env;
+  auto da = env.MakeConnected();
+  int pauses = 0;
+  da->OnPromptPause([&] { ++pauses; });
+  PolicySync sync;
+  sync.Authorization = ActiveAuthorization(env.clock.Now(), 3);
+  sync.IngestAdmissionGrant = "grant-ok";
+  ASSERT_TRUE(da->ApplyPolicy(base::Context::Background(), *da->Request(), sync));
+  EXPECT_EQ(pauses, 1) << "a reply without a policy pauses prompts";
+  EXPECT_EQ(da->Status().State, "connected");
+
+  sync.IngestAdmissionGrant.clear();
+  EXPECT_TRUE(base::Is(da->ApplyPolicy(base::Context::Background(), *da->Request(), sync).error(),
+                       ErrIngestGrant));
+  EXPECT_EQ(pauses, 2);
+  EXPECT_EQ(da->Status().State, "verification_failed");
 }
 
 TEST(DeviceAuthorizationTest, StatusRows) {
