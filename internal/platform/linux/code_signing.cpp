@@ -1,7 +1,7 @@
 #include "internal/platform/linux/code_signing.h"
 
 #include <fcntl.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -65,7 +65,7 @@ base::Result<SigningInfo> LinuxCodeSigning::CheckPeer(const IpcPeer& peer) {
   // Only now, with the executable in hand, is the pid known to still be the
   // process the pidfd was taken for; had it exited, the pid could name
   // another process.
-  if (::pidfd_send_signal(peer.pidfd, 0, nullptr, 0) != 0) {
+  if (::syscall(SYS_pidfd_send_signal, peer.pidfd, 0, nullptr, 0) != 0) {
     return base::Fail(Unidentified("process has exited"));
   }
   struct stat st{};

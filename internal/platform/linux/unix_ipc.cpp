@@ -3,7 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -95,7 +95,7 @@ IpcPeer ReadPeer(int fd, UniqueFd& pidfd_out) {
   } else if (peer.pid > 0) {
     // Older kernels: open the pid now. It names the connecting process only
     // while that process still holds its end, so check that after opening.
-    UniqueFd opened(::pidfd_open(peer.pid, 0));
+    UniqueFd opened(static_cast<int>(::syscall(SYS_pidfd_open, peer.pid, 0)));
     pollfd p{fd, POLLRDHUP, 0};
     if (opened && ::poll(&p, 1, 0) == 0) pidfd_out = std::move(opened);
   }
