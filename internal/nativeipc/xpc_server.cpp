@@ -53,9 +53,10 @@ XPCServer::XPCServer(Verifier verifier, RequestHandler handler,
 base::Result<std::unique_ptr<XPCServer>> XPCServer::New(std::string_view service_name,
                                                         Verifier verifier, RequestHandler handler,
                                                         XPCServerOptions options) {
+  // The cause is kept in the text; callers compare with ErrXPCUnavailable.
   auto unavailable = [](const base::Error& cause) {
     return base::Fail(base::WrapText(
-        cause, std::string(ErrXPCUnavailable.Text()) + ": " + cause.Text(), cause.Code()));
+        ErrXPCUnavailable, std::string(ErrXPCUnavailable.Text()) + ": " + cause.Text()));
   };
   if (!options.code_signing) return base::Fail(ErrXPCUnavailable);
   std::string path = options.socket_path;
@@ -98,7 +99,7 @@ XPCServer::~XPCServer() {
 void XPCServer::Close() {
   std::call_once(close_once_, [this] {
     // No new connections.
-    listener_->Close();
+    if (listener_) listener_->Close();
     if (accept_thread_.joinable()) accept_thread_.join();
     // Requests from now on get no reply; wait for those already inside.
     std::unique_lock lock(calls_mu_);
