@@ -195,5 +195,25 @@ TEST_F(CodeSigningTest, RunningPeerIsIdentifiedByItsExecutable) {
   EXPECT_FALSE(signing.CheckPeer(again.Peer()).has_value());
 }
 
+TEST_F(CodeSigningTest, RunningPeerInsideABundleIsCheckedAgainstTheBundle) {
+  Signer signer;
+  LinuxCodeSigning signing(signer.root_public);
+  const std::string app = MakeBundle("Helper.app");
+  const std::string exe = app + "/Contents/MacOS/Helper";
+  ASSERT_EQ(testing::Run({"/bin/cp", "/bin/sleep", exe}).exit_code, 0);
+  ASSERT_TRUE(signer.Sign(app, "com.parvel.memory-hook").has_value());
+
+  RunningPeer peer(exe);
+  auto info = signing.CheckPeer(peer.Peer());
+  ASSERT_TRUE(info.has_value()) << info.error().Text();
+  EXPECT_EQ(info->identifier, "com.parvel.memory-hook");
+
+  // Without the bundle's signature the same executable is unsigned code.
+  ASSERT_EQ(unlink(SignatureFileFor(app, true).c_str()), 0);
+  auto r = signing.CheckPeer(peer.Peer());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(base::Is(r.error(), ErrCodeNotSigned));
+}
+
 }  // namespace
 }  // namespace parvel::platform::linuxos
