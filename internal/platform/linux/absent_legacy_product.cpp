@@ -1,5 +1,8 @@
 #include "internal/platform/linux/absent_legacy_product.h"
 
+#include "internal/platform/legacy_retirement.h"
+#include "internal/platform/linux/proc_processes.h"
+#include "internal/platform/linux/systemd_job_control.h"
 #include "internal/platform/secure_store.h"
 
 namespace parvel::platform::linux_os {
@@ -29,6 +32,13 @@ int NoLoginKeychain::Delete(std::string_view service, std::string_view account) 
 
 int NoLoginKeychain::EnsureAccess(std::string_view, const std::optional<std::string>&) {
   return kLoginKeychainFailed;
+}
+
+base::Status RetireLegacyDaemon(const base::Context& ctx) {
+  SystemdJobControl jobs(SystemctlToolRunner(), UserManagerReachable);
+  ProcProcesses processes;
+  NoLegacyCode code;
+  return platform::RetireLegacyDaemon(ctx, jobs, processes, code);
 }
 
 }  // namespace parvel::platform::linux_os

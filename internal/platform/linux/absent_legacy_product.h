@@ -38,6 +38,10 @@ class NoLoginKeychain final : public LoginKeychain {
                    const std::optional<std::string>& keychain_path) override;
 };
 
+// The legacy retirement over this machine's user manager (systemd), /proc
+// and the code check above.
+base::Status RetireLegacyDaemon(const base::Context& ctx);
+
 }  // namespace parvel::platform::linux_os
 
 #endif  // PARVEL_INTERNAL_PLATFORM_LINUX_ABSENT_LEGACY_PRODUCT_H_

@@ -150,10 +150,7 @@ TEST(AbsentLegacyProductTest, FindsAndChangesNothing) {
 
   // On a machine without the earlier product and without a user manager the
   // retirement finds nothing to do.
-  SystemdJobControl jobs(SystemctlToolRunner(), UserManagerReachable);
-  ProcProcesses processes;
-  NoLegacyCode code;
-  EXPECT_TRUE(RetireLegacyDaemon(kCtx, jobs, processes, code));
+  EXPECT_TRUE(RetireLegacyDaemon(kCtx));
 }
 
 }  // namespace
