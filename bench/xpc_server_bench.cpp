@@ -40,7 +40,7 @@ struct Fixture {
     (void)base::RemoveAll(dir);
   }
   std::unique_ptr<platform::IpcConnection> Connect() const {
-    return std::move(*platform::linuxos::ConnectUnix(server->SocketPath()));
+    return std::move(*platform::linux_os::ConnectUnix(server->SocketPath()));
   }
   std::string dir;
   std::unique_ptr<XPCServer> server;
@@ -55,7 +55,7 @@ std::shared_ptr<platform::CodeSigning> FakeSigning() {
 // This benchmark is signed by the build, so the real check of its own
 // executable runs on every message (answered from the cache after the first).
 std::shared_ptr<platform::CodeSigning> RealSigning() {
-  auto s = platform::linuxos::LinuxCodeSigning::FromRootKeyFile(PARVEL_CODESIGN_ROOT_PUBLIC_KEY_FILE);
+  auto s = platform::linux_os::LinuxCodeSigning::FromRootKeyFile(PARVEL_CODESIGN_ROOT_PUBLIC_KEY_FILE);
   if (!s) std::abort();
   return std::move(*s);
 }

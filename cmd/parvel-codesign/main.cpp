@@ -24,7 +24,7 @@
 namespace {
 
 using namespace parvel;
-using namespace parvel::platform::linuxos;
+using namespace parvel::platform::linux_os;
 
 constexpr const char* kUsage =
     "usage: parvel-codesign keygen --out DIR [--team TEAM]\n"

@@ -61,7 +61,7 @@ base::Result<std::unique_ptr<XPCServer>> XPCServer::New(std::string_view service
   if (!options.code_signing) return base::Fail(ErrXPCUnavailable);
   std::string path = options.socket_path;
   if (path.empty()) {
-    auto default_path = platform::linuxos::ServiceSocketPath(service_name);
+    auto default_path = platform::linux_os::ServiceSocketPath(service_name);
     if (!default_path) return unavailable(default_path.error());
     path = std::move(*default_path);
   }
@@ -75,7 +75,7 @@ base::Result<std::unique_ptr<XPCServer>> XPCServer::New(std::string_view service
     if (!req) return unavailable(req.error());
     server->role_requirements_.emplace_back(std::move(*req), role);
   }
-  auto listener = platform::linuxos::ListenUnix(path);
+  auto listener = platform::linux_os::ListenUnix(path);
   if (!listener) return unavailable(listener.error());
   server->listener_ = std::move(*listener);
   server->accept_thread_ = std::jthread([s = server.get()] { s->AcceptLoop(); });

@@ -24,7 +24,7 @@ namespace {
 
 using platform::IpcMessage;
 using platform::IpcValue;
-namespace testing_process = platform::linuxos::testing;
+namespace testing_process = platform::linux_os::testing;
 
 const platform::SigningInfo kApp{"com.parvel.app", "7QJ2LXK9VD", true};
 
@@ -137,7 +137,7 @@ class XPCServerTest : public ::testing::Test {
   }
 
   std::unique_ptr<platform::IpcConnection> Connect() {
-    auto conn = platform::linuxos::ConnectUnix(socket_);
+    auto conn = platform::linux_os::ConnectUnix(socket_);
     EXPECT_TRUE(conn.has_value());
     return std::move(*conn);
   }
@@ -351,7 +351,7 @@ class XPCServerSignedPeerTest : public XPCServerTest {
 };
 
 TEST_F(XPCServerSignedPeerTest, OnlyTheTeamsThreeIdentifiersAreServed) {
-  auto signing = platform::linuxos::LinuxCodeSigning::FromRootKeyFile(keys_ + "/root.pub");
+  auto signing = platform::linux_os::LinuxCodeSigning::FromRootKeyFile(keys_ + "/root.pub");
   ASSERT_TRUE(signing.has_value());
   auto server = Start(nullptr, std::move(*signing));
   const struct {
@@ -380,7 +380,7 @@ TEST_F(XPCServerSignedPeerTest, OnlyTheTeamsThreeIdentifiersAreServed) {
 }
 
 TEST_F(XPCServerSignedPeerTest, TheBuildSignsItsTestClientWithItsOwnRoot) {
-  auto signing = platform::linuxos::LinuxCodeSigning::FromRootKeyFile(PARVEL_CODESIGN_ROOT_PUBLIC_KEY_FILE);
+  auto signing = platform::linux_os::LinuxCodeSigning::FromRootKeyFile(PARVEL_CODESIGN_ROOT_PUBLIC_KEY_FILE);
   ASSERT_TRUE(signing.has_value()) << signing.error().Text();
   auto server = Start(nullptr, std::move(*signing));
   auto r = Ask(PARVEL_TEST_PEER);

@@ -15,7 +15,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/unique_fd.h"
 
-namespace parvel::platform::linuxos {
+namespace parvel::platform::linux_os {
 namespace {
 
 constexpr std::string_view kCertificateDomain = "parvel-team-certificate-v1\n";
@@ -352,4 +352,4 @@ base::Status WriteCertificateFile(const std::string& path, const TeamCertificate
   return base::WriteFileAtomic(path, std::move(w).Take() + "\n", {.mode = 0644});
 }
 
-}  // namespace parvel::platform::linuxos
+}  // namespace parvel::platform::linux_os

@@ -28,7 +28,7 @@
 #include "internal/base/secret.h"
 #include "internal/platform/code_signing.h"
 
-namespace parvel::platform::linuxos {
+namespace parvel::platform::linux_os {
 
 inline constexpr size_t kPublicKeyBytes = 32;
 
@@ -77,6 +77,6 @@ base::Status WriteKeyFile(const std::string& path, std::string_view key, bool se
 base::Result<TeamCertificate> ReadCertificateFile(const std::string& path);
 base::Status WriteCertificateFile(const std::string& path, const TeamCertificate& certificate);
 
-}  // namespace parvel::platform::linuxos
+}  // namespace parvel::platform::linux_os
 
 #endif  // PARVEL_INTERNAL_PLATFORM_LINUX_CODE_SIGNATURE_H_

@@ -12,7 +12,7 @@
 #include "internal/base/unique_fd.h"
 #include "internal/platform/linux/code_signature.h"
 
-namespace parvel::platform::linuxos {
+namespace parvel::platform::linux_os {
 namespace {
 
 using FileIdentity = LinuxCodeSigning::FileIdentity;
@@ -103,4 +103,4 @@ base::Result<SigningInfo> LinuxCodeSigning::CheckPeer(const IpcPeer& peer) {
   return info;
 }
 
-}  // namespace parvel::platform::linuxos
+}  // namespace parvel::platform::linux_os

@@ -25,7 +25,7 @@
 
 #include "internal/platform/code_signing.h"
 
-namespace parvel::platform::linuxos {
+namespace parvel::platform::linux_os {
 
 class LinuxCodeSigning final : public CodeSigning {
  public:
@@ -60,6 +60,6 @@ class LinuxCodeSigning final : public CodeSigning {
   std::map<CacheKey, SigningInfo> cache_;  // guarded by mu_
 };
 
-}  // namespace parvel::platform::linuxos
+}  // namespace parvel::platform::linux_os
 
 #endif  // PARVEL_INTERNAL_PLATFORM_LINUX_CODE_SIGNING_H_

@@ -11,7 +11,7 @@
 #include "internal/platform/linux/code_signature.h"
 #include "internal/platform/linux/test_process.h"
 
-namespace parvel::platform::linuxos {
+namespace parvel::platform::linux_os {
 namespace {
 
 // A root and a team key certified by it.
@@ -216,4 +216,4 @@ TEST_F(CodeSigningTest, RunningPeerInsideABundleIsCheckedAgainstTheBundle) {
 }
 
 }  // namespace
-}  // namespace parvel::platform::linuxos
+}  // namespace parvel::platform::linux_os

@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace parvel::platform::linuxos::testing {
+namespace parvel::platform::linux_os::testing {
 
 struct ProcessResult {
   int exit_code = -1;  // -1 when killed by a signal or not started
@@ -56,6 +56,6 @@ inline ProcessResult Run(const std::vector<std::string>& argv) {
   return result;
 }
 
-}  // namespace parvel::platform::linuxos::testing
+}  // namespace parvel::platform::linux_os::testing
 
 #endif  // PARVEL_INTERNAL_PLATFORM_LINUX_TEST_PROCESS_H_

@@ -22,7 +22,7 @@
 #define SO_PEERPIDFD 77
 #endif
 
-namespace parvel::platform::linuxos {
+namespace parvel::platform::linux_os {
 namespace {
 
 using base::UniqueFd;
@@ -349,4 +349,4 @@ base::Result<std::unique_ptr<IpcConnection>> ConnectUnix(const std::string& path
   return std::unique_ptr<IpcConnection>(new UnixConnection(std::move(fd)));
 }
 
-}  // namespace parvel::platform::linuxos
+}  // namespace parvel::platform::linux_os

@@ -14,7 +14,7 @@
 #include "internal/base/error.h"
 #include "internal/platform/ipc.h"
 
-namespace parvel::platform::linuxos {
+namespace parvel::platform::linux_os {
 
 // The socket path of a service (a name like "com.parvel.app.agent"); the
 // folder is not created.
@@ -30,6 +30,6 @@ base::Result<std::unique_ptr<IpcListener>> ListenUnix(const std::string& path);
 // Connects to the listener at path.
 base::Result<std::unique_ptr<IpcConnection>> ConnectUnix(const std::string& path);
 
-}  // namespace parvel::platform::linuxos
+}  // namespace parvel::platform::linux_os
 
 #endif  // PARVEL_INTERNAL_PLATFORM_LINUX_UNIX_IPC_H_

@@ -13,7 +13,7 @@
 #include "internal/base/files.h"
 #include "internal/base/unique_fd.h"
 
-namespace parvel::platform::linuxos {
+namespace parvel::platform::linux_os {
 namespace {
 
 class UnixIpcTest : public ::testing::Test {
@@ -191,4 +191,4 @@ TEST_F(UnixIpcTest, ServiceSocketPathFollowsTheEnvironment) {
 }
 
 }  // namespace
-}  // namespace parvel::platform::linuxos
+}  // namespace parvel::platform::linux_os
