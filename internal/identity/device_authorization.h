@@ -24,8 +24,10 @@
 //   mu_; this object never calls out to either.
 //
 // Callbacks:
-//   - The writer given to Enqueue or CommitAuthorized runs under mu_ (and,
-//     for Enqueue, under the shared admission lock). It must be short and
+//   - The writer given to Enqueue, CommitAuthorized, EnqueuePrompt or
+//     CommitPrompt runs under mu_ (and, for the two enqueues, under the
+//     shared admission lock). The ReconcilePromptStorage writer runs after
+//     mu_ is released. It must be short and
 //     must not call back into this object: doing so deadlocks, and is caught
 //     by a check that aborts with a message instead.
 //   - Cancel operations of registered sends are called under mu_; whatever
