@@ -31,7 +31,9 @@ TEST(ContextTest, DeadlineEndsWaitersAndCallbacks) {
   ASSERT_FALSE(slept);
   EXPECT_TRUE(Is(slept.error(), ErrDeadlineExceeded));
   EXPECT_EQ(slept.error().Text(), "context deadline exceeded");
-  EXPECT_TRUE(called);
+  // Callbacks run on the thread that ends the context, maybe after the
+  // sleeper woke.
+  called.wait(false);
   // A child of an expired context is already ended with the parent's reason.
   auto [child, cancel_child] = Context::WithCancel(ctx);
   EXPECT_TRUE(Is(child.Err().error(), ErrDeadlineExceeded));
