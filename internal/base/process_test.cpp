@@ -110,7 +110,8 @@ TEST(ProcessTest, TimeLimitAndCancelKillTheWholeGroup) {
   // The descendant holds the output pipe open, so only the kill ends the run.
   std::string script = "sleep 100 & echo $! > " + pid_file + "; wait";
 
-  auto timed = Sh(script, Limits(65536, 0, 200ms));
+  // Long enough for a loaded machine to start the shell and write the pid.
+  auto timed = Sh(script, Limits(65536, 0, 2s));
   ASSERT_FALSE(timed);
   EXPECT_TRUE(Is(timed.error(), ErrProcessTimeout));
   pid_t grandchild = 0;
