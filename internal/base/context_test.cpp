@@ -27,12 +27,17 @@ TEST(ContextTest, CancelEndsChildrenNotParents) {
 TEST(ContextTest, DeadlineEndsWaitersAndCallbacks) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
   std::atomic<bool> called{false};
-  auto reg = ctx.OnDone([&] { called = true; });
+  auto reg = ctx.OnDone([&] {
+    called = true;
+    called.notify_all();
+  });
   auto slept = ctx.Sleep(10s);
   ASSERT_FALSE(slept);
   EXPECT_TRUE(Is(slept.error(), ErrDeadlineExceeded));
   EXPECT_EQ(slept.error().Text(), "context deadline exceeded");
-  EXPECT_TRUE(called);
+  // Waiters wake as the context ends; its callbacks run right after, on the
+  // deadline thread.
+  called.wait(false);
   // A child of an expired context is already ended with the parent's reason.
   auto [child, cancel_child] = Context::WithCancel(ctx);
   EXPECT_TRUE(Is(child.Err().error(), ErrDeadlineExceeded));
