@@ -8,7 +8,6 @@ namespace parvel::base {
 namespace {
 
 using std::chrono::days;
-using std::chrono::floor;
 using std::chrono::hh_mm_ss;
 using std::chrono::nanoseconds;
 using std::chrono::year_month_day;
@@ -19,8 +18,16 @@ struct Parts {
 };
 
 Parts Split(Time t) {
-  auto day = floor<days>(t);
-  return {year_month_day(day), hh_mm_ss<nanoseconds>(t - day)};
+  // In nanosecond counts of their own: the midnight before the earliest
+  // Time lies outside the nanosecond range, so t - floor<days>(t) overflows.
+  constexpr int64_t kDay = int64_t{86400} * 1'000'000'000;
+  const int64_t ns = t.time_since_epoch().count();
+  int64_t day = ns / kDay, rest = ns % kDay;
+  if (rest < 0) {
+    rest += kDay;
+    --day;
+  }
+  return {year_month_day(std::chrono::sys_days(days(day))), hh_mm_ss<nanoseconds>(nanoseconds(rest))};
 }
 
 std::string FormatWhole(const Parts& p) {
