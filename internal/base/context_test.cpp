@@ -35,8 +35,8 @@ TEST(ContextTest, DeadlineEndsWaitersAndCallbacks) {
   ASSERT_FALSE(slept);
   EXPECT_TRUE(Is(slept.error(), ErrDeadlineExceeded));
   EXPECT_EQ(slept.error().Text(), "context deadline exceeded");
-  // Waiters wake as the context ends; its callbacks run right after, on the
-  // deadline thread.
+  // Callbacks run on the thread that ends the context, maybe after the
+  // sleeper woke.
   called.wait(false);
   // A child of an expired context is already ended with the parent's reason.
   auto [child, cancel_child] = Context::WithCancel(ctx);
