@@ -36,6 +36,9 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
       callbacks.erase(it);
       lock.unlock();
       fn();
+      // What the callback captured may hold the last handle of a child,
+      // whose end unregisters it from this very context: let go unlocked.
+      fn = nullptr;
       lock.lock();
       running_id = 0;
       callback_done.notify_all();
@@ -47,27 +50,20 @@ namespace {
 
 // Ends contexts whose deadline passes, so that OnDone callbacks and waiters
 // learn of it without polling. One thread for the whole process, started on
-// first use and joined at exit.
+// first use and never stopped: threads that outlive main, static destructors
+// and exit() itself (even from a callback on this thread) may still meet a
+// deadline, so the timer is never destroyed.
 class DeadlineTimer {
  public:
   static DeadlineTimer& Get() {
-    static DeadlineTimer timer;
-    return timer;
+    static DeadlineTimer* const timer = new DeadlineTimer;
+    return *timer;
   }
 
   void Add(Context::Clock::time_point when, const std::shared_ptr<ContextState>& state) {
     std::lock_guard lock(mu_);
     entries_.insert({when, seq_++, state});
     cv_.notify_all();
-  }
-
-  ~DeadlineTimer() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-      cv_.notify_all();
-    }
-    thread_.join();
   }
 
  private:
@@ -80,11 +76,11 @@ class DeadlineTimer {
     }
   };
 
-  DeadlineTimer() : thread_([this] { Run(); }) {}
+  DeadlineTimer() { std::thread([this] { Run(); }).detach(); }
 
   void Run() {
     std::unique_lock lock(mu_);
-    while (!stop_) {
+    for (;;) {
       if (entries_.empty()) {
         cv_.wait(lock);
         continue;
@@ -99,6 +95,7 @@ class DeadlineTimer {
       if (state) {
         lock.unlock();
         state->End(ErrDeadlineExceeded);
+        state.reset();  // may be the last handle; its end must not run under mu_
         lock.lock();
       }
     }
@@ -108,8 +105,6 @@ class DeadlineTimer {
   std::condition_variable cv_;
   std::set<Entry> entries_;
   uint64_t seq_ = 0;
-  bool stop_ = false;
-  std::thread thread_;
 };
 
 }  // namespace
@@ -134,8 +129,13 @@ DoneRegistration::~DoneRegistration() { Reset(); }
 void DoneRegistration::Reset() {
   auto state = state_.lock();
   if (state && id_ != 0) {
+    // Destroyed after the lock is released, like the callbacks End runs.
+    std::function<void()> unregistered;
     std::unique_lock lock(state->mu);
-    state->callbacks.erase(id_);
+    if (auto it = state->callbacks.find(id_); it != state->callbacks.end()) {
+      unregistered = std::move(it->second);
+      state->callbacks.erase(it);
+    }
     // Wait for a running call to finish, unless it is this very thread
     // unregistering from inside the callback.
     state->callback_done.wait(lock, [&] {

@@ -1,6 +1,7 @@
 #include "internal/base/context.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -26,7 +27,10 @@ TEST(ContextTest, CancelEndsChildrenNotParents) {
 TEST(ContextTest, DeadlineEndsWaitersAndCallbacks) {
   auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 20ms);
   std::atomic<bool> called{false};
-  auto reg = ctx.OnDone([&] { called = true; });
+  auto reg = ctx.OnDone([&] {
+    called = true;
+    called.notify_all();
+  });
   auto slept = ctx.Sleep(10s);
   ASSERT_FALSE(slept);
   EXPECT_TRUE(Is(slept.error(), ErrDeadlineExceeded));
@@ -59,6 +63,44 @@ TEST(ContextTest, UnregisteredCallbackNeverRuns) {
   { auto reg = ctx.OnDone([&] { called = true; }); }
   cancel();
   EXPECT_FALSE(called);
+}
+
+// A callback may own the last handle to a child of the context it is
+// registered on; letting go of it unregisters the child from that same
+// context, which must not happen under the context's lock.
+TEST(ContextTest, CallbackMayOwnLastHandleOfAChild) {
+  {
+    auto [parent, cancel] = Context::WithCancel(Context::Background());
+    DoneRegistration reg;
+    {
+      auto [child, cancel_child] = Context::WithCancel(parent);
+      reg = parent.OnDone([child] { EXPECT_TRUE(child.Done()); });
+    }
+    cancel();  // runs the callback, then drops the child
+  }
+  {
+    auto [parent, cancel] = Context::WithCancel(Context::Background());
+    DoneRegistration reg;
+    {
+      auto [child, cancel_child] = Context::WithCancel(parent);
+      reg = parent.OnDone([child] {});
+    }
+    reg.Reset();  // drops the callback, and with it the child
+    cancel();
+  }
+}
+
+// A shutdown watchdog may end the process from a deadline callback, which
+// runs on the deadline thread: exit must not wait for that thread.
+void ExitFromDeadlineCallback() {
+  auto timed = Context::WithTimeout(Context::Background(), 1ms);
+  auto reg = timed.first.OnDone([] { std::exit(7); });
+  Context::Background().Wait();
+}
+
+TEST(ContextDeathTest, ExitFromDeadlineCallback) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(ExitFromDeadlineCallback(), testing::ExitedWithCode(7), "");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "internal/base/json_writer.h"
 
+#include <cmath>
+
 #include <fmt/format.h>
 
 namespace parvel::base {
@@ -151,6 +153,11 @@ JsonWriter& JsonWriter::Uint(uint64_t v) {
 
 JsonWriter& JsonWriter::Double(double v) {
   BeforeValue();
+  // JSON has no infinity or NaN; null keeps the document readable.
+  if (!std::isfinite(v)) {
+    out_ += "null";
+    return *this;
+  }
   out_ += fmt::format("{}", v);
   return *this;
 }

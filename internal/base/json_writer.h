@@ -37,7 +37,8 @@ class JsonWriter {
   JsonWriter& String(std::string_view s);
   JsonWriter& Int(int64_t v);
   JsonWriter& Uint(uint64_t v);
-  JsonWriter& Double(double v);  // shortest text that reads back the same
+  // Shortest text that reads back the same; null for infinity and NaN.
+  JsonWriter& Double(double v);
   JsonWriter& Bool(bool v);
   JsonWriter& Null();
   // A value that is already JSON text, inserted as is.

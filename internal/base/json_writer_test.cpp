@@ -1,5 +1,7 @@
 #include "internal/base/json_writer.h"
 
+#include <limits>
+
 #include <gtest/gtest.h>
 
 namespace parvel::base {
@@ -21,6 +23,19 @@ TEST(JsonWriterTest, CompactAndIndented) {
   EXPECT_EQ(build(JsonWriter()), R"({"b":-1,"a":[true,null],"e":{},"s":"x"})");
   EXPECT_EQ(build(JsonWriter("  ")),
             "{\n  \"b\": -1,\n  \"a\": [\n    true,\n    null\n  ],\n  \"e\": {},\n  \"s\": \"x\"\n}");
+}
+
+// Infinity reaches the writer from input such as 1e400, which the JSON
+// reader accepts; the document written must still be JSON.
+TEST(JsonWriterTest, NonFiniteNumbersStayJson) {
+  JsonWriter w;
+  w.BeginArray()
+      .Double(std::numeric_limits<double>::infinity())
+      .Double(-std::numeric_limits<double>::infinity())
+      .Double(std::numeric_limits<double>::quiet_NaN())
+      .Double(1.5)
+      .EndArray();
+  EXPECT_EQ(w.str(), "[null,null,null,1.5]");
 }
 
 }  // namespace

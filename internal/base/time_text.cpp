@@ -1,12 +1,13 @@
 #include "internal/base/time_text.h"
 
+#include <limits>
+
 #include <fmt/format.h>
 
 namespace parvel::base {
 namespace {
 
 using std::chrono::days;
-using std::chrono::floor;
 using std::chrono::hh_mm_ss;
 using std::chrono::nanoseconds;
 using std::chrono::year_month_day;
@@ -17,8 +18,16 @@ struct Parts {
 };
 
 Parts Split(Time t) {
-  auto day = floor<days>(t);
-  return {year_month_day(day), hh_mm_ss<nanoseconds>(t - day)};
+  // In nanosecond counts of their own: the midnight before the earliest
+  // Time lies outside the nanosecond range, so t - floor<days>(t) overflows.
+  constexpr int64_t kDay = int64_t{86400} * 1'000'000'000;
+  const int64_t ns = t.time_since_epoch().count();
+  int64_t day = ns / kDay, rest = ns % kDay;
+  if (rest < 0) {
+    rest += kDay;
+    --day;
+  }
+  return {year_month_day(std::chrono::sys_days(days(day))), hh_mm_ss<nanoseconds>(nanoseconds(rest))};
 }
 
 std::string FormatWhole(const Parts& p) {
@@ -98,10 +107,15 @@ Result<Time> ParseRFC3339(std::string_view s) {
   year_month_day ymd{std::chrono::year(year), std::chrono::month(static_cast<unsigned>(month)),
                      std::chrono::day(static_cast<unsigned>(day))};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return bad();
-  Time t = std::chrono::sys_days(ymd) + std::chrono::hours(hour) + std::chrono::minutes(minute) +
-           std::chrono::seconds(second) + nanoseconds(frac_ns) -
-           std::chrono::minutes(offset_minutes);
-  return t;
+  // A Time counts nanoseconds in 64 bits (the years 1677 to 2262); a time
+  // outside that range is refused rather than wrapped around to another.
+  const int64_t seconds = int64_t{std::chrono::sys_days(ymd).time_since_epoch().count()} * 86400 +
+                          hour * 3600 + minute * 60 + second - int64_t{offset_minutes} * 60;
+  const __int128 ns = static_cast<__int128>(seconds) * 1'000'000'000 + frac_ns;
+  if (ns < std::numeric_limits<int64_t>::min() || ns > std::numeric_limits<int64_t>::max()) {
+    return bad();
+  }
+  return Time(nanoseconds(static_cast<int64_t>(ns)));
 }
 
 }  // namespace parvel::base

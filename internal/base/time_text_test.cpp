@@ -41,6 +41,15 @@ TEST(TimeTextTest, Parses) {
       {"2025-01-02T03:04:05", nullptr},
       {"2025-01-02T24:00:00Z", nullptr},
       {"2025-01-02T03:04:05Z ", nullptr},
+      // The range of a nanosecond count: its ends, and past them (a "never"
+      // such as 9999-12-31 must not wrap around to some other time).
+      {"2262-04-11T23:47:16.854775807Z", "2262-04-11T23:47:16.854775807Z"},
+      {"2262-04-11T23:47:16.854775808Z", nullptr},
+      {"1677-09-21T00:12:43.145224192Z", "1677-09-21T00:12:43.145224192Z"},
+      {"1677-09-21T00:12:43.145224191Z", nullptr},
+      {"2262-04-12T01:00:00+02:00", "2262-04-11T23:00:00Z"},
+      {"9999-12-31T23:59:59Z", nullptr},
+      {"0000-01-01T00:00:00Z", nullptr},
   };
   for (const auto& c : cases) {
     auto r = ParseRFC3339(c.text);

@@ -1,11 +1,13 @@
 #include "internal/platform/linux/file_secure_store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -35,6 +37,30 @@ base::Status CheckDir(const std::string& path) {
 bool ValidService(const std::string& service) {
   return !service.empty() && service != "." && service != ".." &&
          service.find('/') == std::string::npos && service.find('\0') == std::string::npos;
+}
+
+// Removes what interrupted writes of the value file `name` left behind: the
+// temporary files WriteFileAtomic makes beside it (".<name>.tmp-XXXXXX"),
+// each a full or partial copy of a secret. True when one was removed.
+base::Result<bool> RemoveLeftovers(const std::string& dir, std::string_view name) {
+  std::unique_ptr<DIR, int (*)(DIR*)> d(::opendir(dir.c_str()), &::closedir);
+  if (!d) return base::Fail(base::SysError("open", dir, errno));
+  const std::string prefix = fmt::format(".{}.tmp-", name);
+  bool removed = false;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(d.get());
+    if (entry == nullptr) {
+      if (errno != 0) return base::Fail(base::SysError("read", dir, errno));
+      return removed;
+    }
+    std::string_view entry_name = entry->d_name;
+    if (!entry_name.starts_with(prefix)) continue;
+    if (::unlinkat(::dirfd(d.get()), entry->d_name, 0) != 0 && errno != ENOENT) {
+      return base::Fail(base::SysError("remove", base::JoinPath(dir, entry_name), errno));
+    }
+    removed = true;
+  }
 }
 
 }  // namespace
@@ -126,11 +152,13 @@ base::Status FileSecureStore::Delete(const base::Context&, std::string_view acco
   PARVEL_RETURN_IF_ERROR(CheckSecureAccount(account));
   PARVEL_ASSIGN_OR_RETURN(bool present, DirsPresent());
   if (!present) return base::Ok();
-  std::string path = base::JoinPath(dir_, base::HexEncode(account));
-  if (::unlink(path.c_str()) != 0) {
-    if (errno == ENOENT) return base::Ok();
-    return base::Fail(Failed(base::SysError("remove", path, errno)));
-  }
+  const std::string name = base::HexEncode(account);
+  std::string path = base::JoinPath(dir_, name);
+  bool removed = ::unlink(path.c_str()) == 0;
+  if (!removed && errno != ENOENT) return base::Fail(Failed(base::SysError("remove", path, errno)));
+  auto leftovers = RemoveLeftovers(dir_, name);
+  if (!leftovers) return base::Fail(Failed(leftovers.error()));
+  if (!removed && !*leftovers) return base::Ok();
   base::UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!dir || ::fsync(dir.get()) != 0) {
     return base::Fail(Failed(base::SysError("sync", dir_, errno)));

@@ -62,6 +62,27 @@ TEST_F(FileSecureStoreTest, KeepsValuesInPrivateFiles) {
   EXPECT_TRUE(store_->Delete(kCtx, account));
 }
 
+// A Put cut short by a crash leaves its temporary file, a copy of the
+// secret, beside the value; Delete must not leave that copy behind.
+TEST_F(FileSecureStoreTest, DeleteRemovesCopiesLeftByInterruptedWrites) {
+  const std::string account = "parvel/local-ingest/private-key";
+  ASSERT_TRUE(store_->Put(kCtx, account, "key"));
+  const std::string leftover = store_->Dir() + "/." + base::HexEncode(account) + ".tmp-Ab12Cd";
+  const std::string other = store_->Dir() + "/." + base::HexEncode("other") + ".tmp-Ab12Cd";
+  ASSERT_TRUE(base::WriteFileAtomic(leftover, "key"));
+  ASSERT_TRUE(base::WriteFileAtomic(other, "other"));
+
+  ASSERT_TRUE(store_->Delete(kCtx, account));
+  EXPECT_FALSE(*base::Exists(PathOf(account)));
+  EXPECT_FALSE(*base::Exists(leftover));
+  EXPECT_TRUE(*base::Exists(other));
+
+  // Also when the value itself is gone already.
+  ASSERT_TRUE(base::WriteFileAtomic(leftover, "key"));
+  ASSERT_TRUE(store_->Delete(kCtx, account));
+  EXPECT_FALSE(*base::Exists(leftover));
+}
+
 TEST_F(FileSecureStoreTest, ArgumentChecks) {
   const std::string max(kMaxSecureValueBytes, 'v');
   ASSERT_TRUE(store_->Put(kCtx, "a", max));
