@@ -17,6 +17,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/json_writer.h"
+#include "internal/storage/state_store.h"
 
 namespace parvel::settings {
 
@@ -46,6 +47,9 @@ class Store {
   virtual base::Result<std::string> Get(const base::Context& ctx, std::string_view key) = 0;
   virtual base::Status Put(const base::Context& ctx, std::string_view key, std::string_view value) = 0;
 };
+
+// The service's state store as the settings store.
+std::shared_ptr<Store> StoreOn(storage::StateStore state);
 
 class Service {
  public:

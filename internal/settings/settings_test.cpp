@@ -5,6 +5,9 @@
 #include <map>
 #include <string>
 
+#include "internal/base/files.h"
+#include "internal/storage/database.h"
+
 namespace parvel::settings {
 namespace {
 
@@ -141,6 +144,29 @@ TEST(SettingsGet, StoredRecordReplacesCache) {
       R"({"Reporting_Interval_Sec":900,"notifications_enabled":false,"extra":1})";
   Service service(store);
   EXPECT_EQ(service.Get(kBackground), (Values{false, 900}));
+}
+
+TEST(SettingsStore, SurviveReopenOfTheDatabase) {
+  auto dir = base::MakeTempDir("parvel-settings-test");
+  ASSERT_TRUE(dir);
+  const std::string path = *dir + "/state.db";
+  {
+    auto db = storage::Open(path);
+    ASSERT_TRUE(db) << db.error().Text();
+    Service service(StoreOn(storage::NewStateStore(*db)));
+    ASSERT_TRUE(service.Update(kBackground, R"({"reporting_interval_sec":120})"));
+    auto refused = service.Update(kBackground, R"({"reporting_interval_sec":5})");
+    ASSERT_FALSE(refused);
+    ASSERT_TRUE((*db)->Close());
+  }
+  {
+    auto db = storage::Open(path);
+    ASSERT_TRUE(db) << db.error().Text();
+    Service service(StoreOn(storage::NewStateStore(*db)));
+    EXPECT_EQ(service.Get(kBackground), (Values{true, 120}));
+    ASSERT_TRUE((*db)->Close());
+  }
+  (void)base::RemoveAll(*dir);
 }
 
 TEST(SettingsForbidden, WordsAnywhereInAnyCase) {
