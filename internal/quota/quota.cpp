@@ -61,16 +61,16 @@ std::string quotaMessage(const contracts::QuotaStatus& status) {
 }
 
 Manager::Manager(Config config) : config_(std::move(config)), status_(UnavailableStatus()) {
-  if (config_.Interval <= std::chrono::nanoseconds::zero()) config_.Interval = kDefaultInterval;
+  if (config_.interval <= std::chrono::nanoseconds::zero()) config_.interval = kDefaultInterval;
 }
 
 base::Status Manager::Run(const base::Context& ctx) {
   (void)Refresh(ctx);
-  if (config_.Tick) {
-    while (config_.Tick(ctx)) (void)Refresh(ctx);
+  if (config_.tick) {
+    while (config_.tick(ctx)) (void)Refresh(ctx);
   } else {
     using Clock = base::Context::Clock;
-    const auto interval = std::chrono::duration_cast<Clock::duration>(config_.Interval);
+    const auto interval = std::chrono::duration_cast<Clock::duration>(config_.interval);
     auto next = Clock::now() + interval;
     while (!ctx.WaitUntil(next)) {
       (void)Refresh(ctx);
@@ -84,11 +84,11 @@ base::Status Manager::Run(const base::Context& ctx) {
 }
 
 base::Status Manager::Refresh(const base::Context& ctx) {
-  if (!config_.Source) return base::Fail(markStale(ErrInvalidSnapshot));
+  if (!config_.source) return base::Fail(markStale(ErrInvalidSnapshot));
 
   std::unique_ptr<AuthorizedFetch> fetch;
-  if (config_.Authorization) {
-    auto begun = config_.Authorization->BeginFetch(ctx);
+  if (config_.authorization) {
+    auto begun = config_.authorization->BeginFetch(ctx);
     if (!begun) return base::Fail(std::move(begun).error());
     fetch = std::move(*begun);
   }
@@ -99,7 +99,7 @@ base::Status Manager::Refresh(const base::Context& ctx) {
     return write();
   };
 
-  auto snapshot = config_.Source->Fetch(fetch_ctx);
+  auto snapshot = config_.source->Fetch(fetch_ctx);
   if (!snapshot) {
     return commit([&]() -> base::Status { return base::Fail(markStale(snapshot.error())); });
   }
@@ -136,7 +136,7 @@ base::Error Manager::markStale(base::Error err) {
 }
 
 void Manager::notify(const base::Context& ctx, std::string_view title, std::string_view body) {
-  if (config_.Notify) (void)config_.Notify(ctx, title, body);
+  if (config_.notify) (void)config_.notify(ctx, title, body);
 }
 
 }  // namespace parvel::quota

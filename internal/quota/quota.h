@@ -76,12 +76,12 @@ using NotifyFunc =
 using TickFunc = std::function<bool(const base::Context& ctx)>;
 
 struct Config {
-  std::shared_ptr<quota::Authorization> Authorization{};  // optional
-  std::shared_ptr<quota::Source> Source{};              // optional
-  std::chrono::nanoseconds Interval = kDefaultInterval;  // 0 or less: kDefaultInterval
-  TickFunc Tick{};                                       // optional; replaces the timer
-  std::function<base::Time()> Now{};                     // optional clock
-  NotifyFunc Notify{};                                   // optional
+  std::shared_ptr<Authorization> authorization{};  // optional
+  std::shared_ptr<Source> source{};              // optional
+  std::chrono::nanoseconds interval = kDefaultInterval;  // 0 or less: kDefaultInterval
+  TickFunc tick{};                                       // optional; replaces the timer
+  std::function<base::Time()> now{};                     // optional clock
+  NotifyFunc notify{};                                   // optional
 };
 
 class Manager {

@@ -67,9 +67,9 @@ struct Harness {
   std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>();
   std::vector<std::string> notes;
   Manager manager{Config{
-      .Authorization = nullptr,
-      .Source = source,
-      .Notify = [this](const base::Context&, std::string_view title, std::string_view body) {
+      .authorization = nullptr,
+      .source = source,
+      .notify = [this](const base::Context&, std::string_view title, std::string_view body) {
         notes.push_back(std::string(title) + "|" + std::string(body));
         return base::Ok();
       }}};
@@ -176,7 +176,7 @@ TEST(QuotaNotify, Messages) {
 TEST(QuotaAuthorization, ChangedIdentityCommitsNothing) {
   auto source = std::make_shared<FakeSource>();
   auto auth = std::make_shared<FakeAuthorization>();
-  Manager manager(Config{.Authorization = auth, .Source = source});
+  Manager manager(Config{.authorization = auth, .source = source});
   const auto ctx = base::Context::Background();
 
   source->results = {Usage(100, 0, 1000)};
@@ -207,7 +207,7 @@ TEST(QuotaAuthorization, ChangedIdentityCommitsNothing) {
 
 TEST(QuotaAuthorization, EndedContextCommitsNothing) {
   auto source = std::make_shared<FakeSource>();
-  Manager manager(Config{.Source = source});
+  Manager manager(Config{.source = source});
   source->results = {Usage(100, 0, 1000)};
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();
@@ -236,7 +236,7 @@ TEST(QuotaRun, RefreshesAtOnceAndOnEveryTick) {
     cv.notify_all();
     return true;
   };
-  Manager manager(Config{.Source = source, .Tick = tick});
+  Manager manager(Config{.source = source, .tick = tick});
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   base::Status result;
   std::thread runner([&, ctx = ctx] { result = manager.Run(ctx); });
