@@ -64,24 +64,19 @@ std::shared_ptr<EventPipeline> NewEventPipeline(EventPipelineConfig config) {
 
 base::Time EventPipeline::now() const { return config_.now ? config_.now() : base::Now(); }
 
-TelemetryAuthorization::Admission EventPipeline::AdmitTelemetry(const base::Context& ctx) {
-  if (config_.authorization) return config_.authorization->AdmitTelemetry(ctx);
-  return {ctx, [] {}, !ctx.Done()};
+identity::TelemetryAdmission EventPipeline::AdmitTelemetry(const identity::TelemetryContext& ctx) {
+  return identity::AdmitTelemetry(config_.authorization, ctx);
 }
 
 void EventPipeline::OnTelemetryPause(std::function<void()> hook) {
   if (config_.authorization && hook) config_.authorization->OnTelemetryPause(std::move(hook));
 }
 
-base::Result<PipelineResult> EventPipeline::Process(const base::Context& ctx, const PipelineEvent& event) {
-  PARVEL_RETURN_IF_ERROR(ctx.Err());
-  auto admission = AdmitTelemetry(ctx);
-  struct Releaser {
-    std::move_only_function<void()>& release;
-    ~Releaser() {
-      if (release) release();
-    }
-  } releaser{admission.release};
+base::Result<PipelineResult> EventPipeline::Process(const identity::TelemetryContext& ctx,
+                                                    const PipelineEvent& event) {
+  PARVEL_RETURN_IF_ERROR(ctx.context().Err());
+  // Released when this returns: the admission's release runs on destruction.
+  identity::TelemetryAdmission admission = AdmitTelemetry(ctx);
 
   if (!admission.admitted) {
     PolicyDecision d = config_.enforcement.Evaluate(event.capability);
@@ -96,7 +91,7 @@ base::Result<PipelineResult> EventPipeline::Process(const base::Context& ctx, co
   return ProcessAdmitted(admission.context, event);
 }
 
-base::Result<PipelineResult> EventPipeline::ProcessAdmitted(const base::Context& ctx,
+base::Result<PipelineResult> EventPipeline::ProcessAdmitted(const identity::TelemetryContext& ctx,
                                                             const PipelineEvent& event) {
   std::lock_guard lock(mu_);
   if (!event.event_id.empty()) {

@@ -23,6 +23,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/time_text.h"
 #include "internal/contracts/contracts.h"
+#include "internal/identity/device_authorization.h"
 #include "internal/policy/evaluate.h"
 #include "internal/storage/outbox.h"
 #include "internal/telemetry/hook_event.h"
@@ -87,37 +88,26 @@ std::string ToJson(const T& v) {
   return std::move(w).Take();
 }
 
-// Where the allowed event and its receipt are stored (the outbox).
+// Where the allowed event and its receipt are stored (the outbox). ctx
+// carries the telemetry admission the event was admitted under, so a sink
+// that admits again (through the device authorization) reuses it.
 class ReceiptSink {
  public:
   virtual ~ReceiptSink() = default;
   // Fails with storage::ErrDuplicateEvent for an event id already stored.
-  virtual base::Status Enqueue(const base::Context& ctx, storage::OutboxItem item) = 0;
+  virtual base::Status Enqueue(const identity::TelemetryContext& ctx, storage::OutboxItem item) = 0;
 };
 
 using NotificationFunc = std::function<base::Status(const Feedback&)>;
 
-// The device authorization's telemetry admission, as the pipeline uses it.
-class TelemetryAuthorization {
- public:
-  struct Admission {
-    base::Context context;  // the context to store the unit under
-    std::move_only_function<void()> release;  // ends the admission; runs once
-    bool admitted = false;
-  };
-  virtual ~TelemetryAuthorization() = default;
-  virtual Admission AdmitTelemetry(const base::Context& ctx) = 0;
-  // hook runs while a pause holds the admission lock exclusively: it must
-  // not admit telemetry.
-  virtual void OnTelemetryPause(std::function<void()> hook) = 0;
-};
-
 struct EventPipelineConfig {
-  std::shared_ptr<TelemetryAuthorization> authorization{};  // absent: admits while ctx lives
+  // Not owned; must outlive the pipeline. Absent: every event is admitted
+  // while its context has not ended.
+  identity::DeviceAuthorization* authorization = nullptr;
   PolicyEnforcement enforcement{};
-  std::shared_ptr<ReceiptSink> sink{};    // optional
-  NotificationFunc notify{};              // optional
-  std::function<base::Time()> now{};      // optional clock
+  std::shared_ptr<ReceiptSink> sink{};  // optional
+  NotificationFunc notify{};            // optional
+  std::function<base::Time()> now{};    // optional clock
 };
 
 class EventPipeline {
@@ -131,19 +121,23 @@ class EventPipeline {
   // ErrPipelinePrivacy or ErrPipelineEvent when the sanitiser refuses the
   // event, and with one wrapping ErrPipelineEvent or ErrPipelineReceipt when
   // storing fails (items already stored stay).
-  base::Result<PipelineResult> Process(const base::Context& ctx, const PipelineEvent& event);
+  base::Result<PipelineResult> Process(const identity::TelemetryContext& ctx, const PipelineEvent& event);
 
-  // The configured authorization's admission; without one, admitted while
-  // ctx has not ended, with a release that does nothing.
-  TelemetryAuthorization::Admission AdmitTelemetry(const base::Context& ctx);
-  // Registers hook with the configured authorization; nothing without one.
+  // The device authorization's telemetry admission; without an
+  // authorization, admitted while ctx has not ended, with a release that
+  // does nothing.
+  identity::TelemetryAdmission AdmitTelemetry(const identity::TelemetryContext& ctx);
+  // Registers hook with the device authorization; nothing without one.
   void OnTelemetryPause(std::function<void()> hook);
+  identity::DeviceAuthorization* authorization() const { return config_.authorization; }
 
  private:
   friend std::shared_ptr<EventPipeline> NewEventPipeline(EventPipelineConfig config);
+  friend class EventPipelineTestPeer;
 
   base::Time now() const;
-  base::Result<PipelineResult> ProcessAdmitted(const base::Context& ctx, const PipelineEvent& event);
+  base::Result<PipelineResult> ProcessAdmitted(const identity::TelemetryContext& ctx,
+                                               const PipelineEvent& event);
 
   EventPipelineConfig config_;
   std::mutex mu_;

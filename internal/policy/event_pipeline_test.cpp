@@ -4,34 +4,37 @@
 
 #include <boost/json/parse.hpp>
 #include <deque>
+#include <thread>
 #include <vector>
 
+#include "internal/identity/device_authorization_testing.h"
+
 namespace parvel::policy {
+
+class EventPipelineTestPeer {
+ public:
+  static size_t Decided(EventPipeline& p) {
+    std::lock_guard lock(p.mu_);
+    return p.results_.size();
+  }
+};
+
 namespace {
+
+using identity::DeviceEnv;
 
 const base::Error kDiskFull("database or disk is full");
 const base::Error kNotShown("notification centre unavailable");
 
-class FakeAuthorization : public TelemetryAuthorization {
- public:
-  Admission AdmitTelemetry(const base::Context& ctx) override {
-    ++admissions;
-    return {ctx, [this] { ++releases; }, admit && !ctx.Done()};
-  }
-  void OnTelemetryPause(std::function<void()> hook) override { hooks.push_back(std::move(hook)); }
-  void Pause() {
-    for (auto& h : hooks) h();
-  }
-  bool admit = true;
-  int admissions = 0;
-  int releases = 0;
-  std::vector<std::function<void()>> hooks;
-};
-
-// Stores what it is given; answers the queued errors first.
+// Stores what it is given; answers the queued errors first. Optionally
+// blocks in Enqueue until released, to hold a run of Process in place.
 class FakeSink : public ReceiptSink {
  public:
-  base::Status Enqueue(const base::Context&, storage::OutboxItem item) override {
+  base::Status Enqueue(const identity::TelemetryContext&, storage::OutboxItem item) override {
+    std::unique_lock lock(mu);
+    ++entered;
+    cv.notify_all();
+    cv.wait(lock, [&] { return !hold; });
     if (!errors.empty()) {
       const base::Error* err = errors.front();
       errors.pop_front();
@@ -40,6 +43,19 @@ class FakeSink : public ReceiptSink {
     items.push_back(std::move(item));
     return base::Ok();
   }
+  void Release() {
+    std::lock_guard lock(mu);
+    hold = false;
+    cv.notify_all();
+  }
+  void AwaitEntered(int n) {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return entered >= n; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  int entered = 0;
   std::deque<const base::Error*> errors;  // nullptr: success
   std::vector<storage::OutboxItem> items;
 };
@@ -54,13 +70,16 @@ PipelineEvent Event(std::string id = "evt-1", std::string payload = R"({"model":
 }
 
 struct Harness {
-  std::shared_ptr<FakeAuthorization> auth = std::make_shared<FakeAuthorization>();
+  DeviceEnv env;
+  std::unique_ptr<identity::DeviceAuthorization> da;
   std::shared_ptr<FakeSink> sink = std::make_shared<FakeSink>();
   std::vector<Feedback> feedback;
   base::Status notify_result = base::Ok();
 
+  explicit Harness(bool connected = true) : da(connected ? env.MakeConnected() : env.Make()) {}
+
   std::shared_ptr<EventPipeline> Pipeline(bool with_sink = true, bool with_notify = false) {
-    EventPipelineConfig config{.authorization = auth,
+    EventPipelineConfig config{.authorization = da.get(),
                                .sink = with_sink ? sink : nullptr,
                                .now = [] { return *base::ParseRFC3339("2026-06-01T12:00:00Z"); }};
     if (with_notify) {
@@ -94,7 +113,6 @@ TEST(EventPipeline, NoPolicyBlocksAndStoresEventAndReceipt) {
   EXPECT_EQ(h.sink->items[1].payload,
             R"({"schema_version":1,"receipt_id":"decision-evt-1","policy_id":"unavailable","decision":"block",)"
             R"("reason_code":"policy_unavailable","recovery_code":"start_onboarding"})");
-  EXPECT_EQ(h.auth->admissions, h.auth->releases);
 }
 
 TEST(EventPipeline, RepeatIsDeduplicatedUntilTelemetryPauses) {
@@ -110,18 +128,14 @@ TEST(EventPipeline, RepeatIsDeduplicatedUntilTelemetryPauses) {
   EXPECT_EQ(undup, *first);
   EXPECT_NE(ToJson(*second).find(R"("deduplicated":true)"), std::string::npos);
   EXPECT_EQ(h.sink->items.size(), 2u);
+  EXPECT_EQ(EventPipelineTestPeer::Decided(*pipeline), 1u);
 
-  h.auth->Pause();
-  auto third = pipeline->Process(kBg, Event());
-  ASSERT_TRUE(third);
-  EXPECT_FALSE(third->deduplicated);
-  EXPECT_EQ(h.sink->items.size(), 4u);
-  EXPECT_EQ(h.auth->admissions, h.auth->releases);
+  ASSERT_TRUE(h.da->SignOut(kBg));  // pauses telemetry
+  EXPECT_EQ(EventPipelineTestPeer::Decided(*pipeline), 0u);
 }
 
 TEST(EventPipeline, NotAdmittedAnswersTheDecisionOnly) {
-  Harness h;
-  h.auth->admit = false;
+  Harness h(/*connected=*/false);
   auto pipeline = h.Pipeline(true, true);
   auto result = pipeline->Process(kBg, Event());
   ASSERT_TRUE(result);
@@ -131,11 +145,32 @@ TEST(EventPipeline, NotAdmittedAnswersTheDecisionOnly) {
             R"("notification_status":""})");
   EXPECT_TRUE(h.sink->items.empty());
   EXPECT_TRUE(h.feedback.empty());
-  h.auth->admit = true;
-  auto admitted = pipeline->Process(kBg, Event());
-  ASSERT_TRUE(admitted);
-  EXPECT_FALSE(admitted->deduplicated);
-  EXPECT_EQ(h.auth->admissions, h.auth->releases);
+  EXPECT_EQ(EventPipelineTestPeer::Decided(*pipeline), 0u);
+}
+
+TEST(EventPipeline, RevocationWaitsForTheEventBeingStored) {
+  Harness h;
+  auto request = h.da->Request();
+  ASSERT_TRUE(request);
+  h.sink->hold = true;
+  auto pipeline = h.Pipeline();
+  base::Result<PipelineResult> result;
+  std::thread processing([&] { result = pipeline->Process(kBg, Event()); });
+  h.sink->AwaitEntered(1);
+
+  std::thread revoker([&] {
+    EXPECT_TRUE(h.da->Apply(kBg, *request, identity::Revocation(h.env.clock.Now(), 3)));
+  });
+  identity::Await([&] { return identity::DeviceAuthorizationTestPeer::WaitingWriters(*h.da) == 1; });
+  EXPECT_FALSE(h.da->Rejected()) << "the revocation went ahead while an event was being stored";
+  h.sink->Release();
+  processing.join();
+  revoker.join();
+  ASSERT_TRUE(result);
+  EXPECT_EQ(h.sink->items.size(), 2u);
+  EXPECT_TRUE(h.da->Rejected());
+  // The revocation paused telemetry: the decided event is forgotten.
+  EXPECT_EQ(EventPipelineTestPeer::Decided(*pipeline), 0u);
 }
 
 TEST(EventPipeline, RefusalsAndFailures) {
@@ -164,9 +199,10 @@ TEST(EventPipeline, RefusalsAndFailures) {
       {"receipt store fails", Event(), {nullptr, &kDiskFull}, ErrPipelineReceipt,
        "pipeline receipt unavailable: database or disk is full", 1},
   };
+  Harness h;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Harness h;
+    h.sink->items.clear();
     h.sink->errors = c.sink_errors;
     auto pipeline = h.Pipeline();
     auto result = pipeline->Process(kBg, c.event);
@@ -175,14 +211,12 @@ TEST(EventPipeline, RefusalsAndFailures) {
     EXPECT_FALSE(base::Is(result.error(), telemetry::ErrForbiddenField));
     EXPECT_EQ(result.error().Text().rfind(c.prefix, 0), 0u) << result.error().Text();
     EXPECT_EQ(h.sink->items.size(), c.stored);
-    EXPECT_EQ(h.auth->admissions, h.auth->releases);
-    // A failed event is not remembered: a retry is processed afresh.
-    if (c.sink_errors.size() > 0) {
-      auto retry = pipeline->Process(kBg, c.event);
-      ASSERT_TRUE(retry);
-      EXPECT_FALSE(retry->deduplicated);
-    }
+    EXPECT_EQ(EventPipelineTestPeer::Decided(*pipeline), 0u);
   }
+  // Every admission was released: a revocation does not wait.
+  auto request = h.da->Request();
+  ASSERT_TRUE(request);
+  ASSERT_TRUE(h.da->Apply(kBg, *request, identity::Revocation(h.env.clock.Now(), 3)));
 }
 
 TEST(EventPipeline, DuplicateStoredEventStillGetsItsReceipt) {
