@@ -23,6 +23,7 @@
 #include "internal/base/error.h"
 #include "internal/base/time_text.h"
 #include "internal/contracts/contracts.h"
+#include "internal/identity/device_authorization.h"
 
 namespace parvel::quota {
 
@@ -68,6 +69,12 @@ class Authorization {
   // error when no device request is available now.
   virtual base::Result<std::unique_ptr<AuthorizedFetch>> BeginFetch(const base::Context& parent) = 0;
 };
+
+// The device authorization as the quota manager's gate: a fetch takes a
+// device request snapshot and runs in an upload context of it, and commits
+// through CommitAuthorized. da is not owned and must outlive the result;
+// null gives null (no gate).
+std::shared_ptr<Authorization> AuthorizationOf(identity::DeviceAuthorization* da);
 
 using NotifyFunc =
     std::function<base::Status(const base::Context& ctx, std::string_view title, std::string_view body)>;

@@ -9,6 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "internal/identity/device_authorization_testing.h"
+#include "internal/identity/errors.h"
+
 namespace parvel::quota {
 namespace {
 
@@ -252,6 +255,51 @@ TEST(QuotaRun, RefreshesAtOnceAndOnEveryTick) {
   EXPECT_TRUE(base::Is(result.error(), base::ErrCanceled));
   EXPECT_EQ(source->fetches, 3);
   EXPECT_EQ(manager.Status().state, "normal");
+}
+
+// A source that runs an action of the test in the middle of the fetch.
+class ActingSource : public Source {
+ public:
+  base::Result<Snapshot> Fetch(const base::Context& ctx) override {
+    if (during) during();
+    if (auto st = ctx.Err(); !st) return base::Fail(st.error());
+    return Usage(100, 0, 1000);
+  }
+  std::function<void()> during;
+};
+
+TEST(QuotaAuthorization, OverTheDeviceAuthorization) {
+  identity::DeviceEnv env;
+  auto da = env.MakeConnected();
+  auto source = std::make_shared<ActingSource>();
+  Manager manager(Config{.authorization = AuthorizationOf(da.get()), .source = source});
+  const auto ctx = base::Context::Background();
+  ASSERT_TRUE(manager.Refresh(ctx));
+  EXPECT_EQ(manager.Status().state, "normal");
+
+  // Signed out while the fetch runs: the fetch context ends and nothing is
+  // committed, not even the stale mark.
+  source->during = [&] { ASSERT_TRUE(da->SignOut(ctx)); };
+  auto st = manager.Refresh(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(manager.Status().stale);
+  EXPECT_EQ(manager.Status().state, "normal");
+
+  // Signed out: no upload context, the source is not asked.
+  source->during = [] { ADD_FAILURE() << "fetched without a device identity"; };
+  st = manager.Refresh(ctx);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), identity::ErrDeviceAuthorization)) << st.error().Text();
+}
+
+TEST(QuotaAuthorization, UnboundDeviceHasNoRequest) {
+  identity::DeviceEnv env;
+  auto da = env.Make();
+  Manager manager(Config{.authorization = AuthorizationOf(da.get()), .source = std::make_shared<ActingSource>()});
+  auto st = manager.Refresh(base::Context::Background());
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(base::Is(st.error(), identity::ErrDeviceAuthorization));
+  EXPECT_EQ(manager.Status().state, "unavailable");
 }
 
 }  // namespace
