@@ -25,10 +25,18 @@ void WriteJsonObject(JsonWriter& w, const boost::json::object& o) {
 
 void WriteJsonValue(JsonWriter& w, const boost::json::value& v) {
   switch (v.kind()) {
-    case boost::json::kind::null: w.Null(); break;
-    case boost::json::kind::bool_: w.Bool(v.get_bool()); break;
-    case boost::json::kind::int64: w.Int(v.get_int64()); break;
-    case boost::json::kind::uint64: w.Uint(v.get_uint64()); break;
+    case boost::json::kind::null:
+      w.Null();
+      break;
+    case boost::json::kind::bool_:
+      w.Bool(v.get_bool());
+      break;
+    case boost::json::kind::int64:
+      w.Int(v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      w.Uint(v.get_uint64());
+      break;
     case boost::json::kind::double_:
       if (std::isfinite(v.get_double())) {
         w.Double(v.get_double());
@@ -36,13 +44,17 @@ void WriteJsonValue(JsonWriter& w, const boost::json::value& v) {
         w.Null();
       }
       break;
-    case boost::json::kind::string: w.String(v.get_string()); break;
+    case boost::json::kind::string:
+      w.String(v.get_string());
+      break;
     case boost::json::kind::array:
       w.BeginArray();
       for (const auto& e : v.get_array()) WriteJsonValue(w, e);
       w.EndArray();
       break;
-    case boost::json::kind::object: WriteJsonObject(w, v.get_object()); break;
+    case boost::json::kind::object:
+      WriteJsonObject(w, v.get_object());
+      break;
   }
 }
 

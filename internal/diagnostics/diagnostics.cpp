@@ -15,28 +15,69 @@ using KeySet = std::unordered_set<std::string_view>;
 
 const KeySet& forbiddenKeys() {
   static const KeySet keys = {
-      "prompt",      "response",       "path",          "file_path",  "source_path", "file_content",
-      "tool_arguments", "tool_output", "credential",    "secret",     "token",       "api_key",
-      "cookie",      "username",       "environment_value", "environment", "home",   "cwd"};
+      "prompt",       "response",       "path",        "file_path",  "source_path",
+      "file_content", "tool_arguments", "tool_output", "credential", "secret",
+      "token",        "api_key",        "cookie",      "username",   "environment_value",
+      "environment",  "home",           "cwd"};
   return keys;
 }
 
 const KeySet& approvedLeaves() {
-  static const KeySet keys = {
-      "schema_version", "state",          "status",           "version",
-      "provider",       "surface",        "capability",       "telemetry",
-      "control",        "recovery",       "updated_at",       "started_at",
-      "installation_id", "connector_id",  "session_id",       "turn_id",
-      "aggregate_samples", "policy_id",   "policy_version",   "expires_at",
-      "safety_mode",    "decision",       "reason_code",      "recovery_code",
-      "queue_depth",    "retry_at",       "last_success_at",  "last_error",
-      "pending",        "in_flight",      "quarantined",      "bytes",
-      "last_command_id", "last_status",   "last_reason_code", "last_recovery_code",
-      "error",          "sync",           "policy",           "outbox",
-      "command",        "attribution",    "fallback",         "member_id",
-      "organization_id", "team_id",       "project_id",       "resource_id",
-      "event_id",       "decision_id",    "notification_status", "connectors",
-      "device_authorization", "last_confirmed_at", "authorization_valid_until"};
+  static const KeySet keys = {"schema_version",
+                              "state",
+                              "status",
+                              "version",
+                              "provider",
+                              "surface",
+                              "capability",
+                              "telemetry",
+                              "control",
+                              "recovery",
+                              "updated_at",
+                              "started_at",
+                              "installation_id",
+                              "connector_id",
+                              "session_id",
+                              "turn_id",
+                              "aggregate_samples",
+                              "policy_id",
+                              "policy_version",
+                              "expires_at",
+                              "safety_mode",
+                              "decision",
+                              "reason_code",
+                              "recovery_code",
+                              "queue_depth",
+                              "retry_at",
+                              "last_success_at",
+                              "last_error",
+                              "pending",
+                              "in_flight",
+                              "quarantined",
+                              "bytes",
+                              "last_command_id",
+                              "last_status",
+                              "last_reason_code",
+                              "last_recovery_code",
+                              "error",
+                              "sync",
+                              "policy",
+                              "outbox",
+                              "command",
+                              "attribution",
+                              "fallback",
+                              "member_id",
+                              "organization_id",
+                              "team_id",
+                              "project_id",
+                              "resource_id",
+                              "event_id",
+                              "decision_id",
+                              "notification_status",
+                              "connectors",
+                              "device_authorization",
+                              "last_confirmed_at",
+                              "authorization_valid_until"};
   return keys;
 }
 
@@ -89,8 +130,10 @@ base::Result<Bundle> Export(const ExportRequest& request) {
   if (!request.confirmed) return base::Fail(ErrUserDenied);
   if (request.receipt_id.empty()) return base::Fail(ErrAuditReceiptRequired);
   base::Time now = base::IsZero(request.now) ? base::Now() : request.now;
-  if (base::IsZero(request.expires_at) || request.expires_at <= now) return base::Fail(ErrBundleExpired);
-  return Bundle{1, base::FormatSecondsTime(request.expires_at), request.receipt_id, Redact(request.fields)};
+  if (base::IsZero(request.expires_at) || request.expires_at <= now)
+    return base::Fail(ErrBundleExpired);
+  return Bundle{1, base::FormatSecondsTime(request.expires_at), request.receipt_id,
+                Redact(request.fields)};
 }
 
 void WriteJson(base::JsonWriter& w, const Bundle& b) {

@@ -29,7 +29,7 @@ struct ExportRequest {
   base::Time expires_at{};
   base::Time now{};  // the zero time means the current time
   std::string receipt_id;
-  Fields fields;     // optional
+  Fields fields;  // optional
 };
 
 struct Bundle {

@@ -53,8 +53,9 @@ TEST(DiagnosticsExport, ConsentReceiptAndExpiry) {
 
   auto bundle = Export(ok);
   ASSERT_TRUE(bundle) << bundle.error().Text();
-  EXPECT_EQ(ToJson(*bundle),
-            R"({"schema_version":1,"expires_at":"2026-05-01T12:30:00Z","receipt_id":"receipt-1","fields":null})");
+  EXPECT_EQ(
+      ToJson(*bundle),
+      R"({"schema_version":1,"expires_at":"2026-05-01T12:30:00Z","receipt_id":"receipt-1","fields":null})");
 
   struct Case {
     ExportRequest req;
@@ -67,11 +68,13 @@ TEST(DiagnosticsExport, ConsentReceiptAndExpiry) {
   };
   const Case cases[] = {
       {with([](auto& r) { r.confirmed = false; }), ErrUserDenied},
-      {with([](auto& r) { r.confirmed = false, r.receipt_id.clear(), r.expires_at = {}; }), ErrUserDenied},
+      {with([](auto& r) { r.confirmed = false, r.receipt_id.clear(), r.expires_at = {}; }),
+       ErrUserDenied},
       {with([](auto& r) { r.receipt_id.clear(); }), ErrAuditReceiptRequired},
       {with([&](auto& r) { r.expires_at = now; }), ErrBundleExpired},
       {with([](auto& r) { r.expires_at = {}; }), ErrBundleExpired},
-      {with([](auto& r) { r.now = {}, r.expires_at = At("2020-01-01T00:00:00Z"); }), ErrBundleExpired},
+      {with([](auto& r) { r.now = {}, r.expires_at = At("2020-01-01T00:00:00Z"); }),
+       ErrBundleExpired},
   };
   for (const auto& c : cases) {
     auto got = Export(c.req);
@@ -81,8 +84,12 @@ TEST(DiagnosticsExport, ConsentReceiptAndExpiry) {
 }
 
 TEST(DiagnosticsExport, FieldsAreRedactedAndSorted) {
-  ExportRequest req{true, At("2099-01-01T00:00:00Z"), {}, "r",
-                    boost::json::parse(R"({"version":"1.0.5","state":"running","secret":"s"})").as_object()};
+  ExportRequest req{
+      true,
+      At("2099-01-01T00:00:00Z"),
+      {},
+      "r",
+      boost::json::parse(R"({"version":"1.0.5","state":"running","secret":"s"})").as_object()};
   auto bundle = Export(req);
   ASSERT_TRUE(bundle);
   EXPECT_EQ(ToJson(*bundle),

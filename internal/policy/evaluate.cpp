@@ -37,15 +37,17 @@ PolicyDecision Evaluate(const EvaluationInput& input) {
                           .capability = "unknown"};
   }
   const VerifiedPolicy& policy = *input.policy;
-  PolicyDecision d{.decision = "allow",
-                   .reason_code = "policy_valid",
-                   .policy_id = policy.snapshot.policy_id,
-                   .version = policy.snapshot.version,
-                   .tenant_id = policy.envelope.tenant_id,
-                   .installation_id = policy.envelope.installation_id,
-                   .capability = input.capability.control.empty() ? "unknown" : input.capability.control};
+  PolicyDecision d{
+      .decision = "allow",
+      .reason_code = "policy_valid",
+      .policy_id = policy.snapshot.policy_id,
+      .version = policy.snapshot.version,
+      .tenant_id = policy.envelope.tenant_id,
+      .installation_id = policy.envelope.installation_id,
+      .capability = input.capability.control.empty() ? "unknown" : input.capability.control};
 
-  if (d.capability == "monitor_only" || d.capability == "unsupported" || d.capability == "unknown") {
+  if (d.capability == "monitor_only" || d.capability == "unsupported" ||
+      d.capability == "unknown") {
     d.decision = "monitor";
     d.reason_code = "connector_monitor_only";
     d.recovery_code = "install_supported_connector";
@@ -69,8 +71,10 @@ PolicyDecision Evaluate(const EvaluationInput& input) {
 }
 
 PolicyDecision PolicyEnforcement::Evaluate(const contracts::ConnectorCapability& capability) const {
-  return policy::Evaluate(EvaluationInput{
-      .now = now ? now() : base::Now(), .online = online, .policy = policy, .capability = capability});
+  return policy::Evaluate(EvaluationInput{.now = now ? now() : base::Now(),
+                                          .online = online,
+                                          .policy = policy,
+                                          .capability = capability});
 }
 
 }  // namespace parvel::policy

@@ -32,13 +32,13 @@ struct EvaluationInput {
 };
 
 struct PolicyDecision {
-  std::string decision{};              // "decision": "allow", "monitor", "block"
-  std::string reason_code{};           // "reason_code"
-  std::string recovery_code{};         // "recovery_code", always written
-  std::string policy_id{};             // "policy_id", omitted when empty
-  uint64_t version = 0;              // "version", omitted when 0
-  std::string tenant_id{};             // "tenant_id", omitted when empty
-  std::string installation_id{};       // "installation_id", omitted when empty
+  std::string decision{};                   // "decision": "allow", "monitor", "block"
+  std::string reason_code{};                // "reason_code"
+  std::string recovery_code{};              // "recovery_code", always written
+  std::string policy_id{};                  // "policy_id", omitted when empty
+  uint64_t version = 0;                     // "version", omitted when 0
+  std::string tenant_id{};                  // "tenant_id", omitted when empty
+  std::string installation_id{};            // "installation_id", omitted when empty
   contracts::CapabilityLevel capability{};  // "capability"
   bool operator==(const PolicyDecision&) const = default;
 };

@@ -29,31 +29,35 @@ TEST(PolicyEvaluate, Table) {
     std::string decision, reason, recovery, capability;
   };
   const Case cases[] = {
-      {"no policy", std::nullopt, "full", true, "block", "policy_unavailable", "start_onboarding", "unknown"},
+      {"no policy", std::nullopt, "full", true, "block", "policy_unavailable", "start_onboarding",
+       "unknown"},
       {"full", Policy(valid, "fail_closed"), "full", true, "allow", "policy_valid", "", "full"},
-      {"partial", Policy(valid, "fail_closed"), "partial", false, "allow", "policy_valid", "", "partial"},
+      {"partial", Policy(valid, "fail_closed"), "partial", false, "allow", "policy_valid", "",
+       "partial"},
       {"empty control", Policy(valid, "fail_closed"), "", true, "monitor", "connector_monitor_only",
        "install_supported_connector", "unknown"},
-      {"monitor only", Policy(valid, "fail_open"), "monitor_only", true, "monitor", "connector_monitor_only",
-       "install_supported_connector", "monitor_only"},
+      {"monitor only", Policy(valid, "fail_open"), "monitor_only", true, "monitor",
+       "connector_monitor_only", "install_supported_connector", "monitor_only"},
       {"unsupported, expired", Policy(expired, "fail_closed"), "unsupported", true, "monitor",
        "connector_monitor_only", "install_supported_connector", "unsupported"},
-      {"expired online fail_open", Policy(expired, "fail_open"), "full", true, "block", "policy_expired",
-       "refresh_policy", "full"},
+      {"expired online fail_open", Policy(expired, "fail_open"), "full", true, "block",
+       "policy_expired", "refresh_policy", "full"},
       {"expired online other", Policy(expired, "audit"), "full", true, "block", "policy_expired",
        "refresh_policy", "full"},
       {"expired offline fail_closed", Policy(expired, "fail_closed"), "full", false, "block",
        "policy_expired", "refresh_policy", "full"},
       {"expired offline fail_open", Policy(expired, "fail_open"), "partial", false, "allow",
        "policy_expired", "refresh_policy", "partial"},
-      {"expired offline other", Policy(expired, "audit"), "full", false, "monitor", "policy_expired",
-       "refresh_policy", "monitor_only"},
-      {"unparsable expiry", Policy("tomorrow", "fail_open"), "full", true, "block", "policy_expired",
-       "refresh_policy", "full"},
+      {"expired offline other", Policy(expired, "audit"), "full", false, "monitor",
+       "policy_expired", "refresh_policy", "monitor_only"},
+      {"unparsable expiry", Policy("tomorrow", "fail_open"), "full", true, "block",
+       "policy_expired", "refresh_policy", "full"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto d = Evaluate(EvaluationInput{.now = kNow, .online = c.online, .policy = c.policy,
+    auto d = Evaluate(EvaluationInput{.now = kNow,
+                                      .online = c.online,
+                                      .policy = c.policy,
                                       .capability = {.telemetry = "full", .control = c.control}});
     EXPECT_EQ(d.decision, c.decision);
     EXPECT_EQ(d.reason_code, c.reason);
@@ -65,9 +69,10 @@ TEST(PolicyEvaluate, Table) {
       EXPECT_EQ(d.tenant_id, "tenant-1");
       EXPECT_EQ(d.installation_id, "inst-1");
     } else {
-      EXPECT_EQ(ToJson(d),
-                R"({"decision":"block","reason_code":"policy_unavailable","recovery_code":"start_onboarding",)"
-                R"("capability":"unknown"})");
+      EXPECT_EQ(
+          ToJson(d),
+          R"({"decision":"block","reason_code":"policy_unavailable","recovery_code":"start_onboarding",)"
+          R"("capability":"unknown"})");
     }
   }
 }
@@ -78,9 +83,10 @@ TEST(PolicyEvaluate, EnforcementUsesItsClock) {
                                 .now = [] { return *base::ParseRFC3339("2026-06-01T13:00:01Z"); }};
   auto d = enforcement.Evaluate({.telemetry = "full", .control = "full"});
   EXPECT_EQ(d.reason_code, "policy_expired");
-  EXPECT_EQ(ToJson(d),
-            R"({"decision":"block","reason_code":"policy_expired","recovery_code":"refresh_policy",)"
-            R"("policy_id":"pol-1","version":7,"tenant_id":"tenant-1","installation_id":"inst-1","capability":"full"})");
+  EXPECT_EQ(
+      ToJson(d),
+      R"({"decision":"block","reason_code":"policy_expired","recovery_code":"refresh_policy",)"
+      R"("policy_id":"pol-1","version":7,"tenant_id":"tenant-1","installation_id":"inst-1","capability":"full"})");
   enforcement.now = [] { return *base::ParseRFC3339("2026-06-01T12:59:59Z"); };
   EXPECT_EQ(enforcement.Evaluate({.telemetry = "full", .control = "full"}).decision, "allow");
 }

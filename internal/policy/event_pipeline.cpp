@@ -102,12 +102,13 @@ base::Result<PipelineResult> EventPipeline::ProcessAdmitted(const identity::Tele
     }
   }
 
-  auto allowed = telemetry::SanitizeEvent(telemetry::CandidateEvent{
-      event.event_id, event.connector_id, event.kind, event.occurred_at, event.session_id, event.turn_id,
-      event.usage, event.payload});
+  auto allowed = telemetry::SanitizeEvent(
+      telemetry::CandidateEvent{event.event_id, event.connector_id, event.kind, event.occurred_at,
+                                event.session_id, event.turn_id, event.usage, event.payload});
   if (!allowed) {
     const base::Error& cause = allowed.error();
-    bool privacy = base::Is(cause, telemetry::ErrForbiddenField) || base::Is(cause, telemetry::ErrUnknownField) ||
+    bool privacy = base::Is(cause, telemetry::ErrForbiddenField) ||
+                   base::Is(cause, telemetry::ErrUnknownField) ||
                    base::Is(cause, telemetry::ErrUsageInvalid);
     return base::Fail(PipelineError(privacy ? ErrPipelinePrivacy : ErrPipelineEvent, cause));
   }
@@ -116,9 +117,12 @@ base::Result<PipelineResult> EventPipeline::ProcessAdmitted(const identity::Tele
   const std::string decision_id = "decision-" + event.event_id;
 
   if (config_.sink) {
-    contracts::PolicyDecisionReceipt receipt{contracts::kSchemaVersion, decision_id,
+    contracts::PolicyDecisionReceipt receipt{contracts::kSchemaVersion,
+                                             decision_id,
                                              d.policy_id.empty() ? "unavailable" : d.policy_id,
-                                             d.decision, d.reason_code, d.recovery_code};
+                                             d.decision,
+                                             d.reason_code,
+                                             d.recovery_code};
     auto event_item = allowed->OutboxItem(kEventPriority);
     if (!event_item) return base::Fail(PipelineError(ErrPipelineEvent, event_item.error()));
     if (auto st = config_.sink->Enqueue(ctx, std::move(*event_item));
@@ -144,9 +148,9 @@ base::Result<PipelineResult> EventPipeline::ProcessAdmitted(const identity::Tele
                         .capability = d.capability,
                         .notification_status = "not_configured"};
   if (config_.notify) {
-    Feedback feedback{result.decision_id, result.connector_id, result.decision,  result.reason_code,
-                      result.recovery_code, result.policy_id, result.policy_version, result.capability,
-                      "sent"};
+    Feedback feedback{result.decision_id,    result.connector_id,  result.decision,
+                      result.reason_code,    result.recovery_code, result.policy_id,
+                      result.policy_version, result.capability,    "sent"};
     result.notification_status = config_.notify(feedback) ? "sent" : "failed";
   }
   results_[event.event_id] = result;

@@ -50,14 +50,14 @@ struct PipelineEvent {
 };
 
 struct PipelineResult {
-  std::string event_id{};             // "event_id"
-  std::string connector_id{};         // "connector_id"
-  std::string decision_id{};          // "decision_id"
-  std::string decision{};             // "decision"
-  std::string reason_code{};          // "reason_code"
-  std::string recovery_code{};        // "recovery_code"
-  std::string policy_id{};            // "policy_id", omitted when empty
-  uint64_t policy_version = 0;        // "policy_version", omitted when 0
+  std::string event_id{};                   // "event_id"
+  std::string connector_id{};               // "connector_id"
+  std::string decision_id{};                // "decision_id"
+  std::string decision{};                   // "decision"
+  std::string reason_code{};                // "reason_code"
+  std::string recovery_code{};              // "recovery_code"
+  std::string policy_id{};                  // "policy_id", omitted when empty
+  uint64_t policy_version = 0;              // "policy_version", omitted when 0
   contracts::CapabilityLevel capability{};  // "capability"
   std::string notification_status{};  // "notification_status": "not_configured", "sent", "failed"
   bool deduplicated = false;          // "deduplicated", omitted when false
@@ -73,10 +73,10 @@ struct Feedback {
   std::string decision{};
   std::string reason_code{};
   std::string recovery_code{};
-  std::string policy_id{};       // omitted when empty
-  uint64_t policy_version = 0;   // omitted when 0
+  std::string policy_id{};      // omitted when empty
+  uint64_t policy_version = 0;  // omitted when 0
   contracts::CapabilityLevel capability{};
-  std::string notification{};    // always "sent"
+  std::string notification{};  // always "sent"
 };
 
 void WriteJson(base::JsonWriter& w, const Feedback& f);
@@ -121,7 +121,8 @@ class EventPipeline {
   // ErrPipelinePrivacy or ErrPipelineEvent when the sanitiser refuses the
   // event, and with one wrapping ErrPipelineEvent or ErrPipelineReceipt when
   // storing fails (items already stored stay).
-  base::Result<PipelineResult> Process(const identity::TelemetryContext& ctx, const PipelineEvent& event);
+  base::Result<PipelineResult> Process(const identity::TelemetryContext& ctx,
+                                       const PipelineEvent& event);
 
   // The device authorization's telemetry admission; without an
   // authorization, admitted while ctx has not ended, with a release that

@@ -99,10 +99,11 @@ TEST(EventPipeline, NoPolicyBlocksAndStoresEventAndReceipt) {
   auto pipeline = h.Pipeline();
   auto result = pipeline->Process(kBg, Event());
   ASSERT_TRUE(result) << result.error().Text();
-  EXPECT_EQ(ToJson(*result),
-            R"({"event_id":"evt-1","connector_id":"codex","decision_id":"decision-evt-1","decision":"block",)"
-            R"("reason_code":"policy_unavailable","recovery_code":"start_onboarding","capability":"unknown",)"
-            R"("notification_status":"not_configured"})");
+  EXPECT_EQ(
+      ToJson(*result),
+      R"({"event_id":"evt-1","connector_id":"codex","decision_id":"decision-evt-1","decision":"block",)"
+      R"("reason_code":"policy_unavailable","recovery_code":"start_onboarding","capability":"unknown",)"
+      R"("notification_status":"not_configured"})");
   ASSERT_EQ(h.sink->items.size(), 2u);
   EXPECT_EQ(h.sink->items[0].event_id, "evt-1");
   EXPECT_EQ(h.sink->items[0].priority, 10);
@@ -110,9 +111,10 @@ TEST(EventPipeline, NoPolicyBlocksAndStoresEventAndReceipt) {
   EXPECT_EQ(h.sink->items[1].kind, "receipt");
   EXPECT_EQ(h.sink->items[1].priority, 100);
   EXPECT_EQ(base::FormatRecordTime(h.sink->items[1].created_at), "2026-06-01T12:00:00Z");
-  EXPECT_EQ(h.sink->items[1].payload,
-            R"({"schema_version":1,"receipt_id":"decision-evt-1","policy_id":"unavailable","decision":"block",)"
-            R"("reason_code":"policy_unavailable","recovery_code":"start_onboarding"})");
+  EXPECT_EQ(
+      h.sink->items[1].payload,
+      R"({"schema_version":1,"receipt_id":"decision-evt-1","policy_id":"unavailable","decision":"block",)"
+      R"("reason_code":"policy_unavailable","recovery_code":"start_onboarding"})");
 }
 
 TEST(EventPipeline, RepeatIsDeduplicatedUntilTelemetryPauses) {
@@ -139,10 +141,11 @@ TEST(EventPipeline, NotAdmittedAnswersTheDecisionOnly) {
   auto pipeline = h.Pipeline(true, true);
   auto result = pipeline->Process(kBg, Event());
   ASSERT_TRUE(result);
-  EXPECT_EQ(ToJson(*result),
-            R"({"event_id":"","connector_id":"codex","decision_id":"","decision":"block",)"
-            R"("reason_code":"policy_unavailable","recovery_code":"start_onboarding","capability":"unknown",)"
-            R"("notification_status":""})");
+  EXPECT_EQ(
+      ToJson(*result),
+      R"({"event_id":"","connector_id":"codex","decision_id":"","decision":"block",)"
+      R"("reason_code":"policy_unavailable","recovery_code":"start_onboarding","capability":"unknown",)"
+      R"("notification_status":""})");
   EXPECT_TRUE(h.sink->items.empty());
   EXPECT_TRUE(h.feedback.empty());
   EXPECT_EQ(EventPipelineTestPeer::Decided(*pipeline), 0u);
@@ -158,10 +161,10 @@ TEST(EventPipeline, RevocationWaitsForTheEventBeingStored) {
   std::thread processing([&] { result = pipeline->Process(kBg, Event()); });
   h.sink->AwaitEntered(1);
 
-  std::thread revoker([&] {
-    EXPECT_TRUE(h.da->Apply(kBg, *request, identity::Revocation(h.env.clock.Now(), 3)));
-  });
-  identity::Await([&] { return identity::DeviceAuthorizationTestPeer::WaitingWriters(*h.da) == 1; });
+  std::thread revoker(
+      [&] { EXPECT_TRUE(h.da->Apply(kBg, *request, identity::Revocation(h.env.clock.Now(), 3))); });
+  identity::Await(
+      [&] { return identity::DeviceAuthorizationTestPeer::WaitingWriters(*h.da) == 1; });
   EXPECT_FALSE(h.da->Rejected()) << "the revocation went ahead while an event was being stored";
   h.sink->Release();
   processing.join();
@@ -185,19 +188,46 @@ TEST(EventPipeline, RefusalsAndFailures) {
   PipelineEvent bad_time = Event();
   bad_time.occurred_at = "yesterday";
   PipelineEvent bad_usage = Event();
-  bad_usage.usage = telemetry::UsageCandidate{.accuracy = "exact", .source = "native", .granularity = "hour"};
+  bad_usage.usage =
+      telemetry::UsageCandidate{.accuracy = "exact", .source = "native", .granularity = "hour"};
   const Case cases[] = {
-      {"forbidden key", Event("e", R"({"Prompt":"x"})"), {}, ErrPipelinePrivacy,
-       "pipeline privacy rejection: telemetry field forbidden", 0},
-      {"unknown key", Event("e", R"({"cwd":"/"})"), {}, ErrPipelinePrivacy,
-       "pipeline privacy rejection: telemetry field unknown", 0},
-      {"bad usage", bad_usage, {}, ErrPipelinePrivacy, "pipeline privacy rejection: telemetry usage invalid", 0},
-      {"bad time", bad_time, {}, ErrPipelineEvent, "pipeline event invalid: telemetry event invalid", 0},
+      {"forbidden key",
+       Event("e", R"({"Prompt":"x"})"),
+       {},
+       ErrPipelinePrivacy,
+       "pipeline privacy rejection: telemetry field forbidden",
+       0},
+      {"unknown key",
+       Event("e", R"({"cwd":"/"})"),
+       {},
+       ErrPipelinePrivacy,
+       "pipeline privacy rejection: telemetry field unknown",
+       0},
+      {"bad usage",
+       bad_usage,
+       {},
+       ErrPipelinePrivacy,
+       "pipeline privacy rejection: telemetry usage invalid",
+       0},
+      {"bad time",
+       bad_time,
+       {},
+       ErrPipelineEvent,
+       "pipeline event invalid: telemetry event invalid",
+       0},
       {"empty id", Event(""), {}, ErrPipelineEvent, "pipeline event invalid: ", 0},
-      {"event store fails", Event(), {&kDiskFull}, ErrPipelineReceipt,
-       "pipeline receipt unavailable: database or disk is full", 0},
-      {"receipt store fails", Event(), {nullptr, &kDiskFull}, ErrPipelineReceipt,
-       "pipeline receipt unavailable: database or disk is full", 1},
+      {"event store fails",
+       Event(),
+       {&kDiskFull},
+       ErrPipelineReceipt,
+       "pipeline receipt unavailable: database or disk is full",
+       0},
+      {"receipt store fails",
+       Event(),
+       {nullptr, &kDiskFull},
+       ErrPipelineReceipt,
+       "pipeline receipt unavailable: database or disk is full",
+       1},
   };
   Harness h;
   for (const auto& c : cases) {
@@ -236,10 +266,11 @@ TEST(EventPipeline, NotificationStatus) {
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->notification_status, "sent");
   ASSERT_EQ(h.feedback.size(), 1u);
-  EXPECT_EQ(ToJson(h.feedback[0]),
-            R"({"decision_id":"decision-a","connector_id":"codex","decision":"block",)"
-            R"("reason_code":"policy_unavailable","recovery_code":"start_onboarding","capability":"unknown",)"
-            R"("notification":"sent"})");
+  EXPECT_EQ(
+      ToJson(h.feedback[0]),
+      R"({"decision_id":"decision-a","connector_id":"codex","decision":"block",)"
+      R"("reason_code":"policy_unavailable","recovery_code":"start_onboarding","capability":"unknown",)"
+      R"("notification":"sent"})");
   h.notify_result = base::Fail(kNotShown);
   auto failed = pipeline->Process(kBg, Event("b"));
   ASSERT_TRUE(failed);

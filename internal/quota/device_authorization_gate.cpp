@@ -6,10 +6,12 @@ namespace {
 
 class DeviceFetch : public AuthorizedFetch {
  public:
-  DeviceFetch(identity::DeviceAuthorization* da, identity::DeviceRequest request, identity::SendContext send)
+  DeviceFetch(identity::DeviceAuthorization* da, identity::DeviceRequest request,
+              identity::SendContext send)
       : da_(da), request_(std::move(request)), send_(std::move(send)) {}
   const base::Context& context() const override { return send_.context; }
-  base::Status Commit(const base::Context& ctx, const std::function<base::Status()>& write) override {
+  base::Status Commit(const base::Context& ctx,
+                      const std::function<base::Status()>& write) override {
     return da_->CommitAuthorized(ctx, request_, write);
   }
 

@@ -54,8 +54,8 @@ contracts::QuotaStatus statusFromSnapshot(const Snapshot& snapshot) {
 
 std::string quotaMessage(const contracts::QuotaStatus& status) {
   if (status.state == kUnavailable) return "Quota usage is unavailable.";
-  std::string text =
-      fmt::format("Quota {}: {} of {} tokens used.", status.state, status.usage_tokens, status.limit);
+  std::string text = fmt::format("Quota {}: {} of {} tokens used.", status.state,
+                                 status.usage_tokens, status.limit);
   if (status.stale) text += " Usage data is stale.";
   return text;
 }

@@ -58,7 +58,8 @@ class AuthorizedFetch {
   // with and ctx has not ended, returning write's result; otherwise the
   // authorization's refusal or ctx's error, and write does not run. write
   // must not call back into the authorization.
-  virtual base::Status Commit(const base::Context& ctx, const std::function<base::Status()>& write) = 0;
+  virtual base::Status Commit(const base::Context& ctx,
+                              const std::function<base::Status()>& write) = 0;
 };
 
 // The device authorization, as identity-bound work uses it.
@@ -67,7 +68,8 @@ class Authorization {
   virtual ~Authorization() = default;
   // A fetch bound to the current device identity, or the authorization's
   // error when no device request is available now.
-  virtual base::Result<std::unique_ptr<AuthorizedFetch>> BeginFetch(const base::Context& parent) = 0;
+  virtual base::Result<std::unique_ptr<AuthorizedFetch>> BeginFetch(
+      const base::Context& parent) = 0;
 };
 
 // The device authorization as the quota manager's gate: a fetch takes a
@@ -76,15 +78,15 @@ class Authorization {
 // null gives null (no gate).
 std::shared_ptr<Authorization> AuthorizationOf(identity::DeviceAuthorization* da);
 
-using NotifyFunc =
-    std::function<base::Status(const base::Context& ctx, std::string_view title, std::string_view body)>;
+using NotifyFunc = std::function<base::Status(const base::Context& ctx, std::string_view title,
+                                              std::string_view body)>;
 
 // Waits for the next outside tick: true on a tick, false once ctx has ended.
 using TickFunc = std::function<bool(const base::Context& ctx)>;
 
 struct Config {
-  std::shared_ptr<Authorization> authorization{};  // optional
-  std::shared_ptr<Source> source{};              // optional
+  std::shared_ptr<Authorization> authorization{};        // optional
+  std::shared_ptr<Source> source{};                      // optional
   std::chrono::nanoseconds interval = kDefaultInterval;  // 0 or less: kDefaultInterval
   TickFunc tick{};                                       // optional; replaces the timer
   std::function<base::Time()> now{};                     // optional clock

@@ -43,7 +43,8 @@ class FakeFetch : public AuthorizedFetch {
  public:
   FakeFetch(base::Context ctx, bool* current) : ctx_(std::move(ctx)), current_(current) {}
   const base::Context& context() const override { return ctx_; }
-  base::Status Commit(const base::Context& ctx, const std::function<base::Status()>& write) override {
+  base::Status Commit(const base::Context& ctx,
+                      const std::function<base::Status()>& write) override {
     if (!*current_) return base::Fail(kIdentityChanged);
     PARVEL_RETURN_IF_ERROR(ctx.Err());
     return write();
@@ -69,13 +70,13 @@ class FakeAuthorization : public Authorization {
 struct Harness {
   std::shared_ptr<FakeSource> source = std::make_shared<FakeSource>();
   std::vector<std::string> notes;
-  Manager manager{Config{
-      .authorization = nullptr,
-      .source = source,
-      .notify = [this](const base::Context&, std::string_view title, std::string_view body) {
-        notes.push_back(std::string(title) + "|" + std::string(body));
-        return base::Ok();
-      }}};
+  Manager manager{
+      Config{.authorization = nullptr,
+             .source = source,
+             .notify = [this](const base::Context&, std::string_view title, std::string_view body) {
+               notes.push_back(std::string(title) + "|" + std::string(body));
+               return base::Ok();
+             }}};
 
   base::Status RefreshWith(base::Result<Snapshot> r) {
     source->results = {std::move(r)};
@@ -89,10 +90,17 @@ TEST(QuotaState, ThresholdsAndFigures) {
     std::string state;
   };
   const Case cases[] = {
-      {799, 0, 1000, "normal"},  {400, 400, 1000, "warning"}, {999, 0, 1000, "warning"},
-      {1000, 0, 1000, "blocked"}, {900, 900, 1000, "blocked"}, {799, 0, 999, "normal"},
-      {800, 0, 999, "warning"},  {0, 0, 1, "normal"},          {1, 0, 1, "blocked"},
-      {std::numeric_limits<uint64_t>::max() - 1, 0, std::numeric_limits<uint64_t>::max(), "warning"},
+      {799, 0, 1000, "normal"},
+      {400, 400, 1000, "warning"},
+      {999, 0, 1000, "warning"},
+      {1000, 0, 1000, "blocked"},
+      {900, 900, 1000, "blocked"},
+      {799, 0, 999, "normal"},
+      {800, 0, 999, "warning"},
+      {0, 0, 1, "normal"},
+      {1, 0, 1, "blocked"},
+      {std::numeric_limits<uint64_t>::max() - 1, 0, std::numeric_limits<uint64_t>::max(),
+       "warning"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.input << "+" << c.output << "/" << c.limit);
@@ -107,9 +115,10 @@ TEST(QuotaState, ThresholdsAndFigures) {
   }
   Harness h;
   ASSERT_TRUE(h.RefreshWith(Usage(600, 250, 1000)));
-  EXPECT_EQ(contracts::ToJson(h.manager.Status()),
-            R"({"state":"warning","configured":true,"input_tokens":600,"output_tokens":250,)"
-            R"("usage_tokens":850,"limit":1000,"percent":85,"updated_at":"2026-03-01T08:00:00Z","stale":false})");
+  EXPECT_EQ(
+      contracts::ToJson(h.manager.Status()),
+      R"({"state":"warning","configured":true,"input_tokens":600,"output_tokens":250,)"
+      R"("usage_tokens":850,"limit":1000,"percent":85,"updated_at":"2026-03-01T08:00:00Z","stale":false})");
 }
 
 TEST(QuotaState, InvalidSnapshotsAndFailures) {
@@ -117,9 +126,9 @@ TEST(QuotaState, InvalidSnapshotsAndFailures) {
   unconfigured.configured = false;
   Snapshot no_time = Usage(1, 1, 1000);
   no_time.updated_at = base::kZeroTime;
-  const base::Result<Snapshot> bad[] = {
-      Usage(1, 1, 0), unconfigured, no_time, Usage(std::numeric_limits<uint64_t>::max(), 1, 1000),
-      base::Fail(kFetchFailed)};
+  const base::Result<Snapshot> bad[] = {Usage(1, 1, 0), unconfigured, no_time,
+                                        Usage(std::numeric_limits<uint64_t>::max(), 1, 1000),
+                                        base::Fail(kFetchFailed)};
   for (const auto& r : bad) {
     Harness fresh;
     auto st = fresh.RefreshWith(r);
@@ -295,7 +304,8 @@ TEST(QuotaAuthorization, OverTheDeviceAuthorization) {
 TEST(QuotaAuthorization, UnboundDeviceHasNoRequest) {
   identity::DeviceEnv env;
   auto da = env.Make();
-  Manager manager(Config{.authorization = AuthorizationOf(da.get()), .source = std::make_shared<ActingSource>()});
+  Manager manager(Config{.authorization = AuthorizationOf(da.get()),
+                         .source = std::make_shared<ActingSource>()});
   auto st = manager.Refresh(base::Context::Background());
   ASSERT_FALSE(st);
   EXPECT_TRUE(base::Is(st.error(), identity::ErrDeviceAuthorization));

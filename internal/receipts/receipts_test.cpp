@@ -19,9 +19,10 @@ TEST(PolicyOutboxItem, BuildsReceiptItem) {
   EXPECT_EQ(item->created_at, now);
   EXPECT_EQ(item->next_attempt_at, now);
   EXPECT_TRUE(item->destination.empty());
-  EXPECT_EQ(item->payload,
-            R"({"schema_version":1,"receipt_id":"decision-evt-1","policy_id":"unavailable",)"
-            R"("decision":"block","reason_code":"policy_unavailable","recovery_code":"start_onboarding"})");
+  EXPECT_EQ(
+      item->payload,
+      R"({"schema_version":1,"receipt_id":"decision-evt-1","policy_id":"unavailable",)"
+      R"("decision":"block","reason_code":"policy_unavailable","recovery_code":"start_onboarding"})");
 
   auto stamped = PolicyOutboxItem(Receipt(), base::kZeroTime);
   ASSERT_TRUE(stamped);
@@ -31,8 +32,8 @@ TEST(PolicyOutboxItem, BuildsReceiptItem) {
 TEST(PolicyOutboxItem, RefusesIncompleteReceipts) {
   using R = contracts::PolicyDecisionReceipt;
   void (*changes[])(R&) = {
-      [](R& r) { r.schema_version = 2; }, [](R& r) { r.receipt_id.clear(); },
-      [](R& r) { r.policy_id.clear(); },  [](R& r) { r.decision.clear(); },
+      [](R& r) { r.schema_version = 2; },  [](R& r) { r.receipt_id.clear(); },
+      [](R& r) { r.policy_id.clear(); },   [](R& r) { r.decision.clear(); },
       [](R& r) { r.reason_code.clear(); },
   };
   for (auto change : changes) {

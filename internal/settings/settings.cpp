@@ -15,7 +15,7 @@ constexpr std::string_view kNotificationsEnabled = "notifications_enabled";
 constexpr std::string_view kReportingIntervalSec = "reporting_interval_sec";
 
 constexpr std::array<std::string_view, 13> kForbiddenWords = {
-    "prompt", "response", "source",     "path",       "file",   "tool",     "command",
+    "prompt",      "response",   "source", "path",  "file",     "tool",  "command",
     "environment", "credential", "secret", "token", "password", "cookie"};
 
 bool InRange(int64_t interval) {
@@ -28,10 +28,11 @@ std::optional<Values> DecodeStored(std::string_view text) {
   auto value = base::ParseOneJsonValue(text);
   if (!value) return std::nullopt;
   Values out{false, 0};
-  auto st = base::ReadJsonObject(*value,
-                                 {{kNotificationsEnabled, base::JsonBool(out.notifications_enabled)},
-                                  {kReportingIntervalSec, base::JsonInt(out.reporting_interval_sec)}},
-                                 base::UnknownMembers::kIgnore);
+  auto st =
+      base::ReadJsonObject(*value,
+                           {{kNotificationsEnabled, base::JsonBool(out.notifications_enabled)},
+                            {kReportingIntervalSec, base::JsonInt(out.reporting_interval_sec)}},
+                           base::UnknownMembers::kIgnore);
   if (!st) return std::nullopt;
   return out;
 }
@@ -42,7 +43,8 @@ class StateStoreBackend : public Store {
   base::Result<std::string> Get(const base::Context& ctx, std::string_view key) override {
     return state_.Get(ctx, key);
   }
-  base::Status Put(const base::Context& ctx, std::string_view key, std::string_view value) override {
+  base::Status Put(const base::Context& ctx, std::string_view key,
+                   std::string_view value) override {
     return state_.Put(ctx, key, value);
   }
 
@@ -84,7 +86,8 @@ Values Service::Get(const base::Context& ctx) {
   std::lock_guard lock(mu_);
   if (store_) {
     if (auto stored = store_->Get(ctx, kStateKey); stored) {
-      if (auto decoded = DecodeStored(*stored); decoded && InRange(decoded->reporting_interval_sec)) {
+      if (auto decoded = DecodeStored(*stored);
+          decoded && InRange(decoded->reporting_interval_sec)) {
         values_ = *decoded;
       }
     }
@@ -103,7 +106,8 @@ base::Result<Values> Service::Update(const base::Context& ctx, std::string_view 
     std::string_view key = member.key();
     if (member.value().is_null()) return base::Fail(ErrInvalid);
     if (forbidden(key)) {
-      return base::Fail(base::WrapText(ErrForbidden, std::string(ErrForbidden.Text()) + ": " + std::string(key)));
+      return base::Fail(
+          base::WrapText(ErrForbidden, std::string(ErrForbidden.Text()) + ": " + std::string(key)));
     }
     if (key != kNotificationsEnabled && key != kReportingIntervalSec) return base::Fail(ErrInvalid);
   }

@@ -30,7 +30,7 @@ inline constexpr int64_t kMinReportingIntervalSec = 60;
 inline constexpr int64_t kMaxReportingIntervalSec = 86400;
 
 struct Values {
-  bool notifications_enabled = true;      // "notifications_enabled"
+  bool notifications_enabled = true;     // "notifications_enabled"
   int64_t reporting_interval_sec = 300;  // "reporting_interval_sec"
   bool operator==(const Values&) const = default;
 };
@@ -45,7 +45,8 @@ class Store {
  public:
   virtual ~Store() = default;
   virtual base::Result<std::string> Get(const base::Context& ctx, std::string_view key) = 0;
-  virtual base::Status Put(const base::Context& ctx, std::string_view key, std::string_view value) = 0;
+  virtual base::Status Put(const base::Context& ctx, std::string_view key,
+                           std::string_view value) = 0;
 };
 
 // The service's state store as the settings store.

@@ -46,6 +46,8 @@ TEST(SettingsUpdate, Table) {
       {R"( {"notifications_enabled":false} )", kOk, {false, 300}},
       {R"({"notifications_enabled":false,"reporting_interval_sec":120})", kOk, {false, 120}},
       {"{}", kOk, {true, 300}},
+      {R"({"reporting_interval_sec":7,"reporting_interval_sec":120})", kOk, {true, 120}},
+      {R"({"reporting_interval_sec":120,"reporting_interval_sec":7})", kInvalid},
       {R"({"reporting_interval_sec":59})", kInvalid},
       {R"({"reporting_interval_sec":86401})", kInvalid},
       {R"({"reporting_interval_sec":300.5})", kInvalid},
@@ -114,7 +116,8 @@ TEST(SettingsUpdate, FailedStoreWriteKeepsEarlierValues) {
   Service service(store);
   ASSERT_TRUE(service.Update(kBackground, R"({"reporting_interval_sec":120})"));
   store->fail_puts = true;
-  auto got = service.Update(kBackground, R"({"reporting_interval_sec":600,"notifications_enabled":false})");
+  auto got = service.Update(kBackground,
+                            R"({"reporting_interval_sec":600,"notifications_enabled":false})");
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(base::Is(got.error(), kDiskFull));
   EXPECT_EQ(service.Get(kBackground), (Values{true, 120}));

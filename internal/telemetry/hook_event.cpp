@@ -15,19 +15,53 @@ namespace {
 using WordSet = std::unordered_set<std::string_view>;
 
 const WordSet& allowedFields() {
-  static const WordSet words = {
-      "aggregate", "aggregate_samples", "capability", "model", "provider", "queue_depth", "recovery",
-      "status", "surface", "version", "installed", "running", "otel_support", "configuration",
-      "configuration_mode", "telemetry_state", "last_seen", "duration_ms", "permission_decision",
-      "tool_category", "tool_count", "email", "user.email", "account_id", "account_uuid"};
+  static const WordSet words = {"aggregate",
+                                "aggregate_samples",
+                                "capability",
+                                "model",
+                                "provider",
+                                "queue_depth",
+                                "recovery",
+                                "status",
+                                "surface",
+                                "version",
+                                "installed",
+                                "running",
+                                "otel_support",
+                                "configuration",
+                                "configuration_mode",
+                                "telemetry_state",
+                                "last_seen",
+                                "duration_ms",
+                                "permission_decision",
+                                "tool_category",
+                                "tool_count",
+                                "email",
+                                "user.email",
+                                "account_id",
+                                "account_uuid"};
   return words;
 }
 
 const WordSet& forbiddenFields() {
-  static const WordSet words = {
-      "prompt", "response", "file_path", "source_path", "file_content", "tool_arguments",
-      "tool_output", "credential", "secret", "environment_value", "body", "message", "command",
-      "tool_input", "gen_ai.input.messages", "gen_ai.output.messages", "arguments", "result"};
+  static const WordSet words = {"prompt",
+                                "response",
+                                "file_path",
+                                "source_path",
+                                "file_content",
+                                "tool_arguments",
+                                "tool_output",
+                                "credential",
+                                "secret",
+                                "environment_value",
+                                "body",
+                                "message",
+                                "command",
+                                "tool_input",
+                                "gen_ai.input.messages",
+                                "gen_ai.output.messages",
+                                "arguments",
+                                "result"};
   return words;
 }
 
@@ -35,7 +69,8 @@ bool UsageValid(const UsageCandidate& u) {
   static const WordSet accuracy = {"exact", "estimated", "unavailable"};
   static const WordSet source = {"native", "derived", "unknown"};
   static const WordSet granularity = {"request", "turn", "day", "unknown"};
-  return accuracy.contains(u.accuracy) && source.contains(u.source) && granularity.contains(u.granularity);
+  return accuracy.contains(u.accuracy) && source.contains(u.source) &&
+         granularity.contains(u.granularity);
 }
 
 base::Result<boost::json::object> sanitizeMap(const boost::json::object& input);
@@ -123,8 +158,15 @@ base::Result<AllowedEvent> SanitizeEvent(const CandidateEvent& input) {
   if (input.payload) {
     PARVEL_ASSIGN_OR_RETURN(payload, sanitizeMap(*input.payload));
   }
-  return AllowedEvent{1,          input.event_id, input.connector_id, input.kind, input.occurred_at,
-                      input.session_id, input.turn_id, input.usage, std::move(payload)};
+  return AllowedEvent{1,
+                      input.event_id,
+                      input.connector_id,
+                      input.kind,
+                      input.occurred_at,
+                      input.session_id,
+                      input.turn_id,
+                      input.usage,
+                      std::move(payload)};
 }
 
 base::Result<storage::OutboxItem> AllowedEvent::OutboxItem(int priority) const {

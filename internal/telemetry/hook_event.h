@@ -52,15 +52,15 @@ struct CandidateEvent {
 };
 
 struct AllowedEvent {
-  uint32_t schema_version = 0;  // "schema_version": 1
-  std::string event_id;         // "event_id"
-  std::string connector_id;     // "connector_id", omitted when empty
-  std::string kind;             // "kind"
-  std::string occurred_at;      // "occurred_at"
-  std::string session_id;       // "session_id", omitted when empty
-  std::string turn_id;          // "turn_id", omitted when empty
+  uint32_t schema_version = 0;          // "schema_version": 1
+  std::string event_id;                 // "event_id"
+  std::string connector_id;             // "connector_id", omitted when empty
+  std::string kind;                     // "kind"
+  std::string occurred_at;              // "occurred_at"
+  std::string session_id;               // "session_id", omitted when empty
+  std::string turn_id;                  // "turn_id", omitted when empty
   std::optional<UsageCandidate> usage;  // "usage", omitted when absent
-  Payload payload;              // "payload", omitted when empty; keys ascending
+  Payload payload;                      // "payload", omitted when empty; keys ascending
 
   // The event as an outbox item: its JSON as the payload, its id and kind,
   // the given priority, and its occurrence time as creation and first
