@@ -31,7 +31,9 @@ TEST(ContextTest, DeadlineEndsWaitersAndCallbacks) {
   ASSERT_FALSE(slept);
   EXPECT_TRUE(Is(slept.error(), ErrDeadlineExceeded));
   EXPECT_EQ(slept.error().Text(), "context deadline exceeded");
-  EXPECT_TRUE(called);
+  // Waiters wake when the context ends; its callbacks run right after, on the
+  // ending thread, so the callback is awaited rather than assumed done.
+  while (!called) std::this_thread::yield();
   // A child of an expired context is already ended with the parent's reason.
   auto [child, cancel_child] = Context::WithCancel(ctx);
   EXPECT_TRUE(Is(child.Err().error(), ErrDeadlineExceeded));

@@ -4,6 +4,7 @@
 #ifndef PARVEL_INTERNAL_PLATFORM_SECURE_STORE_H_
 #define PARVEL_INTERNAL_PLATFORM_SECURE_STORE_H_
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,10 @@ inline const base::Error ErrSecureInteraction("secure storage interaction unavai
 inline const base::Error ErrSecureCancelled("secure storage initialization cancelled");
 inline const base::Error ErrSecureDuplicate("secure storage duplicate");
 inline const base::Error ErrSecureCorrupt("secure storage value corrupt");
+inline const base::Error ErrSecureValueTooLarge("secure storage value too large");
+
+// The largest value a store keeps.
+inline constexpr size_t kMaxSecureValueBytes = 65536;
 
 class SecureStore {
  public:
@@ -29,6 +34,25 @@ class SecureStore {
   virtual base::Status Put(const base::Context& ctx, std::string_view account,
                            std::string_view value) = 0;
 };
+
+// Optional on a store: a one-time preparation, run while a user could still
+// answer a system prompt, after which every call works without one. A store
+// that does not offer it needs no preparation.
+class ForegroundInitializer {
+ public:
+  virtual ~ForegroundInitializer() = default;
+  virtual base::Status InitializeForeground(const base::Context& ctx) = 0;
+};
+
+// The argument checks every store makes before it touches its storage:
+// "secure account is required" for an empty account (Get, Delete);
+// "secure account and value are required" and ErrSecureValueTooLarge (Put).
+base::Status CheckSecureAccount(std::string_view account);
+base::Status CheckSecurePut(std::string_view account, std::string_view value);
+
+// The store's catch-all failure: a new error each time with the fixed text
+// "secure storage operation failed", wrapping its cause for diagnostics.
+base::Error SecureOperationFailed(const base::Error& cause);
 
 }  // namespace parvel::platform
 

@@ -1,0 +1,71 @@
+// Child processes: run a program with an argument vector (never through a
+// shell), bounded in time and in captured output.
+//
+// The child starts in a process group of its own with standard input from
+// /dev/null, the default signal dispositions and an empty signal mask. When
+// the time limit passes or the caller's context ends, the whole group is
+// killed (SIGKILL) and reaped before the call returns, so nothing the tool
+// started outlives the call. Thread-safe: each call owns its child.
+#ifndef PARVEL_INTERNAL_BASE_PROCESS_H_
+#define PARVEL_INTERNAL_BASE_PROCESS_H_
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+
+namespace parvel::base {
+
+// The child exited with a status other than 0 (the status: ExitStatus()).
+inline const Error ErrProcessExit("process exited with a failure status");
+// The child was killed by a signal it did not get from us.
+inline const Error ErrProcessSignaled("process killed by a signal");
+// The time limit passed; the process group was killed.
+inline const Error ErrProcessTimeout("process time limit exceeded");
+// Standard output went beyond its cap; the process group was killed.
+inline const Error ErrProcessOutputTooLarge("process output too large");
+
+struct ProcessOptions {
+  // Zero means no limit of its own (the context still bounds the run).
+  std::chrono::steady_clock::duration timeout{0};
+  // Standard output beyond this many bytes fails the run.
+  size_t max_stdout = 65536;
+  // Standard error is kept for diagnostics up to this many bytes and
+  // silently cut beyond; 0 discards it.
+  size_t max_stderr = 0;
+  // Replaces the environment when set ("KEY=value" entries).
+  std::optional<std::vector<std::string>> env;
+};
+
+struct ProcessOutput {
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+  int exit_status = 0;
+};
+
+// Runs program (an absolute or relative path; no PATH search) with args
+// (without argv[0], which is the program). Fails when the program cannot
+// start, on the time limit (ErrProcessTimeout), when ctx ends (wrapping
+// ctx.Err()), on too much output (ErrProcessOutputTooLarge), or when the
+// child dies from a signal (ErrProcessSignaled). A non-zero exit status is
+// not a failure here: it is in the result.
+Result<ProcessOutput> RunProcess(const Context& ctx, const std::string& program,
+                                 const std::vector<std::string>& args,
+                                 const ProcessOptions& options = {});
+
+// RunProcess, and a non-zero exit status also fails, with an error that Is
+// ErrProcessExit and carries the status (ExitStatus).
+Result<ProcessOutput> RunCommand(const Context& ctx, const std::string& program,
+                                 const std::vector<std::string>& args,
+                                 const ProcessOptions& options = {});
+
+// The exit status carried by an error of RunCommand, at any depth.
+std::optional<int> ExitStatus(const Error& err);
+
+}  // namespace parvel::base
+
+#endif  // PARVEL_INTERNAL_BASE_PROCESS_H_

@@ -1,0 +1,142 @@
+#include "internal/base/process.h"
+
+#include <signal.h>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+
+namespace parvel::base {
+namespace {
+
+using namespace std::chrono_literals;
+
+ProcessOptions Limits(size_t max_stdout, size_t max_stderr = 0,
+                      std::chrono::milliseconds timeout = 0ms) {
+  ProcessOptions o;
+  o.max_stdout = max_stdout;
+  o.max_stderr = max_stderr;
+  o.timeout = timeout;
+  return o;
+}
+
+Result<ProcessOutput> Sh(const std::string& script, ProcessOptions options = {},
+                         const Context& ctx = Context::Background()) {
+  return RunProcess(ctx, "/bin/sh", {"-c", script}, options);
+}
+
+TEST(ProcessTest, OutputsAndStatuses) {
+  struct Case {
+    std::string script;
+    size_t max_stdout;
+    size_t max_stderr;
+    std::string want_out;
+    std::string want_err;
+    int want_status;
+  };
+  const Case cases[] = {
+      {"printf 'a b\\n'", 64, 0, "a b\n", "", 0},
+      {"echo out; echo err >&2; exit 3", 64, 64, "out\n", "err\n", 3},
+      {"echo err >&2", 64, 0, "", "", 0},  // discarded
+      {"printf 0123456789 >&2", 64, 4, "", "0123", 0},  // cut, not a failure
+      {"head -c 65536 /dev/zero", 65536, 0, std::string(65536, '\0'), "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.script);
+    auto out = Sh(c.script, Limits(c.max_stdout, c.max_stderr));
+    ASSERT_TRUE(out) << out.error().Text();
+    EXPECT_EQ(out->stdout_bytes, c.want_out);
+    EXPECT_EQ(out->stderr_bytes, c.want_err);
+    EXPECT_EQ(out->exit_status, c.want_status);
+  }
+}
+
+TEST(ProcessTest, ArgumentsAreNeverInterpretedByAShell) {
+  auto out = RunProcess(Context::Background(), "/bin/echo", {"$HOME", "a;b", "`x`"});
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_bytes, "$HOME a;b `x`\n");
+}
+
+TEST(ProcessTest, CommandFailsWithItsExitStatus) {
+  auto out = RunCommand(Context::Background(), "/bin/sh", {"-c", "exit 113"});
+  ASSERT_FALSE(out);
+  EXPECT_TRUE(Is(out.error(), ErrProcessExit));
+  EXPECT_EQ(ExitStatus(out.error()), 113);
+  EXPECT_EQ(ExitStatus(Wrap(out.error(), "launchd")), 113);
+  EXPECT_EQ(ExitStatus(Error("other")), std::nullopt);
+  EXPECT_TRUE(RunCommand(Context::Background(), "/bin/true", {}));
+}
+
+TEST(ProcessTest, FailuresToRun) {
+  auto missing = RunProcess(Context::Background(), "/nonexistent/tool", {});
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(IsNotExist(missing.error()));
+
+  auto big = Sh("head -c 65537 /dev/zero", Limits(65536));
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(Is(big.error(), ErrProcessOutputTooLarge));
+
+  auto endless = Sh("yes", Limits(1024));
+  ASSERT_FALSE(endless);
+  EXPECT_TRUE(Is(endless.error(), ErrProcessOutputTooLarge));
+
+  auto killed = Sh("kill -9 $$");
+  ASSERT_FALSE(killed);
+  EXPECT_TRUE(Is(killed.error(), ErrProcessSignaled));
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  auto ended = Sh("true", {}, ctx);
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(Is(ended.error(), ErrCanceled));
+}
+
+bool ProcessGone(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return close != std::string::npos && line.size() > close + 2 && line[close + 2] == 'Z';
+}
+
+TEST(ProcessTest, TimeLimitAndCancelKillTheWholeGroup) {
+  auto dir = MakeTempDir("parvel-process");
+  ASSERT_TRUE(dir);
+  std::string pid_file = *dir + "/pid";
+  // The descendant holds the output pipe open, so only the kill ends the run.
+  std::string script = "sleep 100 & echo $! > " + pid_file + "; wait";
+
+  auto timed = Sh(script, Limits(65536, 0, 200ms));
+  ASSERT_FALSE(timed);
+  EXPECT_TRUE(Is(timed.error(), ErrProcessTimeout));
+  pid_t grandchild = 0;
+  std::ifstream(pid_file) >> grandchild;
+  ASSERT_GT(grandchild, 0);
+  for (int i = 0; i < 200 && !ProcessGone(grandchild); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(ProcessGone(grandchild));
+
+  auto [ctx, cancel] = Context::WithCancel(Context::Background());
+  std::jthread canceller([&] {
+    while (!std::ifstream(pid_file + "2")) std::this_thread::sleep_for(1ms);
+    cancel();
+  });
+  auto cancelled = Sh("sleep 100 & echo $! > " + pid_file + "2; wait", {}, ctx);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(Is(cancelled.error(), ErrCanceled));
+  ASSERT_TRUE(RemoveAll(*dir));
+}
+
+TEST(ProcessTest, EnvironmentCanBeReplaced) {
+  ProcessOptions options;
+  options.env = std::vector<std::string>{"ONLY=this"};
+  auto out = Sh("printf '%s' \"$ONLY\"", options);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->stdout_bytes, "this");
+}
+
+}  // namespace
+}  // namespace parvel::base

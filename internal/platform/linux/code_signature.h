@@ -1,0 +1,82 @@
+// Code signatures on disk: how code is signed and checked here.
+//
+// A root key certifies team keys; a team key signs the manifest of a piece
+// of code. The manifest names the signing identifier, the team and the
+// SHA-256 of every file (and the target of every symbolic link) of the
+// code. Where the signature lives:
+//   - a bundle "<name>.app/": "<name>.app/Contents/_CodeSignature/CodeResources",
+//     sealing every file of the bundle except that folder;
+//   - a lone executable "<file>": "<file>.sig" beside it, sealing the file.
+//
+// The signature file is JSON:
+//   {"format":1,"manifest":"<base64 of the manifest JSON>",
+//    "signature":"<hex Ed25519 signature by the team key>",
+//    "certificate":{"team":"<team>","key":"<hex team public key>",
+//                   "signature":"<hex Ed25519 signature by the root key>"}}
+// and the manifest JSON is
+//   {"identifier":"<id>","team":"<team>","files":[{"path":"<relative>",
+//    "sha256":"<hex>"} | {"path":"<relative>","symlink":"<target>"}, ...]}
+// with paths in byte order. Both signatures are over a fixed domain prefix
+// followed by the bytes they cover, so neither can be replayed as the other.
+#ifndef PARVEL_INTERNAL_PLATFORM_LINUX_CODE_SIGNATURE_H_
+#define PARVEL_INTERNAL_PLATFORM_LINUX_CODE_SIGNATURE_H_
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/secret.h"
+#include "internal/platform/code_signing.h"
+
+namespace parvel::platform::linux_os {
+
+inline constexpr size_t kPublicKeyBytes = 32;
+
+struct KeyPair {
+  std::string public_key;     // 32 bytes
+  base::SecretBytes secret;   // 64 bytes (libsodium's Ed25519 secret key)
+};
+
+// The root's statement that a team key speaks for a team.
+struct TeamCertificate {
+  std::string team;
+  std::string public_key;  // 32 bytes
+  std::string signature;   // 64 bytes, by the root key
+};
+
+KeyPair GenerateKeyPair();
+TeamCertificate CertifyTeam(const base::SecretBytes& root_secret, std::string_view team,
+                            std::string_view team_public_key);
+
+// Writes the signature of the code at path (bundle folder or lone
+// executable), replacing an earlier one.
+base::Status SignCode(const std::string& path, std::string_view identifier,
+                      const base::SecretBytes& team_secret, const TeamCertificate& certificate);
+
+// Checks the code at path against its signature and the root key:
+// ErrCodeNotSigned without a signature file, ErrCodeSignatureInvalid (with
+// the reason) for anything else that fails.
+base::Result<SigningInfo> VerifyCode(const std::string& path, std::string_view root_public_key);
+
+// Where the signature of the code at path is kept.
+std::string SignatureFileFor(const std::string& code_path, bool is_bundle);
+
+// The code an executable belongs to: the bundle folder when the executable
+// is "<bundle>/Contents/MacOS/<name>", else the executable itself.
+struct CodeLocation {
+  std::string path;
+  bool is_bundle = false;
+};
+CodeLocation LocateCode(const std::string& executable_path);
+
+// Key files used by the signing tool and the build: hex text with a
+// trailing newline; secret files are written 0600.
+base::Result<std::string> ReadPublicKeyFile(const std::string& path);
+base::Result<base::SecretBytes> ReadSecretKeyFile(const std::string& path);
+base::Status WriteKeyFile(const std::string& path, std::string_view key, bool secret);
+base::Result<TeamCertificate> ReadCertificateFile(const std::string& path);
+base::Status WriteCertificateFile(const std::string& path, const TeamCertificate& certificate);
+
+}  // namespace parvel::platform::linux_os
+
+#endif  // PARVEL_INTERNAL_PLATFORM_LINUX_CODE_SIGNATURE_H_

@@ -1,0 +1,146 @@
+#include "internal/platform/linux/file_secure_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "internal/base/encoding.h"
+#include "internal/base/files.h"
+#include "internal/base/unique_fd.h"
+
+namespace parvel::platform::linux_os {
+namespace {
+
+base::Error Failed(const base::Error& cause) { return SecureOperationFailed(cause); }
+
+// A folder of the store: a real folder (not a link), the user's, private.
+base::Status CheckDir(const std::string& path) {
+  struct stat st;
+  if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::SysError("lstat", path, errno));
+  if (!S_ISDIR(st.st_mode)) return base::Fail(fmt::format("{}: not a folder", path));
+  if (st.st_uid != ::geteuid()) {
+    return base::Fail(fmt::format("{}: not owned by the current user", path));
+  }
+  if ((st.st_mode & 077) != 0) {
+    return base::Fail(fmt::format("{}: unsafe permissions {:04o}", path, st.st_mode & 07777));
+  }
+  return base::Ok();
+}
+
+bool ValidService(const std::string& service) {
+  return !service.empty() && service != "." && service != ".." &&
+         service.find('/') == std::string::npos && service.find('\0') == std::string::npos;
+}
+
+}  // namespace
+
+FileSecureStore::FileSecureStore(std::string root, std::string service)
+    : root_(base::CleanPath(root)), service_(std::move(service)) {
+  dir_ = ValidService(service_) ? base::JoinPath(root_, service_) : std::string();
+}
+
+base::Result<std::string> FileSecureStore::DefaultRoot() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  // The base-directory rules ignore a relative value.
+  if (data != nullptr && data[0] == '/') return base::JoinPath(data, "parvel/secure-store");
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || home[0] != '/') return base::Fail("HOME is not set");
+  return base::JoinPath(home, ".local/share/parvel/secure-store");
+}
+
+base::Status FileSecureStore::PrepareDirs() const {
+  if (dir_.empty()) return base::Fail(Failed(base::Error("invalid secure store service name")));
+  for (const std::string& d : {root_, dir_}) {
+    if (auto st = base::EnsurePrivateDir(d); !st) return base::Fail(Failed(st.error()));
+    if (auto st = CheckDir(d); !st) return base::Fail(Failed(st.error()));
+  }
+  return base::Ok();
+}
+
+base::Result<bool> FileSecureStore::DirsPresent() const {
+  if (dir_.empty()) return base::Fail(Failed(base::Error("invalid secure store service name")));
+  for (const std::string& d : {root_, dir_}) {
+    auto exists = base::Exists(d);
+    if (!exists) return base::Fail(Failed(exists.error()));
+    if (!*exists) return false;
+    if (auto st = CheckDir(d); !st) return base::Fail(Failed(st.error()));
+  }
+  return true;
+}
+
+base::Status FileSecureStore::InitializeForeground(const base::Context&) { return PrepareDirs(); }
+
+base::Result<base::SecretBytes> FileSecureStore::Get(const base::Context&,
+                                                     std::string_view account) {
+  PARVEL_RETURN_IF_ERROR(CheckSecureAccount(account));
+  PARVEL_ASSIGN_OR_RETURN(bool present, DirsPresent());
+  if (!present) return base::Fail(ErrSecureValueNotFound);
+  std::string path = base::JoinPath(dir_, base::HexEncode(account));
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return base::Fail(ErrSecureValueNotFound);
+    if (errno == ELOOP) return base::Fail(ErrSecureCorrupt);
+    return base::Fail(Failed(base::SysError("open", path, errno)));
+  }
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(Failed(base::SysError("stat", path, errno)));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
+      (st.st_mode & 077) != 0 || st.st_size <= 0 ||
+      static_cast<uint64_t>(st.st_size) > kMaxSecureValueBytes) {
+    return base::Fail(ErrSecureCorrupt);
+  }
+  base::SecretBytes value(static_cast<size_t>(st.st_size));
+  size_t got = 0;
+  while (got < value.size()) {
+    ssize_t n = ::read(fd.get(), value.data() + got, value.size() - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return base::Fail(Failed(base::SysError("read", path, errno)));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  // Values are replaced by rename, never rewritten in place, so a size that
+  // changed under the read means someone else is writing there.
+  if (got != value.size()) return base::Fail(ErrSecureCorrupt);
+  return value;
+}
+
+base::Status FileSecureStore::Put(const base::Context&, std::string_view account,
+                                  std::string_view value) {
+  PARVEL_RETURN_IF_ERROR(CheckSecurePut(account, value));
+  PARVEL_RETURN_IF_ERROR(PrepareDirs());
+  std::string path = base::JoinPath(dir_, base::HexEncode(account));
+  if (auto st = base::WriteFileAtomic(path, value, {.mode = 0600, .sync_dir = true}); !st) {
+    return base::Fail(Failed(st.error()));
+  }
+  return base::Ok();
+}
+
+base::Status FileSecureStore::Delete(const base::Context&, std::string_view account) {
+  PARVEL_RETURN_IF_ERROR(CheckSecureAccount(account));
+  PARVEL_ASSIGN_OR_RETURN(bool present, DirsPresent());
+  if (!present) return base::Ok();
+  std::string path = base::JoinPath(dir_, base::HexEncode(account));
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return base::Ok();
+    return base::Fail(Failed(base::SysError("remove", path, errno)));
+  }
+  base::UniqueFd dir(::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir || ::fsync(dir.get()) != 0) {
+    return base::Fail(Failed(base::SysError("sync", dir_, errno)));
+  }
+  return base::Ok();
+}
+
+base::Result<std::shared_ptr<FileSecureStore>> NewSecureStore(std::string service) {
+  PARVEL_ASSIGN_OR_RETURN(std::string root, FileSecureStore::DefaultRoot());
+  return std::make_shared<FileSecureStore>(std::move(root), std::move(service));
+}
+
+}  // namespace parvel::platform::linux_os
