@@ -237,11 +237,13 @@ TEST(QuotaRun, RefreshesAtOnceAndOnEveryTick) {
   int ticks_taken = 0;
   int ticks_offered = 0;
   auto tick = [&](const base::Context& ctx) {
-    std::unique_lock lock(mu);
-    auto reg = ctx.OnDone([&] {
+    // Registered before the lock is taken: a context that has already ended
+    // runs the callback at once, on this thread.
+    auto wake = ctx.OnDone([&] {
       std::lock_guard l(mu);
       cv.notify_all();
     });
+    std::unique_lock lock(mu);
     cv.wait(lock, [&] { return ctx.Done() || ticks_offered > ticks_taken; });
     if (ctx.Done()) return false;
     ++ticks_taken;
