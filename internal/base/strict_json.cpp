@@ -1,0 +1,346 @@
+#include "internal/base/strict_json.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <unordered_set>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
+#include <fmt/format.h>
+
+namespace parvel::base {
+namespace {
+
+namespace json = boost::json;
+
+// Length of the UTF-8 sequence at s[i], or 0 when it is not well formed
+// (overlong forms, surrogates and code points past U+10FFFF included).
+size_t UTF8SequenceLength(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = at(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+// The value of the four hexadecimal digits of a \u escape at s[i] (the
+// backslash), or -1.
+int EscapeValue(std::string_view s, size_t i) {
+  if (i + 6 > s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
+  int v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    char c = s[k];
+    int d;
+    if (c >= '0' && c <= '9') {
+      d = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      d = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      d = c - 'A' + 10;
+    } else {
+      return -1;
+    }
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// Builds the value while checking the strict rules the tokenizer cannot.
+class StrictHandler {
+ public:
+  static constexpr std::size_t max_object_size = json::object::max_size();
+  static constexpr std::size_t max_array_size = json::array::max_size();
+  static constexpr std::size_t max_key_size = json::string::max_size();
+  static constexpr std::size_t max_string_size = json::string::max_size();
+
+  bool refused() const { return refused_; }
+  json::value Release() { return stack_.release(); }
+
+  bool on_document_begin(json::error_code&) {
+    stack_.reset();
+    return true;
+  }
+  bool on_document_end(json::error_code&) { return true; }
+
+  bool on_array_begin(json::error_code& ec) {
+    if (!Enter(ec)) return false;
+    names_.emplace_back(std::nullopt);
+    return true;
+  }
+  bool on_array_end(std::size_t n, json::error_code&) {
+    Leave();
+    stack_.push_array(n);
+    return true;
+  }
+  bool on_object_begin(json::error_code& ec) {
+    if (!Enter(ec)) return false;
+    names_.emplace_back(std::unordered_set<std::string>());
+    return true;
+  }
+  bool on_object_end(std::size_t n, json::error_code&) {
+    Leave();
+    stack_.push_object(n);
+    return true;
+  }
+  bool on_string_part(json::string_view s, std::size_t, json::error_code& ec) {
+    if (!Scalar(ec)) return false;
+    stack_.push_chars(s);
+    return true;
+  }
+  bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
+    if (!Scalar(ec)) return false;
+    stack_.push_string(s);
+    return true;
+  }
+  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+    key_.append(s.data(), s.size());
+    stack_.push_chars(s);
+    return true;
+  }
+  bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
+    key_.append(s.data(), s.size());
+    auto& names = names_.back();
+    bool fresh = names && names->insert(FoldJSONName(key_)).second;
+    key_.clear();
+    if (!fresh) return Refuse(ec);
+    stack_.push_key(s);
+    return true;
+  }
+  bool on_number_part(json::string_view, json::error_code& ec) { return Scalar(ec); }
+  bool on_int64(std::int64_t v, json::string_view, json::error_code& ec) {
+    if (!Scalar(ec)) return false;
+    stack_.push_int64(v);
+    return true;
+  }
+  bool on_uint64(std::uint64_t v, json::string_view, json::error_code& ec) {
+    if (!Scalar(ec)) return false;
+    stack_.push_uint64(v);
+    return true;
+  }
+  bool on_double(double v, json::string_view, json::error_code& ec) {
+    if (!Scalar(ec)) return false;
+    stack_.push_double(v);
+    return true;
+  }
+  bool on_bool(bool v, json::error_code& ec) {
+    if (!Scalar(ec)) return false;
+    stack_.push_bool(v);
+    return true;
+  }
+  bool on_null(json::error_code& ec) {
+    if (!Scalar(ec)) return false;
+    stack_.push_null();
+    return true;
+  }
+  bool on_comment_part(json::string_view, json::error_code&) { return true; }
+  bool on_comment(json::string_view, json::error_code&) { return true; }
+
+ private:
+  bool Refuse(json::error_code& ec) {
+    refused_ = true;
+    ec = json::error::exception;
+    return false;
+  }
+  bool Scalar(json::error_code& ec) {
+    return depth_ > kStrictJSONMaxDepth ? Refuse(ec) : true;
+  }
+  bool Enter(json::error_code& ec) {
+    if (!Scalar(ec)) return false;
+    ++depth_;
+    return true;
+  }
+  void Leave() {
+    --depth_;
+    names_.pop_back();
+  }
+
+  json::value_stack stack_;
+  int depth_ = 0;
+  // Folded member names per open container; arrays hold none.
+  std::vector<std::optional<std::unordered_set<std::string>>> names_;
+  std::string key_;
+  bool refused_ = false;
+};
+
+json::parse_options StrictOptions() {
+  json::parse_options opt;
+  // Our own depth rule refuses first; the tokenizer's limit only has to be
+  // above it.
+  opt.max_depth = kStrictJSONMaxDepth + 2;
+  return opt;
+}
+
+}  // namespace
+
+bool ValidJSONUnicode(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t n = UTF8SequenceLength(s, i);
+    if (n == 0) return false;
+    if (s[i] != '\\') {
+      i += n;
+      continue;
+    }
+    if (i + 1 >= s.size()) return false;
+    if (s[i + 1] != 'u') {
+      // Any other escape is one character long; the tokenizer judges it.
+      i += 2;
+      continue;
+    }
+    int v = EscapeValue(s, i);
+    if (v < 0) return false;
+    if (v >= 0xDC00 && v <= 0xDFFF) return false;
+    if (v >= 0xD800 && v <= 0xDBFF) {
+      int low = EscapeValue(s, i + 6);
+      if (low < 0xDC00 || low > 0xDFFF) return false;
+      i += 12;
+      continue;
+    }
+    i += 6;
+  }
+  return true;
+}
+
+Result<json::value> DecodeStrictJSON(std::string_view bytes, const Error& refusal) {
+  if (!ValidJSONUnicode(bytes)) return Fail(refusal);
+  json::basic_parser<StrictHandler> parser(StrictOptions());
+  json::error_code ec;
+  size_t used = parser.write_some(false, bytes.data(), bytes.size(), ec);
+  if (parser.handler().refused()) return Fail(refusal);
+  // A second value (or anything else) after the first one.
+  if (ec == json::error::extra_data) return Fail(refusal);
+  if (ec) return Fail(Error(fmt::format("json: {}", ec.message())));
+  std::string_view rest = bytes.substr(std::min(used, bytes.size()));
+  if (rest.find_first_not_of(" \t\r\n") != std::string_view::npos) return Fail(refusal);
+  return parser.handler().Release();
+}
+
+bool HasExactMembers(const json::value& v, std::span<const std::string_view> names) {
+  const json::object* obj = v.if_object();
+  if (obj == nullptr) return false;
+  std::vector<std::string_view> distinct;
+  for (const auto& member : *obj) distinct.push_back(member.key());
+  std::sort(distinct.begin(), distinct.end());
+  distinct.erase(std::unique(distinct.begin(), distinct.end()), distinct.end());
+  if (distinct.size() != names.size()) return false;
+  for (std::string_view name : names) {
+    const json::value* member = obj->if_contains(name);
+    if (member == nullptr || member->is_null()) return false;
+  }
+  return true;
+}
+
+std::string FoldJSONName(std::string_view name) {
+  std::string out;
+  out.reserve(name.size());
+  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
+  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(name.size());
+  while (left > 0) {
+    utf8proc_int32_t cp;
+    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
+    if (n <= 0) {
+      // Not UTF-8: keep the byte, so distinct bytes stay distinct.
+      out += static_cast<char>(*p);
+      ++p;
+      --left;
+      continue;
+    }
+    utf8proc_uint8_t buf[4];
+    utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
+    p += n;
+    left -= n;
+  }
+  return out;
+}
+
+Result<JSONRecord> JSONRecord::Read(const json::value& v,
+                                    std::span<const std::string_view> names) {
+  JSONRecord rec;
+  if (v.is_null()) return rec;
+  const json::object* obj = v.if_object();
+  if (obj == nullptr) return Fail(ErrJSONType);
+  std::vector<std::string> folded;
+  folded.reserve(names.size());
+  for (std::string_view name : names) folded.push_back(FoldJSONName(name));
+  for (const auto& member : *obj) {
+    std::string key = FoldJSONName(member.key());
+    auto it = std::find(folded.begin(), folded.end(), key);
+    if (it == folded.end()) return Fail(ErrJSONUnknownMember);
+    rec.members_.emplace_back(names[static_cast<size_t>(it - folded.begin())], &member.value());
+  }
+  return rec;
+}
+
+const json::value* JSONRecord::Get(std::string_view name) const {
+  for (const auto& [n, v] : members_) {
+    if (n == name) return v;
+  }
+  return nullptr;
+}
+
+Status JSONRecord::String(std::string_view name, std::string& out) const {
+  const json::value* v = Get(name);
+  if (v == nullptr || v->is_null()) return Ok();
+  const json::string* s = v->if_string();
+  if (s == nullptr) return Fail(ErrJSONType);
+  out.assign(s->data(), s->size());
+  return Ok();
+}
+
+Status JSONRecord::Int64(std::string_view name, int64_t& out) const {
+  const json::value* v = Get(name);
+  if (v == nullptr || v->is_null()) return Ok();
+  if (const int64_t* i = v->if_int64()) {
+    out = *i;
+    return Ok();
+  }
+  return Fail(ErrJSONType);
+}
+
+Status JSONRecord::Uint64(std::string_view name, uint64_t& out) const {
+  const json::value* v = Get(name);
+  if (v == nullptr || v->is_null()) return Ok();
+  if (const uint64_t* u = v->if_uint64()) {
+    out = *u;
+    return Ok();
+  }
+  if (const int64_t* i = v->if_int64(); i != nullptr && *i >= 0) {
+    out = static_cast<uint64_t>(*i);
+    return Ok();
+  }
+  return Fail(ErrJSONType);
+}
+
+Status JSONRecord::Bool(std::string_view name, bool& out) const {
+  const json::value* v = Get(name);
+  if (v == nullptr || v->is_null()) return Ok();
+  if (const bool* b = v->if_bool()) {
+    out = *b;
+    return Ok();
+  }
+  return Fail(ErrJSONType);
+}
+
+}  // namespace parvel::base
