@@ -15,6 +15,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/contracts/contracts.h"
 #include "internal/core/telemetry_gate.h"
+#include "internal/storage/outbox.h"
 
 namespace parvel::core {
 
@@ -85,6 +86,14 @@ class PullRequestOutcomeReporter {
   virtual ~PullRequestOutcomeReporter() = default;
   virtual base::Result<contracts::PullRequestOutcome> ReportPullRequest(
       const RequestContext& ctx, const contracts::PullRequestOutcomeRequest& request) = 0;
+};
+
+// Where the event pipeline stores allowed events and decision receipts (the
+// outbox).
+class ReceiptSink {
+ public:
+  virtual ~ReceiptSink() = default;
+  virtual base::Status Enqueue(const base::Context& ctx, storage::OutboxItem item) = 0;
 };
 
 // The two user settings.
