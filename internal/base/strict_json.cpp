@@ -1,15 +1,14 @@
 #include "internal/base/strict_json.h"
 
+#include <fmt/format.h>
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 #include <optional>
 #include <string>
 #include <unordered_set>
-
-#include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/value_stack.hpp>
-#include <fmt/format.h>
 
 namespace parvel::base {
 namespace {
@@ -163,9 +162,7 @@ class StrictHandler {
     ec = json::error::exception;
     return false;
   }
-  bool Scalar(json::error_code& ec) {
-    return depth_ > kStrictJSONMaxDepth ? Refuse(ec) : true;
-  }
+  bool Scalar(json::error_code& ec) { return depth_ > kStrictJSONMaxDepth ? Refuse(ec) : true; }
   bool Enter(json::error_code& ec) {
     if (!Scalar(ec)) return false;
     ++depth_;
@@ -275,8 +272,7 @@ std::string FoldJSONName(std::string_view name) {
   return out;
 }
 
-Result<JSONRecord> JSONRecord::Read(const json::value& v,
-                                    std::span<const std::string_view> names) {
+Result<JSONRecord> JSONRecord::Read(const json::value& v, std::span<const std::string_view> names) {
   JSONRecord rec;
   if (v.is_null()) return rec;
   const json::object* obj = v.if_object();

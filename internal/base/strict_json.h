@@ -26,6 +26,7 @@
 #ifndef PARVEL_INTERNAL_BASE_STRICT_JSON_H_
 #define PARVEL_INTERNAL_BASE_STRICT_JSON_H_
 
+#include <boost/json/value.hpp>
 #include <cstdint>
 #include <initializer_list>
 #include <span>
@@ -33,8 +34,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "internal/base/error.h"
 

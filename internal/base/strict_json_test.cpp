@@ -88,8 +88,8 @@ TEST(StrictJSONTest, ExactMembers) {
 }
 
 TEST(StrictJSONTest, RecordReadsMembersIgnoringCase) {
-  auto v = DecodeStrictJSON(R"({"Name":"x","COUNT":-3,"big":18446744073709551615,"on":true,"gone":null})",
-                            ErrRefused);
+  auto v = DecodeStrictJSON(
+      R"({"Name":"x","COUNT":-3,"big":18446744073709551615,"on":true,"gone":null})", ErrRefused);
   ASSERT_TRUE(v);
   auto rec = JSONRecord::Read(*v, {"name", "count", "big", "on", "gone", "absent"});
   ASSERT_TRUE(rec);

@@ -43,7 +43,8 @@ bool validBindingMetadata(const ActiveBinding& b) {
       b.Status == kBindingRevoked && b.Revision > 0 && KnownTerminalReason(b.TerminalReason);
   if (!active && !revoked) return false;
   if (static_cast<uint64_t>(b.Revision) > kMaxRevision) return false;
-  return ParsesAsTime(b.EnrolledAt) && (b.LastConfirmedAt.empty() || ParsesAsTime(b.LastConfirmedAt));
+  return ParsesAsTime(b.EnrolledAt) &&
+         (b.LastConfirmedAt.empty() || ParsesAsTime(b.LastConfirmedAt));
 }
 
 bool validActiveBinding(const ActiveBinding& b) {
@@ -87,8 +88,7 @@ bool validConfirmedBinding(const EnrollmentResponse& response, const ActiveBindi
 }
 
 base::Result<ActiveBinding> NewActiveBinding(const EnrollmentRequest& request,
-                                             const EnrollmentResponse& response,
-                                             base::Time now) {
+                                             const EnrollmentResponse& response, base::Time now) {
   if (!validEnrollmentResponse(response, request)) return base::Fail(ErrBindingState);
   ActiveBinding b;
   b.InstallationID = response.Installation.ID;

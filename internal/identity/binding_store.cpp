@@ -1,7 +1,6 @@
 #include "internal/identity/binding_store.h"
 
 #include <array>
-
 #include <boost/json/value.hpp>
 
 #include "internal/base/json_writer.h"
@@ -15,10 +14,9 @@ namespace {
 namespace json = boost::json;
 
 constexpr std::array<std::string_view, 14> kBindingNames = {
-    "installationId",      "deviceId",    "organizationId",   "organizationName",
-    "memberId",            "auth0OrganizationId", "auth0UserId", "userDisplayName",
-    "keyFingerprint",      "status",      "enrolledAt",       "lastConfirmedAt",
-    "revision",            "terminalReason"};
+    "installationId",      "deviceId",        "organizationId",  "organizationName", "memberId",
+    "auth0OrganizationId", "auth0UserId",     "userDisplayName", "keyFingerprint",   "status",
+    "enrolledAt",          "lastConfirmedAt", "revision",        "terminalReason"};
 
 constexpr std::array<std::string_view, 9> kCommonNames = {
     "status",         "deviceId",       "revision",        "enrolledAt",      "installationId",
@@ -64,19 +62,17 @@ base::Result<ActiveBinding> DecodeBinding(const json::value& v) {
       v, std::span<const std::string_view>(kBindingNames.data(), kBindingNames.size()));
   if (!rec) return base::Fail(ErrBindingState);
   ActiveBinding b;
-  bool ok = rec->String("installationId", b.InstallationID) &&
-            rec->String("deviceId", b.DeviceID) &&
-            rec->String("organizationId", b.OrganizationID) &&
-            rec->String("organizationName", b.OrganizationName) &&
-            rec->String("memberId", b.MemberID) &&
-            rec->String("auth0OrganizationId", b.Auth0OrganizationID) &&
-            rec->String("auth0UserId", b.Auth0UserID) &&
-            rec->String("userDisplayName", b.UserDisplayName) &&
-            rec->String("keyFingerprint", b.KeyFingerprint) &&
-            rec->String("status", b.Status) && rec->String("enrolledAt", b.EnrolledAt) &&
-            rec->String("lastConfirmedAt", b.LastConfirmedAt) &&
-            rec->Int64("revision", b.Revision) &&
-            rec->String("terminalReason", b.TerminalReason);
+  bool ok =
+      rec->String("installationId", b.InstallationID) && rec->String("deviceId", b.DeviceID) &&
+      rec->String("organizationId", b.OrganizationID) &&
+      rec->String("organizationName", b.OrganizationName) && rec->String("memberId", b.MemberID) &&
+      rec->String("auth0OrganizationId", b.Auth0OrganizationID) &&
+      rec->String("auth0UserId", b.Auth0UserID) &&
+      rec->String("userDisplayName", b.UserDisplayName) &&
+      rec->String("keyFingerprint", b.KeyFingerprint) && rec->String("status", b.Status) &&
+      rec->String("enrolledAt", b.EnrolledAt) &&
+      rec->String("lastConfirmedAt", b.LastConfirmedAt) && rec->Int64("revision", b.Revision) &&
+      rec->String("terminalReason", b.TerminalReason);
   if (!ok) return base::Fail(ErrBindingState);
   return b;
 }
@@ -140,7 +136,8 @@ base::Result<BindingState> DeviceBindingStore::Load(const base::Context& ctx) co
   PARVEL_ASSIGN_OR_RETURN(BindingState state, DecodeBindingState(bytes));
   if (!state.Active) return state;
 
-  PARVEL_ASSIGN_OR_RETURN(auto env, state_->Get(ctx, BindingEnvironmentKey(state.Active->InstallationID)));
+  PARVEL_ASSIGN_OR_RETURN(auto env,
+                          state_->Get(ctx, BindingEnvironmentKey(state.Active->InstallationID)));
   if (env) state.Active->Environment = EnvironmentFrom(*env, *state.Active);
   return state;
 }

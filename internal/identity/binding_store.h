@@ -22,8 +22,7 @@
 namespace parvel::identity {
 
 inline constexpr std::string_view kBindingStateKey = "identity/device-binding/v1";
-inline constexpr std::string_view kBindingEnvironmentKeyPrefix =
-    "identity/binding-environment/v1/";
+inline constexpr std::string_view kBindingEnvironmentKeyPrefix = "identity/binding-environment/v1/";
 inline constexpr size_t kMaxBindingRecordBytes = 16384;
 inline constexpr size_t kMaxEnvironmentRecordBytes = 4096;
 inline constexpr size_t kMaxEnvironmentBytes = 2048;

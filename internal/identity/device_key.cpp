@@ -11,8 +11,8 @@ namespace parvel::identity {
 namespace {
 
 // SEQUENCE { SEQUENCE { OID 1.3.101.112 } BIT STRING (0 unused bits) }.
-constexpr unsigned char kSPKIPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03, 0x2b,
-                                         0x65, 0x70, 0x03, 0x21, 0x00};
+constexpr unsigned char kSPKIPrefix[] = {0x30, 0x2a, 0x30, 0x05, 0x06, 0x03,
+                                         0x2b, 0x65, 0x70, 0x03, 0x21, 0x00};
 constexpr std::string_view kEd25519OID("\x2b\x65\x70", 3);
 
 const base::Error ErrMalformedSPKI("x509: malformed public key");
@@ -110,11 +110,10 @@ bool Ed25519Verify(std::string_view public_key, std::string_view message,
                    std::string_view signature) {
   if (public_key.size() != kPublicKeySize || signature.size() != kSignatureSize) return false;
   EnsureSodium();
-  return crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature.data()),
-                                     reinterpret_cast<const unsigned char*>(message.data()),
-                                     message.size(),
-                                     reinterpret_cast<const unsigned char*>(public_key.data())) ==
-         0;
+  return crypto_sign_verify_detached(
+             reinterpret_cast<const unsigned char*>(signature.data()),
+             reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+             reinterpret_cast<const unsigned char*>(public_key.data())) == 0;
 }
 
 base::Result<base::SecretBytes> GenerateDeviceKey() {

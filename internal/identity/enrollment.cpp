@@ -1,7 +1,6 @@
 #include "internal/identity/enrollment.h"
 
 #include <array>
-
 #include <boost/url/parse.hpp>
 
 #include "internal/base/encoding.h"
@@ -69,9 +68,8 @@ bool LoopbackHost(boost::urls::url_view url) {
 }
 
 base::Result<EnrollmentInstallation> DecodeInstallation(const json::value& v) {
-  PARVEL_ASSIGN_OR_RETURN(
-      auto rec, base::JSONRecord::Read(v, {"id", "deviceId", "status", "enrolledAt",
-                                           "keyFingerprint"}));
+  PARVEL_ASSIGN_OR_RETURN(auto rec, base::JSONRecord::Read(v, {"id", "deviceId", "status",
+                                                               "enrolledAt", "keyFingerprint"}));
   EnrollmentInstallation out;
   PARVEL_RETURN_IF_ERROR(rec.String("id", out.ID));
   PARVEL_RETURN_IF_ERROR(rec.String("deviceId", out.DeviceID));
@@ -123,8 +121,7 @@ std::string createProofMessage(std::string_view device_id, std::string_view idem
   return m;
 }
 
-base::SecretBytes claimProofMessage(std::string_view pairing_id,
-                                    std::string_view polling_secret) {
+base::SecretBytes claimProofMessage(std::string_view pairing_id, std::string_view polling_secret) {
   base::SecretBytes m(kClaimProofPrefix.size() + pairing_id.size() + polling_secret.size() + 2);
   auto* p = reinterpret_cast<char*>(m.data());
   for (std::string_view part : {kClaimProofPrefix, std::string_view("\n"), pairing_id,
@@ -196,8 +193,7 @@ bool validPairingRequest(const EnrollmentRequest& r) {
   return Ed25519Verify(*public_key, createProofMessage(r.DeviceID, r.IdempotencyKey), *proof);
 }
 
-bool validEnrollmentResponse(const EnrollmentResponse& response,
-                             const EnrollmentRequest& request) {
+bool validEnrollmentResponse(const EnrollmentResponse& response, const EnrollmentRequest& request) {
   const EnrollmentInstallation& in = response.Installation;
   if (!Matches(uuidPattern(), in.ID) || !Matches(uuidPattern(), in.DeviceID) ||
       !EqualFoldASCII(in.DeviceID, request.DeviceID)) {
@@ -224,8 +220,7 @@ bool validEnrollmentIdentity(const EnrollmentIdentity& id) {
 }
 
 bool validEnrollmentSystem(const EnrollmentSystem& s) {
-  if (s.OperatingSystem != kOperatingSystemMacOS &&
-      s.OperatingSystem != kOperatingSystemWindows &&
+  if (s.OperatingSystem != kOperatingSystemMacOS && s.OperatingSystem != kOperatingSystemWindows &&
       s.OperatingSystem != kOperatingSystemLinux) {
     return false;
   }
@@ -296,8 +291,8 @@ base::Result<EnrollmentIdentity> DecodeEnrollmentIdentity(const json::value& v) 
       return base::Fail(errPairingRequest);
     }
   }
-  static constexpr std::array<std::string_view, 4> kNames = {
-      "auth0OrganizationId", "auth0UserId", "organizationName", "userDisplayName"};
+  static constexpr std::array<std::string_view, 4> kNames = {"auth0OrganizationId", "auth0UserId",
+                                                             "organizationName", "userDisplayName"};
   size_t count = display != nullptr ? 4 : 3;
   if (!base::HasExactMembers(v, std::span<const std::string_view>(kNames.data(), count))) {
     return base::Fail(errPairingRequest);

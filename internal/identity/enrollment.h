@@ -8,15 +8,14 @@
 #ifndef PARVEL_INTERNAL_IDENTITY_ENROLLMENT_H_
 #define PARVEL_INTERNAL_IDENTITY_ENROLLMENT_H_
 
+#include <boost/json/value.hpp>
+#include <boost/url/url_view.hpp>
 #include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
-#include <boost/url/url_view.hpp>
 
 #include "internal/base/error.h"
 #include "internal/base/secret.h"
@@ -130,8 +129,7 @@ base::Result<std::string> pairingClaimProof(std::string_view pairing_id,
                                             const base::SecretBytes& device_key);
 
 bool validPairingRequest(const EnrollmentRequest& request);
-bool validEnrollmentResponse(const EnrollmentResponse& response,
-                             const EnrollmentRequest& request);
+bool validEnrollmentResponse(const EnrollmentResponse& response, const EnrollmentRequest& request);
 bool validEnrollmentIdentity(const EnrollmentIdentity& identity);
 bool validOrganizationName(std::string_view name);
 bool validEnrollmentSystem(const EnrollmentSystem& system);
@@ -148,8 +146,7 @@ base::Result<boost::json::value> DecodeExactJSON(std::string_view bytes,
                                                  std::span<const std::string_view> names);
 inline base::Result<boost::json::value> DecodeExactJSON(
     std::string_view bytes, std::initializer_list<std::string_view> names) {
-  return DecodeExactJSON(bytes,
-                         std::span<const std::string_view>(names.begin(), names.size()));
+  return DecodeExactJSON(bytes, std::span<const std::string_view>(names.begin(), names.size()));
 }
 
 // Record decoders over a strictly decoded value (member names matched

@@ -9,8 +9,8 @@ constexpr std::string_view kRetryableMark = "retryable";
 // retryable) -> ErrPairing. The middle link keeps the recovery word out of
 // the error's text.
 base::Error PairingFailure::ToError() const {
-  base::Error recovery = base::WrapText(ErrPairing, Recovery,
-                                        Retryable ? std::string(kRetryableMark) : std::string());
+  base::Error recovery =
+      base::WrapText(ErrPairing, Recovery, Retryable ? std::string(kRetryableMark) : std::string());
   return base::WrapText(recovery, ReasonCode, ReasonCode);
 }
 

@@ -37,8 +37,7 @@ inline constexpr std::string_view kPairingTemporarilyUnavailable =
 inline constexpr std::string_view kPairingConflict = "PAIRING_CONFLICT";
 inline constexpr std::string_view kPairingRejected = "PAIRING_REJECTED";
 inline constexpr std::string_view kPairingCredentialsInvalid = "PAIRING_CREDENTIALS_INVALID";
-inline constexpr std::string_view kDeviceIdentityRepairRequired =
-    "DEVICE_IDENTITY_REPAIR_REQUIRED";
+inline constexpr std::string_view kDeviceIdentityRepairRequired = "DEVICE_IDENTITY_REPAIR_REQUIRED";
 inline constexpr std::string_view kBindingEnvironmentMismatch = "BINDING_ENVIRONMENT_MISMATCH";
 inline constexpr std::string_view kDeviceIdentityUnavailable = "DEVICE_IDENTITY_UNAVAILABLE";
 

@@ -1,11 +1,10 @@
 #include "internal/identity/signing.h"
 
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <array>
 #include <chrono>
-
-#include <fmt/format.h>
 
 #include "internal/base/encoding.h"
 #include "internal/identity/device_key.h"
@@ -23,8 +22,8 @@ constexpr std::string_view kCoveredComponents =
 std::string Authority(boost::urls::url_view url) {
   std::string authority = ASCIILower(url.encoded_host_and_port());
   std::string scheme = ASCIILower(url.scheme());
-  if (url.has_port() && ((scheme == "https" && url.port() == "443") ||
-                         (scheme == "http" && url.port() == "80"))) {
+  if (url.has_port() &&
+      ((scheme == "https" && url.port() == "443") || (scheme == "http" && url.port() == "80"))) {
     authority.resize(authority.size() - url.port().size() - 1);
   }
   return authority;
@@ -74,15 +73,15 @@ base::Status signDeviceRequest(OutgoingRequest* request, std::string_view body,
   boost::urls::url_view url = request->url;
   if (!safeDeviceTarget(&url)) return refuse();
   if (request->method != "POST" || body.empty()) return refuse();
-  if (!Matches(uuidPattern(), binding.InstallationID) || !Matches(uuidPattern(), binding.DeviceID)) {
+  if (!Matches(uuidPattern(), binding.InstallationID) ||
+      !Matches(uuidPattern(), binding.DeviceID)) {
     return refuse();
   }
   if (device_key.size() != kDeviceKeySize) return refuse();
   if (!request->host.empty() && !EqualFoldASCII(request->host, url.encoded_host_and_port())) {
     return refuse();
   }
-  int64_t created =
-      std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  int64_t created = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   if (created < 1 || created > kMaxSignatureCreated) return refuse();
   if (request->headers.Has("Authorization") || request->headers.Has("Content-Encoding")) {
     return refuse();
@@ -98,8 +97,8 @@ base::Status signDeviceRequest(OutgoingRequest* request, std::string_view body,
   std::string params = fmt::format(
       R"({};created={};expires={};nonce="{}";keyid="{}";alg="ed25519";tag="parvel-device-v1")",
       kCoveredComponents, created, created + kSignatureLifetimeSeconds,
-      base::Base64URLEncode(std::string_view(reinterpret_cast<const char*>(nonce.data()),
-                                             nonce.size())),
+      base::Base64URLEncode(
+          std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size())),
       fingerprint);
   std::string path(url.encoded_path());
   if (path.empty()) path = "/";

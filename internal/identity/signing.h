@@ -13,6 +13,8 @@
 #ifndef PARVEL_INTERNAL_IDENTITY_SIGNING_H_
 #define PARVEL_INTERNAL_IDENTITY_SIGNING_H_
 
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -21,9 +23,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/url/url.hpp>
-#include <boost/url/url_view.hpp>
 
 #include "internal/base/error.h"
 #include "internal/base/secret.h"
