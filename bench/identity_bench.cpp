@@ -17,7 +17,8 @@ using namespace std::chrono_literals;
 
 class MemoryValueStore : public ValueStore {
  public:
-  base::Result<std::optional<std::string>> Get(const base::Context&, std::string_view key) override {
+  base::Result<std::optional<std::string>> Get(const base::Context&,
+                                               std::string_view key) override {
     std::lock_guard lock(mu_);
     auto it = values_.find(std::string(key));
     if (it == values_.end()) return std::nullopt;
@@ -59,8 +60,8 @@ struct ConnectedDevice {
     const base::Context bg = base::Context::Background();
     if (!store.save(bg, BindingState{2, b, 1})) std::abort();
     if (!state.Put(bg, "identity/local-login/v1",
-                   R"({"version":1,"intent":"enabled","generation":1,"installation_id":")" + b.InstallationID +
-                       R"("})")) {
+                   R"({"version":1,"intent":"enabled","generation":1,"installation_id":")" +
+                       b.InstallationID + R"("})")) {
       std::abort();
     }
     auto made = NewDeviceAuthorization(bg, store);
@@ -68,8 +69,15 @@ struct ConnectedDevice {
     da = std::move(*made);
     auto [request, allowed] = da->RuntimeRequest();
     const base::Time now = base::Now();
-    Authorization a{b.InstallationID, b.DeviceID, "active", "authorized", 2, base::FormatRecordTime(now),
-                    base::FormatRecordTime(now + 60s), 10, false};
+    Authorization a{b.InstallationID,
+                    b.DeviceID,
+                    "active",
+                    "authorized",
+                    2,
+                    base::FormatRecordTime(now),
+                    base::FormatRecordTime(now + 60s),
+                    10,
+                    false};
     if (!allowed || !da->Apply(bg, request, a)) std::abort();
   }
 };

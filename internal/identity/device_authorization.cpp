@@ -15,8 +15,8 @@ namespace {
 using namespace std::chrono_literals;
 
 bool IsRevocationReason(std::string_view r) {
-  return r == "revoked" || r == "user_inactive" || r == "membership_removed" || r == "membership_inactive" ||
-         r == "organization_inactive";
+  return r == "revoked" || r == "user_inactive" || r == "membership_removed" ||
+         r == "membership_inactive" || r == "organization_inactive";
 }
 
 void RunHooks(const std::vector<DeviceAuthorization::Hook>& hooks) {
@@ -37,7 +37,8 @@ base::Time ConfirmedAt(std::string_view text) {
 
 DeviceAuthorization::Locked::Locked(const DeviceAuthorization* da) : da_(da) {
   if (da_->mu_owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
-    std::fputs("parvel: a callback run under the device authorization's lock called back into it\n", stderr);
+    std::fputs("parvel: a callback run under the device authorization's lock called back into it\n",
+               stderr);
     std::abort();
   }
   da_->mu_.lock();
@@ -65,21 +66,30 @@ DeviceAuthorization::AdmissionWriteLock::~AdmissionWriteLock() {
 
 const char* DeviceAuthorization::StateText(State s) {
   switch (s) {
-    case State::kUnbound: return "unbound";
-    case State::kConfirming: return "confirming";
-    case State::kConnected: return "connected";
-    case State::kUnavailable: return "unavailable";
-    case State::kVerificationFailed: return "verification_failed";
-    case State::kRevoked: return "revoked";
-    case State::kSwitchingOrganization: return "switching_organization";
-    case State::kSignedOut: return "signed_out";
+    case State::kUnbound:
+      return "unbound";
+    case State::kConfirming:
+      return "confirming";
+    case State::kConnected:
+      return "connected";
+    case State::kUnavailable:
+      return "unavailable";
+    case State::kVerificationFailed:
+      return "verification_failed";
+    case State::kRevoked:
+      return "revoked";
+    case State::kSwitchingOrganization:
+      return "switching_organization";
+    case State::kSignedOut:
+      return "signed_out";
   }
   return "unbound";
 }
 
 // --- construction ------------------------------------------------------------
 
-DeviceAuthorization::DeviceAuthorization(DeviceBindingStore store, DeviceAuthorizationOptions options)
+DeviceAuthorization::DeviceAuthorization(DeviceBindingStore store,
+                                         DeviceAuthorizationOptions options)
     : store_(std::move(store)),
       now_(options.clock ? std::move(options.clock) : Clock([] { return base::Now(); })),
       parse_grant_(std::move(options.ingest_grant_parser)) {
@@ -89,11 +99,11 @@ DeviceAuthorization::DeviceAuthorization(DeviceBindingStore store, DeviceAuthori
 
 DeviceAuthorization::~DeviceAuthorization() = default;
 
-base::Result<std::unique_ptr<DeviceAuthorization>> NewDeviceAuthorization(const base::Context& ctx,
-                                                                          DeviceBindingStore store,
-                                                                          DeviceAuthorizationOptions options) {
+base::Result<std::unique_ptr<DeviceAuthorization>> NewDeviceAuthorization(
+    const base::Context& ctx, DeviceBindingStore store, DeviceAuthorizationOptions options) {
   PARVEL_ASSIGN_OR_RETURN(BindingState loaded, store.Load(ctx));
-  std::unique_ptr<DeviceAuthorization> da(new DeviceAuthorization(std::move(store), std::move(options)));
+  std::unique_ptr<DeviceAuthorization> da(
+      new DeviceAuthorization(std::move(store), std::move(options)));
   // Not shared yet; the lock only keeps the locked helpers honest.
   DeviceAuthorization::Locked lock(da.get());
   da->SetDurableLocked(std::move(loaded));
@@ -121,15 +131,19 @@ base::Result<std::unique_ptr<DeviceAuthorization>> NewDeviceAuthorization(const 
 bool DeviceAuthorization::MatchesLocked(const DeviceRequest& r) const {
   if (!durable_.Active) return false;
   const ActiveBinding& b = *durable_.Active;
-  return r.Generation == durable_.Generation && EqualFoldASCII(r.Binding.InstallationID, b.InstallationID) &&
-         EqualFoldASCII(r.Binding.DeviceID, b.DeviceID) && r.Binding.KeyFingerprint == b.KeyFingerprint;
+  return r.Generation == durable_.Generation &&
+         EqualFoldASCII(r.Binding.InstallationID, b.InstallationID) &&
+         EqualFoldASCII(r.Binding.DeviceID, b.DeviceID) &&
+         r.Binding.KeyFingerprint == b.KeyFingerprint;
 }
 
 bool DeviceAuthorization::NeedsIdentityRepairLocked() const {
   if (!durable_.Active) return false;
   const std::string& id = durable_.Active->InstallationID;
-  return (!identity_repair_installation_.empty() && EqualFoldASCII(identity_repair_installation_, id)) ||
-         (!environment_mismatch_installation_.empty() && EqualFoldASCII(environment_mismatch_installation_, id));
+  return (!identity_repair_installation_.empty() &&
+          EqualFoldASCII(identity_repair_installation_, id)) ||
+         (!environment_mismatch_installation_.empty() &&
+          EqualFoldASCII(environment_mismatch_installation_, id));
 }
 
 DeviceRequest DeviceAuthorization::SnapshotLocked() const {
@@ -176,7 +190,8 @@ void DeviceAuthorization::InstallBindingLocked(BindingState record) {
 void DeviceAuthorization::CloseTerminalLoginLocked() {
   if (login_.Generation < kMaxJSONInteger) ++login_.Generation;
   login_.Intent = "signed_out";
-  login_.InstallationID = durable_.Active ? ASCIILower(durable_.Active->InstallationID) : std::string();
+  login_.InstallationID =
+      durable_.Active ? ASCIILower(durable_.Active->InstallationID) : std::string();
   login_pending_ = false;
   login_until_ = {};
   if (auto cancel = std::exchange(login_cancel_, nullptr)) cancel();
@@ -197,8 +212,10 @@ base::Status DeviceAuthorization::CommitBinding(const base::Context& ctx, Active
   Locked lock(this);
   if (switching_organization_) return base::Fail(ErrBindingState);
   if (pending_terminal_) PARVEL_RETURN_IF_ERROR(FlushLocked(ctx));
-  if (expected_generation && *expected_generation != durable_.Generation) return base::Fail(ErrBindingState);
-  if (binding.Status != "active" || !validActiveBinding(binding) || pending_terminal_ || pending_binding_) {
+  if (expected_generation && *expected_generation != durable_.Generation)
+    return base::Fail(ErrBindingState);
+  if (binding.Status != "active" || !validActiveBinding(binding) || pending_terminal_ ||
+      pending_binding_) {
     return base::Fail(ErrBindingState);
   }
   if (durable_.Active) {
@@ -229,23 +246,27 @@ base::Status ValidateAuthorization(const Authorization& a, const ActiveBinding& 
   auto valid_until = base::ParseRFC3339(a.ValidUntil);
   if (!checked || !valid_until) return fail();
   if (!Matches(uuidPattern(), a.InstallationID) || !Matches(uuidPattern(), a.DeviceID) ||
-      !EqualFoldASCII(a.InstallationID, b.InstallationID) || !EqualFoldASCII(a.DeviceID, b.DeviceID)) {
+      !EqualFoldASCII(a.InstallationID, b.InstallationID) ||
+      !EqualFoldASCII(a.DeviceID, b.DeviceID)) {
     return fail();
   }
   if (a.Revision < 1 || static_cast<uint64_t>(a.Revision) > kMaxJSONInteger) return fail();
   if (a.NextSyncSeconds < 1 || a.NextSyncSeconds > 30) return fail();
   if (*checked > now + 5s) return fail();
   if (a.State == "revoked") {
-    if (!IsRevocationReason(a.Reason) || *valid_until != *checked || a.NextSyncSeconds != 30) return fail();
+    if (!IsRevocationReason(a.Reason) || *valid_until != *checked || a.NextSyncSeconds != 30)
+      return fail();
     return base::Ok();
   }
   if (a.State != "active" || a.Reason != "authorized") return fail();
-  if (!(*checked < *valid_until) || *valid_until > *checked + 60s || !(*valid_until > now)) return fail();
+  if (!(*checked < *valid_until) || *valid_until > *checked + 60s || !(*valid_until > now))
+    return fail();
   return base::Ok();
 }
 
 base::Status DeviceAuthorization::ApplyImpl(const base::Context& ctx, const DeviceRequest& request,
-                                            const Authorization& a, const EnrollmentResponse* answer,
+                                            const Authorization& a,
+                                            const EnrollmentResponse* answer,
                                             const std::string* grant_text) {
   const bool revocation = a.State == "revoked";
   // A revocation waits until every admitted unit is stored and admits none
@@ -255,14 +276,16 @@ base::Status DeviceAuthorization::ApplyImpl(const base::Context& ctx, const Devi
   Locked lock(this);
 
   if (switching_organization_ || !MatchesLocked(request) ||
-      !ValidateAuthorization(a, request.Binding, NowLocked()) || a.Revision < durable_.Active->Revision ||
+      !ValidateAuthorization(a, request.Binding, NowLocked()) ||
+      a.Revision < durable_.Active->Revision ||
       (revocation && a.Revision == durable_.Active->Revision) || state_ == State::kRevoked) {
     return base::Fail(ErrDeviceAuthorization);
   }
 
   ActiveBinding b = *durable_.Active;
   if (answer) {
-    if (a.State != "active" || !validConfirmedBinding(*answer, b)) return base::Fail(ErrBindingState);
+    if (a.State != "active" || !validConfirmedBinding(*answer, b))
+      return base::Fail(ErrBindingState);
     // A legacy binding becomes a current one here.
     b.Auth0OrganizationID = answer->Identity.Auth0OrganizationID;
     b.Auth0UserID = answer->Identity.Auth0UserID;
@@ -298,8 +321,7 @@ base::Status DeviceAuthorization::ApplyImpl(const base::Context& ctx, const Devi
   }
 
   if (!validActiveBinding(b)) return base::Fail(ErrBindingState);
-  if (!RuntimeAllowedLocked(request) ||
-      ConfirmedAt(a.CheckedAt) < ConfirmedAt(b.LastConfirmedAt)) {
+  if (!RuntimeAllowedLocked(request) || ConfirmedAt(a.CheckedAt) < ConfirmedAt(b.LastConfirmedAt)) {
     return base::Fail(ErrDeviceAuthorization);
   }
 
@@ -365,9 +387,11 @@ base::Status DeviceAuthorization::Apply(const base::Context& ctx, const DeviceRe
   return ApplyImpl(ctx, request, a, nullptr, nullptr);
 }
 
-base::Status DeviceAuthorization::ApplyConfirmation(const base::Context& ctx, const DeviceRequest& request,
+base::Status DeviceAuthorization::ApplyConfirmation(const base::Context& ctx,
+                                                    const DeviceRequest& request,
                                                     const Confirmation& c) {
-  PARVEL_RETURN_IF_ERROR(ApplyImpl(ctx, request, c.Authorization, &c.Binding, &c.IngestAdmissionGrant));
+  PARVEL_RETURN_IF_ERROR(
+      ApplyImpl(ctx, request, c.Authorization, &c.Binding, &c.IngestAdmissionGrant));
   if (c.PromptReportingPolicy.empty()) {
     PausePrompts();
   } else if (auto fresh = Request()) {
@@ -376,9 +400,12 @@ base::Status DeviceAuthorization::ApplyConfirmation(const base::Context& ctx, co
   return base::Ok();
 }
 
-base::Status DeviceAuthorization::ApplyPolicy(const base::Context& ctx, const DeviceRequest& request,
+base::Status DeviceAuthorization::ApplyPolicy(const base::Context& ctx,
+                                              const DeviceRequest& request,
                                               const PolicySync& sync) {
-  if (auto applied = ApplyImpl(ctx, request, sync.Authorization, nullptr, &sync.IngestAdmissionGrant); !applied) {
+  if (auto applied =
+          ApplyImpl(ctx, request, sync.Authorization, nullptr, &sync.IngestAdmissionGrant);
+      !applied) {
     PausePrompts();
     return applied;
   }
@@ -428,8 +455,9 @@ base::Status DeviceAuthorization::FlushLocked(const base::Context& ctx) {
     PARVEL_RETURN_IF_ERROR(store_.save(limited, durable_));
     if (pending_login_write_) PARVEL_RETURN_IF_ERROR(SaveLoginLocked(limited));
     if (store_.quarantine() && durable_.Active) {
-      PARVEL_RETURN_IF_ERROR(store_.quarantine()(
-          limited, "ingest/" + ASCIILower(durable_.Active->InstallationID), "installation_revoked"));
+      PARVEL_RETURN_IF_ERROR(
+          store_.quarantine()(limited, "ingest/" + ASCIILower(durable_.Active->InstallationID),
+                              "installation_revoked"));
     }
     pending_terminal_ = false;
   }
@@ -464,8 +492,8 @@ OnboardingStatus DeviceAuthorization::Status() const {
   Locked lock(this);
   const base::Time now = NowLocked();
   OnboardingStatus s;
-  s.CanSwitchOrganization =
-      switching_organization_.has_value() || (durable_.Active && durable_.Active->Status == "active");
+  s.CanSwitchOrganization = switching_organization_.has_value() ||
+                            (durable_.Active && durable_.Active->Status == "active");
   s.ReassignmentAllowed = false;
 
   s.State = StateText(state_);
@@ -504,7 +532,8 @@ OnboardingStatus DeviceAuthorization::Status() const {
     s.LastConfirmedAt.clear();
     s.AuthorizationValidUntil.clear();
     const bool claimed = login_pending_ && !base::IsZero(login_until_);
-    if (s.State != "revoked" && s.State != "switching_organization" && !claimed) s.State = "signed_out";
+    if (s.State != "revoked" && s.State != "switching_organization" && !claimed)
+      s.State = "signed_out";
     if (s.State != "revoked" && claimed && !(now < login_until_)) {
       s.State = "expired";
       s.ReasonCode = "PAIRING_EXPIRED";
@@ -513,8 +542,9 @@ OnboardingStatus DeviceAuthorization::Status() const {
   }
 
   if (NeedsIdentityRepairLocked()) {
-    const bool mismatch = !environment_mismatch_installation_.empty() &&
-                          EqualFoldASCII(environment_mismatch_installation_, durable_.Active->InstallationID);
+    const bool mismatch =
+        !environment_mismatch_installation_.empty() &&
+        EqualFoldASCII(environment_mismatch_installation_, durable_.Active->InstallationID);
     s.ReasonCode = mismatch ? "BINDING_ENVIRONMENT_MISMATCH" : "DEVICE_IDENTITY_REPAIR_REQUIRED";
     s.OrganizationName.clear();
     s.UserDisplayName.clear();

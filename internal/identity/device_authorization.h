@@ -167,8 +167,8 @@ struct OrganizationSwitchState {
 // The arrival stamp of one telemetry unit.
 struct TelemetryAdmissionStamp {
   const DeviceAuthorization* owner = nullptr;
-  uint64_t generation = 0;   // login generation when stamped
-  bool eligible = false;     // collection was allowed when stamped
+  uint64_t generation = 0;          // login generation when stamped
+  bool eligible = false;            // collection was allowed when stamped
   std::atomic<bool> active{false};  // an admission is held under this stamp
 };
 
@@ -223,9 +223,7 @@ class SendLease {
  public:
   SendLease() = default;
   SendLease(SendLease&& o) noexcept
-      : owner_(std::exchange(o.owner_, nullptr)),
-        id_(o.id_),
-        cancel_(std::move(o.cancel_)) {}
+      : owner_(std::exchange(o.owner_, nullptr)), id_(o.id_), cancel_(std::move(o.cancel_)) {}
   SendLease& operator=(SendLease&& o) noexcept;
   ~SendLease() { Release(); }
   void Release();
@@ -290,10 +288,12 @@ class DeviceAuthorization {
                              std::optional<uint64_t> expected_generation);
   // Applies an authorization without binding answer and grant (the held
   // grant is dropped); a revocation waits for admitted telemetry.
-  base::Status Apply(const base::Context& ctx, const DeviceRequest& request, const Authorization& a);
+  base::Status Apply(const base::Context& ctx, const DeviceRequest& request,
+                     const Authorization& a);
   base::Status ApplyConfirmation(const base::Context& ctx, const DeviceRequest& request,
                                  const Confirmation& confirmation);
-  base::Status ApplyPolicy(const base::Context& ctx, const DeviceRequest& request, const PolicySync& sync);
+  base::Status ApplyPolicy(const base::Context& ctx, const DeviceRequest& request,
+                           const PolicySync& sync);
   // Records that a device-API call made for request failed; a stale request
   // is ignored.
   void Failed(const base::Error& err, const DeviceRequest& request);
@@ -316,7 +316,8 @@ class DeviceAuthorization {
                                 const CommitWriter& write);
   // A context for one upload, ended when the identity changes, the
   // authorization's valid-until time passes or parent ends.
-  base::Result<SendContext> UploadContext(const base::Context& parent, const DeviceRequest& request);
+  base::Result<SendContext> UploadContext(const base::Context& parent,
+                                          const DeviceRequest& request);
 
   // --- telemetry admission -------------------------------------------------
 
@@ -337,7 +338,8 @@ class DeviceAuthorization {
   // A snapshot for device-API calls, returned even when not allowed; none
   // without a binding.
   std::pair<DeviceRequest, bool> RuntimeRequest() const;
-  base::Result<SendContext> RuntimeContext(const base::Context& parent, const DeviceRequest& request);
+  base::Result<SendContext> RuntimeContext(const base::Context& parent,
+                                           const DeviceRequest& request);
 
   // --- prompt facet --------------------------------------------------------
 
@@ -398,8 +400,9 @@ class DeviceAuthorization {
   void VerificationFailureLocked();
   uint64_t NextSendLocked() { return ++next_send_; }
   std::vector<Hook> TelemetryResetsLocked() const { return telemetry_resets_; }
-  base::Status ApplyImpl(const base::Context& ctx, const DeviceRequest& request, const Authorization& a,
-                         const EnrollmentResponse* answer, const std::string* grant_text);
+  base::Status ApplyImpl(const base::Context& ctx, const DeviceRequest& request,
+                         const Authorization& a, const EnrollmentResponse* answer,
+                         const std::string* grant_text);
   void ReleaseAdmission(TelemetryAdmissionStamp* stamp);
   void ReleaseSend(uint64_t id);
   base::Status ApplyPromptPolicy(const DeviceRequest& request, std::string_view token);

@@ -17,14 +17,18 @@ TEST(ValidateAuthorizationTest, WindowsAtTheirEdges) {
     std::function<void(Authorization&)> edit;
     bool ok;
   };
-  auto checked_at = [](base::Time t) { return [t](Authorization& a) {
-    auto until = *base::ParseRFC3339(a.ValidUntil) - *base::ParseRFC3339(a.CheckedAt);
-    a.CheckedAt = base::FormatRecordTime(t);
-    a.ValidUntil = base::FormatRecordTime(t + until);
-  }; };
-  auto valid_for = [](std::chrono::nanoseconds d) { return [d](Authorization& a) {
-    a.ValidUntil = base::FormatRecordTime(*base::ParseRFC3339(a.CheckedAt) + d);
-  }; };
+  auto checked_at = [](base::Time t) {
+    return [t](Authorization& a) {
+      auto until = *base::ParseRFC3339(a.ValidUntil) - *base::ParseRFC3339(a.CheckedAt);
+      a.CheckedAt = base::FormatRecordTime(t);
+      a.ValidUntil = base::FormatRecordTime(t + until);
+    };
+  };
+  auto valid_for = [](std::chrono::nanoseconds d) {
+    return [d](Authorization& a) {
+      a.ValidUntil = base::FormatRecordTime(*base::ParseRFC3339(a.CheckedAt) + d);
+    };
+  };
   const Case cases[] = {
       {"as issued", [](Authorization&) {}, true},
       {"checked 5 s ahead", checked_at(now + 5s), true},
@@ -33,14 +37,18 @@ TEST(ValidateAuthorizationTest, WindowsAtTheirEdges) {
       {"valid exactly 60 s", valid_for(60s), true},
       {"valid 60 s and 1 ns", valid_for(60s + 1ns), false},
       {"valid until == checked", valid_for(0s), false},
-      {"already expired", [&](Authorization& a) {
+      {"already expired",
+       [&](Authorization& a) {
          a.CheckedAt = base::FormatRecordTime(now - 30s);
          a.ValidUntil = base::FormatRecordTime(now);
-       }, false},
+       },
+       false},
       {"revision 0", [](Authorization& a) { a.Revision = 0; }, false},
       {"next sync 31", [](Authorization& a) { a.NextSyncSeconds = 31; }, false},
-      {"other installation", [](Authorization& a) { a.InstallationID = kOtherInstallationID; }, false},
-      {"installation in other case", [](Authorization& a) { a.InstallationID = ASCIILower(kInstallationID); }, true},
+      {"other installation", [](Authorization& a) { a.InstallationID = kOtherInstallationID; },
+       false},
+      {"installation in other case",
+       [](Authorization& a) { a.InstallationID = ASCIILower(kInstallationID); }, true},
       {"reason not authorized", [](Authorization& a) { a.Reason = "revoked"; }, false},
       {"unparsable time", [](Authorization& a) { a.CheckedAt = "yesterday"; }, false},
   };
@@ -56,7 +64,8 @@ TEST(ValidateAuthorizationTest, WindowsAtTheirEdges) {
       {"next sync 29", [](Authorization& a) { a.NextSyncSeconds = 29; }, false},
       {"valid 1 s", valid_for(1s), false},
       {"reason expired", [](Authorization& a) { a.Reason = "expired"; }, false},
-      {"reason membership_removed", [](Authorization& a) { a.Reason = "membership_removed"; }, true},
+      {"reason membership_removed", [](Authorization& a) { a.Reason = "membership_removed"; },
+       true},
   };
   for (const Case& c : revocations) {
     SCOPED_TRACE(std::string("revocation ") + c.name);
@@ -66,29 +75,66 @@ TEST(ValidateAuthorizationTest, WindowsAtTheirEdges) {
   }
 }
 
+TEST(DeviceAuthorizationTest, ApplyReadsTheInjectedClockAtTheWindowEdges) {
+  struct Case {
+    const char* name;
+    std::chrono::nanoseconds checked_ahead;  // CheckedAt - the clock's now
+    std::chrono::nanoseconds valid_for;      // ValidUntil - CheckedAt
+    bool ok;
+  };
+  const Case cases[] = {
+      {"checked 5 s ahead", 5s, 30s, true},
+      {"checked 5 s and 1 ns ahead", 5s + 1ns, 30s, false},
+      {"valid 60 s", 0s, 60s, true},
+      {"valid 60 s and 1 ns", 0s, 60s + 1ns, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DeviceEnv env;
+    ActiveBinding b = MakeBinding();
+    b.Revision = 1;
+    env.SeedBinding(b);
+    env.SeedLogin("enabled", 3, ASCIILower(kInstallationID));
+    auto da = env.Make();
+    auto [request, allowed] = da->RuntimeRequest();
+    ASSERT_TRUE(allowed);
+    env.clock.Advance(1234567ns);  // off the whole second, so nine-digit times are used
+    Authorization a = ActiveAuthorization(env.clock.Now() + c.checked_ahead, 2, c.valid_for);
+    auto applied = da->Apply(base::Context::Background(), request, a);
+    EXPECT_EQ(applied.has_value(), c.ok);
+    EXPECT_EQ(da->Status().State, c.ok ? "connected" : "confirming");
+  }
+}
+
 TEST(DeviceAuthorizationTest, ApplyRefusesStaleAndOutOfOrderAuthorizations) {
   DeviceEnv env;
   auto da = env.MakeConnected();  // binding revision 2 now
   auto request = *da->Request();
   const auto before = da->Status();
-  EXPECT_TRUE(base::Is(da->Apply(base::Context::Background(), request, ActiveAuthorization(env.clock.Now(), 1)).error(),
-                       ErrDeviceAuthorization));
-  EXPECT_TRUE(base::Is(da->Apply(base::Context::Background(), request, Revocation(env.clock.Now(), 2)).error(),
-                       ErrDeviceAuthorization));
+  EXPECT_TRUE(base::Is(
+      da->Apply(base::Context::Background(), request, ActiveAuthorization(env.clock.Now(), 1))
+          .error(),
+      ErrDeviceAuthorization));
+  EXPECT_TRUE(base::Is(
+      da->Apply(base::Context::Background(), request, Revocation(env.clock.Now(), 2)).error(),
+      ErrDeviceAuthorization));
   EXPECT_EQ(da->Status(), before);
   // An activation of the same revision is accepted.
-  EXPECT_TRUE(da->Apply(base::Context::Background(), request, ActiveAuthorization(env.clock.Now(), 2)));
+  EXPECT_TRUE(
+      da->Apply(base::Context::Background(), request, ActiveAuthorization(env.clock.Now(), 2)));
   // A request of another binding generation does not match.
   DeviceRequest stale = request;
   stale.Generation = 0;
-  EXPECT_FALSE(da->Apply(base::Context::Background(), stale, ActiveAuthorization(env.clock.Now(), 3)));
+  EXPECT_FALSE(
+      da->Apply(base::Context::Background(), stale, ActiveAuthorization(env.clock.Now(), 3)));
 }
 
 TEST(DeviceAuthorizationTest, RevocationIsPersistedAndRepeatedAfterRestart) {
   DeviceEnv env;
   auto da = env.MakeConnected();
   auto request = *da->Request();
-  ASSERT_TRUE(da->Apply(base::Context::Background(), request, Revocation(env.clock.Now(), 3, "user_inactive")));
+  ASSERT_TRUE(da->Apply(base::Context::Background(), request,
+                        Revocation(env.clock.Now(), 3, "user_inactive")));
   EXPECT_TRUE(da->Rejected());
   EXPECT_FALSE(da->Request());
   EXPECT_FALSE(da->CanUpload(request));
@@ -113,8 +159,9 @@ TEST(DeviceAuthorizationTest, FailedRevocationWriteIsRepeatedByFlush) {
   auto da = env.MakeConnected();
   auto request = *da->Request();
   env.quarantine_fails = true;
-  EXPECT_TRUE(base::Is(da->Apply(base::Context::Background(), request, Revocation(env.clock.Now(), 3)).error(),
-                       ErrInjected));
+  EXPECT_TRUE(base::Is(
+      da->Apply(base::Context::Background(), request, Revocation(env.clock.Now(), 3)).error(),
+      ErrInjected));
   EXPECT_TRUE(da->Rejected()) << "a revocation is in effect whatever its write returned";
   env.quarantine_fails = false;
   ASSERT_TRUE(da->Flush(base::Context::Background()));
@@ -126,7 +173,8 @@ TEST(DeviceAuthorizationTest, CommitBinding) {
   DeviceEnv env;
   auto da = env.Make();
   EXPECT_EQ(da->Status().State, "signed_out");
-  EXPECT_TRUE(base::Is(da->CommitBinding(base::Context::Background(), MakeBinding(), 5).error(), ErrBindingState))
+  EXPECT_TRUE(base::Is(da->CommitBinding(base::Context::Background(), MakeBinding(), 5).error(),
+                       ErrBindingState))
       << "a generation other than the stored one";
 
   ActiveBinding b = MakeBinding();
@@ -134,8 +182,9 @@ TEST(DeviceAuthorizationTest, CommitBinding) {
   ASSERT_TRUE(da->CommitBinding(base::Context::Background(), b, 0));
   EXPECT_EQ(da->Binding()->LastConfirmedAt, "") << "a new binding is stored unconfirmed";
   EXPECT_EQ(da->RuntimeRequest().first.Generation, 1u);
-  EXPECT_TRUE(base::Is(da->CommitBinding(base::Context::Background(), MakeBinding(), std::nullopt).error(),
-                       ErrBindingState))
+  EXPECT_TRUE(
+      base::Is(da->CommitBinding(base::Context::Background(), MakeBinding(), std::nullopt).error(),
+               ErrBindingState))
       << "a live binding is never replaced";
 }
 
@@ -169,7 +218,8 @@ TEST(DeviceAuthorizationTest, FailedBindingWriteStaysPendingUntilFlush) {
   DeviceEnv env;
   auto da = env.Make();
   env.state->Fail(kBindingKey, true);
-  EXPECT_TRUE(base::Is(da->CommitBinding(base::Context::Background(), MakeBinding(), 0).error(), ErrInjected));
+  EXPECT_TRUE(base::Is(da->CommitBinding(base::Context::Background(), MakeBinding(), 0).error(),
+                       ErrInjected));
   EXPECT_FALSE(da->Binding());
   ActiveBinding other = MakeBinding();
   other.InstallationID = kOtherInstallationID;
@@ -190,7 +240,8 @@ TEST(DeviceAuthorizationTest, FailedIgnoresStaleRequestsAndKeepsAuthorizationOnR
   env.SeedLogin("enabled", 3, ASCIILower(kInstallationID));
   auto da = env.Make();
   auto [before_confirmation, allowed] = da->RuntimeRequest();
-  ASSERT_TRUE(da->Apply(base::Context::Background(), before_confirmation, ActiveAuthorization(env.clock.Now(), 2)));
+  ASSERT_TRUE(da->Apply(base::Context::Background(), before_confirmation,
+                        ActiveAuthorization(env.clock.Now(), 2)));
 
   // Taken before the confirmation: an older LastConfirmedAt.
   da->Failed(base::Error("boom"), before_confirmation);
@@ -221,10 +272,12 @@ TEST(DeviceAuthorizationTest, ConfirmationConvertsIdentityAndInstallsGrant) {
 
   Confirmation c;
   c.Authorization = ActiveAuthorization(env.clock.Now(), 2);
-  c.Binding.Installation = {kInstallationID, kDeviceID, "active", "2026-01-02T04:04:05+01:00", b.KeyFingerprint};
+  c.Binding.Installation = {kInstallationID, kDeviceID, "active", "2026-01-02T04:04:05+01:00",
+                            b.KeyFingerprint};
   c.Binding.Identity = {b.Auth0OrganizationID, b.Auth0UserID, "Renamed Org", "Ada L."};
   c.IngestAdmissionGrant = "grant-bad";
-  EXPECT_TRUE(base::Is(da->ApplyConfirmation(base::Context::Background(), request, c).error(), ErrIngestGrant));
+  EXPECT_TRUE(base::Is(da->ApplyConfirmation(base::Context::Background(), request, c).error(),
+                       ErrIngestGrant));
   EXPECT_EQ(da->Status().State, "verification_failed");
 
   auto [request2, allowed2] = da->RuntimeRequest();
@@ -234,8 +287,28 @@ TEST(DeviceAuthorizationTest, ConfirmationConvertsIdentityAndInstallsGrant) {
   EXPECT_TRUE(da->HasConfirmation());
 
   c.Binding.Identity.Auth0UserID = "auth0|someone-else";
-  EXPECT_TRUE(base::Is(da->ApplyConfirmation(base::Context::Background(), *da->Request(), c).error(),
-                       ErrBindingState));
+  EXPECT_TRUE(
+      base::Is(da->ApplyConfirmation(base::Context::Background(), *da->Request(), c).error(),
+               ErrBindingState));
+}
+
+TEST(DeviceAuthorizationTest, PolicySyncPausesPromptsWithoutPolicyOrOnFailure) {
+  DeviceEnv env;
+  auto da = env.MakeConnected();
+  int pauses = 0;
+  da->OnPromptPause([&] { ++pauses; });
+  PolicySync sync;
+  sync.Authorization = ActiveAuthorization(env.clock.Now(), 3);
+  sync.IngestAdmissionGrant = "grant-ok";
+  ASSERT_TRUE(da->ApplyPolicy(base::Context::Background(), *da->Request(), sync));
+  EXPECT_EQ(pauses, 1) << "a reply without a policy pauses prompts";
+  EXPECT_EQ(da->Status().State, "connected");
+
+  sync.IngestAdmissionGrant.clear();
+  EXPECT_TRUE(base::Is(da->ApplyPolicy(base::Context::Background(), *da->Request(), sync).error(),
+                       ErrIngestGrant));
+  EXPECT_EQ(pauses, 2);
+  EXPECT_EQ(da->Status().State, "verification_failed");
 }
 
 TEST(DeviceAuthorizationTest, StatusRows) {
@@ -254,19 +327,32 @@ TEST(DeviceAuthorizationTest, StatusRows) {
     return env.Make();
   };
   const Case cases[] = {
-      {"unpaired", [](DeviceEnv& env) { return env.Make(); },
-       {.LoginState = "signed_out", .CanSwitchOrganization = false, .State = "signed_out", .Recovery = "pair_again"}},
-      {"paired", [](DeviceEnv& env) { return env.MakeConnected(); },
-       {.LoginState = "enabled", .CanSwitchOrganization = true, .State = "connected",
-        .OrganizationName = "Example Org", .UserDisplayName = "Ada", .LastConfirmedAt = confirmed,
+      {"unpaired",
+       [](DeviceEnv& env) { return env.Make(); },
+       {.LoginState = "signed_out",
+        .CanSwitchOrganization = false,
+        .State = "signed_out",
+        .Recovery = "pair_again"}},
+      {"paired",
+       [](DeviceEnv& env) { return env.MakeConnected(); },
+       {.LoginState = "enabled",
+        .CanSwitchOrganization = true,
+        .State = "connected",
+        .OrganizationName = "Example Org",
+        .UserDisplayName = "Ada",
+        .LastConfirmedAt = confirmed,
         .AuthorizationValidUntil = valid_until}},
       {"revoked",
        [](DeviceEnv& env) {
          auto da = env.MakeConnected();
-         EXPECT_TRUE(da->Apply(base::Context::Background(), *da->Request(), Revocation(env.clock.Now(), 3)));
+         EXPECT_TRUE(da->Apply(base::Context::Background(), *da->Request(),
+                               Revocation(env.clock.Now(), 3)));
          return da;
        },
-       {.LoginState = "signed_out", .CanSwitchOrganization = false, .State = "revoked", .ReasonCode = "revoked",
+       {.LoginState = "signed_out",
+        .CanSwitchOrganization = false,
+        .State = "revoked",
+        .ReasonCode = "revoked",
         .Recovery = "administrator_action_required"}},
       {"signed out",
        [](DeviceEnv& env) {
@@ -275,26 +361,39 @@ TEST(DeviceAuthorizationTest, StatusRows) {
          return da;
        },
        {.LoginState = "signed_out", .CanSwitchOrganization = true, .State = "signed_out"}},
-      {"signed in at start, not yet confirmed", [&](DeviceEnv& env) { return seeded(env, true); },
-       {.LoginState = "enabled", .CanSwitchOrganization = true, .State = "confirming",
-        .OrganizationName = "Example Org", .UserDisplayName = "Ada"}},
+      {"signed in at start, not yet confirmed",
+       [&](DeviceEnv& env) { return seeded(env, true); },
+       {.LoginState = "enabled",
+        .CanSwitchOrganization = true,
+        .State = "confirming",
+        .OrganizationName = "Example Org",
+        .UserDisplayName = "Ada"}},
       {"authorization expired",
        [](DeviceEnv& env) {
          auto da = env.MakeConnected();
          env.clock.Advance(30s);
          return da;
        },
-       {.LoginState = "enabled", .CanSwitchOrganization = true, .State = "authorization_expired",
-        .OrganizationName = "Example Org", .UserDisplayName = "Ada", .Recovery = "retry_authorization",
-        .LastConfirmedAt = confirmed, .AuthorizationValidUntil = valid_until}},
+       {.LoginState = "enabled",
+        .CanSwitchOrganization = true,
+        .State = "authorization_expired",
+        .OrganizationName = "Example Org",
+        .UserDisplayName = "Ada",
+        .Recovery = "retry_authorization",
+        .LastConfirmedAt = confirmed,
+        .AuthorizationValidUntil = valid_until}},
       {"verification failed",
        [](DeviceEnv& env) {
          auto da = env.MakeConnected();
          da->Failed(base::Error("DEVICE_VERIFICATION_FAILED"), *da->Request());
          return da;
        },
-       {.LoginState = "enabled", .CanSwitchOrganization = true, .State = "verification_failed",
-        .OrganizationName = "Example Org", .UserDisplayName = "Ada", .Recovery = "retry_authorization",
+       {.LoginState = "enabled",
+        .CanSwitchOrganization = true,
+        .State = "verification_failed",
+        .OrganizationName = "Example Org",
+        .UserDisplayName = "Ada",
+        .Recovery = "retry_authorization",
         .LastConfirmedAt = confirmed}},
       {"sign-in claimed",
        [&](DeviceEnv& env) {
@@ -312,8 +411,11 @@ TEST(DeviceAuthorizationTest, StatusRows) {
          env.clock.Advance(10min);
          return da;
        },
-       {.LoginState = "signed_out", .CanSwitchOrganization = true, .State = "expired",
-        .ReasonCode = "PAIRING_EXPIRED", .Recovery = "retry_pairing"}},
+       {.LoginState = "signed_out",
+        .CanSwitchOrganization = true,
+        .State = "expired",
+        .ReasonCode = "PAIRING_EXPIRED",
+        .Recovery = "retry_pairing"}},
       {"no binding, after a sign-out",
        [](DeviceEnv& env) {
          auto da = env.Make();
@@ -327,8 +429,11 @@ TEST(DeviceAuthorizationTest, StatusRows) {
          da->MarkBindingEnvironmentMismatch();
          return da;
        },
-       {.LoginState = "enabled", .CanSwitchOrganization = true, .State = "verification_failed",
-        .ReasonCode = "BINDING_ENVIRONMENT_MISMATCH", .Recovery = "repair_identity",
+       {.LoginState = "enabled",
+        .CanSwitchOrganization = true,
+        .State = "verification_failed",
+        .ReasonCode = "BINDING_ENVIRONMENT_MISMATCH",
+        .Recovery = "repair_identity",
         .LastConfirmedAt = confirmed}},
   };
   for (const Case& c : cases) {

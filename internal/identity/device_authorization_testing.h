@@ -27,7 +27,8 @@ inline const base::Error ErrInjected("injected write failure");
 // writes of chosen keys.
 class MemoryStateStore : public ValueStore {
  public:
-  base::Result<std::optional<std::string>> Get(const base::Context&, std::string_view key) override {
+  base::Result<std::optional<std::string>> Get(const base::Context&,
+                                               std::string_view key) override {
     std::lock_guard lock(mu_);
     auto it = values_.find(std::string(key));
     if (it == values_.end()) return std::nullopt;
@@ -125,7 +126,8 @@ inline Authorization ActiveAuthorization(base::Time checked, int64_t revision,
   return a;
 }
 
-inline Authorization Revocation(base::Time checked, int64_t revision, std::string reason = "revoked") {
+inline Authorization Revocation(base::Time checked, int64_t revision,
+                                std::string reason = "revoked") {
   Authorization a = ActiveAuthorization(checked, revision);
   a.State = "revoked";
   a.Reason = std::move(reason);
@@ -152,19 +154,21 @@ struct DeviceEnv {
   }
 
   DeviceBindingStore Store() {
-    return DeviceBindingStore(state.get(), [this](const base::Context&, std::string_view dest, std::string_view reason) {
-      if (quarantine_fails) return base::Status(base::Fail(ErrInjected));
-      Note("quarantine " + std::string(dest) + " " + std::string(reason));
-      return base::Ok();
-    });
+    return DeviceBindingStore(
+        state.get(), [this](const base::Context&, std::string_view dest, std::string_view reason) {
+          if (quarantine_fails) return base::Status(base::Fail(ErrInjected));
+          Note("quarantine " + std::string(dest) + " " + std::string(reason));
+          return base::Ok();
+        });
   }
 
   void SeedBinding(const ActiveBinding& b, uint64_t generation = 1) {
     ASSERT_TRUE(Store().save(base::Context::Background(), BindingState{2, b, generation}));
   }
   void SeedLogin(std::string intent, uint64_t generation, std::string installation) {
-    ASSERT_TRUE(saveLogin(base::Context::Background(), Store(),
-                          LocalLoginState{1, std::move(intent), generation, std::move(installation)}));
+    ASSERT_TRUE(
+        saveLogin(base::Context::Background(), Store(),
+                  LocalLoginState{1, std::move(intent), generation, std::move(installation)}));
   }
 
   std::unique_ptr<DeviceAuthorization> Make() {
@@ -191,7 +195,8 @@ struct DeviceEnv {
     auto da = Make();
     auto [request, allowed] = da->RuntimeRequest();
     EXPECT_TRUE(allowed);
-    auto applied = da->Apply(base::Context::Background(), request, ActiveAuthorization(clock.Now(), 2));
+    auto applied =
+        da->Apply(base::Context::Background(), request, ActiveAuthorization(clock.Now(), 2));
     EXPECT_TRUE(applied) << (applied ? "" : applied.error().Text());
     return da;
   }

@@ -15,20 +15,23 @@ constexpr std::string_view kLoginKey = "identity/local-login/v1";
 constexpr size_t kMaxLoginRecord = 1024;
 
 bool IsLowerCanonical(std::string_view id) {
-  return Matches(uuidPattern(), id) && std::ranges::none_of(id, [](char c) { return c >= 'A' && c <= 'F'; });
+  return Matches(uuidPattern(), id) &&
+         std::ranges::none_of(id, [](char c) { return c >= 'A' && c <= 'F'; });
 }
 
 // Decodes a stored login record strictly; none when it is not one.
 std::optional<LocalLoginState> DecodeLogin(std::string_view bytes) {
   auto doc = base::DecodeStrictJSON(bytes, ErrBindingState);
   if (!doc || !doc->is_object()) return std::nullopt;
-  auto record = base::JSONRecord::Read(*doc, {"version", "intent", "generation", "installation_id"});
+  auto record =
+      base::JSONRecord::Read(*doc, {"version", "intent", "generation", "installation_id"});
   if (!record) return std::nullopt;
   LocalLoginState out;
   int64_t version = 0;
   out.Intent.clear();
   if (!record->Int64("version", version) || !record->String("intent", out.Intent) ||
-      !record->Uint64("generation", out.Generation) || !record->String("installation_id", out.InstallationID)) {
+      !record->Uint64("generation", out.Generation) ||
+      !record->String("installation_id", out.InstallationID)) {
     return std::nullopt;
   }
   out.Version = version == 1 ? 1 : 0;
@@ -46,24 +49,31 @@ base::Result<LocalLoginState> loadLogin(const base::Context& ctx, const DeviceBi
   // device starts signed out with generation 0.
   if (raw->size() > kMaxLoginRecord) return fallback;
   auto login = DecodeLogin(*raw);
-  if (!login || login->Version != 1 || login->Generation < 1 || login->Generation > kMaxJSONInteger ||
+  if (!login || login->Version != 1 || login->Generation < 1 ||
+      login->Generation > kMaxJSONInteger ||
       (login->Intent != "enabled" && login->Intent != "signed_out")) {
     return fallback;
   }
   if (!login->InstallationID.empty() && !IsLowerCanonical(login->InstallationID)) return fallback;
-  if (login->Intent == "enabled" && (!binding || !EqualFoldASCII(binding->InstallationID, login->InstallationID))) {
+  if (login->Intent == "enabled" &&
+      (!binding || !EqualFoldASCII(binding->InstallationID, login->InstallationID))) {
     return fallback;
   }
   return *login;
 }
 
-base::Status saveLogin(const base::Context& ctx, const DeviceBindingStore& store, const LocalLoginState& login) {
+base::Status saveLogin(const base::Context& ctx, const DeviceBindingStore& store,
+                       const LocalLoginState& login) {
   base::JsonWriter w;
   w.BeginObject()
-      .Key("version").Int(login.Version)
-      .Key("intent").String(login.Intent)
-      .Key("generation").Uint(login.Generation)
-      .Key("installation_id").String(login.InstallationID)
+      .Key("version")
+      .Int(login.Version)
+      .Key("intent")
+      .String(login.Intent)
+      .Key("generation")
+      .Uint(login.Generation)
+      .Key("installation_id")
+      .String(login.InstallationID)
       .EndObject();
   return store.state()->Put(ctx, kLoginKey, w.str());
 }
@@ -97,7 +107,8 @@ base::Status DeviceAuthorization::SignOutLocked(const base::Context& ctx) {
     state_ = State::kSwitchingOrganization;
     return SaveLoginLocked(ctx);
   }
-  const bool cleanly_signed_out = login_.Intent == "signed_out" && login_.Generation != 0 && !login_pending_;
+  const bool cleanly_signed_out =
+      login_.Intent == "signed_out" && login_.Generation != 0 && !login_pending_;
   if (!cleanly_signed_out) {
     if (login_.Generation < kMaxJSONInteger) ++login_.Generation;
     pending_login_write_ = true;
@@ -119,11 +130,14 @@ base::Result<LoginStart> DeviceAuthorization::BeginLogin(const base::Context& pa
   PARVEL_RETURN_IF_ERROR(parent.Err());
   Locked lock(this);
   if (NeedsIdentityRepairLocked()) {
-    return base::Fail(PairingFailure{std::string(kDeviceIdentityRepairRequired), std::string(kRecoveryPairAgain), false}.ToError());
+    return base::Fail(PairingFailure{std::string(kDeviceIdentityRepairRequired),
+                                     std::string(kRecoveryPairAgain), false}
+                          .ToError());
   }
   if (switching_organization_) return base::Fail(ErrBindingState);
   if (pending_terminal_) PARVEL_RETURN_IF_ERROR(FlushLocked(parent));
-  if (login_.Intent == "enabled" && state_ != State::kRevoked) return base::Fail(ErrAlreadyAuthenticated);
+  if (login_.Intent == "enabled" && state_ != State::kRevoked)
+    return base::Fail(ErrAlreadyAuthenticated);
   if (login_pending_) {
     const bool claimed = !base::IsZero(login_until_);
     if (!claimed || NowLocked() < login_until_) return base::Fail(ErrOnboardingInProgress);
@@ -189,7 +203,8 @@ base::Result<SendContext> DeviceAuthorization::RuntimeContext(const base::Contex
   base::CancelFunc cancel;
   if (login_pending_ && !base::IsZero(login_until_)) {
     // The call may not outlive the claimed sign-in window.
-    auto delay = std::chrono::duration_cast<base::Context::Clock::duration>(login_until_ - NowLocked());
+    auto delay =
+        std::chrono::duration_cast<base::Context::Clock::duration>(login_until_ - NowLocked());
     std::tie(ctx, cancel) = base::Context::WithTimeout(parent, delay);
   } else {
     std::tie(ctx, cancel) = base::Context::WithCancel(parent);

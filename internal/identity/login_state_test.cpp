@@ -16,33 +16,39 @@ TEST(LoginStateTest, LoadLoginRecords) {
   };
   const Case cases[] = {
       {"absent", "", true, "signed_out", 0},
-      {"signed in", R"({"version":1,"intent":"enabled","generation":5,"installation_id":")" + lower + R"("})", true,
-       "enabled", 5},
+      {"signed in",
+       R"({"version":1,"intent":"enabled","generation":5,"installation_id":")" + lower + R"("})",
+       true, "enabled", 5},
       {"installation in upper case",
-       R"({"version":1,"intent":"enabled","generation":5,"installation_id":")" + std::string(kInstallationID) + R"("})",
+       R"({"version":1,"intent":"enabled","generation":5,"installation_id":")" +
+           std::string(kInstallationID) + R"("})",
        true, "signed_out", 0},
       {"enabled without binding",
-       R"({"version":1,"intent":"enabled","generation":5,"installation_id":")" + lower + R"("})", false, "signed_out",
-       0},
+       R"({"version":1,"intent":"enabled","generation":5,"installation_id":")" + lower + R"("})",
+       false, "signed_out", 0},
       {"another installation",
-       R"({"version":1,"intent":"enabled","generation":5,"installation_id":")" + std::string(kOtherInstallationID) +
-           R"("})",
+       R"({"version":1,"intent":"enabled","generation":5,"installation_id":")" +
+           std::string(kOtherInstallationID) + R"("})",
        true, "signed_out", 0},
-      {"generation 0", R"({"version":1,"intent":"signed_out","generation":0,"installation_id":""})", true,
-       "signed_out", 0},
-      {"generation 2^53", R"({"version":1,"intent":"signed_out","generation":9007199254740992,"installation_id":""})",
+      {"generation 0", R"({"version":1,"intent":"signed_out","generation":0,"installation_id":""})",
        true, "signed_out", 0},
-      {"signed out, no installation", R"({"version":1,"intent":"signed_out","generation":8,"installation_id":""})",
-       true, "signed_out", 8},
-      {"version 2", R"({"version":2,"intent":"signed_out","generation":8,"installation_id":""})", true, "signed_out",
-       0},
-      {"unknown intent", R"({"version":1,"intent":"maybe","generation":8,"installation_id":""})", true, "signed_out",
-       0},
-      {"unknown member", R"({"version":1,"intent":"signed_out","generation":8,"installation_id":"","x":1})", true,
+      {"generation 2^53",
+       R"({"version":1,"intent":"signed_out","generation":9007199254740992,"installation_id":""})",
+       true, "signed_out", 0},
+      {"signed out, no installation",
+       R"({"version":1,"intent":"signed_out","generation":8,"installation_id":""})", true,
+       "signed_out", 8},
+      {"version 2", R"({"version":2,"intent":"signed_out","generation":8,"installation_id":""})",
+       true, "signed_out", 0},
+      {"unknown intent", R"({"version":1,"intent":"maybe","generation":8,"installation_id":""})",
+       true, "signed_out", 0},
+      {"unknown member",
+       R"({"version":1,"intent":"signed_out","generation":8,"installation_id":"","x":1})", true,
        "signed_out", 0},
       {"not JSON", "{", true, "signed_out", 0},
-      {"1,025 bytes", R"({"version":1,"intent":"signed_out","generation":8,"installation_id":""})" +
-                          std::string(1025 - 70, ' '),
+      {"1,025 bytes",
+       R"({"version":1,"intent":"signed_out","generation":8,"installation_id":""})" +
+           std::string(1025 - 70, ' '),
        true, "signed_out", 0},
   };
   for (const Case& c : cases) {
@@ -61,7 +67,8 @@ TEST(LoginStateTest, LoadLoginRecords) {
 TEST(LoginStateTest, UnreadableLoginRecordFailsConstruction) {
   class BrokenStore : public MemoryStateStore {
    public:
-    base::Result<std::optional<std::string>> Get(const base::Context& ctx, std::string_view key) override {
+    base::Result<std::optional<std::string>> Get(const base::Context& ctx,
+                                                 std::string_view key) override {
       if (key == kLoginKey) return base::Fail(ErrInjected);
       return MemoryStateStore::Get(ctx, key);
     }
@@ -80,19 +87,22 @@ TEST(LoginStateTest, SignInFromPairingToConnected) {
   auto login = da->BeginLogin(base::Context::Background());
   ASSERT_TRUE(login);
   EXPECT_EQ(login->generation, 1u);
-  EXPECT_FALSE(da->RuntimeRequest().second) << "an unclaimed sign-in may not call the control plane";
+  EXPECT_FALSE(da->RuntimeRequest().second)
+      << "an unclaimed sign-in may not call the control plane";
 
   ASSERT_TRUE(da->ClaimLogin(login->generation, env.clock.Now() + 10min));
   auto [request, allowed] = da->RuntimeRequest();
   ASSERT_TRUE(allowed);
-  ASSERT_TRUE(da->Apply(base::Context::Background(), request, ActiveAuthorization(env.clock.Now(), 1)));
+  ASSERT_TRUE(
+      da->Apply(base::Context::Background(), request, ActiveAuthorization(env.clock.Now(), 1)));
   EXPECT_EQ(da->Status().State, "connected");
   EXPECT_EQ(da->Status().LoginState, "enabled");
   EXPECT_EQ(env.state->Value(kLoginKey),
             R"({"version":1,"intent":"enabled","generation":1,"installation_id":")" +
                 ASCIILower(kInstallationID) + R"("})");
   EXPECT_FALSE(login->context.Done()) << "a completed sign-in is not cancelled";
-  EXPECT_TRUE(base::Is(da->BeginLogin(base::Context::Background()).error(), ErrAlreadyAuthenticated));
+  EXPECT_TRUE(
+      base::Is(da->BeginLogin(base::Context::Background()).error(), ErrAlreadyAuthenticated));
 }
 
 TEST(LoginStateTest, SecondSignInWaitsForTheFirstUntilItsWindowPasses) {
@@ -101,9 +111,11 @@ TEST(LoginStateTest, SecondSignInWaitsForTheFirstUntilItsWindowPasses) {
   auto da = env.Make();
   auto first = da->BeginLogin(base::Context::Background());
   ASSERT_TRUE(first);
-  EXPECT_TRUE(base::Is(da->BeginLogin(base::Context::Background()).error(), ErrOnboardingInProgress));
+  EXPECT_TRUE(
+      base::Is(da->BeginLogin(base::Context::Background()).error(), ErrOnboardingInProgress));
   ASSERT_TRUE(da->ClaimLogin(first->generation, env.clock.Now() + 5min));
-  EXPECT_TRUE(base::Is(da->BeginLogin(base::Context::Background()).error(), ErrOnboardingInProgress));
+  EXPECT_TRUE(
+      base::Is(da->BeginLogin(base::Context::Background()).error(), ErrOnboardingInProgress));
   env.clock.Advance(5min);
   auto second = da->BeginLogin(base::Context::Background());
   ASSERT_TRUE(second);
@@ -117,13 +129,16 @@ TEST(LoginStateTest, CancelAndClaimCheckTheGeneration) {
   auto da = env.Make();
   auto login = da->BeginLogin(base::Context::Background());
   ASSERT_TRUE(login);
-  EXPECT_TRUE(base::Is(da->ClaimLogin(login->generation, env.clock.Now() - 1s).error(), ErrDeviceAuthorization));
-  EXPECT_TRUE(base::Is(da->ClaimLogin(login->generation + 1, env.clock.Now() + 1min).error(), ErrDeviceAuthorization));
+  EXPECT_TRUE(base::Is(da->ClaimLogin(login->generation, env.clock.Now() - 1s).error(),
+                       ErrDeviceAuthorization));
+  EXPECT_TRUE(base::Is(da->ClaimLogin(login->generation + 1, env.clock.Now() + 1min).error(),
+                       ErrDeviceAuthorization));
   ASSERT_TRUE(da->CancelLogin(base::Context::Background(), login->generation - 1));
   EXPECT_FALSE(login->context.Done()) << "cancel of an older generation changes nothing";
   ASSERT_TRUE(da->CancelLogin(base::Context::Background(), login->generation));
   EXPECT_TRUE(login->context.Done());
-  EXPECT_TRUE(base::Is(da->ClaimLogin(login->generation, env.clock.Now() + 1min).error(), ErrDeviceAuthorization));
+  EXPECT_TRUE(base::Is(da->ClaimLogin(login->generation, env.clock.Now() + 1min).error(),
+                       ErrDeviceAuthorization));
 }
 
 TEST(LoginStateTest, SigningOutTwiceWritesOnce) {

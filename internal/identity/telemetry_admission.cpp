@@ -12,7 +12,8 @@ namespace parvel::identity {
 bool DeviceAuthorization::CollectsLocked() const {
   if (NeedsIdentityRepairLocked() || login_.Intent != "enabled") return false;
   if (!durable_.Active || durable_.Active->Revision <= 0) return false;
-  return state_ != State::kRevoked && state_ != State::kVerificationFailed && state_ != State::kConfirming;
+  return state_ != State::kRevoked && state_ != State::kVerificationFailed &&
+         state_ != State::kConfirming;
 }
 
 TelemetryContext DeviceAuthorization::CaptureTelemetry(const TelemetryContext& ctx) const {
@@ -45,8 +46,8 @@ TelemetryAdmission DeviceAuthorization::AdmitTelemetry(const TelemetryContext& c
   admission_.lock_shared();
   Locked lock(this);
   TelemetryAdmissionStamp& stamp = *stamped.stamp();
-  const bool admitted = !stamped.context().Done() && stamp.eligible && stamp.generation == login_.Generation &&
-                        CollectsLocked();
+  const bool admitted = !stamped.context().Done() && stamp.eligible &&
+                        stamp.generation == login_.Generation && CollectsLocked();
   if (admitted) {
     stamp.active.store(true, std::memory_order_release);
     lock.Unlock();
@@ -59,15 +60,16 @@ TelemetryAdmission DeviceAuthorization::AdmitTelemetry(const TelemetryContext& c
   return TelemetryAdmission{std::move(stamped), AdmissionRelease(), false};
 }
 
-base::Status DeviceAuthorization::Enqueue(const TelemetryContext& ctx, const EnqueueWriter& writer) {
+base::Status DeviceAuthorization::Enqueue(const TelemetryContext& ctx,
+                                          const EnqueueWriter& writer) {
   TelemetryAdmission admission = AdmitTelemetry(ctx);
   if (!admission.admitted) return base::Ok();  // dropped
   Locked lock(this);
   // Collection may have stopped between the admission and now only through
   // an operation that does not take the admission lock (a verification
   // failure, say); such a unit is dropped too.
-  if (login_.Intent != "enabled" || !durable_current_ ||
-      durable_.Active->Revision == 0 || state_ == State::kRevoked || state_ == State::kVerificationFailed ||
+  if (login_.Intent != "enabled" || !durable_current_ || durable_.Active->Revision == 0 ||
+      state_ == State::kRevoked || state_ == State::kVerificationFailed ||
       state_ == State::kConfirming) {
     return base::Ok();
   }
@@ -102,7 +104,8 @@ AdmissionRelease& AdmissionRelease::operator=(AdmissionRelease&& o) noexcept {
 }
 
 void AdmissionRelease::Release() {
-  if (DeviceAuthorization* owner = std::exchange(owner_, nullptr)) owner->ReleaseAdmission(stamp_.get());
+  if (DeviceAuthorization* owner = std::exchange(owner_, nullptr))
+    owner->ReleaseAdmission(stamp_.get());
   stamp_.reset();
 }
 

@@ -10,7 +10,9 @@ namespace {
 
 using Peer = DeviceAuthorizationTestPeer;
 
-std::string Quarantine() { return "quarantine ingest/" + ASCIILower(kInstallationID) + " installation_revoked"; }
+std::string Quarantine() {
+  return "quarantine ingest/" + ASCIILower(kInstallationID) + " installation_revoked";
+}
 
 TEST(TelemetryAdmissionTest, RevocationWaitsUntilAdmittedUnitIsReleased) {
   DeviceEnv env;
@@ -115,7 +117,8 @@ TEST(TelemetryAdmissionTest, ArrivalStampDecides) {
   TelemetryContext early = da->CaptureTelemetry(base::Context::Background());
   auto [request, allowed] = da->RuntimeRequest();
   ASSERT_TRUE(allowed);
-  ASSERT_TRUE(da->Apply(base::Context::Background(), request, ActiveAuthorization(env.clock.Now(), 2)));
+  ASSERT_TRUE(
+      da->Apply(base::Context::Background(), request, ActiveAuthorization(env.clock.Now(), 2)));
   EXPECT_FALSE(da->AdmitTelemetry(early).admitted);
   TelemetryContext later = da->CaptureTelemetry(base::Context::Background());
   {
@@ -132,7 +135,8 @@ TEST(TelemetryAdmissionTest, ArrivalStampDecides) {
   ASSERT_TRUE(da->ClaimLogin(login->generation, env.clock.Now() + 10min));
   auto [fresh, fresh_allowed] = da->RuntimeRequest();
   ASSERT_TRUE(fresh_allowed);
-  ASSERT_TRUE(da->Apply(base::Context::Background(), fresh, ActiveAuthorization(env.clock.Now(), 3)));
+  ASSERT_TRUE(
+      da->Apply(base::Context::Background(), fresh, ActiveAuthorization(env.clock.Now(), 3)));
   EXPECT_FALSE(da->AdmitTelemetry(gen7).admitted);
   EXPECT_TRUE(da->AdmitTelemetry(base::Context::Background()).admitted);
 
@@ -150,8 +154,9 @@ TEST(TelemetryAdmissionTest, EnqueueDropsUnitsUnlessCollecting) {
     bool sign_in;
     bool confirm;
   };
-  for (const Case& c : {Case{"confirming", 1, true, false}, Case{"never confirmed", 0, false, false},
-                        Case{"connected", 1, true, true}}) {
+  for (const Case& c :
+       {Case{"confirming", 1, true, false}, Case{"never confirmed", 0, false, false},
+        Case{"connected", 1, true, true}}) {
     SCOPED_TRACE(c.name);
     DeviceEnv env;
     ActiveBinding b = MakeBinding();
@@ -161,7 +166,8 @@ TEST(TelemetryAdmissionTest, EnqueueDropsUnitsUnlessCollecting) {
     auto da = env.Make();
     if (c.confirm) {
       auto [request, allowed] = da->RuntimeRequest();
-      ASSERT_TRUE(da->Apply(base::Context::Background(), request, ActiveAuthorization(env.clock.Now(), 2)));
+      ASSERT_TRUE(
+          da->Apply(base::Context::Background(), request, ActiveAuthorization(env.clock.Now(), 2)));
     }
     int writes = 0;
     EXPECT_TRUE(da->Enqueue(base::Context::Background(), [&](const ActiveBinding&) {
@@ -209,13 +215,12 @@ TEST(TelemetryAdmissionTest, AbsentAuthorizationAdmitsLiveContexts) {
 TEST(TelemetryAdmissionDeathTest, WriterThatCallsBackAborts) {
   DeviceEnv env;
   auto da = env.MakeConnected();
-  EXPECT_DEATH(
-      (void)da->Enqueue(base::Context::Background(),
-                        [&](const ActiveBinding&) {
-                          (void)da->Rejected();
-                          return base::Ok();
-                        }),
-      "called back into it");
+  EXPECT_DEATH((void)da->Enqueue(base::Context::Background(),
+                                 [&](const ActiveBinding&) {
+                                   (void)da->Rejected();
+                                   return base::Ok();
+                                 }),
+               "called back into it");
 }
 
 }  // namespace

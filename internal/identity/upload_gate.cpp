@@ -5,8 +5,8 @@ namespace parvel::identity {
 
 std::optional<DeviceRequest> DeviceAuthorization::Request() const {
   Locked lock(this);
-  if (login_.Intent != "enabled" || !durable_.Active || state_ == State::kRevoked || switching_organization_ ||
-      NeedsIdentityRepairLocked()) {
+  if (login_.Intent != "enabled" || !durable_.Active || state_ == State::kRevoked ||
+      switching_organization_ || NeedsIdentityRepairLocked()) {
     return std::nullopt;
   }
   return SnapshotLocked();
@@ -30,7 +30,8 @@ bool DeviceAuthorization::Rejected() const {
 bool DeviceAuthorization::CanUploadLocked(const DeviceRequest& r) const {
   if (login_.Intent != "enabled" || !MatchesLocked(r) || !durable_current_) return false;
   if (r.Epoch != epoch_ || r.LoginGeneration != login_.Generation) return false;
-  if (state_ == State::kRevoked || state_ == State::kVerificationFailed || NeedsIdentityRepairLocked()) {
+  if (state_ == State::kRevoked || state_ == State::kVerificationFailed ||
+      NeedsIdentityRepairLocked()) {
     return false;
   }
   auto until = base::ParseRFC3339(authorization_.ValidUntil);
@@ -43,7 +44,8 @@ bool DeviceAuthorization::CanUpload(const DeviceRequest& request) const {
   return CanUploadLocked(request);
 }
 
-base::Status DeviceAuthorization::CommitAuthorized(const base::Context& ctx, const DeviceRequest& request,
+base::Status DeviceAuthorization::CommitAuthorized(const base::Context& ctx,
+                                                   const DeviceRequest& request,
                                                    const CommitWriter& write) {
   PARVEL_RETURN_IF_ERROR(ctx.Err());
   Locked lock(this);

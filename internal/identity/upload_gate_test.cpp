@@ -44,7 +44,8 @@ TEST(UploadGateTest, CommitAuthorizedRunsTheWriteOnlyForTheCurrentIdentity) {
     ++writes;
     return base::Status(base::Fail(ErrInjected));
   };
-  EXPECT_TRUE(base::Is(da->CommitAuthorized(base::Context::Background(), request, write).error(), ErrInjected))
+  EXPECT_TRUE(base::Is(da->CommitAuthorized(base::Context::Background(), request, write).error(),
+                       ErrInjected))
       << "the write's own result is returned";
   auto [ended, cancel] = base::Context::WithCancel(base::Context::Background());
   cancel();
@@ -60,7 +61,8 @@ TEST(UploadGateTest, UploadsContinueWhileUnavailableUntilValidUntil) {
   DeviceEnv env;
   auto da = env.MakeConnected();
   auto request = *da->Request();
-  da->Failed(base::WrapText(ErrRetryableRuntimeFailure, "DEVICE_AUTHORIZATION_UNAVAILABLE"), request);
+  da->Failed(base::WrapText(ErrRetryableRuntimeFailure, "DEVICE_AUTHORIZATION_UNAVAILABLE"),
+             request);
   ASSERT_EQ(da->Status().State, "unavailable");
   // 20 ms of the authorization's validity are left on the clock; the timer
   // runs in real time.
@@ -78,7 +80,8 @@ TEST(UploadGateTest, ConfirmationKeepsEarlierSnapshotsValid) {
   auto request = *da->Request();
   auto upload = da->UploadContext(base::Context::Background(), request);
   ASSERT_TRUE(upload);
-  ASSERT_TRUE(da->Apply(base::Context::Background(), request, ActiveAuthorization(env.clock.Now(), 3)));
+  ASSERT_TRUE(
+      da->Apply(base::Context::Background(), request, ActiveAuthorization(env.clock.Now(), 3)));
   EXPECT_TRUE(da->CanUpload(request));
   EXPECT_FALSE(upload->context.Done());
 }
@@ -89,11 +92,17 @@ TEST(UploadGateTest, NoSnapshotWhenNotAllowed) {
     std::function<void(DeviceEnv&, DeviceAuthorization&)> change;
   };
   const Case cases[] = {
-      {"revoked", [](DeviceEnv& env, DeviceAuthorization& da) {
-         ASSERT_TRUE(da.Apply(base::Context::Background(), *da.Request(), Revocation(env.clock.Now(), 3)));
+      {"revoked",
+       [](DeviceEnv& env, DeviceAuthorization& da) {
+         ASSERT_TRUE(
+             da.Apply(base::Context::Background(), *da.Request(), Revocation(env.clock.Now(), 3)));
        }},
-      {"identity repair", [](DeviceEnv&, DeviceAuthorization& da) { da.MarkDeviceIdentityRepair(); }},
-      {"signed out", [](DeviceEnv&, DeviceAuthorization& da) { ASSERT_TRUE(da.SignOut(base::Context::Background())); }},
+      {"identity repair",
+       [](DeviceEnv&, DeviceAuthorization& da) { da.MarkDeviceIdentityRepair(); }},
+      {"signed out",
+       [](DeviceEnv&, DeviceAuthorization& da) {
+         ASSERT_TRUE(da.SignOut(base::Context::Background()));
+       }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
