@@ -36,6 +36,7 @@
 #include "internal/core/responses.h"
 #include "internal/core/status.h"
 #include "internal/core/telemetry_gate.h"
+#include "internal/settings/settings.h"
 
 namespace parvel::core {
 
@@ -76,7 +77,7 @@ struct DaemonConfig {
   ReportSnapshotFunc report_snapshot;
   std::function<OutboxStatus()> outbox_status;
   DiagnosticsExportFunc diagnostics_export;
-  std::shared_ptr<SettingsService> settings;
+  std::shared_ptr<settings::Service> settings;
   SyncRetryFunc sync_retry;
   std::string dashboard_url;               // answered by "dashboard.open" when safe
   std::shared_ptr<ConnectorConfigurator> configurator;

@@ -87,25 +87,6 @@ class FakeConfigurator : public ConnectorConfigurator {
   bool fail = false;
 };
 
-// Keeps the values in memory and decodes strictly, as the settings service
-// does for the two known keys.
-class FakeSettings : public SettingsService {
- public:
-  SettingsValues Get(const base::Context&) override { return values; }
-  base::Result<SettingsValues> Update(const base::Context&, std::string_view raw) override {
-    SettingsValues next = values;
-    bool notifications = next.notifications_enabled;
-    int64_t interval = next.reporting_interval_sec;
-    PARVEL_RETURN_IF_ERROR(decodeStrict(raw, {{"notifications_enabled", base::JsonBool(notifications)},
-                                              {"reporting_interval_sec", base::JsonInt(interval)}}));
-    if (interval < 60 || interval > 86400) return base::Fail("invalid settings");
-    next = {notifications, interval};
-    values = next;
-    return values;
-  }
-  SettingsValues values{true, 300};
-};
-
 class FakeReporter : public PullRequestOutcomeReporter {
  public:
   base::Result<contracts::PullRequestOutcome> ReportPullRequest(
@@ -161,7 +142,7 @@ class FakePipeline : public EventPipeline {
 struct Wired {
   std::shared_ptr<FakeOnboarding> onboarding = std::make_shared<FakeOnboarding>();
   std::shared_ptr<FakeConfigurator> configurator = std::make_shared<FakeConfigurator>();
-  std::shared_ptr<FakeSettings> settings = std::make_shared<FakeSettings>();
+  std::shared_ptr<settings::Service> settings = std::make_shared<settings::Service>(nullptr);
   std::shared_ptr<FakePipeline> pipeline = std::make_shared<FakePipeline>();
   std::vector<std::string> lines;
   std::mutex lines_mu;

@@ -12,10 +12,8 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/json_writer.h"
 #include "internal/contracts/contracts.h"
 #include "internal/core/telemetry_gate.h"
-#include "internal/storage/outbox.h"
 
 namespace parvel::core {
 
@@ -86,31 +84,6 @@ class PullRequestOutcomeReporter {
   virtual ~PullRequestOutcomeReporter() = default;
   virtual base::Result<contracts::PullRequestOutcome> ReportPullRequest(
       const RequestContext& ctx, const contracts::PullRequestOutcomeRequest& request) = 0;
-};
-
-// Where the event pipeline stores allowed events and decision receipts (the
-// outbox).
-class ReceiptSink {
- public:
-  virtual ~ReceiptSink() = default;
-  virtual base::Status Enqueue(const base::Context& ctx, storage::OutboxItem item) = 0;
-};
-
-// The two user settings.
-struct SettingsValues {
-  bool notifications_enabled = false;   // "notifications_enabled"
-  int64_t reporting_interval_sec = 0;   // "reporting_interval_sec"
-  bool operator==(const SettingsValues&) const = default;
-};
-void WriteJson(base::JsonWriter& w, const SettingsValues& v);
-
-// The settings service.
-class SettingsService {
- public:
-  virtual ~SettingsService() = default;
-  virtual SettingsValues Get(const base::Context& ctx) = 0;
-  // Decodes raw itself; any failure means the payload was refused.
-  virtual base::Result<SettingsValues> Update(const base::Context& ctx, std::string_view raw) = 0;
 };
 
 }  // namespace parvel::core

@@ -2,7 +2,6 @@
 
 #include <mutex>
 
-#include "internal/core/interfaces.h"
 
 namespace parvel::core {
 namespace {
@@ -86,29 +85,6 @@ void WriteJson(JsonWriter& w, const ErrorStatus& v) {
   w.EndObject();
 }
 
-void WriteJson(JsonWriter& w, const PipelineResult& v) {
-  w.BeginObject();
-  w.Key("event_id").String(v.event_id);
-  w.Key("connector_id").String(v.connector_id);
-  w.Key("decision_id").String(v.decision_id);
-  w.Key("decision").String(v.decision);
-  w.Key("reason_code").String(v.reason_code);
-  w.Key("recovery_code").String(v.recovery_code);
-  StrOmit(w, "policy_id", v.policy_id);
-  UintOmit(w, "policy_version", v.policy_version);
-  w.Key("capability").String(v.capability);
-  w.Key("notification_status").String(v.notification_status);
-  if (v.deduplicated) w.Key("deduplicated").Bool(true);
-  w.EndObject();
-}
-
-void WriteJson(JsonWriter& w, const SettingsValues& v) {
-  w.BeginObject();
-  w.Key("notifications_enabled").Bool(v.notifications_enabled);
-  w.Key("reporting_interval_sec").Int(v.reporting_interval_sec);
-  w.EndObject();
-}
-
 void WriteJson(JsonWriter& w, const Status& v) {
   w.BeginObject();
   w.Key("schema_version").Uint(v.schema_version);
@@ -147,7 +123,7 @@ void WriteJson(JsonWriter& w, const Status& v) {
   if (!v.tray_samples.empty()) Doubles(w, "tray_samples", v.tray_samples);
   if (v.feedback) {
     w.Key("feedback");
-    WriteJson(w, *v.feedback);
+    policy::WriteJson(w, *v.feedback);
   }
   w.Key("quota");
   contracts::WriteJson(w, v.quota);

@@ -1,4 +1,4 @@
-#include "internal/core/identity_adapters.h"
+#include "internal/core/adapters.h"
 
 #include <memory>
 

@@ -1,13 +1,16 @@
-// The daemon's view of the device authorization: its telemetry gate and its
-// onboarding status as the contract record.
-#ifndef PARVEL_INTERNAL_CORE_IDENTITY_ADAPTERS_H_
-#define PARVEL_INTERNAL_CORE_IDENTITY_ADAPTERS_H_
+// The daemon's view of services built elsewhere: the device authorization's
+// telemetry gate and onboarding status, and the quota manager.
+#ifndef PARVEL_INTERNAL_CORE_ADAPTERS_H_
+#define PARVEL_INTERNAL_CORE_ADAPTERS_H_
 
 #include <functional>
+#include <memory>
 
 #include "internal/contracts/contracts.h"
+#include "internal/core/interfaces.h"
 #include "internal/core/telemetry_gate.h"
 #include "internal/identity/device_authorization.h"
+#include "internal/quota/quota.h"
 
 namespace parvel::core {
 
@@ -28,6 +31,16 @@ class DeviceAuthorizationGate final : public TelemetryGate {
 
 contracts::OnboardingStatus ToContract(const identity::OnboardingStatus& status);
 
+// The quota manager as the daemon's quota service.
+class QuotaManagerService final : public QuotaService {
+ public:
+  explicit QuotaManagerService(std::shared_ptr<quota::Manager> manager) : manager_(std::move(manager)) {}
+  contracts::QuotaStatus Status() override { return manager_->Status(); }
+
+ private:
+  std::shared_ptr<quota::Manager> manager_;
+};
+
 }  // namespace parvel::core
 
-#endif  // PARVEL_INTERNAL_CORE_IDENTITY_ADAPTERS_H_
+#endif  // PARVEL_INTERNAL_CORE_ADAPTERS_H_
