@@ -235,7 +235,8 @@ contracts::IpcResponse Daemon::HandleContext(const base::Context& ctx, const con
   return handle(RequestContext(ctx), request);
 }
 
-contracts::IpcResponse Daemon::HandleContext(const RequestContext& ctx, const contracts::IpcRequest& request) {
+contracts::IpcResponse Daemon::HandleContext(const RequestContext& ctx,
+                                             const contracts::IpcRequest& request) {
   return handle(ctx, request);
 }
 

@@ -54,23 +54,23 @@ using ReportSnapshotFunc =
     std::function<base::Status(const RequestContext&, const contracts::ConnectorSnapshot&)>;
 
 struct DaemonConfig {
-  std::string version;                     // "dev" when empty
-  std::string endpoint;                    // shown in status
-  std::chrono::nanoseconds request_timeout{0};  // frame-server deadline; 5 s when not positive
-  int64_t pid = 0;                         // shown in status
-  std::shared_ptr<Connector> connector;    // single connector source
+  std::string version;                                 // "dev" when empty
+  std::string endpoint;                                // shown in status
+  std::chrono::nanoseconds request_timeout{0};         // frame-server deadline; 5 s when not positive
+  int64_t pid = 0;                                     // shown in status
+  std::shared_ptr<Connector> connector;                // single connector source
   std::vector<std::shared_ptr<Connector>> connectors;  // used without discovery
   std::shared_ptr<ConnectorDiscovery> discovery;
   std::shared_ptr<EventPipeline> pipeline;
-  std::string installation_id;             // fallback for status
-  std::string organization_name;           // fallback for status
-  contracts::Attribution attribution;      // fallback for status
+  std::string installation_id;         // fallback for status
+  std::string organization_name;       // fallback for status
+  contracts::Attribution attribution;  // fallback for status
   std::function<DeviceBindingStatus()> device_binding_status;
   std::function<contracts::OnboardingStatus()> device_authorization;
-  SyncStatus sync;                         // fallback sync status
+  SyncStatus sync;  // fallback sync status
   std::function<SyncStatus()> sync_status_fn;
   PolicyStatus policy;
-  OutboxStatus outbox;                     // fallback outbox counters
+  OutboxStatus outbox;  // fallback outbox counters
   CommandStatus command;
   ErrorStatus error;
   std::vector<double> tray_samples;
@@ -79,10 +79,10 @@ struct DaemonConfig {
   DiagnosticsExportFunc diagnostics_export;
   std::shared_ptr<settings::Service> settings;
   SyncRetryFunc sync_retry;
-  std::string dashboard_url;               // answered by "dashboard.open" when safe
+  std::string dashboard_url;  // answered by "dashboard.open" when safe
   std::shared_ptr<ConnectorConfigurator> configurator;
   std::shared_ptr<OnboardingService> onboarding;
-  std::shared_ptr<QuotaService> quota;     // an always-"unavailable" service when absent
+  std::shared_ptr<QuotaService> quota;  // an always-"unavailable" service when absent
   std::shared_ptr<PullRequestOutcomeReporter> pull_request_outcomes;
   // Where the daemon's log lines go; standard error when absent.
   LogWriter log_writer;

@@ -76,8 +76,8 @@ class FakeConfigurator : public ConnectorConfigurator {
     if (fail) return base::Fail(base::Wrap(ErrPreviewExpired, "preview not found"));
     return contracts::ConnectorConfigurePreview{"pv", "2025-01-31T09:40:00Z", {}};
   }
-  base::Result<contracts::ConnectorConfigureResult> Restore(const base::Context&,
-                                                            const contracts::ConnectorRestoreRequest& r) override {
+  base::Result<contracts::ConnectorConfigureResult> Restore(
+      const base::Context&, const contracts::ConnectorRestoreRequest& r) override {
     std::lock_guard lock(mu);
     ids = {r.connector_id};
     return contracts::ConnectorConfigureResult{r.connector_id, "restored", "", std::nullopt};
@@ -214,10 +214,10 @@ TEST(Dispatcher, OperationsByPayload) {
     EXPECT_EQ(ErrorCode(ok), "<ok>");
     EXPECT_FALSE(ok.payload.empty());
     EXPECT_EQ(ok.request_id, "r1");
-    std::string unknown = op.valid == "{}" ? R"({"x":1})" : op.valid.substr(0, op.valid.size() - 1) + R"(,"x":1})";
-    for (const std::string& bad :
-         {std::string(), std::string("null"), std::string("[]"), unknown, op.valid + " {}", op.valid + "x",
-          op.wrong_type}) {
+    std::string unknown =
+        op.valid == "{}" ? R"({"x":1})" : op.valid.substr(0, op.valid.size() - 1) + R"(,"x":1})";
+    for (const std::string& bad : {std::string(), std::string("null"), std::string("[]"), unknown,
+                                   op.valid + " {}", op.valid + "x", op.wrong_type}) {
       SCOPED_TRACE(bad);
       IpcResponse r = w.daemon->Handle(Req(op.name, bad));
       ASSERT_TRUE(r.error);
@@ -248,12 +248,14 @@ TEST(Dispatcher, SuccessPayloads) {
             R"({"notifications_enabled":true,"reporting_interval_sec":120})");
   EXPECT_EQ(w.daemon->Handle(Req("dashboard.open", "{}")).payload, R"({"url":"https://app.parvel.com/"})");
   EXPECT_EQ(w.daemon->Handle(Req("sync.retry", "{}")).payload, R"({"state":"running"})");
-  EXPECT_EQ(w.daemon->Handle(Req("outcome.pr.record",
-                                 R"({"connector_id":"claude_code","pr_url":"https://github.com/o/r/pull/7"})"))
+  EXPECT_EQ(w.daemon
+                ->Handle(Req("outcome.pr.record",
+                             R"({"connector_id":"claude_code","pr_url":"https://github.com/o/r/pull/7"})"))
                 .payload,
             R"({"repository":"o/r","pr_number":7,"pr_url":"https://github.com/o/r/pull/7"})");
-  EXPECT_EQ(w.daemon->Handle(Req("onboarding.status", "{}")).payload,
-            R"({"login_state":"signed_out","can_switch_organization":false,"reassignment_allowed":false,"state":"idle"})");
+  EXPECT_EQ(
+      w.daemon->Handle(Req("onboarding.status", "{}")).payload,
+      R"({"login_state":"signed_out","can_switch_organization":false,"reassignment_allowed":false,"state":"idle"})");
 }
 
 TEST(Dispatcher, UnwiredServicesAnswerTheirUnavailableOutcome) {
@@ -307,13 +309,14 @@ TEST(Dispatcher, EnvelopeChecksLogAndOrder) {
   EXPECT_EQ(w.lines[0],
             "{\"event\":\"ipc_request\",\"operation\":\"status.get\","
             "\"request_id\":\"0b6f1c8e-2d7a-4c1e-9a51-3f0d2e6b7c90\"}\n");
-  EXPECT_EQ(w.lines[1], "{\"event\":\"ipc_request\",\"operation\":\"sync.retry\",\"request_id\":\"redacted\"}\n");
+  EXPECT_EQ(w.lines[1],
+            "{\"event\":\"ipc_request\",\"operation\":\"sync.retry\",\"request_id\":\"redacted\"}\n");
 }
 
 TEST(Dispatcher, ConnectorConfigurationChecks) {
   Wired w;
-  EXPECT_EQ(ErrorCode(w.daemon->Handle(
-                Req("connector.configure.preview", R"({"connector_ids":["github_copilot","codex","codex"]})"))),
+  EXPECT_EQ(ErrorCode(w.daemon->Handle(Req("connector.configure.preview",
+                                           R"({"connector_ids":["github_copilot","codex","codex"]})"))),
             "<ok>");
   EXPECT_EQ(w.configurator->ids, (std::vector<std::string>{"codex", "github_copilot"}));
   w.configurator->ids.clear();
@@ -323,13 +326,15 @@ TEST(Dispatcher, ConnectorConfigurationChecks) {
     EXPECT_EQ(r.error->recovery, "select_supported_connectors");
   }
   EXPECT_TRUE(w.configurator->ids.empty());
-  EXPECT_EQ(w.daemon->Handle(Req("connector.configure.apply", R"({"preview_id":"","connector_ids":["codex"]})"))
-                .error->code,
-            "CONFIG_CONFLICT");
+  EXPECT_EQ(
+      w.daemon->Handle(Req("connector.configure.apply", R"({"preview_id":"","connector_ids":["codex"]})"))
+          .error->code,
+      "CONFIG_CONFLICT");
   EXPECT_EQ(w.daemon->Handle(Req("connector.configure.restore", R"({"connector_id":""})")).error->code,
             "CONFIG_CONFLICT");
   w.configurator->fail = true;
-  IpcResponse expired = w.daemon->Handle(Req("connector.configure.preview", R"({"connector_ids":["codex"]})"));
+  IpcResponse expired =
+      w.daemon->Handle(Req("connector.configure.preview", R"({"connector_ids":["codex"]})"));
   EXPECT_EQ(expired.error->code, "PREVIEW_EXPIRED");
   EXPECT_EQ(expired.error->recovery, "repeat_preview");
 }
@@ -450,9 +455,9 @@ TEST(Status, ConnectorsSortedAndDiscoveryWithoutValidSnapshots) {
   WriteJson(w, daemon->Status());
   EXPECT_EQ(w.str().find("\"connector"), std::string::npos);
 
-  auto input = std::vector<ConnectorSnapshot>{Snap("github_copilot"), Snap("codex", "b", "ide"),
-                                              Snap("claude_code"), Snap("codex", "a", "ide"),
-                                              Snap("codex", "a", "cli")};
+  auto input =
+      std::vector<ConnectorSnapshot>{Snap("github_copilot"), Snap("codex", "b", "ide"), Snap("claude_code"),
+                                     Snap("codex", "a", "ide"), Snap("codex", "a", "cli")};
   input[2].aggregate_samples = {0.5};
   auto sorted = sortConnectorSnapshots(input);
   ASSERT_EQ(sorted.size(), 5u);

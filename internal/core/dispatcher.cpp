@@ -37,16 +37,15 @@ TelemetryAdmission admitTelemetry(EventPipeline* pipeline, const RequestContext&
 
 IpcResponse daemonError(std::string_view id) { return codeResponse(id, kCodeDaemonError, kRecoveryDaemon); }
 
-IpcResponse configConflict(std::string_view id) {
-  return configureErrorResponse(id, ErrConfigConflict);
-}
+IpcResponse configConflict(std::string_view id) { return configureErrorResponse(id, ErrConfigConflict); }
 
 inline const base::Error errConfiguratorUnavailable("configurator unavailable");
 
 }  // namespace
 
 IpcResponse Daemon::handle(const RequestContext& ctx, const IpcRequest& request) {
-  if (auto invalid = contracts::ValidateIpcRequest(request)) return failureResponse(request.request_id, *invalid);
+  if (auto invalid = contracts::ValidateIpcRequest(request))
+    return failureResponse(request.request_id, *invalid);
   logger_->Log("ipc_request", {{"request_id", request.request_id}, {"operation", request.operation}});
 
   const std::string& id = request.request_id;

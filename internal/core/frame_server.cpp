@@ -64,8 +64,8 @@ void handleConnection(Daemon& daemon, std::unique_ptr<LocalConnection> connectio
 
   auto challenge = authenticator.IssueChallenge();
   if (!challenge) return;
-  if (!WriteFrame(*connection, ChallengeFrame{challenge->challenge,
-                                              base::FormatSecondsTime(challenge->expires_at)})) {
+  if (!WriteFrame(*connection,
+                  ChallengeFrame{challenge->challenge, base::FormatSecondsTime(challenge->expires_at)})) {
     return;
   }
   AuthResponse answer;
@@ -113,11 +113,11 @@ base::Status ServeWithHandler(const base::Context& ctx, Daemon& daemon, LocalTra
     }
     if (free_slot->thread.joinable()) free_slot->thread.join();
     free_slot->busy.store(true, std::memory_order_release);
-    free_slot->thread = std::thread([&daemon, &authenticator, &handler, &ctx, free_slot,
-                                     connection = *std::move(accepted)]() mutable {
-      handleConnection(daemon, std::move(connection), authenticator, handler, &ctx);
-      free_slot->busy.store(false, std::memory_order_release);
-    });
+    free_slot->thread = std::thread(
+        [&daemon, &authenticator, &handler, &ctx, free_slot, connection = *std::move(accepted)]() mutable {
+          handleConnection(daemon, std::move(connection), authenticator, handler, &ctx);
+          free_slot->busy.store(false, std::memory_order_release);
+        });
   }
 
   for (Slot& slot : slots) {

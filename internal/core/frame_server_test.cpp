@@ -1,11 +1,10 @@
 #include "internal/core/frame_server.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -130,7 +129,9 @@ class FixedAuthenticator : public LocalAuthenticator {
   base::Result<LocalChallenge> IssueChallenge() override {
     return LocalChallenge{"c-" + std::to_string(++issued), base::Now() + kDefaultChallengeTTL};
   }
-  base::Result<std::string> Sign(std::string_view challenge) override { return "proof:" + std::string(challenge); }
+  base::Result<std::string> Sign(std::string_view challenge) override {
+    return "proof:" + std::string(challenge);
+  }
   base::Status Verify(std::string_view challenge, std::string_view proof) override {
     if (proof != "proof:" + std::string(challenge)) return base::Fail("bad proof");
     return base::Ok();
@@ -158,7 +159,8 @@ class Buffer : public StreamReader, public StreamWriter {
 };
 
 std::string Prefix(uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8), static_cast<char>(n)};
+  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
+          static_cast<char>(n)};
 }
 
 // A JSON string value of exactly n bytes in all.
@@ -168,7 +170,8 @@ TEST(Frames, Sizes) {
   Buffer b;
   EXPECT_TRUE(WriteFrame(b, std::string_view("1")));
   EXPECT_TRUE(WriteFrame(b, std::string_view(JsonOfSize(kMaxFrameSize))));
-  EXPECT_TRUE(base::Is(WriteFrame(b, std::string_view(JsonOfSize(kMaxFrameSize + 1))).error(), ErrFrameTooLarge));
+  EXPECT_TRUE(
+      base::Is(WriteFrame(b, std::string_view(JsonOfSize(kMaxFrameSize + 1))).error(), ErrFrameTooLarge));
   EXPECT_TRUE(base::Is(WriteFrame(b, std::string_view("")).error(), ErrFrameTooLarge));
   EXPECT_EQ(b.data.substr(0, 5), Prefix(1) + "1");
   auto one = ReadFrameBody(b);
@@ -220,7 +223,8 @@ struct Server {
     std::tie(ctx, cancel) = base::Context::WithCancel(base::Context::Background());
   }
   void Run(FrameHandler handler = nullptr) {
-    thread = std::thread([this, handler] { result = ServeWithHandler(ctx, *daemon, transport, auth, handler); });
+    thread =
+        std::thread([this, handler] { result = ServeWithHandler(ctx, *daemon, transport, auth, handler); });
   }
   ~Server() {
     cancel();

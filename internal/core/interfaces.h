@@ -5,7 +5,7 @@
 #ifndef PARVEL_INTERNAL_CORE_INTERFACES_H_
 #define PARVEL_INTERNAL_CORE_INTERFACES_H_
 
-#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>

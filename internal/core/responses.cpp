@@ -1,8 +1,7 @@
 #include "internal/core/responses.h"
 
-#include <boost/url/parse.hpp>
-
 #include <array>
+#include <boost/url/parse.hpp>
 #include <cctype>
 
 #include "internal/identity/errors.h"

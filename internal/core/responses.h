@@ -43,8 +43,7 @@ inline constexpr std::string_view kRecoveryCorrectPayload = "correct_request_pay
 // The response of a failure: schema version 1, the id, no payload.
 contracts::IpcResponse failureResponse(std::string_view id, contracts::ContractError error);
 // A failure without pointer: code and recovery word.
-contracts::IpcResponse codeResponse(std::string_view id, std::string_view code,
-                                    std::string_view recovery);
+contracts::IpcResponse codeResponse(std::string_view id, std::string_view code, std::string_view recovery);
 
 // Success with the JSON text of the result as payload.
 contracts::IpcResponse payloadResponse(std::string_view id, std::string json);
@@ -63,8 +62,7 @@ contracts::IpcResponse invalidPayloadResponse(std::string_view id);
 contracts::IpcResponse connectorRefreshErrorResponse(std::string_view id);
 contracts::IpcResponse configureErrorResponse(std::string_view id, const base::Error& error);
 contracts::IpcResponse onboardingErrorResponse(std::string_view id, const base::Error& error);
-contracts::IpcResponse pairingFailureResponse(std::string_view id,
-                                              const contracts::OnboardingStatus& status);
+contracts::IpcResponse pairingFailureResponse(std::string_view id, const contracts::OnboardingStatus& status);
 contracts::IpcResponse pullRequestOutcomeErrorResponse(std::string_view id, const base::Error& error);
 
 // Reads a request payload strictly: after trimming white space it must be

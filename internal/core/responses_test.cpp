@@ -66,8 +66,9 @@ TEST(ErrorMappings, PairingAndOnboarding) {
 }
 
 TEST(ErrorMappings, PullRequestOutcomesAndGeneric) {
-  ExpectOutcome(pullRequestOutcomeErrorResponse("r1", base::Wrap(contracts::ErrPullRequestOutcomeInvalid, "x")),
-                "SCHEMA_INVALID", "correct_request_payload", "/payload");
+  ExpectOutcome(
+      pullRequestOutcomeErrorResponse("r1", base::Wrap(contracts::ErrPullRequestOutcomeInvalid, "x")),
+      "SCHEMA_INVALID", "correct_request_payload", "/payload");
   ExpectOutcome(pullRequestOutcomeErrorResponse("r1", contracts::ErrPullRequestOutcomeUnavailable),
                 "TELEMETRY_UNAVAILABLE", "start_or_restart_daemon");
   ExpectOutcome(pullRequestOutcomeErrorResponse("r1", base::Error("io")), "TELEMETRY_REJECTED",
@@ -118,11 +119,11 @@ TEST(SafeDashboardURL, OnlyTheDashboardRoot) {
   EXPECT_TRUE(safeDashboardURL(kDefaultDashboardURL));
   EXPECT_TRUE(safeDashboardURL("https://app.parvel.com:443/"));
   EXPECT_TRUE(safeDashboardURL("HTTPS://app.parvel.com/"));
-  for (std::string_view bad : {"https://app.parvel.com", "https://app.parvel.com:8443/",
-                               "https://app.parvel.com/home", "https://app.parvel.com/?a=1",
-                               "https://app.parvel.com/#x", "https://u@app.parvel.com/",
-                               "http://app.parvel.com/", "https://evil.example/", "https://app.parvel.com.evil/",
-                               "", "app.parvel.com/"}) {
+  for (std::string_view bad :
+       {"https://app.parvel.com", "https://app.parvel.com:8443/", "https://app.parvel.com/home",
+        "https://app.parvel.com/?a=1", "https://app.parvel.com/#x", "https://u@app.parvel.com/",
+        "http://app.parvel.com/", "https://evil.example/", "https://app.parvel.com.evil/", "",
+        "app.parvel.com/"}) {
     EXPECT_FALSE(safeDashboardURL(bad)) << bad;
   }
 }

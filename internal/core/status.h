@@ -92,28 +92,28 @@ struct DeviceBindingStatus {
 };
 
 struct Status {
-  uint32_t schema_version = 1;                              // "schema_version"
-  LifecycleState state;                                     // "state"
-  std::string version;                                      // "version"
-  int64_t pid = 0;                                          // "pid", omitted when 0
-  std::string endpoint;                                     // "endpoint", omitted when empty
-  std::string started_at;                                   // "started_at", omitted when empty
-  std::string installation_id;                              // "installation_id", omitted when empty
-  std::string organization_name;                            // "organization_name", omitted when empty
-  std::string user_display_name;                            // "user_display_name", omitted when empty
-  contracts::OnboardingStatus device_authorization;         // "device_authorization"
-  contracts::Attribution attribution;                       // "attribution"
-  SyncStatus sync;                                          // "sync"
-  PolicyStatus policy;                                      // "policy"
-  std::optional<contracts::ConnectorSnapshot> connector;    // "connector", omitted when absent
-  std::vector<contracts::ConnectorSnapshot> connectors;     // "connectors", omitted when empty
-  OutboxStatus outbox;                                      // "outbox"
-  CommandStatus command;                                    // "command"
-  ErrorStatus error;                                        // "error"
-  std::string recovery;                                     // "recovery", omitted when empty
-  std::vector<double> tray_samples;                         // "tray_samples", omitted when empty
-  std::optional<PipelineResult> feedback;                   // "feedback", omitted when absent
-  contracts::QuotaStatus quota;                             // "quota"
+  uint32_t schema_version = 1;                            // "schema_version"
+  LifecycleState state;                                   // "state"
+  std::string version;                                    // "version"
+  int64_t pid = 0;                                        // "pid", omitted when 0
+  std::string endpoint;                                   // "endpoint", omitted when empty
+  std::string started_at;                                 // "started_at", omitted when empty
+  std::string installation_id;                            // "installation_id", omitted when empty
+  std::string organization_name;                          // "organization_name", omitted when empty
+  std::string user_display_name;                          // "user_display_name", omitted when empty
+  contracts::OnboardingStatus device_authorization;       // "device_authorization"
+  contracts::Attribution attribution;                     // "attribution"
+  SyncStatus sync;                                        // "sync"
+  PolicyStatus policy;                                    // "policy"
+  std::optional<contracts::ConnectorSnapshot> connector;  // "connector", omitted when absent
+  std::vector<contracts::ConnectorSnapshot> connectors;   // "connectors", omitted when empty
+  OutboxStatus outbox;                                    // "outbox"
+  CommandStatus command;                                  // "command"
+  ErrorStatus error;                                      // "error"
+  std::string recovery;                                   // "recovery", omitted when empty
+  std::vector<double> tray_samples;                       // "tray_samples", omitted when empty
+  std::optional<PipelineResult> feedback;                 // "feedback", omitted when absent
+  contracts::QuotaStatus quota;                           // "quota"
 };
 
 void WriteJson(base::JsonWriter& w, const SyncStatus& v);
