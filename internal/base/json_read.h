@@ -65,7 +65,8 @@ Status ReadJsonObject(const boost::json::value& value, std::initializer_list<Jso
 Status ReadJsonObject(const boost::json::value& value, const std::vector<JsonMember>& members,
                       UnknownMembers unknown);
 
-// True when key matches name without regard to letter case, as above.
+// True when key matches name (an ASCII member name) without regard to
+// letter case, as above.
 bool JsonKeyFoldEqual(std::string_view key, std::string_view name);
 
 // Member readers. Each accepts JSON null as "leave unchanged".

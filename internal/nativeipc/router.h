@@ -93,8 +93,6 @@ class Router {
   // fails or it exceeds kMaxResponseEnvelopeBytes (then no reply).
   std::optional<std::string> HandleEnvelope(std::string_view role, std::string_view request_bytes);
 
-  const RouterConfig& config() const { return config_; }
-
  private:
   Response Dispatch(const base::Context& ctx, std::string_view role, const Request& request);
   Response PrepareUninstall(const base::Context& ctx, const Request& request);
