@@ -5,6 +5,8 @@ BUILD_TSAN ?= build-tsan
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 600
+# The packages whose tests race threads on purpose run again under TSan.
+TSAN_LABELS ?= base|identity
 
 .PHONY: deps configure build test test-sanitize test-tsan bench run clean
 

@@ -1,0 +1,54 @@
+#include "internal/core/adapters.h"
+
+#include <memory>
+
+namespace parvel::core {
+namespace {
+
+// Every stamp a RequestContext carries was put there by this gate, so its
+// type is known.
+identity::TelemetryContext toIdentity(const RequestContext& ctx) {
+  return identity::TelemetryContext(ctx.ctx,
+                                    std::static_pointer_cast<identity::TelemetryAdmissionStamp>(ctx.stamp));
+}
+
+RequestContext fromIdentity(const identity::TelemetryContext& ctx) {
+  return RequestContext(ctx.context(), ctx.stamp());
+}
+
+}  // namespace
+
+RequestContext DeviceAuthorizationGate::CaptureTelemetry(const RequestContext& ctx) const {
+  return fromIdentity(identity::CaptureTelemetry(authorization_, toIdentity(ctx)));
+}
+
+TelemetryAdmission DeviceAuthorizationGate::AdmitTelemetry(const RequestContext& ctx) {
+  identity::TelemetryAdmission admission = identity::AdmitTelemetry(authorization_, toIdentity(ctx));
+  auto release = std::make_shared<identity::AdmissionRelease>(std::move(admission.release));
+  return TelemetryAdmission{fromIdentity(admission.context), [release] { release->Release(); },
+                            admission.admitted};
+}
+
+void DeviceAuthorizationGate::OnTelemetryPause(std::function<void()> hook) {
+  if (authorization_) authorization_->OnTelemetryPause(std::move(hook));
+}
+
+contracts::OnboardingStatus ToContract(const identity::OnboardingStatus& s) {
+  contracts::OnboardingStatus out;
+  out.login_state = s.LoginState;
+  out.can_switch_organization = s.CanSwitchOrganization;
+  out.reassignment_allowed = s.ReassignmentAllowed;
+  out.state = s.State;
+  out.user_code = s.UserCode;
+  out.verification_uri = s.VerificationURI;
+  out.organization_name = s.OrganizationName;
+  out.user_display_name = s.UserDisplayName;
+  out.expires_at = s.ExpiresAt;
+  out.reason_code = s.ReasonCode;
+  out.recovery = s.Recovery;
+  out.last_confirmed_at = s.LastConfirmedAt;
+  out.authorization_valid_until = s.AuthorizationValidUntil;
+  return out;
+}
+
+}  // namespace parvel::core

@@ -1,0 +1,46 @@
+// The daemon's view of services built elsewhere: the device authorization's
+// telemetry gate and onboarding status, and the quota manager.
+#ifndef PARVEL_INTERNAL_CORE_ADAPTERS_H_
+#define PARVEL_INTERNAL_CORE_ADAPTERS_H_
+
+#include <functional>
+#include <memory>
+
+#include "internal/contracts/contracts.h"
+#include "internal/core/interfaces.h"
+#include "internal/core/telemetry_gate.h"
+#include "internal/identity/device_authorization.h"
+#include "internal/quota/quota.h"
+
+namespace parvel::core {
+
+// Thread-safe. The device authorization is not owned and must outlive the
+// gate; an absent one admits whenever the context has not ended.
+class DeviceAuthorizationGate final : public TelemetryGate {
+ public:
+  explicit DeviceAuthorizationGate(identity::DeviceAuthorization* authorization)
+      : authorization_(authorization) {}
+
+  RequestContext CaptureTelemetry(const RequestContext& ctx) const override;
+  TelemetryAdmission AdmitTelemetry(const RequestContext& ctx) override;
+  void OnTelemetryPause(std::function<void()> hook) override;
+
+ private:
+  identity::DeviceAuthorization* authorization_;
+};
+
+contracts::OnboardingStatus ToContract(const identity::OnboardingStatus& status);
+
+// The quota manager as the daemon's quota service.
+class QuotaManagerService final : public QuotaService {
+ public:
+  explicit QuotaManagerService(std::shared_ptr<quota::Manager> manager) : manager_(std::move(manager)) {}
+  contracts::QuotaStatus Status() override { return manager_->Status(); }
+
+ private:
+  std::shared_ptr<quota::Manager> manager_;
+};
+
+}  // namespace parvel::core
+
+#endif  // PARVEL_INTERNAL_CORE_ADAPTERS_H_

@@ -1,0 +1,130 @@
+#include "internal/settings/settings.h"
+
+#include <array>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+#include <optional>
+
+#include "internal/base/json_read.h"
+#include "internal/base/lower_case.h"
+
+namespace parvel::settings {
+namespace {
+
+constexpr std::string_view kNotificationsEnabled = "notifications_enabled";
+constexpr std::string_view kReportingIntervalSec = "reporting_interval_sec";
+
+constexpr std::array<std::string_view, 13> kForbiddenWords = {
+    "prompt", "response", "source",     "path",       "file",   "tool",     "command",
+    "environment", "credential", "secret", "token", "password", "cookie"};
+
+bool InRange(int64_t interval) {
+  return interval >= kMinReportingIntervalSec && interval <= kMaxReportingIntervalSec;
+}
+
+// A stored record, read the forgiving way: unknown keys are ignored and
+// missing ones stay false or 0.
+std::optional<Values> DecodeStored(std::string_view text) {
+  auto value = base::ParseOneJsonValue(text);
+  if (!value) return std::nullopt;
+  Values out{false, 0};
+  auto st = base::ReadJsonObject(*value,
+                                 {{kNotificationsEnabled, base::JsonBool(out.notifications_enabled)},
+                                  {kReportingIntervalSec, base::JsonInt(out.reporting_interval_sec)}},
+                                 base::UnknownMembers::kIgnore);
+  if (!st) return std::nullopt;
+  return out;
+}
+
+class StateStoreBackend : public Store {
+ public:
+  explicit StateStoreBackend(storage::StateStore state) : state_(std::move(state)) {}
+  base::Result<std::string> Get(const base::Context& ctx, std::string_view key) override {
+    return state_.Get(ctx, key);
+  }
+  base::Status Put(const base::Context& ctx, std::string_view key, std::string_view value) override {
+    return state_.Put(ctx, key, value);
+  }
+
+ private:
+  storage::StateStore state_;
+};
+
+}  // namespace
+
+std::shared_ptr<Store> StoreOn(storage::StateStore state) {
+  return std::make_shared<StateStoreBackend>(std::move(state));
+}
+
+void WriteJson(base::JsonWriter& w, const Values& v) {
+  w.BeginObject();
+  w.Key(kNotificationsEnabled).Bool(v.notifications_enabled);
+  w.Key(kReportingIntervalSec).Int(v.reporting_interval_sec);
+  w.EndObject();
+}
+
+std::string ToJson(const Values& v) {
+  base::JsonWriter w;
+  WriteJson(w, v);
+  return std::move(w).Take();
+}
+
+bool forbidden(std::string_view key) {
+  std::string lower = base::ToLowerUnicode(key);
+  for (std::string_view word : kForbiddenWords) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+Service::Service(std::shared_ptr<Store> store, Values initial)
+    : store_(std::move(store)), values_(initial) {}
+
+Values Service::Get(const base::Context& ctx) {
+  std::lock_guard lock(mu_);
+  if (store_) {
+    if (auto stored = store_->Get(ctx, kStateKey); stored) {
+      if (auto decoded = DecodeStored(*stored); decoded && InRange(decoded->reporting_interval_sec)) {
+        values_ = *decoded;
+      }
+    }
+  }
+  return values_;
+}
+
+base::Result<Values> Service::Update(const base::Context& ctx, std::string_view raw) {
+  std::string_view trimmed = base::TrimJsonWhitespace(raw);
+  if (trimmed.empty() || trimmed == "null") return base::Fail(ErrInvalid);
+  auto parsed = base::ParseOneJsonValue(trimmed);
+  if (!parsed || !parsed->is_object()) return base::Fail(ErrInvalid);
+  const boost::json::object& object = parsed->get_object();
+
+  for (const auto& member : object) {
+    std::string_view key = member.key();
+    if (member.value().is_null()) return base::Fail(ErrInvalid);
+    if (forbidden(key)) {
+      return base::Fail(base::WrapText(ErrForbidden, std::string(ErrForbidden.Text()) + ": " + std::string(key)));
+    }
+    if (key != kNotificationsEnabled && key != kReportingIntervalSec) return base::Fail(ErrInvalid);
+  }
+
+  std::lock_guard lock(mu_);
+  Values next = values_;
+  if (const auto* v = object.if_contains(kNotificationsEnabled)) {
+    if (!v->is_bool()) return base::Fail(ErrInvalid);
+    next.notifications_enabled = v->get_bool();
+  }
+  if (const auto* v = object.if_contains(kReportingIntervalSec)) {
+    // Only an integer written as one: the parser keeps 300.5, 3e2 and
+    // numbers beyond the signed range as doubles or unsigned values.
+    if (!v->is_int64()) return base::Fail(ErrInvalid);
+    next.reporting_interval_sec = v->get_int64();
+  }
+  if (!InRange(next.reporting_interval_sec)) return base::Fail(ErrInvalid);
+
+  if (store_) PARVEL_RETURN_IF_ERROR(store_->Put(ctx, kStateKey, ToJson(next)));
+  values_ = next;
+  return values_;
+}
+
+}  // namespace parvel::settings
