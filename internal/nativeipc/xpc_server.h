@@ -34,6 +34,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/nativeipc/caller_role.h"
 #include "internal/platform/code_signing.h"
 #include "internal/platform/ipc.h"
 
@@ -49,10 +50,7 @@ inline constexpr size_t kXPCMaxRequestBytes = 131072;
 inline constexpr std::chrono::seconds kXPCHandlerDeadline{5};
 inline constexpr size_t kXPCMaxResponseBytes = 65536;
 
-// The role names passed to the request handler.
-inline constexpr std::string_view kRoleUI = "ui";
-inline constexpr std::string_view kRoleOutcomeReporter = "outcome_reporter";
-inline constexpr std::string_view kRoleMemoryHook = "memory_hook";
+// The role names passed to the request handler are those of caller_role.h.
 
 // An extra check of the role before each request; false refuses it.
 using Verifier = std::function<bool(const base::Context& ctx, std::string_view role)>;
