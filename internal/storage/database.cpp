@@ -229,14 +229,24 @@ int Database::OnProgress(void* self) {
 }
 
 base::Status Database::ExecUninterruptible(const char* sql) {
+  // COMMIT and ROLLBACK run on every transaction: keep them prepared.
+  auto it = stmts_.find(std::string_view(sql));
+  if (it == stmts_.end()) {
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v3(handle_, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK) {
+      sqlite3_finalize(stmt);
+      return base::Fail(base::Error(sqlite3_errmsg(handle_)));
+    }
+    it = stmts_.emplace(sql, CachedStmt{stmt, false}).first;
+  }
+  sqlite3_stmt* stmt = it->second.stmt;
   shield_ = true;
-  char* message = nullptr;
-  int rc = sqlite3_exec(handle_, sql, nullptr, nullptr, &message);
+  int rc = sqlite3_step(stmt);
   shield_ = false;
-  if (rc == SQLITE_OK) return base::Ok();
-  std::string why = message != nullptr ? message : sqlite3_errstr(rc);
-  sqlite3_free(message);
-  return base::Fail(base::Error(why));
+  base::Status result = base::Ok();
+  if (rc != SQLITE_DONE && rc != SQLITE_ROW) result = base::Fail(base::Error(sqlite3_errmsg(handle_)));
+  sqlite3_reset(stmt);
+  return result;
 }
 
 base::Result<Conn> Database::DB(const base::Context& ctx) {

@@ -242,7 +242,8 @@ base::Result<std::shared_ptr<Database>> Open(std::string_view path);
 // ($XDG_CONFIG_HOME, else $HOME/.config).
 base::Result<std::string> DefaultDatabasePath();
 
-// Open with an explicit list of migrations; Open uses the embedded ones.
+// Open with an explicit list of migrations (tests build older schemas with
+// it); Open uses the embedded ones.
 base::Result<std::shared_ptr<Database>> OpenDatabase(std::string_view path,
                                                      std::span<const detail::Migration> migrations);
 

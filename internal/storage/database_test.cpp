@@ -82,6 +82,14 @@ TEST(Open, EmptyPathIsRefused) {
   EXPECT_EQ(db.error().Text(), "storage path is required");
 }
 
+TEST(Open, UncreatableFolderFailsWithTheSystemError) {
+  TempDir dir;
+  ASSERT_TRUE(base::WriteFileAtomic(dir.File("file"), "x"));
+  auto db = Open(dir.File("file/sub/state.db"));
+  ASSERT_FALSE(db);
+  EXPECT_TRUE(base::IsErrno(db.error(), ENOTDIR)) << db.error().Text();
+}
+
 TEST(Open, MemoryDatabaseIsMigratedAndTouchesNoFile) {
   TempDir dir;
   char old_cwd[4096];

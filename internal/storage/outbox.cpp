@@ -14,24 +14,30 @@ constexpr int kDefaultPriority = 10;
 // Largest batch number handed out: it must stay exact in a JSON double.
 constexpr int64_t kMaxIngestSequence = (int64_t{1} << 53) - 2;
 
-// The size an outbox row adds to the outbox; NULL for a row in none of the
-// three statuses, which the outbox does not count.
-#define PARVEL_ROW_SIZE                                                        \
-  "CASE WHEN status IN ('pending', 'in_flight', 'quarantined') "               \
-  "THEN length(payload) + IFNULL(length(request_body), 0) END"
+// Statements here avoid RETURNING: SQLite builds a temporary table with a
+// page cache of its own for every such statement, which costs more than a
+// second plain statement.
 
 constexpr const char* kSumTotals =
     "SELECT COUNT(*), IFNULL(SUM(length(payload) + IFNULL(length(request_body), 0)), 0) "
     "FROM outbox WHERE status IN ('pending', 'in_flight', 'quarantined')";
 
 // The one evictable row with the oldest created_at: priority 10 or less, and
-// pending, or quarantined prompt content.
-constexpr const char* kEvictOldest =
-    "DELETE FROM outbox WHERE rowid = ("
-    "SELECT rowid FROM outbox WHERE priority <= 10 AND "
-    "(status = 'pending' OR (status = 'quarantined' AND kind = 'prompt.content')) "
-    "ORDER BY created_at ASC LIMIT 1) "
-    "RETURNING " PARVEL_ROW_SIZE;
+// pending, or quarantined prompt content. Split in two so that the pending
+// rows are found in idx_outbox_claim alone, without reading their payloads.
+constexpr const char* kOldestEvictable =
+    "SELECT id FROM ("
+    "SELECT rowid AS id, created_at FROM outbox WHERE status = 'pending' AND priority <= 10 "
+    "UNION ALL "
+    "SELECT rowid, created_at FROM outbox WHERE status = 'quarantined' AND kind = 'prompt.content' "
+    "AND priority <= 10) "
+    "ORDER BY created_at ASC LIMIT 1";
+
+// The size a row adds to the outbox; NULL for a row in none of the three
+// statuses, which the outbox does not count.
+constexpr const char* kRowSize =
+    "SELECT CASE WHEN status IN ('pending', 'in_flight', 'quarantined') "
+    "THEN length(payload) + IFNULL(length(request_body), 0) END FROM outbox WHERE rowid = ?";
 
 constexpr const char* kInsert =
     "INSERT INTO outbox (event_id, kind, destination, priority, attempt, next_attempt_at, "
@@ -59,17 +65,17 @@ base::Result<detail::OutboxTotals> LoadTotals(Conn& conn) {
   return totals;
 }
 
-// Steps a DELETE ... RETURNING <row size> to its end, taking the deleted
-// rows off totals (when known).
-base::Status DeleteCounted(Stmt& stmt, std::optional<detail::OutboxTotals>& totals) {
-  while (true) {
-    PARVEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
-    if (!row) return base::Ok();
-    if (totals && !stmt.IsNull(0)) {
-      totals->count -= 1;
-      totals->bytes -= stmt.Int64(0);
+// Deletes one row by rowid, taking it off totals when it counted.
+base::Status DeleteRow(Conn& conn, int64_t rowid, detail::OutboxTotals& totals) {
+  {
+    PARVEL_ASSIGN_OR_RETURN(Stmt size, conn.Query(kRowSize, rowid));
+    PARVEL_ASSIGN_OR_RETURN(bool row, size.Step());
+    if (row && !size.IsNull(0)) {
+      totals.count -= 1;
+      totals.bytes -= size.Int64(0);
     }
   }
+  return conn.Exec("DELETE FROM outbox WHERE rowid = ?", rowid);
 }
 
 bool WithinBounds(const detail::OutboxTotals& t, int64_t max_count, int64_t max_bytes) {
@@ -80,11 +86,14 @@ bool WithinBounds(const detail::OutboxTotals& t, int64_t max_count, int64_t max_
 // within the bounds or nothing evictable is left.
 base::Status Evict(Conn& conn, detail::OutboxTotals& totals, int64_t max_count, int64_t max_bytes) {
   while (!WithinBounds(totals, max_count, max_bytes)) {
-    PARVEL_ASSIGN_OR_RETURN(Stmt stmt, conn.Query(kEvictOldest));
-    std::optional<detail::OutboxTotals> tracked = totals;
-    PARVEL_RETURN_IF_ERROR(DeleteCounted(stmt, tracked));
-    if (conn.Changes() == 0) return base::Ok();
-    totals = *tracked;
+    int64_t rowid = 0;
+    {
+      PARVEL_ASSIGN_OR_RETURN(Stmt oldest, conn.Query(kOldestEvictable));
+      PARVEL_ASSIGN_OR_RETURN(bool row, oldest.Step());
+      if (!row) return base::Ok();  // nothing evictable is left
+      rowid = oldest.Int64(0);
+    }
+    PARVEL_RETURN_IF_ERROR(DeleteRow(conn, rowid, totals));
   }
   return base::Ok();
 }
@@ -108,13 +117,15 @@ base::Result<int64_t> NextSequence(Conn& conn, std::string_view key) {
   PARVEL_RETURN_IF_ERROR(conn.Exec(
       "INSERT INTO ingest_sequences (device_id, next_value) VALUES (?, 1) ON CONFLICT (device_id) DO NOTHING",
       key));
-  PARVEL_ASSIGN_OR_RETURN(Stmt stmt, conn.Query("UPDATE ingest_sequences SET next_value = next_value + 1 "
-                                                "WHERE device_id = ? RETURNING next_value - 1",
-                                                key));
-  PARVEL_ASSIGN_OR_RETURN(bool row, stmt.Step());
-  if (!row) return base::Fail(ErrNotFound);
-  int64_t value = stmt.Int64(0);
-  PARVEL_RETURN_IF_ERROR(stmt.Run());
+  int64_t value = 0;
+  {
+    PARVEL_ASSIGN_OR_RETURN(Stmt read, conn.Query("SELECT next_value FROM ingest_sequences WHERE device_id = ?", key));
+    PARVEL_ASSIGN_OR_RETURN(bool row, read.Step());
+    if (!row) return base::Fail(ErrNotFound);
+    value = read.Int64(0);
+  }
+  PARVEL_RETURN_IF_ERROR(
+      conn.Exec("UPDATE ingest_sequences SET next_value = next_value + 1 WHERE device_id = ?", key));
   return value;
 }
 
@@ -264,29 +275,30 @@ base::Result<std::vector<OutboxItem>> Outbox::ClaimWhere(const base::Context& ct
 
   items.reserve(rowids.size());
   for (int64_t rowid : rowids) {
-    PARVEL_ASSIGN_OR_RETURN(
-        Stmt update,
-        tx.Query("UPDATE outbox SET status = 'in_flight', attempt = attempt + 1, claimed_at = ? "
-                 "WHERE rowid = ? AND status = 'pending' "
-                 "RETURNING event_id, IFNULL(batch_seq, rowid), kind, destination, priority, attempt, "
-                 "next_attempt_at, created_at, payload, quarantine_reason",
-                 now_text, rowid));
-    PARVEL_ASSIGN_OR_RETURN(bool row, update.Step());
-    if (!row) continue;
     OutboxItem item;
-    item.event_id = update.Text(0);
-    item.batch_seq = update.Int64(1);
-    item.kind = update.Text(2);
-    item.destination = update.Text(3);
-    item.priority = static_cast<int>(update.Int64(4));
-    item.attempt = static_cast<int>(update.Int64(5));
-    PARVEL_ASSIGN_OR_RETURN(item.next_attempt_at, base::ParseRFC3339(update.Text(6)));
-    PARVEL_ASSIGN_OR_RETURN(item.created_at, base::ParseRFC3339(update.Text(7)));
-    item.payload = update.Bytes(8);
-    // The fields as they were read for the claim; only the attempt moved on.
-    item.status = kStatusPending;
-    item.quarantine_reason = update.Text(9);
-    PARVEL_RETURN_IF_ERROR(update.Run());
+    {
+      PARVEL_ASSIGN_OR_RETURN(
+          Stmt read, tx.Query("SELECT event_id, IFNULL(batch_seq, rowid), kind, destination, priority, attempt, "
+                              "next_attempt_at, created_at, payload, status, quarantine_reason "
+                              "FROM outbox WHERE rowid = ?",
+                              rowid));
+      PARVEL_ASSIGN_OR_RETURN(bool row, read.Step());
+      if (!row) continue;
+      item.event_id = read.Text(0);
+      item.batch_seq = read.Int64(1);
+      item.kind = read.Text(2);
+      item.destination = read.Text(3);
+      item.priority = static_cast<int>(read.Int64(4));
+      item.attempt = static_cast<int>(read.Int64(5)) + 1;
+      PARVEL_ASSIGN_OR_RETURN(item.next_attempt_at, base::ParseRFC3339(read.Text(6)));
+      PARVEL_ASSIGN_OR_RETURN(item.created_at, base::ParseRFC3339(read.Text(7)));
+      item.payload = read.Bytes(8);
+      item.status = read.Text(9);  // as read: only the attempt moves on
+      item.quarantine_reason = read.Text(10);
+    }
+    PARVEL_RETURN_IF_ERROR(tx.Exec("UPDATE outbox SET status = 'in_flight', attempt = ?, claimed_at = ? "
+                                   "WHERE rowid = ? AND status = 'pending'",
+                                   item.attempt, now_text, rowid));
     items.push_back(std::move(item));
   }
   PARVEL_RETURN_IF_ERROR(tx.Commit());
@@ -298,13 +310,19 @@ base::Status Outbox::Ack(const base::Context& ctx, const std::vector<std::string
   if (!db_) return base::Fail(ErrOutboxUnavailable);
   PARVEL_ASSIGN_OR_RETURN(Tx tx, db_->Begin(ctx));
   PARVEL_ASSIGN_OR_RETURN(std::optional<detail::OutboxTotals> totals, tx.TakeOutboxTotals());
+  detail::OutboxTotals tracked = totals.value_or(detail::OutboxTotals{});
   for (const std::string& id : event_ids) {
-    PARVEL_ASSIGN_OR_RETURN(
-        Stmt del,
-        tx.Query("DELETE FROM outbox WHERE event_id = ? AND status <> 'quarantined' RETURNING " PARVEL_ROW_SIZE, id));
-    PARVEL_RETURN_IF_ERROR(DeleteCounted(del, totals));
+    int64_t rowid = 0;
+    {
+      PARVEL_ASSIGN_OR_RETURN(
+          Stmt find, tx.Query("SELECT rowid FROM outbox WHERE event_id = ? AND status <> 'quarantined'", id));
+      PARVEL_ASSIGN_OR_RETURN(bool row, find.Step());
+      if (!row) continue;
+      rowid = find.Int64(0);
+    }
+    PARVEL_RETURN_IF_ERROR(DeleteRow(tx, rowid, tracked));
   }
-  if (totals) tx.KeepOutboxTotals(*totals);
+  if (totals) tx.KeepOutboxTotals(tracked);
   return tx.Commit();
 }
 
@@ -368,14 +386,12 @@ base::Status Outbox::Retain(const base::Context& ctx, base::Time now) {
   if (!db_) return base::Fail(ErrOutboxUnavailable);
   if (limits_.retention <= std::chrono::nanoseconds::zero()) return base::Ok();
   PARVEL_ASSIGN_OR_RETURN(Conn conn, db_->DB(ctx));
-  PARVEL_ASSIGN_OR_RETURN(std::optional<detail::OutboxTotals> totals, conn.TakeOutboxTotals());
-  PARVEL_ASSIGN_OR_RETURN(Stmt del, conn.Query("DELETE FROM outbox WHERE priority <= 10 AND "
-                                               "status IN ('pending', 'quarantined') AND created_at < ? "
-                                               "RETURNING " PARVEL_ROW_SIZE,
-                                               base::FormatOutboxTime(now - limits_.retention)));
-  PARVEL_RETURN_IF_ERROR(DeleteCounted(del, totals));
-  if (totals) conn.KeepOutboxTotals(*totals);
-  return base::Ok();
+  // Rare and possibly wide: drop the cached totals rather than count what
+  // goes; the next enqueue sums the rows again.
+  PARVEL_RETURN_IF_ERROR(conn.TakeOutboxTotals());
+  return conn.Exec("DELETE FROM outbox WHERE priority <= 10 AND status IN ('pending', 'quarantined') "
+                   "AND created_at < ?",
+                   base::FormatOutboxTime(now - limits_.retention));
 }
 
 base::Status Outbox::EnsureIngestSequence(const base::Context& ctx, std::string_view device_id,

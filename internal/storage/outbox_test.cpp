@@ -74,7 +74,8 @@ TEST(PrivacyCheck, Payloads) {
       {"[\"response\",true,null,1.5]", false},
       {"  {\"environment_value\":\"\"}  ", true},
       {"{\"a\":\"\xFF\"}", true},                   // not UTF-8: not JSON
-      {std::string(200, '[') + std::string(200, ']'), false},
+      {std::string(9000, '[') + std::string(9000, ']'), false},
+      {std::string(10001, '[') + std::string(10001, ']'), true},  // deeper than any document we build
   };
   for (const Case& c : cases) EXPECT_EQ(ContainsForbiddenPayload(c.payload), c.forbidden) << c.payload;
 }
