@@ -123,12 +123,18 @@ Response Router::Handle(const base::Context& ctx, std::string_view role, const R
 
 std::optional<std::string> Router::HandleEnvelope(std::string_view role,
                                                   std::string_view request_bytes) {
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kHandlerDeadline);
+  auto reply = HandleEnvelope(ctx, role, request_bytes);
+  cancel();
+  return reply;
+}
+
+std::optional<std::string> Router::HandleEnvelope(const base::Context& ctx, std::string_view role,
+                                                  std::string_view request_bytes) {
   if (request_bytes.size() > kMaxRequestEnvelopeBytes) return std::nullopt;
   auto request = DecodeRequest(request_bytes);
   if (!request) return std::nullopt;
-  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kHandlerDeadline);
   Response response = Handle(ctx, role, *request);
-  cancel();
   auto encoded = EncodeResponse(response);
   if (!encoded || encoded->size() > kMaxResponseEnvelopeBytes) return std::nullopt;
   return std::move(*encoded);

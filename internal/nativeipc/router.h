@@ -92,6 +92,10 @@ class Router {
   // fresh context, and the encoded response is returned unless encoding
   // fails or it exceeds kMaxResponseEnvelopeBytes (then no reply).
   std::optional<std::string> HandleEnvelope(std::string_view role, std::string_view request_bytes);
+  // The same under the caller's ctx, for a server that already gives each
+  // request its own fresh deadline (XPCServer does).
+  std::optional<std::string> HandleEnvelope(const base::Context& ctx, std::string_view role,
+                                            std::string_view request_bytes);
 
  private:
   Response Dispatch(const base::Context& ctx, std::string_view role, const Request& request);

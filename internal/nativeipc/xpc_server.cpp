@@ -1,5 +1,7 @@
 #include "internal/nativeipc/xpc_server.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <utility>
 
 #include "internal/platform/linux/unix_ipc.h"
@@ -41,14 +43,26 @@ class ScopeExit {
   F fn_;
 };
 
+// Pauses between accept attempts after a failure.
+constexpr std::chrono::milliseconds kAcceptRetryFirst{50};
+constexpr std::chrono::milliseconds kAcceptRetryMax{5000};
+
+// The service's standard error carries these lines; one fputs keeps a line
+// whole among other writers.
+void ReportLine(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+
 }  // namespace
 
 XPCServer::XPCServer(Verifier verifier, RequestHandler handler,
-                     std::shared_ptr<platform::CodeSigning> signing, std::string socket_path)
+                     std::shared_ptr<platform::CodeSigning> signing, std::string socket_path,
+                     size_t max_connections)
     : verifier_(std::move(verifier)),
       handler_(std::move(handler)),
       signing_(std::move(signing)),
-      socket_path_(std::move(socket_path)) {}
+      socket_path_(std::move(socket_path)),
+      max_connections_(max_connections == 0 ? kXPCMaxConnections : max_connections) {
+  std::tie(accept_ctx_, cancel_accept_) = base::Context::WithCancel(base::Context::Background());
+}
 
 base::Result<std::unique_ptr<XPCServer>> XPCServer::New(std::string_view service_name,
                                                         Verifier verifier, RequestHandler handler,
@@ -60,13 +74,14 @@ base::Result<std::unique_ptr<XPCServer>> XPCServer::New(std::string_view service
   };
   if (!options.code_signing) return base::Fail(ErrXPCUnavailable);
   std::string path = options.socket_path;
-  if (path.empty()) {
+  if (path.empty() && !options.listener) {
     auto default_path = platform::linux_os::ServiceSocketPath(service_name);
     if (!default_path) return unavailable(default_path.error());
     path = std::move(*default_path);
   }
   std::unique_ptr<XPCServer> server(new XPCServer(std::move(verifier), std::move(handler),
-                                                  std::move(options.code_signing), path));
+                                                  std::move(options.code_signing), path,
+                                                  options.max_connections));
   auto conn_req = platform::CodeRequirement::Parse(kConnectionRequirement);
   if (!conn_req) return unavailable(conn_req.error());
   server->connection_requirement_ = std::move(*conn_req);
@@ -75,9 +90,13 @@ base::Result<std::unique_ptr<XPCServer>> XPCServer::New(std::string_view service
     if (!req) return unavailable(req.error());
     server->role_requirements_.emplace_back(std::move(*req), role);
   }
-  auto listener = platform::linux_os::ListenUnix(path);
-  if (!listener) return unavailable(listener.error());
-  server->listener_ = std::move(*listener);
+  if (options.listener) {
+    server->listener_ = std::move(options.listener);
+  } else {
+    auto listener = platform::linux_os::ListenUnix(path);
+    if (!listener) return unavailable(listener.error());
+    server->listener_ = std::move(*listener);
+  }
   server->accept_thread_ = std::jthread([s = server.get()] { s->AcceptLoop(); });
   return server;
 }
@@ -100,6 +119,7 @@ void XPCServer::Close() {
   std::call_once(close_once_, [this] {
     // No new connections.
     if (listener_) listener_->Close();
+    cancel_accept_();
     if (accept_thread_.joinable()) accept_thread_.join();
     // Requests from now on get no reply; wait for those already inside.
     std::unique_lock lock(calls_mu_);
@@ -109,20 +129,51 @@ void XPCServer::Close() {
 }
 
 void XPCServer::AcceptLoop() {
-  const base::Context ctx = base::Context::Background();
+  auto pause = kAcceptRetryFirst;
+  bool failing = false;
   for (;;) {
-    auto conn = listener_->Accept(ctx);
-    if (!conn) return;  // closed, or the listening socket failed
-    std::lock_guard lock(conns_mu_);
-    ReapConnections();
-    if (stopping_) {
-      (*conn)->Cancel();
+    auto conn = listener_->Accept(accept_ctx_);
+    if (conn) {
+      if (failing) ReportLine("parvel-daemon: IPC listener accepting again");
+      failing = false;
+      pause = kAcceptRetryFirst;
+      Admit(std::move(*conn));
       continue;
     }
-    Connection& c = conns_.emplace_back();
-    c.conn = std::move(*conn);
-    c.thread = std::jthread([this, &c] { Serve(c); });
+    if (accept_ctx_.Done() || base::Is(conn.error(), platform::ErrIpcClosed)) return;
+    // Anything else may pass (a network-stack hiccup, a policy refusal); the
+    // endpoint must not stop answering while the service runs, so say so
+    // once and keep trying with a growing pause.
+    if (!failing) {
+      ReportLine("parvel-daemon: IPC listener cannot accept connections: " + conn.error().Text() +
+                 "; retrying");
+    }
+    failing = true;
+    if (accept_ctx_.WaitFor(pause)) return;
+    pause = std::min(pause * 2, kAcceptRetryMax);
   }
+}
+
+void XPCServer::Admit(std::unique_ptr<platform::IpcConnection> conn) {
+  std::lock_guard lock(conns_mu_);
+  ReapConnections();
+  if (stopping_) {
+    conn->Cancel();
+    return;
+  }
+  if (conns_.size() >= max_connections_) {
+    if (!refusing_) {
+      ReportLine("parvel-daemon: IPC connection limit of " + std::to_string(max_connections_) +
+                 " reached; refusing new connections");
+    }
+    refusing_ = true;
+    conn->Cancel();
+    return;
+  }
+  refusing_ = false;
+  Connection& c = conns_.emplace_back();
+  c.conn = std::move(conn);
+  c.thread = std::jthread([this, &c] { Serve(c); });
 }
 
 void XPCServer::ReapConnections() {
@@ -219,6 +270,17 @@ std::optional<std::string> XPCServer::Request(std::string_view role, std::string
   auto reply = handler_(ctx, role, request);
   if (!reply || reply->size() > kXPCMaxResponseBytes) return std::nullopt;
   return reply;
+}
+
+base::Result<std::unique_ptr<XPCServer>> NewXPCServer(std::string_view service_name,
+                                                      Verifier verifier, Router& router,
+                                                      XPCServerOptions options) {
+  return XPCServer::New(
+      service_name, std::move(verifier),
+      [&router](const base::Context& ctx, std::string_view role, std::string_view request) {
+        return router.HandleEnvelope(ctx, role, request);
+      },
+      std::move(options));
 }
 
 }  // namespace parvel::nativeipc

@@ -15,6 +15,13 @@
 // open and the client's own time-out applies. A peer that fails the signing
 // check, or a message whose "request" is not a data value, gets its
 // connection closed without a byte.
+//
+// Each open connection has a thread of its own; beyond max_connections a
+// new connection is closed at once. A failing accept is reported on
+// standard error and retried with a growing pause, so the endpoint never
+// goes quiet while the service runs.
+//
+// The service builds its endpoint from its router with NewXPCServer (below).
 #ifndef PARVEL_INTERNAL_NATIVEIPC_XPC_SERVER_H_
 #define PARVEL_INTERNAL_NATIVEIPC_XPC_SERVER_H_
 
@@ -35,6 +42,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/nativeipc/caller_role.h"
+#include "internal/nativeipc/router.h"
 #include "internal/platform/code_signing.h"
 #include "internal/platform/ipc.h"
 
@@ -49,8 +57,10 @@ inline constexpr std::chrono::seconds kXPCSlotWait{1};
 inline constexpr size_t kXPCMaxRequestBytes = 131072;
 inline constexpr std::chrono::seconds kXPCHandlerDeadline{5};
 inline constexpr size_t kXPCMaxResponseBytes = 65536;
-
-// The role names passed to the request handler are those of caller_role.h.
+// Connections open at once. The clients (the app, the outcome reporter, one
+// memory hook per assistant tool call) hold a few each; the bound keeps a
+// flood of connections from costing a thread apiece.
+inline constexpr size_t kXPCMaxConnections = 256;
 
 // An extra check of the role before each request; false refuses it.
 using Verifier = std::function<bool(const base::Context& ctx, std::string_view role)>;
@@ -68,6 +78,11 @@ struct XPCServerOptions {
   std::string socket_path;
   // Identifies the code of each peer; required.
   std::shared_ptr<platform::CodeSigning> code_signing;
+  // Connections served at once; 0 means kXPCMaxConnections.
+  size_t max_connections = 0;
+  // A listener to serve instead of listening at socket_path (which is then
+  // only reported by SocketPath); for tests that need a listener's faults.
+  std::unique_ptr<platform::IpcListener> listener = nullptr;
 };
 
 class XPCServer {
@@ -102,8 +117,12 @@ class XPCServer {
   };
 
   XPCServer(Verifier verifier, RequestHandler handler,
-            std::shared_ptr<platform::CodeSigning> signing, std::string socket_path);
+            std::shared_ptr<platform::CodeSigning> signing, std::string socket_path,
+            size_t max_connections);
   void AcceptLoop();
+  // Takes one accepted connection, or closes it when the server is at its
+  // bound or stopping.
+  void Admit(std::unique_ptr<platform::IpcConnection> conn);
   void Serve(Connection& c);
   std::optional<std::string_view> RoleOf(const platform::IpcPeer& peer) const;
   void ReapConnections();
@@ -112,10 +131,14 @@ class XPCServer {
   const RequestHandler handler_;
   const std::shared_ptr<platform::CodeSigning> signing_;
   const std::string socket_path_;
+  const size_t max_connections_;
   platform::CodeRequirement connection_requirement_;
   std::vector<std::pair<platform::CodeRequirement, std::string_view>> role_requirements_;
 
   std::unique_ptr<platform::IpcListener> listener_;
+  // Ends the accept loop's waits; cancelled by Close.
+  base::Context accept_ctx_ = base::Context::Background();
+  base::CancelFunc cancel_accept_;
   std::jthread accept_thread_;
 
   // Requests in flight and the closing signal; Close waits on calls_cv_.
@@ -134,7 +157,15 @@ class XPCServer {
   std::mutex conns_mu_;
   std::list<Connection> conns_;  // guarded by conns_mu_
   bool stopping_ = false;        // guarded by conns_mu_
+  bool refusing_ = false;        // at the bound since the last admitted connection; conns_mu_
 };
+
+// The service's IPC endpoint: an XPCServer whose every request is answered
+// by router.HandleEnvelope under the server's per-request deadline. router
+// is not owned and must outlive the server. Fails with ErrXPCUnavailable.
+base::Result<std::unique_ptr<XPCServer>> NewXPCServer(std::string_view service_name,
+                                                      Verifier verifier, Router& router,
+                                                      XPCServerOptions options);
 
 }  // namespace parvel::nativeipc
 

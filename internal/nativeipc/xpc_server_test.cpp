@@ -309,6 +309,84 @@ TEST_F(XPCServerTest, ListenerThatCannotStartIsUnavailable) {
   EXPECT_EQ(server.error().Text().rfind("native XPC server unavailable", 0), 0u);
 }
 
+// A listener whose first accepts fail the way a kernel can refuse one.
+class FailingListener final : public platform::IpcListener {
+ public:
+  FailingListener(std::unique_ptr<platform::IpcListener> inner, int failures)
+      : inner_(std::move(inner)), failures_(failures) {}
+  base::Result<std::unique_ptr<platform::IpcConnection>> Accept(const base::Context& ctx) override {
+    if (failures_.fetch_sub(1) > 0) return base::Fail(base::SysError("accept", EPROTO));
+    return inner_->Accept(ctx);
+  }
+  void Close() override { inner_->Close(); }
+
+ private:
+  std::unique_ptr<platform::IpcListener> inner_;
+  std::atomic<int> failures_;
+};
+
+TEST_F(XPCServerTest, AcceptFailuresAreReportedAndRetried) {
+  auto inner = platform::linux_os::ListenUnix(socket_);
+  ASSERT_TRUE(inner.has_value());
+  ::testing::internal::CaptureStderr();
+  auto server = XPCServer::New(
+      kXPCServiceName, nullptr,
+      [](const base::Context&, std::string_view, std::string_view request) {
+        return std::optional<std::string>(request);
+      },
+      {.socket_path = socket_, .code_signing = signing_,
+       .listener = std::make_unique<FailingListener>(std::move(*inner), 3)});
+  ASSERT_TRUE(server.has_value());
+  // The connection waits in the backlog while the accepts fail.
+  auto conn = Connect();
+  ASSERT_TRUE(conn->Send(RequestMessage("hello")).has_value());
+  EXPECT_EQ(NextReply(*conn), "hello");
+  server->reset();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err,
+            "parvel-daemon: IPC listener cannot accept connections: accept: protocol error; retrying\n"
+            "parvel-daemon: IPC listener accepting again\n");
+}
+
+TEST_F(XPCServerTest, ConnectionsBeyondTheBoundAreClosed) {
+  ::testing::internal::CaptureStderr();
+  auto server = XPCServer::New(
+      kXPCServiceName, nullptr,
+      [](const base::Context&, std::string_view, std::string_view request) {
+        return std::optional<std::string>(request);
+      },
+      {.socket_path = socket_, .code_signing = signing_, .max_connections = 2});
+  ASSERT_TRUE(server.has_value());
+  std::vector<std::unique_ptr<platform::IpcConnection>> held;
+  for (int i = 0; i < 2; ++i) {
+    held.push_back(Connect());
+    ASSERT_TRUE(held.back()->Send(RequestMessage("held")).has_value());
+    EXPECT_EQ(NextReply(*held.back()), "held");
+  }
+  for (int i = 0; i < 2; ++i) {
+    auto extra = Connect();
+    (void)extra->Send(RequestMessage("extra"));
+    auto r = extra->Receive(base::Context::Background());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(base::Is(r.error(), platform::ErrIpcClosed));
+  }
+  // A freed place is taken again once the server has seen the close.
+  held.front()->Cancel();
+  std::string reply;
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (reply != "again" && std::chrono::steady_clock::now() < give_up) {
+    auto conn = Connect();
+    if (conn->Send(RequestMessage("again"))) {
+      auto m = conn->Receive(base::Context::Background());
+      if (m) reply = m->at("response").bytes;
+    }
+  }
+  EXPECT_EQ(reply, "again");
+  server->reset();
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "parvel-daemon: IPC connection limit of 2 reached; refusing new connections\n");
+}
+
 // Real peers: copies of the test client, signed in different ways, talking
 // to a server that checks real signatures.
 class XPCServerSignedPeerTest : public XPCServerTest {
