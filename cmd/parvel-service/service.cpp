@@ -15,7 +15,6 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/signal_context.h"
 #include "internal/base/unique_fd.h"
-#include "internal/nativeipc/envelope.h"
 #include "internal/platform/legacy_retirement.h"
 #include "internal/platform/linux/absent_legacy_product.h"
 #include "internal/platform/linux/code_signing.h"
@@ -245,18 +244,8 @@ base::Status LinuxPlatformHost::Run(const base::Context& ctx, serviceapp::Runtim
   nativeipc::XPCServerOptions server_options;
   server_options.socket_path = options_.socket_path;
   server_options.code_signing = std::move(*signing);
-  nativeipc::Router* router = router_.get();
-  auto server = nativeipc::XPCServer::New(
-      nativeipc::kXPCServiceName, nullptr,
-      [router](const base::Context& request_ctx, std::string_view role,
-               std::string_view bytes) -> std::optional<std::string> {
-        auto request = nativeipc::DecodeRequest(bytes);
-        if (!request) return std::nullopt;
-        auto encoded = nativeipc::EncodeResponse(router->Handle(request_ctx, role, *request));
-        if (!encoded) return std::nullopt;
-        return std::move(*encoded);
-      },
-      std::move(server_options));
+  auto server = nativeipc::NewXPCServer(nativeipc::kXPCServiceName, nullptr, *router_,
+                                        std::move(server_options));
   if (!server) return base::Fail(server.error());
   server_ = std::move(*server);
 

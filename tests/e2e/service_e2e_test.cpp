@@ -36,6 +36,7 @@ namespace fs = std::filesystem;
 
 const std::string kService = PARVEL_STAGED_SERVICE;
 const std::string kPeer = PARVEL_TEST_PEER;
+const std::string kProbe = PARVEL_IPC_PROBE;
 constexpr char kStatusRequest[] =
     R"({"protocol_version":1,"request_id":"e2e-status","operation":"status.get","payload":""})";
 
@@ -268,6 +269,19 @@ TEST_F(ServiceE2ETest, StatusOverTheSocketFromASignedClient) {
   EXPECT_EQ(status->request_id, "e2e-status");
   ASSERT_FALSE(status->error) << status->error->code;
   EXPECT_NE(status->payload.find("\"version\":\"1.0.5\""), std::string::npos) << status->payload;
+
+  // The app's own way of asking.
+  base::ProcessOptions probe_options;
+  probe_options.timeout = 20s;
+  probe_options.env = env_;
+  auto probe = base::RunProcess(base::Context::Background(), kProbe,
+                                {"--socket", SocketPath(), "status.get"}, probe_options);
+  ASSERT_TRUE(probe) << probe.error().Text();
+  EXPECT_EQ(probe->exit_status, 0) << probe->stdout_bytes;
+  EXPECT_NE(probe->stdout_bytes.find("\"agent_version\":\"1.0.5\""), std::string::npos)
+      << probe->stdout_bytes;
+  EXPECT_NE(probe->stdout_bytes.find("\"state\":\"running\""), std::string::npos)
+      << probe->stdout_bytes;
 
   // A client that is not signed code of the product gets nothing.
   const std::string unsigned_peer = dir_ + "/peer";
