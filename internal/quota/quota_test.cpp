@@ -225,11 +225,13 @@ TEST(QuotaRun, RefreshesAtOnceAndOnEveryTick) {
   int ticks_taken = 0;
   int ticks_offered = 0;
   auto tick = [&](const base::Context& ctx) {
-    std::unique_lock lock(mu);
+    // Registered before taking mu: on an ended context the callback runs at
+    // once, on this thread, and takes mu itself.
     auto reg = ctx.OnDone([&] {
       std::lock_guard l(mu);
       cv.notify_all();
     });
+    std::unique_lock lock(mu);
     cv.wait(lock, [&] { return ctx.Done() || ticks_offered > ticks_taken; });
     if (ctx.Done()) return false;
     ++ticks_taken;
