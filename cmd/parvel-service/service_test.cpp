@@ -1,5 +1,7 @@
 #include "cmd/parvel-service/service.h"
 
+#include <stdlib.h>
+
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -7,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "cmd/parvel-service/settings.h"
 #include "internal/base/files.h"
 #include "internal/platform/legacy_retirement.h"
 #include "internal/serviceapp/instance.h"
@@ -100,6 +103,20 @@ TEST_F(ReportTest, UnwritableFolderIsSilent) {
   reporter.SetReportDirectory(dir_ + "/missing");
   reporter.ReportStartupFailure("startup", base::Error("x"));
   EXPECT_EQ(err.Text(), "parvel-service: startup runtime_unavailable\n");
+}
+
+TEST(SettingsTest, InstalledPathFromTheInstallParent) {
+  const std::string tail =
+      "/Parvel Desktop APP.app/Contents/Helpers/ParvelService.app/Contents/MacOS/ParvelService";
+  EXPECT_EQ(InstalledExecutablePathFor("/opt/stage"), "/opt/stage" + tail);
+  const char* saved = std::getenv("HOME");
+  const std::string home = saved != nullptr ? saved : "";
+  ASSERT_EQ(::setenv("HOME", "/home/dev", 1), 0);
+  EXPECT_EQ(InstalledExecutablePathFor("$HOME/Applications"), "/home/dev/Applications" + tail);
+  EXPECT_EQ(InstalledExecutablePathFor("$HOMEX/Applications"), "$HOMEX/Applications" + tail);
+  ASSERT_EQ(::setenv("HOME", "", 1), 0);
+  EXPECT_EQ(InstalledExecutablePathFor("$HOME/Applications"), "");
+  ASSERT_EQ(::setenv("HOME", home.c_str(), 1), 0);
 }
 
 TEST(UpdateCommandTest, CommandLines) {

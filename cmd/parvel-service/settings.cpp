@@ -6,8 +6,10 @@
 
 namespace parvel::service {
 
-std::string InstalledExecutablePath() {
-  std::string parent(kInstallParent);
+std::string InstalledExecutablePath() { return InstalledExecutablePathFor(kInstallParent); }
+
+std::string InstalledExecutablePathFor(std::string_view install_parent) {
+  std::string parent(install_parent);
   constexpr std::string_view kHome = "$HOME";
   if (parent.starts_with(kHome) && (parent.size() == kHome.size() || parent[kHome.size()] == '/')) {
     const char* home = std::getenv("HOME");

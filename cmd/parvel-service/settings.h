@@ -31,6 +31,8 @@ inline constexpr std::string_view kSecureStoreService = "com.parvel.app.agent.se
 // The only path the service runs from; empty when the install parent names
 // the home folder and HOME is empty.
 std::string InstalledExecutablePath();
+// The same for a given install parent.
+std::string InstalledExecutablePathFor(std::string_view install_parent);
 
 std::string RootPublicKeyFile();
 
