@@ -35,9 +35,17 @@ test-tsan: deps
 bench: build
 	@for b in $(BUILD)/bench/parvel_*_bench; do echo "== $$b"; $$b; done
 
+# The staged, signed app folder from the build, run in the foreground with a
+# state folder of its own (HOME below the build folder); Ctrl-C stops it.
+RUN_HOME ?= $(BUILD)/run-home
+STAGED_SERVICE = stage/Parvel Desktop APP.app/Contents/Helpers/ParvelService.app/Contents/MacOS/ParvelService
+
 run: build
-	@echo "make run: ParvelService does not exist yet; the build above is all there is to run." >&2
-	@exit 1
+	@mkdir -p $(RUN_HOME) && chmod 700 $(RUN_HOME)
+	@echo "make run: ParvelService from $(BUILD)/stage, state in $(RUN_HOME); Ctrl-C stops it." >&2
+	@trap "" INT; status=0; env -u XDG_CONFIG_HOME -u XDG_DATA_HOME -u XDG_CACHE_HOME -u XDG_RUNTIME_DIR \
+	  HOME="$$(cd $(RUN_HOME) && pwd)" "$$(cd $(BUILD) && pwd)/$(STAGED_SERVICE)" || status=$$?; \
+	  echo "make run: ParvelService exited with status $$status" >&2; exit $$status
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_TSAN)

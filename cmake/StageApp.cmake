@@ -1,0 +1,28 @@
+# Stages the signed app folder: cmake -DSTAGE_DIR=... -DSERVICE=... -DCODESIGN=...
+#   -DKEY_DIR=... -DAPP_PLIST=... -DSERVICE_PLIST=... -DAGENT_PLIST=... -P StageApp.cmake
+set(app "${STAGE_DIR}/Parvel Desktop APP.app")
+set(service_app "${app}/Contents/Helpers/ParvelService.app")
+
+# Rebuilt whole, so nothing stale ends up sealed in the signature.
+file(REMOVE_RECURSE "${app}")
+file(MAKE_DIRECTORY "${app}/Contents/MacOS" "${app}/Contents/Library/LaunchAgents"
+     "${service_app}/Contents/MacOS")
+file(COPY_FILE "${APP_PLIST}" "${app}/Contents/Info.plist")
+file(COPY_FILE "${AGENT_PLIST}" "${app}/Contents/Library/LaunchAgents/com.parvel.app.agent.plist")
+file(COPY_FILE "${SERVICE_PLIST}" "${service_app}/Contents/Info.plist")
+file(COPY "${SERVICE}" DESTINATION "${service_app}/Contents/MacOS"
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                      WORLD_READ WORLD_EXECUTE)
+
+# The inner bundle first: the outer signature seals the inner one.
+foreach(pair "com.parvel.app.agent|${service_app}" "com.parvel.app|${app}")
+  string(REPLACE "|" ";" parts "${pair}")
+  list(GET parts 0 identifier)
+  list(GET parts 1 path)
+  execute_process(COMMAND "${CODESIGN}" sign --key-dir "${KEY_DIR}" --identifier ${identifier}
+                          "${path}"
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "signing ${path} failed")
+  endif()
+endforeach()

@@ -1,0 +1,341 @@
+#include "cmd/parvel-service/service.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <thread>
+
+#include "cmd/parvel-service/settings.h"
+#include "internal/base/files.h"
+#include "internal/base/json_writer.h"
+#include "internal/base/signal_context.h"
+#include "internal/base/unique_fd.h"
+#include "internal/platform/legacy_retirement.h"
+#include "internal/platform/linux/absent_legacy_product.h"
+#include "internal/platform/linux/code_signing.h"
+#include "internal/platform/linux/file_secure_store.h"
+#include "internal/platform/linux/info_plist.h"
+#include "internal/platform/linux/machine_system_info.h"
+#include "internal/platform/linux/systemd_launch_environment.h"
+#include "internal/serviceapp/instance.h"
+
+namespace parvel::service {
+namespace {
+
+constexpr std::string_view kUpdateUsage =
+    "usage: ParvelService --check-updates [--repository owner/repo]\n";
+constexpr std::string_view kManagedDistribution = "apple-business";
+
+// Runs fn when the scope ends.
+class ScopeGuard {
+ public:
+  explicit ScopeGuard(std::function<void()> fn) : fn_(std::move(fn)) {}
+  ~ScopeGuard() {
+    if (fn_) fn_();
+  }
+  ScopeGuard(const ScopeGuard&) = delete;
+  ScopeGuard& operator=(const ScopeGuard&) = delete;
+
+ private:
+  std::function<void()> fn_;
+};
+
+bool OfferedLegacyCode(const base::Error& err, std::string* code) {
+  for (std::optional<base::Error> e = err; e; e = e->Cause()) {
+    const std::string& c = e->Code();
+    if (c == "legacy_service_conflict" || c == "legacy_service_stop_failed") {
+      *code = c;
+      return true;
+    }
+  }
+  return false;
+}
+
+void PrintFlagUsage(std::FILE* err) {
+  std::fputs(
+      "Usage of ParvelService --check-updates:\n"
+      "  -repository string\n"
+      "    \tpublic GitHub owner/repository for diagnostics\n",
+      err);
+}
+
+// Whether the bundle the executable belongs to declares a managed
+// installation.
+bool ReadManagedDistribution(const std::string& executable) {
+  const auto plist_path = platform::linux_os::InfoPlistPathFor(executable);
+  if (!plist_path) return false;
+  auto plist = platform::linux_os::InfoPlist::Read(*plist_path);
+  return plist && plist->String("ParvelDistribution") == kManagedDistribution;
+}
+
+// The update check of the bundle's update profile. This build carries no
+// appcast check, so there is never a usable profile.
+std::function<base::Result<std::string>(const base::Context&)> PackagedUpdateCheck() {
+  return nullptr;
+}
+
+base::Status ForegroundBrowserHandoff(std::string_view) { return base::Ok(); }
+
+serviceapp::Config NativeServiceConfig(const std::shared_ptr<serviceapp::SecureStorage>& storage,
+                                       const std::string& state_path) {
+  serviceapp::Config config;
+  const char* control_plane = std::getenv("PARVEL_CONTROL_PLANE_URL");
+  config.binding_environment = control_plane != nullptr ? control_plane : "";
+  config.version = std::string(kServiceVersion);
+  config.secure_store = storage->Store();
+  config.secure_storage = storage;
+  config.state_path = state_path;
+  config.browser = ForegroundBrowserHandoff;
+  config.launch_environment = platform::linux_os::NewLaunchEnvironment();
+  auto machine = std::make_shared<platform::linux_os::MachineSystemInfo>();
+  config.device_id = [machine](const base::Context& ctx) {
+    return machine->ReadHardwareUUID(ctx);
+  };
+  config.system = [machine](const base::Context& ctx)
+      -> base::Result<identity::EnrollmentSystem> {
+    PARVEL_ASSIGN_OR_RETURN(platform::MacSystemInfo info, machine->ReadSystemInfo(ctx));
+    return identity::EnrollmentSystem{info.OperatingSystem, info.OperatingSystemVersion,
+                                      info.OperatingSystemBuild, info.Architecture,
+                                      info.ModelIdentifier};
+  };
+  return config;
+}
+
+base::Result<std::unique_ptr<serviceapp::Runtime>> NewNativeRuntime(
+    const base::Context& ctx, const PlatformComposition* composition) {
+  if (composition == nullptr) return base::Fail("platform composition is required");
+  return serviceapp::Runtime::New(ctx, composition->Config);
+}
+
+serviceapp::InstanceOptions CurrentInstanceOptions(std::string executable) {
+  serviceapp::InstanceOptions options;
+  options.managed = ReadManagedDistribution(executable);
+  options.executable = std::move(executable);
+  options.installed_executable = InstalledExecutablePath();
+  options.lease_path = std::string(kManagedLeasePath);
+  if (auto dir = serviceapp::UserConfigDir()) options.config_dir = *dir;
+  return options;
+}
+
+}  // namespace
+
+std::string StartupErrorCode(const base::Error& err) {
+  if (base::Is(err, serviceapp::ErrInstallationChanged)) return "installation_changed";
+  if (base::IsErrno(err, EADDRINUSE)) return "receiver_port_in_use";
+  if (base::Is(err, serviceapp::ErrPermissionDenied) || base::IsErrno(err, EACCES) ||
+      base::IsErrno(err, EPERM)) {
+    return "permission_required";
+  }
+  if (std::string code; OfferedLegacyCode(err, &code)) return code;
+  return "runtime_unavailable";
+}
+
+void StartupReporter::ReportStartupFailure(std::string_view stage, const base::Error& err) {
+  const std::string code = StartupErrorCode(err);
+  std::fprintf(err_, "parvel-service: %.*s %s\n", static_cast<int>(stage.size()), stage.data(),
+               code.c_str());
+  std::fflush(err_);
+  PersistStartupFailure(code);
+}
+
+void StartupReporter::PersistStartupFailure(std::string_view code) {
+  if (dir_.empty()) return;
+  const auto at = std::chrono::duration_cast<std::chrono::seconds>(now_().time_since_epoch());
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("code").String(code);
+  w.Key("version").String(version_);
+  w.Key("at").Int(at.count());
+  w.EndObject();
+  const std::string json = std::move(w).Take();
+
+  std::string tmp = base::JoinPath(dir_, ".startup-XXXXXX");
+  base::UniqueFd fd(::mkostemp(tmp.data(), O_CLOEXEC));  // exclusive, 0600
+  if (!fd) return;
+  bool ok = true;
+  for (size_t off = 0; ok && off < json.size();) {
+    const ssize_t n = ::write(fd.get(), json.data() + off, json.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) off += static_cast<size_t>(n);
+  }
+  if (ok) ok = ::fsync(fd.get()) == 0;
+  if (::close(fd.release()) != 0) ok = false;
+  if (ok) ok = ::rename(tmp.c_str(), base::JoinPath(dir_, serviceapp::kStartupReportName).c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+}
+
+UpdateCommandResult RunUpdateCommand(const std::vector<std::string>& args, std::FILE* out,
+                                     std::FILE* err) {
+  if (args.empty() || args[0] != "--check-updates") return {false, 0};
+  auto usage_error = [&](const std::string& message) {
+    if (!message.empty()) std::fprintf(err, "%s\n", message.c_str());
+    PrintFlagUsage(err);
+    std::fputs(kUpdateUsage.data(), err);
+    return UpdateCommandResult{true, 2};
+  };
+
+  // Options in the style of Go's flag package: "-repository" or
+  // "--repository", the value after "=" or as the next argument; the first
+  // plain argument (or "--") ends the options.
+  std::optional<std::string> repository;
+  size_t i = 1;
+  for (; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;
+    if (a == "--") {
+      ++i;
+      break;
+    }
+    std::string name = a.substr(a[1] == '-' ? 2 : 1);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return usage_error("bad flag syntax: " + a);
+    std::optional<std::string> value;
+    if (const size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+    }
+    if (name == "help" || name == "h") return usage_error("");
+    if (name != "repository") return usage_error("flag provided but not defined: -" + name);
+    if (!value) {
+      if (i + 1 >= args.size()) return usage_error("flag needs an argument: -" + name);
+      value = args[++i];
+    }
+    repository = std::move(value);
+  }
+  if (i < args.size()) {
+    std::fputs(kUpdateUsage.data(), err);
+    return {true, 2};
+  }
+
+  std::function<base::Result<std::string>(const base::Context&)> check;
+  if (repository) {
+    // This build carries no release-list check to run.
+    check = [](const base::Context&) -> base::Result<std::string> {
+      return base::Fail("release list check unavailable");
+    };
+  } else {
+    check = PackagedUpdateCheck();
+    if (!check) {
+      std::fputs("update check: update_profile_unavailable\n", err);
+      return {true, 1};
+    }
+  }
+  auto result = check(base::Context::Background());
+  if (!result) {
+    std::fprintf(err, "update check: %s\n", result.error().Text().c_str());
+    return {true, 1};
+  }
+  if (std::fprintf(out, "%s\n", result->c_str()) < 0 || std::fflush(out) != 0) return {true, 1};
+  return {true, 0};
+}
+
+base::Status LinuxPlatformHost::Run(const base::Context& ctx, serviceapp::Runtime& runtime) {
+  nativeipc::RouterConfig config = runtime.NativeRouterConfig();
+  config.check_updates = PackagedUpdateCheck();
+  router_ = std::make_unique<nativeipc::Router>(std::move(config));
+
+  auto signing = platform::linux_os::LinuxCodeSigning::FromRootKeyFile(options_.root_public_key_file);
+  if (!signing) return base::Fail(base::Wrap(signing.error(), nativeipc::ErrXPCUnavailable.Text()));
+  nativeipc::XPCServerOptions server_options;
+  server_options.socket_path = options_.socket_path;
+  server_options.code_signing = std::move(*signing);
+  auto server = nativeipc::NewXPCServer(nativeipc::kXPCServiceName, nullptr, *router_,
+                                        std::move(server_options));
+  if (!server) return base::Fail(server.error());
+  server_ = std::move(*server);
+
+  PARVEL_RETURN_IF_ERROR(runtime.Run(ctx));
+  runtime.AwaitRestartTermination(ctx);
+  return base::Ok();
+}
+
+base::Status LinuxPlatformHost::Close() {
+  if (server_) {
+    server_->Close();
+    server_.reset();
+  }
+  router_.reset();
+  return base::Ok();
+}
+
+base::Result<PlatformComposition> NewPlatformComposition(const base::Context& ctx,
+                                                         const std::string& state_path) {
+  PARVEL_ASSIGN_OR_RETURN(auto store,
+                          platform::linux_os::NewSecureStore(std::string(kSecureStoreService)));
+  PlatformComposition composition;
+  composition.Storage = serviceapp::SecureStorage::New(std::move(store));
+  // The outcome is a state the runtime reads, not a failure of start-up.
+  composition.Storage->InitializeForeground(ctx);
+  composition.Config = NativeServiceConfig(composition.Storage, state_path);
+  composition.Host = std::make_unique<LinuxPlatformHost>(HostOptions{"", RootPublicKeyFile()});
+  return composition;
+}
+
+int RunService(const std::vector<std::string>& args) {
+  if (auto update = RunUpdateCommand(args, stdout, stderr); update.handled) return update.status;
+  StartupReporter reporter(std::string(kServiceVersion), stderr);
+
+  auto signals = base::SignalContext::Notify(base::Context::Background(), {SIGINT, SIGTERM});
+  if (!signals) {
+    reporter.ReportStartupFailure("startup", signals.error());
+    return 2;
+  }
+  const base::Context root = (*signals)->Ctx();
+  // Destroyed last: default signal handling comes back at the very end.
+  std::unique_ptr<base::SignalContext> restore_signals = std::move(*signals);
+
+  auto executable = serviceapp::SelfExecutablePath();
+  if (!executable) {
+    reporter.ReportStartupFailure("instance", executable.error());
+    return 2;
+  }
+  auto instance = serviceapp::AcquireServiceInstance(CurrentInstanceOptions(*executable));
+  if (!instance) {
+    if (base::Is(instance.error(), serviceapp::ErrServiceAlreadyRunning)) return 0;
+    reporter.ReportStartupFailure("instance", instance.error());
+    return 2;
+  }
+  reporter.SetReportDirectory(instance->ReportDir());
+
+  auto [service_ctx, cancel_service] = base::Context::WithCancel(root);
+  ScopeGuard cancel_guard(cancel_service);
+  std::jthread watch =
+      serviceapp::StartInstallLifecycleMonitor(service_ctx, cancel_service, instance->Image());
+
+  if (auto prepared = serviceapp::PreparePlatformStartup(
+          service_ctx, [&] { return platform::linux_os::RetireLegacyDaemon(service_ctx); });
+      !prepared) {
+    reporter.ReportStartupFailure("startup", prepared.error());
+    return 2;
+  }
+
+  auto composition = NewPlatformComposition(service_ctx, "");
+  if (!composition) {
+    reporter.ReportStartupFailure("platform", composition.error());
+    return 2;
+  }
+  // Outlives the host's Close: requests still in flight may reach it.
+  std::unique_ptr<serviceapp::Runtime> runtime;
+  ScopeGuard host_guard([&] { (void)composition->Host->Close(); });
+
+  auto built = NewNativeRuntime(service_ctx, &*composition);
+  if (!built) {
+    reporter.ReportStartupFailure("runtime", built.error());
+    return 2;
+  }
+  runtime = std::move(*built);
+  ScopeGuard runtime_guard([&] { (void)runtime->Close(base::Context::Background()); });
+
+  if (auto ran = composition->Host->Run(service_ctx, *runtime); !ran) {
+    reporter.ReportStartupFailure("startup", ran.error());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace parvel::service

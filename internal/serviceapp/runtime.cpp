@@ -1,0 +1,168 @@
+#include "internal/serviceapp/runtime.h"
+
+#include <unistd.h>
+
+#include "internal/storage/database.h"
+
+namespace parvel::serviceapp {
+namespace {
+
+constexpr std::chrono::seconds kRestartTerminationWait{15};
+
+upgrades::Status UnavailableUpgradeStatus() {
+  upgrades::Status status;
+  status.state = "failed";
+  status.reason = "state_unavailable";
+  status.recovery = "replace_application";
+  return status;
+}
+
+}  // namespace
+
+storage::Limits RuntimeOutboxLimits() {
+  storage::Limits limits;
+  limits.soft_count = 1000;
+  limits.hard_count = 2000;
+  limits.soft_bytes = 16 * 1024 * 1024;
+  limits.hard_bytes = 32 * 1024 * 1024;
+  limits.retention = std::chrono::seconds(604800);
+  return limits;
+}
+
+base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Config config) {
+  if (!config.device_id) return base::Fail("device identity reader is required");
+  if (!config.system) return base::Fail("enrollment system reader is required");
+  if (!config.secure_store) return base::Fail("secure store is required");
+
+  std::string path = config.state_path;
+  if (path.empty()) {
+    PARVEL_ASSIGN_OR_RETURN(path, storage::DefaultDatabasePath());
+  }
+  std::unique_ptr<Runtime> rt(new Runtime());
+  PARVEL_ASSIGN_OR_RETURN(rt->persistence_,
+                          core::OpenRuntimePersistence(path, RuntimeOutboxLimits()));
+
+  auto [run_ctx, run_cancel] = base::Context::WithCancel(ctx);
+  rt->run_ctx_ = run_ctx;
+  rt->run_cancel_ = run_cancel;
+
+  core::DaemonConfig daemon;
+  daemon.version = config.version;
+  daemon.pid = static_cast<int64_t>(::getpid());
+  daemon.outbox_status = [self = rt.get()] {
+    core::OutboxStatus out;
+    if (!self->persistence_.Outbox) return out;
+    // A counting failure shows as zeros; status must still answer.
+    if (auto stats = self->persistence_.Outbox->Stats(base::Context::Background())) {
+      out.pending = stats->pending;
+      out.in_flight = stats->in_flight;
+      out.quarantined = stats->quarantined;
+      out.bytes = stats->bytes;
+    }
+    return out;
+  };
+  rt->daemon_ = core::NewDaemon(std::move(daemon));
+  if (auto started = rt->daemon_->Start(); !started) {
+    run_cancel();
+    (void)rt->persistence_.Close();
+    return base::Fail(started.error());
+  }
+
+  rt->version_ = config.version;
+  rt->secure_storage_ = config.secure_storage;
+  rt->notifier_ = config.notifier;
+  rt->wake_source_ = config.wake_source;
+  return rt;
+}
+
+Runtime::~Runtime() { (void)Close(base::Context::Background()); }
+
+base::Status Runtime::Run(const base::Context& ctx) {
+  std::call_once(run_once_, [&] { run_watch_ = ctx.OnDone(run_cancel_); });
+  // Until the run context ends or the daemon stops.
+  auto [wait_ctx, stop_waiting] = base::Context::WithCancel(run_ctx_);
+  base::DoneRegistration on_stop = daemon_->Done().OnDone(stop_waiting);
+  wait_ctx.Wait();
+  return base::Ok();
+}
+
+base::Status Runtime::Close(const base::Context&) {
+  base::Status result = base::Ok();
+  std::call_once(close_once_, [&] {
+    auto keep = [&](base::Status st) {
+      if (!st) result = std::move(st);
+    };
+    run_cancel_();
+    if (wake_source_) keep(wake_source_->Close());
+    if (daemon_) keep(daemon_->Stop());
+    run_watch_.Reset();
+    // The database goes last, once nothing can use it any more.
+    keep(persistence_.Close());
+  });
+  return result;
+}
+
+std::optional<contracts::ContractError> Runtime::requestUnavailable(
+    const contracts::IpcRequest& request) {
+  if (request.operation == "status.get") return std::nullopt;
+  contracts::ContractError err;
+  err.request_id = request.request_id;
+  {
+    std::lock_guard lock(restart_mu_);
+    if (restart_state_ == "fenced" || restart_state_ == "complete") {
+      err.code = "restart_failed";
+      err.recovery = "retry";
+      return err;
+    }
+  }
+  if (secure_storage_ && secure_storage_->Status() == SecureStorageState::kUnavailable) {
+    err.code = "secure_storage_unavailable";
+    err.recovery = "retry_foreground_setup";
+    return err;
+  }
+  return std::nullopt;
+}
+
+contracts::IpcResponse Runtime::Handle(const base::Context& ctx,
+                                       const contracts::IpcRequest& request) {
+  if (auto refused = requestUnavailable(request)) {
+    contracts::IpcResponse response;
+    response.schema_version = 1;
+    response.request_id = request.request_id;
+    response.error = std::move(refused);
+    return response;
+  }
+  return daemon_->HandleContext(ctx, request);
+}
+
+nativeipc::RouterConfig Runtime::NativeRouterConfig() {
+  nativeipc::RouterConfig config;
+  config.daemon = daemon_.get();
+  config.service_version = version_;
+  config.upgrade_status = [this](const base::Context& ctx) { return UpgradeStatus(ctx); };
+  config.upgrade_run = [this](const base::Context& ctx, std::string_view source,
+                              std::string_view target, bool retry_failed) {
+    return RunUpgrade(ctx, source, target, retry_failed);
+  };
+  return config;
+}
+
+upgrades::Status Runtime::RunUpgrade(const base::Context&, std::string_view, std::string_view,
+                                     bool) {
+  // No upgrade coordinator is part of the runtime yet.
+  return UnavailableUpgradeStatus();
+}
+
+upgrades::Status Runtime::UpgradeStatus(const base::Context&) {
+  return UnavailableUpgradeStatus();
+}
+
+void Runtime::AwaitRestartTermination(const base::Context& ctx) {
+  {
+    std::lock_guard lock(restart_mu_);
+    if (restart_state_ == "idle") return;
+  }
+  ctx.WaitFor(kRestartTerminationWait);
+}
+
+}  // namespace parvel::serviceapp

@@ -1,0 +1,150 @@
+// The service's runtime: every long-lived part of the service, built in one
+// fixed order from a platform-neutral Config, run until its context ends,
+// and shut down exactly once in the reverse order.
+//
+// What exists today: the persistence (the SQLite database with its outbox
+// and state store) and the core daemon over it, which answers the contract
+// operations and "status.get". The identity, telemetry, ingest, device,
+// settings, quota, pairing, upgrade and memory parts join New and Close in
+// their places as they are built; Config already carries what they need.
+//
+// Calling order: New once; Run once (a second call starts nothing more);
+// Close any number of times from any thread (the first call shuts down,
+// concurrent calls wait for it, later calls return at once). Handle,
+// RunUpgrade, UpgradeStatus and the router's handlers may run on many
+// threads between New and Close.
+#ifndef PARVEL_INTERNAL_SERVICEAPP_RUNTIME_H_
+#define PARVEL_INTERNAL_SERVICEAPP_RUNTIME_H_
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/contracts/contracts.h"
+#include "internal/core/daemon.h"
+#include "internal/core/persistence.h"
+#include "internal/identity/enrollment.h"
+#include "internal/nativeipc/router.h"
+#include "internal/platform/launch_environment.h"
+#include "internal/platform/secure_store.h"
+#include "internal/serviceapp/secure_storage.h"
+#include "internal/upgrades/status.h"
+
+namespace parvel::serviceapp {
+
+// User notifications (the quota manager's).
+class Notifier {
+ public:
+  virtual ~Notifier() = default;
+  virtual base::Status Notify(const base::Context& ctx, std::string_view title,
+                              std::string_view body) = 0;
+};
+
+// External wake-up signals for the device runtime.
+class WakeSource {
+ public:
+  virtual ~WakeSource() = default;
+  // Blocks for the next signal; false once the source is closed or ctx ended.
+  virtual bool Next(const base::Context& ctx) = 0;
+  virtual base::Status Close() = 0;
+};
+
+struct Config {
+  // The environment the device's binding must belong to (the control-plane
+  // URL text).
+  std::string binding_environment;
+  std::string version;
+  // Required; in the service the gated store of secure_storage.
+  std::shared_ptr<platform::SecureStore> secure_store;
+  // The gate whose state refuses requests while secrets are unusable.
+  std::shared_ptr<serviceapp::SecureStorage> secure_storage;
+  // The database path; empty means the default path.
+  std::string state_path;
+  // Opens a verification address for the pairing coordinator.
+  std::function<base::Status(std::string_view url)> browser;
+  std::shared_ptr<Notifier> notifier;
+  std::shared_ptr<WakeSource> wake_source;
+  std::shared_ptr<platform::LaunchEnvironment> launch_environment;
+  // Required: the hardware UUID.
+  std::function<base::Result<std::string>(const base::Context&)> device_id;
+  // Whether a device identifier is one of the legacy product's.
+  std::function<bool(std::string_view)> legacy_device_id;
+  // Required: the machine as described at enrollment.
+  std::function<base::Result<identity::EnrollmentSystem>(const base::Context&)> system;
+};
+
+// The outbox limits of the service's database: 1,000/2,000 items,
+// 16/32 MiB, 7 days.
+storage::Limits RuntimeOutboxLimits();
+
+class Runtime {
+ public:
+  // Builds the runtime; on failure nothing stays open. ctx is the parent of
+  // the run context that every task of the runtime observes.
+  static base::Result<std::unique_ptr<Runtime>> New(const base::Context& ctx, Config config);
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // Starts the workers (once) and blocks until ctx or the run context ends
+  // or the daemon stops. Never fails today.
+  base::Status Run(const base::Context& ctx);
+
+  // Cancels the run context, stops the daemon, waits for the tasks and
+  // closes the database last; every step runs, the last error is returned.
+  base::Status Close(const base::Context& ctx);
+
+  // A contract request straight to the daemon, unless the runtime refuses
+  // it for now (requestUnavailable).
+  contracts::IpcResponse Handle(const base::Context& ctx, const contracts::IpcRequest& request);
+
+  // The router's functions of this runtime. The host adds the update check
+  // and the uninstall preparation of its platform.
+  nativeipc::RouterConfig NativeRouterConfig();
+
+  upgrades::Status RunUpgrade(const base::Context& ctx, std::string_view source,
+                              std::string_view target, bool retry_failed);
+  upgrades::Status UpgradeStatus(const base::Context& ctx);
+
+  // When a restart preparation moved the runtime out of "idle", waits at
+  // most 15 s (or until ctx ends) for the process to be replaced.
+  void AwaitRestartTermination(const base::Context& ctx);
+
+  const std::string& Version() const { return version_; }
+  core::Daemon* Daemon() const { return daemon_.get(); }
+
+  // Why a request cannot be served now: a prepared restart, or unusable
+  // secure storage; "status.get" always passes.
+  std::optional<contracts::ContractError> requestUnavailable(const contracts::IpcRequest& request);
+
+ private:
+  Runtime() = default;
+
+  std::string version_;
+  uint64_t protocol_version_ = 1;
+  std::mutex restart_mu_;
+  std::string restart_state_ = "idle";  // guarded by restart_mu_
+
+  std::unique_ptr<core::Daemon> daemon_;
+  core::RuntimePersistence persistence_;
+  std::shared_ptr<serviceapp::SecureStorage> secure_storage_;
+  std::shared_ptr<Notifier> notifier_;
+  std::shared_ptr<WakeSource> wake_source_;
+
+  base::Context run_ctx_ = base::Context::Background();
+  base::CancelFunc run_cancel_;
+  base::DoneRegistration run_watch_;  // ctx of Run ending cancels the run context
+  std::once_flag run_once_;
+  std::once_flag close_once_;
+  base::Status close_result_;
+};
+
+}  // namespace parvel::serviceapp
+
+#endif  // PARVEL_INTERNAL_SERVICEAPP_RUNTIME_H_

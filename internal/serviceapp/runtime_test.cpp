@@ -1,0 +1,103 @@
+#include "internal/serviceapp/runtime.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+#include "internal/platform/fake/memory_secure_store.h"
+
+namespace parvel::serviceapp {
+namespace {
+
+class RuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::MakeTempDir("parvel-runtime");
+    ASSERT_TRUE(dir);
+    dir_ = *dir;
+  }
+  void TearDown() override { ASSERT_TRUE(base::RemoveAll(dir_)); }
+
+  Config Valid() {
+    Config c;
+    c.version = "1.0.5";
+    c.secure_store = std::make_shared<platform::fake::MemorySecureStore>();
+    c.state_path = dir_ + "/Parvel/state.db";
+    c.device_id = [](const base::Context&) -> base::Result<std::string> {
+      return std::string("0F0E0D0C-0B0A-4908-8706-050403020100");
+    };
+    c.system = [](const base::Context&) -> base::Result<identity::EnrollmentSystem> {
+      return identity::EnrollmentSystem{"linux", "12", "6.1", "amd64", "unknown"};
+    };
+    return c;
+  }
+
+  std::string dir_;
+};
+
+TEST_F(RuntimeTest, RequiredParts) {
+  const base::Context ctx = base::Context::Background();
+  struct Case {
+    std::function<void(Config&)> drop;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[](Config& c) { c.device_id = nullptr; }, "device identity reader is required"},
+      {[](Config& c) { c.system = nullptr; }, "enrollment system reader is required"},
+      {[](Config& c) { c.secure_store = nullptr; }, "secure store is required"},
+  };
+  for (const auto& c : cases) {
+    Config config = Valid();
+    c.drop(config);
+    auto rt = Runtime::New(ctx, config);
+    ASSERT_FALSE(rt);
+    EXPECT_EQ(rt.error().Text(), c.error);
+  }
+  EXPECT_FALSE(*base::Exists(dir_ + "/Parvel/state.db"));
+}
+
+TEST_F(RuntimeTest, RunsUntilItsContextEndsAndClosesOnce) {
+  auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+  auto rt = Runtime::New(ctx, Valid());
+  ASSERT_TRUE(rt) << rt.error().Text();
+  EXPECT_TRUE(*base::Exists(dir_ + "/Parvel/state.db"));
+
+  contracts::IpcRequest status{1, "r1", "status.get", ""};
+  auto response = (*rt)->Handle(ctx, status);
+  EXPECT_EQ(response.request_id, "r1");
+  EXPECT_FALSE(response.error) << response.error->code;
+  EXPECT_NE(response.payload.find("\"version\":\"1.0.5\""), std::string::npos) << response.payload;
+
+  std::jthread run([&, r = rt->get()] { EXPECT_TRUE(r->Run(ctx)); });
+  cancel();
+  run.join();
+  EXPECT_TRUE((*rt)->Close(base::Context::Background()));
+  EXPECT_TRUE((*rt)->Close(base::Context::Background()));
+  EXPECT_TRUE((*rt)->Daemon()->Done().Done());
+}
+
+TEST_F(RuntimeTest, UnusableSecureStorageRefusesAllButStatus) {
+  Config config = Valid();
+  auto storage = SecureStorage::New(nullptr);
+  EXPECT_EQ(storage->InitializeForeground(base::Context::Background()),
+            SecureStorageState::kUnavailable);
+  config.secure_storage = storage;
+  auto rt = Runtime::New(base::Context::Background(), config);
+  ASSERT_TRUE(rt) << rt.error().Text();
+  EXPECT_EQ((*rt)->requestUnavailable({1, "r", "status.get", ""}), std::nullopt);
+  auto refused = (*rt)->requestUnavailable({1, "r2", "memory.status", ""});
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->code, "secure_storage_unavailable");
+  EXPECT_EQ(refused->recovery, "retry_foreground_setup");
+  EXPECT_EQ(refused->request_id, "r2");
+
+  const upgrades::Status failed = (*rt)->RunUpgrade(base::Context::Background(), "1.0.4", "1.0.5",
+                                                    false);
+  EXPECT_EQ(failed.state, "failed");
+  EXPECT_EQ(failed.reason, "state_unavailable");
+  EXPECT_EQ(failed.recovery, "replace_application");
+}
+
+}  // namespace
+}  // namespace parvel::serviceapp

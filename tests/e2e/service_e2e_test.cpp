@@ -1,0 +1,350 @@
+// ParvelService from the outside: start-up, single instance, signals, the
+// failure report, the installed-image watch, the IPC door and the secure
+// store, each run in a HOME of its own.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/context.h"
+#include "internal/base/files.h"
+#include "internal/base/process.h"
+#include "internal/base/unique_fd.h"
+#include "internal/nativeipc/envelope.h"
+#include "internal/platform/linux/file_secure_store.h"
+#include "internal/platform/secure_store.h"
+
+namespace parvel {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+const std::string kService = PARVEL_STAGED_SERVICE;
+const std::string kPeer = PARVEL_TEST_PEER;
+const std::string kProbe = PARVEL_IPC_PROBE;
+constexpr char kStatusRequest[] =
+    R"({"protocol_version":1,"request_id":"e2e-status","operation":"status.get","payload":""})";
+
+bool StagedHere() { return std::string(PARVEL_INSTALL_PARENT) == PARVEL_STAGE_DIR; }
+
+mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// A running child with its output in files.
+class Child {
+ public:
+  Child(const std::string& program, const std::vector<std::string>& args,
+        const std::vector<std::string>& env, const std::string& out_dir)
+      : out_(out_dir + "/stdout"), err_(out_dir + "/stderr") {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> argv_s{program};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = env;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    EXPECT_EQ(rc, 0) << program;
+    if (rc != 0) pid_ = -1;
+    if (pid_ > 0) pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      Wait(10s);
+    }
+  }
+
+  pid_t pid() const { return pid_; }
+  void Signal(int sig) { ASSERT_EQ(::kill(pid_, sig), 0); }
+
+  // The exit status, or nullopt when the child is still running after d (or
+  // was killed by a signal: -signal).
+  std::optional<int> Wait(std::chrono::milliseconds d) {
+    if (status_) return status_;
+    pollfd p{pidfd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(d.count())) <= 0) return std::nullopt;
+    int ws = 0;
+    if (::waitpid(pid_, &ws, 0) != pid_) return std::nullopt;
+    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws);
+    return status_;
+  }
+  bool Running() { return !Wait(0ms).has_value(); }
+
+  std::string Stdout() const { return Read(out_); }
+  std::string Stderr() const { return Read(err_); }
+
+ private:
+  static std::string Read(const std::string& path) {
+    auto text = base::ReadFileNoFollow(path);
+    return text ? *text : "";
+  }
+  pid_t pid_ = -1;
+  base::UniqueFd pidfd_;
+  std::optional<int> status_;
+  std::string out_, err_;
+};
+
+class ServiceE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!StagedHere()) {
+      GTEST_SKIP() << "the build installs to " << PARVEL_INSTALL_PARENT
+                   << ", not its stage folder; the staged service cannot start there";
+    }
+    auto dir = base::MakeTempDir("parvel-e2e");
+    ASSERT_TRUE(dir);
+    dir_ = *dir;
+    home_ = dir_ + "/home";
+    ASSERT_TRUE(base::MakeDirs(home_, 0700));
+    env_ = {"HOME=" + home_, "PATH=/usr/bin:/bin", "LANG=C"};
+    // The unprivileged CI run points at a readable copy of the build's root key.
+    if (const char* key = std::getenv("PARVEL_CODESIGN_ROOT_PUBLIC_KEY_FILE")) {
+      env_.push_back(std::string("PARVEL_CODESIGN_ROOT_PUBLIC_KEY_FILE=") + key);
+    }
+  }
+  void TearDown() override {
+    if (!dir_.empty()) {
+      ASSERT_TRUE(base::RemoveAll(dir_));
+    }
+  }
+
+  std::string ConfigDir() const { return home_ + "/.config/Parvel"; }
+  std::string ReportPath() const { return ConfigDir() + "/agent-startup.json"; }
+  std::string SocketPath() const { return home_ + "/.cache/parvel/com.parvel.app.agent.sock"; }
+  std::string SecureStoreRoot() const { return home_ + "/.local/share/parvel/secure-store"; }
+
+  std::unique_ptr<Child> Start(const std::string& program = kService,
+                               std::vector<std::string> args = {}) {
+    const std::string out = dir_ + "/run" + std::to_string(runs_++);
+    EXPECT_TRUE(base::MakeDirs(out, 0700));
+    return std::make_unique<Child>(program, args, env_, out);
+  }
+
+  // One request through the signed client: (exit status, output).
+  std::pair<int, std::string> Ask(const std::string& request) {
+    base::ProcessOptions options;
+    options.timeout = 10s;
+    options.env = env_;
+    auto run = base::RunProcess(base::Context::Background(), kPeer,
+                                {"--socket", SocketPath(), "--request", request, "--wait-ms", "3000"},
+                                options);
+    if (!run) return {-1, run.error().Text()};
+    return {run->exit_status, run->stdout_bytes};
+  }
+
+  // Waits until the service answers "status.get"; returns the response.
+  std::optional<nativeipc::Response> AwaitReady(Child& service) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline && service.Running()) {
+      auto [status, out] = Ask(kStatusRequest);
+      if (status == 0 && out.starts_with("reply ")) {
+        std::string bytes = out.substr(6);
+        if (bytes.ends_with('\n')) bytes.pop_back();
+        auto response = nativeipc::DecodeResponse(bytes);
+        EXPECT_TRUE(response) << bytes;
+        if (response) return *response;
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(50ms);  // not started yet: poll again
+    }
+    ADD_FAILURE() << "service never answered; stderr: " << service.Stderr();
+    return std::nullopt;
+  }
+
+  std::string dir_, home_;
+  std::vector<std::string> env_;
+  int runs_ = 0;
+};
+
+TEST_F(ServiceE2ETest, CopyOutsideTheFixedPlaceRefusesToStart) {
+  const std::string copy = dir_ + "/ParvelService";
+  fs::copy_file(kService, copy);
+  auto child = Start(copy);
+  EXPECT_EQ(child->Wait(30s), 2);
+  EXPECT_EQ(child->Stderr(), "parvel-service: instance installation_changed\n");
+  EXPECT_EQ(child->Stdout(), "");
+  EXPECT_FALSE(fs::exists(ReportPath()));
+}
+
+TEST_F(ServiceE2ETest, SingleInstanceAnswersAndStopsOnSignal) {
+  ASSERT_TRUE(base::MakeDirs(ConfigDir(), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(ReportPath(), R"({"code":"runtime_unavailable"})"));
+
+  auto first = Start();
+  auto status = AwaitReady(*first);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->request_id, "e2e-status");
+  EXPECT_EQ(status->service_version, "1.0.5");
+  EXPECT_FALSE(fs::exists(ReportPath())) << "the report of an earlier start is removed";
+  EXPECT_EQ(ModeOf(ConfigDir() + "/agent.lock"), 0600u);
+
+  auto second = Start();
+  EXPECT_EQ(second->Wait(30s), 0);
+  EXPECT_EQ(second->Stderr(), "");
+  EXPECT_EQ(second->Stdout(), "");
+  EXPECT_TRUE(first->Running());
+
+  first->Signal(SIGTERM);
+  EXPECT_EQ(first->Wait(30s), 0);
+  EXPECT_EQ(first->Stderr().find("parvel-service:"), std::string::npos) << first->Stderr();
+  EXPECT_FALSE(fs::exists(ReportPath()));
+
+  // The lock went with the first instance.
+  auto third = Start();
+  ASSERT_TRUE(AwaitReady(*third));
+  third->Signal(SIGINT);
+  EXPECT_EQ(third->Wait(30s), 0);
+}
+
+TEST_F(ServiceE2ETest, FailedStartLeavesAReportTheNextStartRemoves) {
+  // A regular file where the socket belongs: the IPC server cannot start.
+  const std::string socket_dir = home_ + "/.cache/parvel";
+  ASSERT_TRUE(base::MakeDirs(socket_dir, 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(SocketPath(), "not a socket"));
+
+  auto failed = Start();
+  EXPECT_EQ(failed->Wait(30s), 1);
+  EXPECT_EQ(failed->Stderr(), "parvel-service: startup runtime_unavailable\n");
+  auto report = base::ReadFileNoFollow(ReportPath());
+  ASSERT_TRUE(report);
+  EXPECT_TRUE(report->starts_with(R"({"code":"runtime_unavailable","version":"1.0.5","at":)"))
+      << *report;
+  EXPECT_EQ(ModeOf(ReportPath()), 0600u);
+
+  ASSERT_EQ(::unlink(SocketPath().c_str()), 0);
+  auto next = Start();
+  ASSERT_TRUE(AwaitReady(*next));
+  EXPECT_FALSE(fs::exists(ReportPath()));
+  next->Signal(SIGTERM);
+  EXPECT_EQ(next->Wait(30s), 0);
+}
+
+TEST_F(ServiceE2ETest, ReplacingTheInstalledExecutableStopsTheService) {
+  auto service = Start();
+  ASSERT_TRUE(AwaitReady(*service));
+
+  // The same bytes under a new file: the staged app stays valid and signed,
+  // but the running image is no longer the installed one.
+  const std::string replacement = kService + ".e2e-new";
+  fs::copy_file(kService, replacement, fs::copy_options::overwrite_existing);
+  ASSERT_EQ(::chmod(replacement.c_str(), 0755), 0);
+  ASSERT_EQ(::rename(replacement.c_str(), kService.c_str()), 0);
+
+  // Three changed checks two seconds apart.
+  EXPECT_EQ(service->Wait(20s), 0) << service->Stderr();
+  EXPECT_EQ(service->Stderr().find("parvel-service:"), std::string::npos) << service->Stderr();
+  EXPECT_FALSE(fs::exists(ReportPath()));
+}
+
+TEST_F(ServiceE2ETest, StatusOverTheSocketFromASignedClient) {
+  auto service = Start();
+  auto status = AwaitReady(*service);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->request_id, "e2e-status");
+  ASSERT_FALSE(status->error) << status->error->code;
+  EXPECT_NE(status->payload.find("\"version\":\"1.0.5\""), std::string::npos) << status->payload;
+
+  // The app's own way of asking.
+  base::ProcessOptions probe_options;
+  probe_options.timeout = 20s;
+  probe_options.env = env_;
+  auto probe = base::RunProcess(base::Context::Background(), kProbe,
+                                {"--socket", SocketPath(), "status.get"}, probe_options);
+  ASSERT_TRUE(probe) << probe.error().Text();
+  EXPECT_EQ(probe->exit_status, 0) << probe->stdout_bytes;
+  EXPECT_NE(probe->stdout_bytes.find("\"agent_version\":\"1.0.5\""), std::string::npos)
+      << probe->stdout_bytes;
+  EXPECT_NE(probe->stdout_bytes.find("\"state\":\"running\""), std::string::npos)
+      << probe->stdout_bytes;
+
+  // A client that is not signed code of the product gets nothing.
+  const std::string unsigned_peer = dir_ + "/peer";
+  fs::copy_file(kPeer, unsigned_peer);
+  base::ProcessOptions options;
+  options.timeout = 10s;
+  options.env = env_;
+  auto run = base::RunProcess(base::Context::Background(), unsigned_peer,
+                              {"--socket", SocketPath(), "--request", kStatusRequest}, options);
+  ASSERT_TRUE(run);
+  EXPECT_EQ(run->exit_status, 4) << run->stdout_bytes;  // connection closed
+
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(30s), 0);
+}
+
+TEST_F(ServiceE2ETest, SecureStoreKeepsValuesPrivate) {
+  auto service = Start();
+  ASSERT_TRUE(AwaitReady(*service));
+  // The service prepared its store's folders at start.
+  const std::string store_dir = SecureStoreRoot() + "/com.parvel.app.agent.secure-store";
+  EXPECT_EQ(ModeOf(SecureStoreRoot()), 0700u);
+  EXPECT_EQ(ModeOf(store_dir), 0700u);
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(30s), 0);
+
+  platform::linux_os::FileSecureStore store(SecureStoreRoot(), "com.parvel.app.agent.secure-store");
+  const base::Context ctx = base::Context::Background();
+  ASSERT_TRUE(store.Put(ctx, "parvel/local-ingest/private-key", "secret"));
+  std::string file;
+  for (const auto& entry : fs::directory_iterator(store_dir)) file = entry.path();
+  ASSERT_FALSE(file.empty());
+  EXPECT_EQ(ModeOf(file), 0600u);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  auto got = store.Get(ctx, "parvel/local-ingest/private-key");
+  ASSERT_FALSE(got);
+  EXPECT_TRUE(base::Is(got.error(), platform::ErrSecureCorrupt)) << got.error().Text();
+}
+
+TEST_F(ServiceE2ETest, UnwritableConfigurationFolderNeedsPermission) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root writes into any folder; this check runs as an unprivileged user";
+  }
+  ASSERT_TRUE(base::MakeDirs(ConfigDir(), 0700));
+  ASSERT_EQ(::chmod(ConfigDir().c_str(), 0500), 0);
+  auto child = Start();
+  EXPECT_EQ(child->Wait(30s), 2);
+  EXPECT_EQ(child->Stderr(), "parvel-service: instance permission_required\n");
+  ASSERT_EQ(::chmod(ConfigDir().c_str(), 0700), 0);
+  EXPECT_FALSE(fs::exists(ReportPath()));
+}
+
+TEST_F(ServiceE2ETest, UpdateCheckCommandLine) {
+  auto check = Start(kService, {"--check-updates"});
+  EXPECT_EQ(check->Wait(30s), 1);
+  EXPECT_EQ(check->Stderr(), "update check: update_profile_unavailable\n");
+  EXPECT_EQ(check->Stdout(), "");
+  EXPECT_FALSE(fs::exists(ConfigDir())) << "the command line never starts the service";
+}
+
+}  // namespace
+}  // namespace parvel
