@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include "internal/core/adapters.h"
+#include "internal/core/responses.h"
 #include "internal/storage/database.h"
 
 namespace parvel::serviceapp {
 namespace {
 
 constexpr std::chrono::seconds kRestartTerminationWait{15};
+constexpr std::chrono::seconds kQuotaNotifyTimeout{2};
 
 upgrades::Status UnavailableUpgradeStatus() {
   upgrades::Status status;
@@ -39,17 +42,57 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
     PARVEL_ASSIGN_OR_RETURN(path, storage::DefaultDatabasePath());
   }
   std::unique_ptr<Runtime> rt(new Runtime());
+  // From here a failure leaves the clean-up to Close, run by the destructor.
   PARVEL_ASSIGN_OR_RETURN(rt->persistence_,
                           core::OpenRuntimePersistence(path, RuntimeOutboxLimits()));
+  Runtime* self = rt.get();
+
+  rt->secure_store_ = config.secure_store;
+  rt->state_values_ = std::make_unique<StateStoreValues>(*rt->persistence_.State);
+  identity::PairingLifecycleConfig pairing;
+  pairing.BindingEnvironment = config.binding_environment;
+  pairing.Bindings.emplace(
+      rt->state_values_.get(),
+      [self](const base::Context& ctx, std::string_view destination, std::string_view reason) {
+        return self->persistence_.Outbox->QuarantineDestination(ctx, destination, reason);
+      });
+  pairing.Secrets = rt->secure_store_.get();
+  pairing.DeviceID = config.device_id;
+  pairing.LegacyDeviceID = config.legacy_device_id;
+  pairing.System = config.system;
+  pairing.DaemonVersion = config.version;
+  rt->pairing_ = identity::NewPairingLifecycle(std::move(pairing));
+  if (!rt->pairing_->Authorization()) return base::Fail(identity::ErrBindingState);
+  identity::DeviceAuthorization* authorization = rt->pairing_->Authorization().get();
 
   auto [run_ctx, run_cancel] = base::Context::WithCancel(ctx);
   rt->run_ctx_ = run_ctx;
   rt->run_cancel_ = run_cancel;
 
+  rt->settings_ = std::make_shared<settings::Service>(settings::StoreOn(*rt->persistence_.State),
+                                                      settings::Values{});
+
+  quota::Config quota;
+  quota.authorization = quota::AuthorizationOf(authorization);
+  quota.interval = quota::kDefaultInterval;
+  if (config.notifier) {
+    quota.notify = [notifier = config.notifier](const base::Context& ctx, std::string_view title,
+                                                std::string_view body) {
+      auto [limited, cancel] = base::Context::WithTimeout(ctx, kQuotaNotifyTimeout);
+      base::Status st = notifier->Notify(limited, title, body);
+      cancel();
+      return st;
+    };
+  }
+  rt->quota_ = std::make_shared<quota::Manager>(std::move(quota));
+
   core::DaemonConfig daemon;
   daemon.version = config.version;
   daemon.pid = static_cast<int64_t>(::getpid());
-  daemon.outbox_status = [self = rt.get()] {
+  daemon.device_authorization = [authorization] {
+    return core::ToContract(authorization->Status());
+  };
+  daemon.outbox_status = [self] {
     core::OutboxStatus out;
     if (!self->persistence_.Outbox) return out;
     // A counting failure shows as zeros; status must still answer.
@@ -61,12 +104,11 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
     }
     return out;
   };
+  daemon.settings = rt->settings_;
+  daemon.dashboard_url = std::string(core::kDefaultDashboardURL);
+  daemon.quota = std::make_shared<core::QuotaManagerService>(rt->quota_);
   rt->daemon_ = core::NewDaemon(std::move(daemon));
-  if (auto started = rt->daemon_->Start(); !started) {
-    run_cancel();
-    (void)rt->persistence_.Close();
-    return base::Fail(started.error());
-  }
+  PARVEL_RETURN_IF_ERROR(rt->daemon_->Start());
 
   rt->version_ = config.version;
   rt->secure_storage_ = config.secure_storage;
@@ -78,7 +120,13 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
 Runtime::~Runtime() { (void)Close(base::Context::Background()); }
 
 base::Status Runtime::Run(const base::Context& ctx) {
-  std::call_once(run_once_, [&] { run_watch_ = ctx.OnDone(run_cancel_); });
+  std::call_once(run_once_, [&] {
+    run_watch_ = ctx.OnDone(run_cancel_);
+    std::lock_guard lock(workers_mu_);
+    if (workers_closed_) return;
+    // Refresh failures show in the quota status; the result is ctx's end.
+    workers_.emplace_back([quota = quota_, run_ctx = run_ctx_] { (void)quota->Run(run_ctx); });
+  });
   // Until the run context ends or the daemon stops.
   auto [wait_ctx, stop_waiting] = base::Context::WithCancel(run_ctx_);
   base::DoneRegistration on_stop = daemon_->Done().OnDone(stop_waiting);
@@ -92,9 +140,16 @@ base::Status Runtime::Close(const base::Context&) {
     auto keep = [&](base::Status st) {
       if (!st) result = std::move(st);
     };
-    run_cancel_();
+    if (run_cancel_) run_cancel_();
     if (wake_source_) keep(wake_source_->Close());
     if (daemon_) keep(daemon_->Stop());
+    std::vector<std::jthread> workers;
+    {
+      std::lock_guard lock(workers_mu_);
+      workers_closed_ = true;
+      workers.swap(workers_);
+    }
+    for (auto& worker : workers) worker.join();
     run_watch_.Reset();
     // The database goes last, once nothing can use it any more.
     keep(persistence_.Close());

@@ -3,10 +3,14 @@
 // and shut down exactly once in the reverse order.
 //
 // What exists today: the persistence (the SQLite database with its outbox
-// and state store) and the core daemon over it, which answers the contract
-// operations and "status.get". The identity, telemetry, ingest, device,
-// settings, quota, pairing, upgrade and memory parts join New and Close in
-// their places as they are built; Config already carries what they need.
+// and state store), the pairing lifecycle with the one device
+// authorization, the settings service, the quota manager and the core
+// daemon over them, which answers the contract operations and
+// "status.get". The telemetry, ingest, device, event-pipeline, pairing
+// coordinator, upgrade and memory parts join New and Close in their places
+// as they are built; Config already carries what they need. Without a
+// pairing coordinator there is no onboarding service: the onboarding
+// operations answer their "unavailable" outcome.
 //
 // Calling order: New once; Run once (a second call starts nothing more);
 // Close any number of times from any thread (the first call shuts down,
@@ -23,6 +27,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -30,10 +36,14 @@
 #include "internal/core/daemon.h"
 #include "internal/core/persistence.h"
 #include "internal/identity/enrollment.h"
+#include "internal/identity/pairing_lifecycle.h"
 #include "internal/nativeipc/router.h"
 #include "internal/platform/launch_environment.h"
 #include "internal/platform/secure_store.h"
+#include "internal/quota/quota.h"
 #include "internal/serviceapp/secure_storage.h"
+#include "internal/serviceapp/state_values.h"
+#include "internal/settings/settings.h"
 #include "internal/upgrades/status.h"
 
 namespace parvel::serviceapp {
@@ -118,6 +128,10 @@ class Runtime {
 
   const std::string& Version() const { return version_; }
   core::Daemon* Daemon() const { return daemon_.get(); }
+  // The one device authorization of the service; never null after New.
+  identity::DeviceAuthorization* DeviceAuthorization() const {
+    return pairing_->Authorization().get();
+  }
 
   // Why a request cannot be served now: a prepared restart, or unusable
   // secure storage; "status.get" always passes.
@@ -131,6 +145,13 @@ class Runtime {
   std::mutex restart_mu_;
   std::string restart_state_ = "idle";  // guarded by restart_mu_
 
+  // Declared before the daemon, which calls into them, so they outlive it.
+  std::shared_ptr<platform::SecureStore> secure_store_;
+  std::unique_ptr<StateStoreValues> state_values_;
+  std::unique_ptr<identity::PairingLifecycle> pairing_;
+  std::shared_ptr<settings::Service> settings_;
+  std::shared_ptr<quota::Manager> quota_;
+
   std::unique_ptr<core::Daemon> daemon_;
   core::RuntimePersistence persistence_;
   std::shared_ptr<serviceapp::SecureStorage> secure_storage_;
@@ -141,6 +162,9 @@ class Runtime {
   base::CancelFunc run_cancel_;
   base::DoneRegistration run_watch_;  // ctx of Run ending cancels the run context
   std::once_flag run_once_;
+  std::mutex workers_mu_;
+  bool workers_closed_ = false;         // guarded by workers_mu_
+  std::vector<std::jthread> workers_;  // guarded by workers_mu_
   std::once_flag close_once_;
   base::Status close_result_;
 };

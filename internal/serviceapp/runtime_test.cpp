@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
+#include "internal/base/json_read.h"
+#include "internal/identity/binding_store.h"
+#include "internal/identity/errors.h"
 #include "internal/platform/fake/memory_secure_store.h"
 
 namespace parvel::serviceapp {
@@ -97,6 +100,57 @@ TEST_F(RuntimeTest, UnusableSecureStorageRefusesAllButStatus) {
   EXPECT_EQ(failed.state, "failed");
   EXPECT_EQ(failed.reason, "state_unavailable");
   EXPECT_EQ(failed.recovery, "replace_application");
+}
+
+TEST_F(RuntimeTest, FreshDeviceStatusAndSettingsKeptAcrossRuntimes) {
+  const base::Context ctx = base::Context::Background();
+  {
+    auto rt = Runtime::New(ctx, Valid());
+    ASSERT_TRUE(rt) << rt.error().Text();
+    auto status = (*rt)->Handle(ctx, {1, "s", "status.get", ""});
+    ASSERT_FALSE(status.error) << status.error->code;
+    auto record = base::ParseOneJsonValue(status.payload);
+    ASSERT_TRUE(record) << status.payload;
+    EXPECT_EQ(record->at("device_authorization").at("login_state"), "signed_out");
+    EXPECT_EQ(record->at("device_authorization").at("state"), "signed_out");
+    EXPECT_EQ(record->at("quota").at("state"), "unavailable");
+    EXPECT_EQ(record->at("outbox"), boost::json::object());
+    ASSERT_NE((*rt)->DeviceAuthorization(), nullptr);
+    EXPECT_FALSE((*rt)->DeviceAuthorization()->Binding());
+
+    auto updated = (*rt)->Handle(ctx, {1, "u", "settings.update", R"({"notifications_enabled":false})"});
+    ASSERT_FALSE(updated.error) << updated.error->code;
+    auto refused = (*rt)->Handle(ctx, {1, "x", "settings.update", R"({"reporting_interval_sec":59})"});
+    ASSERT_TRUE(refused.error);
+    EXPECT_EQ(refused.error->code, "SCHEMA_INVALID");
+    EXPECT_EQ(refused.error->json_pointer, "/payload");
+
+    // No control plane: no onboarding service.
+    auto onboarding = (*rt)->Handle(ctx, {1, "o", "onboarding.start", "{}"});
+    ASSERT_TRUE(onboarding.error);
+    EXPECT_EQ(onboarding.error->code, "LOGIN_UNAVAILABLE");
+    EXPECT_EQ(onboarding.error->recovery, "configure_login");
+    EXPECT_TRUE((*rt)->Close(ctx));
+  }
+  auto rt = Runtime::New(ctx, Valid());
+  ASSERT_TRUE(rt) << rt.error().Text();
+  auto got = (*rt)->Handle(ctx, {1, "g", "settings.get", "{}"});
+  ASSERT_FALSE(got.error) << got.error->code;
+  EXPECT_EQ(got.payload, R"({"notifications_enabled":false,"reporting_interval_sec":300})");
+}
+
+TEST_F(RuntimeTest, UnreadableBindingRecordFailsTheStart) {
+  const std::string path = dir_ + "/Parvel/state.db";
+  {
+    auto persistence = core::OpenRuntimePersistence(path, RuntimeOutboxLimits());
+    ASSERT_TRUE(persistence) << persistence.error().Text();
+    ASSERT_TRUE(persistence->State->Put(base::Context::Background(), identity::kBindingStateKey,
+                                        "not a record"));
+    ASSERT_TRUE(persistence->Close());
+  }
+  auto rt = Runtime::New(base::Context::Background(), Valid());
+  ASSERT_FALSE(rt);
+  EXPECT_TRUE(base::Is(rt.error(), identity::ErrBindingState)) << rt.error().Text();
 }
 
 }  // namespace

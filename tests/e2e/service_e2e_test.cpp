@@ -18,10 +18,13 @@
 #include <thread>
 #include <vector>
 
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
 #include <gtest/gtest.h>
 
 #include "internal/base/context.h"
 #include "internal/base/files.h"
+#include "internal/base/json_read.h"
 #include "internal/base/process.h"
 #include "internal/base/unique_fd.h"
 #include "internal/nativeipc/envelope.h"
@@ -177,6 +180,48 @@ class ServiceE2ETest : public ::testing::Test {
     return std::nullopt;
   }
 
+  // One operation through the app's own client; the response envelope with
+  // its payload as a JSON value, or an empty object after a failure.
+  boost::json::object Probe(const std::string& operation, const std::string& payload = "") {
+    base::ProcessOptions options;
+    options.timeout = 20s;
+    options.env = env_;
+    std::vector<std::string> args{"--socket", SocketPath(), operation};
+    if (!payload.empty()) args.push_back(payload);
+    auto run = base::RunProcess(base::Context::Background(), kProbe, args, options);
+    if (!run) {
+      ADD_FAILURE() << operation << ": " << run.error().Text();
+      return {};
+    }
+    if (run->exit_status != 0) {
+      ADD_FAILURE() << operation << " exited " << run->exit_status << ": " << run->stdout_bytes;
+      return {};
+    }
+    auto value = base::ParseOneJsonValue(run->stdout_bytes);
+    if (!value || !value->is_object()) {
+      ADD_FAILURE() << operation << " printed " << run->stdout_bytes;
+      return {};
+    }
+    return value->as_object();
+  }
+
+  // The payload of a successful response, or null (with a failure).
+  static boost::json::value PayloadOf(const boost::json::object& response) {
+    if (response.contains("error") || !response.contains("payload")) {
+      ADD_FAILURE() << "not a successful response: " << boost::json::serialize(response);
+      return nullptr;
+    }
+    return response.at("payload");
+  }
+
+  // "code/recovery" of an error response, or "" for a success.
+  static std::string ErrorOf(const boost::json::object& response) {
+    const auto* error = response.if_contains("error");
+    if (error == nullptr || !error->is_object()) return "";
+    const auto& e = error->as_object();
+    return std::string(e.at("code").as_string()) + "/" + std::string(e.at("recovery").as_string());
+  }
+
   std::string dir_, home_;
   std::vector<std::string> env_;
   int runs_ = 0;
@@ -296,6 +341,76 @@ TEST_F(ServiceE2ETest, StatusOverTheSocketFromASignedClient) {
 
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(30s), 0);
+}
+
+TEST_F(ServiceE2ETest, ContractOperationsOfAFreshDevice) {
+  auto service = Start();
+  ASSERT_TRUE(AwaitReady(*service));
+
+  const auto status = Probe("status.get");
+  const boost::json::value payload = PayloadOf(status);
+  ASSERT_TRUE(payload.is_object());
+  const auto& record = payload.as_object();
+  EXPECT_EQ(record.at("schema_version"), 1);
+  EXPECT_EQ(record.at("state"), "running");
+  EXPECT_EQ(record.at("version"), "1.0.5");
+  EXPECT_EQ(record.at("quota").at("state"), "unavailable");
+  EXPECT_EQ(record.at("device_authorization").at("login_state"), "signed_out");
+  EXPECT_EQ(record.at("pid"), service->pid());
+
+  // The dispatcher logs the request once, as one JSON line of known fields.
+  const std::string id(status.at("request_id").as_string());
+  const std::string line =
+      R"({"event":"ipc_request","operation":"status.get","request_id":")" + id + "\"}\n";
+  const std::string err = service->Stderr();
+  const size_t at = err.find(line);
+  EXPECT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(id, at + line.size()), std::string::npos) << err;
+  EXPECT_EQ(err.find(id), at + line.find(id)) << err;
+
+  // No control plane is configured: no onboarding service. The daemon's
+  // "LOGIN_UNAVAILABLE" is not one of the app's stable codes, so the router
+  // answers it as a retryable failure.
+  EXPECT_EQ(ErrorOf(Probe("onboarding.start", "{}")), "network_unavailable/retry");
+
+  const boost::json::value dashboard = PayloadOf(Probe("dashboard.open", "{}"));
+  ASSERT_TRUE(dashboard.is_object());
+  const std::string url(dashboard.at("url").as_string());
+  auto parsed = boost::urls::parse_absolute_uri(url);
+  ASSERT_TRUE(parsed) << url;
+  EXPECT_EQ(parsed->scheme(), "https");
+  EXPECT_EQ(parsed->path(), "/");
+
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
+}
+
+TEST_F(ServiceE2ETest, SettingsUpdateIsStrictAndSurvivesARestart) {
+  const boost::json::value updated =
+      boost::json::parse(R"({"notifications_enabled":true,"reporting_interval_sec":120})");
+  {
+    auto service = Start();
+    ASSERT_TRUE(AwaitReady(*service));
+    EXPECT_EQ(PayloadOf(Probe("settings.update", R"({"reporting_interval_sec":120})")), updated);
+
+    // Each refusal would change notifications too if any part applied. The
+    // daemon's "SCHEMA_INVALID" reaches the app as a retryable failure.
+    for (const char* refused : {
+             R"({"notifications_enabled":false,"colour":"blue"})",
+             R"({"notifications_enabled":false,"reporting_interval_sec":59})",
+             R"({"notifications_enabled":false,"reporting_interval_sec":86401})",
+         }) {
+      EXPECT_EQ(ErrorOf(Probe("settings.update", refused)), "network_unavailable/retry") << refused;
+    }
+    EXPECT_EQ(PayloadOf(Probe("settings.get", "{}")), updated);
+    service->Signal(SIGTERM);
+    ASSERT_EQ(service->Wait(30s), 0) << service->Stderr();
+  }
+  auto again = Start();
+  ASSERT_TRUE(AwaitReady(*again));
+  EXPECT_EQ(PayloadOf(Probe("settings.get", "{}")), updated);
+  again->Signal(SIGTERM);
+  EXPECT_EQ(again->Wait(30s), 0);
 }
 
 TEST_F(ServiceE2ETest, SecureStoreKeepsValuesPrivate) {
