@@ -38,15 +38,8 @@ base::Result<IngestGrant> ParseIngestGrant(std::string_view token, base::Time no
   auto jws = SplitCompactJWS(token, kMaxGrantTokenChars);
   if (!jws) return refuse();
 
-  auto header = DecodeExactJSON(jws->header, {"alg", "kid", "typ"});
-  if (!header) return refuse();
-  const json::object& h = header->as_object();
-  const json::string* alg = h.at("alg").if_string();
-  const json::string* kid = h.at("kid").if_string();
-  const json::string* typ = h.at("typ").if_string();
-  if (alg == nullptr || *alg != "EdDSA" || typ == nullptr || *typ != kGrantType || !TextOfLength(kid, 100)) {
-    return refuse();
-  }
+  std::optional<std::string> kid = CompactJWSKeyID(jws->header, kGrantType);
+  if (!kid) return refuse();
 
   auto payload = DecodeExactJSON(jws->payload, {"version", "algorithm", "keyId", "audience", "state",
                                                 "installationId", "deviceId", "auth0OrganizationId",
@@ -62,7 +55,7 @@ base::Result<IngestGrant> ParseIngestGrant(std::string_view token, base::Time no
 
   const json::value& version = o.at("version");
   if (!version.is_int64() || version.get_int64() != 1) return refuse();
-  if (!equals("algorithm", "Ed25519") || !equals("keyId", std::string_view(*kid)) ||
+  if (!equals("algorithm", "Ed25519") || !equals("keyId", *kid) ||
       !equals("audience", "parvel-ingest") || !equals("state", "active")) {
     return refuse();
   }

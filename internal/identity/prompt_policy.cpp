@@ -56,6 +56,20 @@ std::optional<int64_t> Integer(const json::value& v) {
 
 // --- token form ----------------------------------------------------------------
 
+std::optional<std::string> CompactJWSKeyID(std::string_view header, std::string_view type) {
+  auto decoded = DecodeExactJSON(header, {"alg", "kid", "typ"});
+  if (!decoded) return std::nullopt;
+  const json::object& h = decoded->as_object();
+  const json::string* alg = h.at("alg").if_string();
+  const json::string* kid = h.at("kid").if_string();
+  const json::string* typ = h.at("typ").if_string();
+  if (alg == nullptr || *alg != "EdDSA" || typ == nullptr || *typ != type || kid == nullptr ||
+      kid->empty() || !ValidUTF8(*kid) || CodePointCount(*kid) > 100) {
+    return std::nullopt;
+  }
+  return std::string(kid->data(), kid->size());
+}
+
 std::optional<CompactJWS> SplitCompactJWS(std::string_view token, size_t max_chars) {
   if (token.empty() || token.size() > max_chars) return std::nullopt;
   std::array<std::string_view, 3> parts;
@@ -97,16 +111,7 @@ base::Result<PromptPolicy> ParsePromptPolicy(std::string_view token, base::Time 
   auto jws = SplitCompactJWS(token, kMaxPolicyTokenChars);
   if (!jws) return refuse();
 
-  auto header = DecodeExactJSON(jws->header, {"alg", "kid", "typ"});
-  if (!header) return refuse();
-  const json::object& h = header->as_object();
-  const json::string* alg = h.at("alg").if_string();
-  const json::string* kid = h.at("kid").if_string();
-  const json::string* typ = h.at("typ").if_string();
-  if (alg == nullptr || *alg != "EdDSA" || typ == nullptr || *typ != kPolicyType || kid == nullptr ||
-      !ValidUTF8(*kid) || kid->empty() || CodePointCount(*kid) > 100) {
-    return refuse();
-  }
+  if (!CompactJWSKeyID(jws->header, kPolicyType)) return refuse();
 
   auto payload = base::DecodeStrictJSON(jws->payload, ErrPromptPolicy);
   if (!payload) return refuse();

@@ -79,6 +79,10 @@ struct CompactJWS {
 };
 std::optional<CompactJWS> SplitCompactJWS(std::string_view token, size_t max_chars);
 
+// The key id of a compact JWS header that holds exactly "alg" = "EdDSA",
+// "kid" (1 to 100 code points of UTF-8) and "typ" = type; nothing otherwise.
+std::optional<std::string> CompactJWSKeyID(std::string_view header, std::string_view type);
+
 // Writes the runtime debug trace line of a refused prompt policy; write
 // failures are ignored.
 void writePromptPolicyFailureDiagnostic();
