@@ -1,14 +1,15 @@
 #include "internal/base/strict_json.h"
 
-#include <fmt/format.h>
-#include <utf8proc.h>
-
 #include <algorithm>
-#include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/value_stack.hpp>
 #include <optional>
 #include <string>
 #include <unordered_set>
+
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
+#include <fmt/format.h>
+
+#include "internal/base/lower_case.h"
 
 namespace parvel::base {
 namespace {
@@ -248,29 +249,7 @@ bool HasExactMembers(const json::value& v, std::span<const std::string_view> nam
   return true;
 }
 
-std::string FoldJSONName(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  auto* p = reinterpret_cast<const utf8proc_uint8_t*>(name.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(name.size());
-  while (left > 0) {
-    utf8proc_int32_t cp;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {
-      // Not UTF-8: keep the byte, so distinct bytes stay distinct.
-      out += static_cast<char>(*p);
-      ++p;
-      --left;
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
-    p += n;
-    left -= n;
-  }
-  return out;
-}
+std::string FoldJSONName(std::string_view name) { return ToLowerUnicode(name); }
 
 Result<JSONRecord> JSONRecord::Read(const json::value& v, std::span<const std::string_view> names) {
   JSONRecord rec;

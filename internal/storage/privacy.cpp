@@ -1,7 +1,5 @@
 // The outbox's privacy check: no stored document may carry a key that names
 // prompt text, file contents, tool input or output, or secrets.
-#include <utf8proc.h>
-
 #include <array>
 #include <cstdint>
 #include <string>
@@ -9,6 +7,7 @@
 
 #include <boost/json/basic_parser_impl.hpp>
 
+#include "internal/base/lower_case.h"
 #include "internal/storage/outbox.h"
 
 namespace parvel::storage {
@@ -23,39 +22,8 @@ constexpr std::array<std::string_view, 10> kForbiddenKeys = {
 // Deep enough for any document the service builds; deeper input is refused.
 constexpr size_t kMaxDepth = 10000;
 
-// Unicode lower case, so that a key such as "F\u0130LE_PATH" cannot pass for
-// an allowed one.
-std::string Lower(std::string_view key) {
-  std::string out;
-  out.reserve(key.size());
-  const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(key.data());
-  utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(key.size());
-  while (left > 0) {
-    if (*p < 0x80) {
-      out.push_back(static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p + ('a' - 'A') : *p));
-      ++p;
-      --left;
-      continue;
-    }
-    utf8proc_int32_t cp = 0;
-    utf8proc_ssize_t n = utf8proc_iterate(p, left, &cp);
-    if (n <= 0) {  // the parser already refused invalid UTF-8; keep the byte
-      out.push_back(static_cast<char>(*p));
-      ++p;
-      --left;
-      continue;
-    }
-    utf8proc_uint8_t buf[4];
-    utf8proc_ssize_t m = utf8proc_encode_char(utf8proc_tolower(cp), buf);
-    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(m));
-    p += n;
-    left -= n;
-  }
-  return out;
-}
-
 bool IsForbiddenKey(std::string_view key) {
-  std::string lowered = Lower(key);
+  std::string lowered = base::ToLowerUnicode(key);
   for (std::string_view forbidden : kForbiddenKeys) {
     if (lowered == forbidden) return true;
   }
