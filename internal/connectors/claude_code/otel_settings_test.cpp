@@ -2,11 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
 #include <map>
-#include <sstream>
 
-#include "internal/connectors/hookconfig/mutations_for_test.h"
+#include "internal/connectors/hookconfig/editor_testing.h"
 
 namespace parvel::claude_code {
 namespace {
@@ -17,10 +15,7 @@ constexpr std::string_view kEndpoint = "http://127.0.0.1:43180";
 constexpr std::string_view kBearer = "tok-1";
 
 std::string ReadTestdata(const std::string& name) {
-  std::ifstream in(std::string(PARVEL_CLAUDE_CODE_TESTDATA) + "/" + name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return hookconfig::testing::ReadFixture(PARVEL_CLAUDE_CODE_TESTDATA, name);
 }
 
 // Changes to a settings document: a member set to a string, to raw JSON, or

@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include <toml++/toml.h>
 
-#include "internal/connectors/hookconfig/mutations_for_test.h"
+#include "internal/connectors/hookconfig/editor_testing.h"
 
 namespace parvel::codex {
 namespace {
@@ -16,10 +13,7 @@ constexpr std::string_view kEndpoint = "http://127.0.0.1:43180";
 constexpr std::string_view kBearer = "tok-1";
 
 std::string ReadTestdata(const std::string& name) {
-  std::ifstream in(std::string(PARVEL_CODEX_TESTDATA) + "/" + name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return hookconfig::testing::ReadFixture(PARVEL_CODEX_TESTDATA, name);
 }
 
 // The eight block lines as the editor writes them.

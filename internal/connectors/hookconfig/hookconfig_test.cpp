@@ -2,21 +2,15 @@
 
 #include <gtest/gtest.h>
 
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 
-#include "internal/connectors/hookconfig/mutations_for_test.h"
+#include "internal/connectors/hookconfig/editor_testing.h"
 
 namespace parvel::hookconfig {
 namespace {
 
 std::string ReadTestdata(const std::string& name) {
-  std::ifstream in(std::string(PARVEL_HOOKCONFIG_TESTDATA) + "/" + name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  return hookconfig::testing::ReadFixture(PARVEL_HOOKCONFIG_TESTDATA, name);
 }
 
 constexpr std::string_view kCli = "/usr/local/bin/parvel-cli";

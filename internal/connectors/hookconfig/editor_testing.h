@@ -1,18 +1,29 @@
-// Random byte edits of a fixture, for the editors' robustness tests. Each
-// mutant changes, inserts, deletes or repeats a few bytes, drawn more often
-// from the characters that carry syntax in JSON and TOML; the seed is fixed,
-// so a failure repeats. Test-only.
-#ifndef PARVEL_INTERNAL_CONNECTORS_HOOKCONFIG_MUTATIONS_FOR_TEST_H_
-#define PARVEL_INTERNAL_CONNECTORS_HOOKCONFIG_MUTATIONS_FOR_TEST_H_
+// Test support shared by the configuration editors' tests: their fixtures,
+// and random byte edits of them. Test-only.
+#ifndef PARVEL_INTERNAL_CONNECTORS_HOOKCONFIG_EDITOR_TESTING_H_
+#define PARVEL_INTERNAL_CONNECTORS_HOOKCONFIG_EDITOR_TESTING_H_
 
 #include <cstdint>
+#include <fstream>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace parvel::hookconfig::testing {
 
+// The bytes of a fixture file; empty when it cannot be read.
+inline std::string ReadFixture(const std::string& dir, const std::string& name) {
+  std::ifstream in(dir + "/" + name, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// Each mutant changes, inserts, deletes or repeats a few bytes, drawn more
+// often from the characters that carry syntax in JSON and TOML; the seed is
+// fixed, so a failure repeats.
 inline std::vector<std::string> Mutants(std::string_view fixture, size_t count,
                                         uint32_t seed = 20240522) {
   using namespace std::string_view_literals;
@@ -56,4 +67,4 @@ inline std::vector<std::string> Mutants(std::string_view fixture, size_t count,
 
 }  // namespace parvel::hookconfig::testing
 
-#endif  // PARVEL_INTERNAL_CONNECTORS_HOOKCONFIG_MUTATIONS_FOR_TEST_H_
+#endif  // PARVEL_INTERNAL_CONNECTORS_HOOKCONFIG_EDITOR_TESTING_H_
