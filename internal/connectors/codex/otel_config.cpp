@@ -239,12 +239,16 @@ std::vector<tomlLine> tomlLines(std::string_view content) {
 }
 
 bool tomlValueState::scanLine(std::string_view line) {
+  // Two more of c follow line[i].
+  auto tripled = [&](size_t i, char c) {
+    return i + 2 < line.size() && line[i + 1] == c && line[i + 2] == c;
+  };
   for (size_t i = 0; i < line.size(); ++i) {
     char c = line[i];
     if (quote == 0) {
       if (c == '"' || c == '\'') {
         quote = c;
-        multiline = line.substr(i + 1, 2) == std::string(2, c);
+        multiline = tripled(i, c);
         if (multiline) i += 2;
       } else if (c == '#') {
         break;
@@ -262,7 +266,7 @@ bool tomlValueState::scanLine(std::string_view line) {
       ++i;
     } else if (c == quote && !multiline) {
       quote = 0;
-    } else if (c == quote && line.substr(i + 1, 2) == std::string(2, c)) {
+    } else if (c == quote && tripled(i, c)) {
       i += 2;
       while (i + 1 < line.size() && line[i + 1] == c) ++i;
       quote = 0;
