@@ -4,6 +4,7 @@
 
 #include "internal/core/adapters.h"
 #include "internal/core/responses.h"
+#include "internal/serviceapp/connector_discovery.h"
 #include "internal/storage/database.h"
 
 namespace parvel::serviceapp {
@@ -85,6 +86,8 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
     };
   }
   rt->quota_ = std::make_shared<quota::Manager>(std::move(quota));
+  PARVEL_ASSIGN_OR_RETURN(rt->connectors_,
+                          StartConnectorDiscovery(ctx, *rt->persistence_.State));
 
   core::DaemonConfig daemon;
   daemon.version = config.version;
@@ -107,6 +110,7 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
   daemon.settings = rt->settings_;
   daemon.dashboard_url = std::string(core::kDefaultDashboardURL);
   daemon.quota = std::make_shared<core::QuotaManagerService>(rt->quota_);
+  daemon.discovery = DaemonDiscovery(rt->connectors_);
   rt->daemon_ = core::NewDaemon(std::move(daemon));
   PARVEL_RETURN_IF_ERROR(rt->daemon_->Start());
 
@@ -126,6 +130,9 @@ base::Status Runtime::Run(const base::Context& ctx) {
     if (workers_closed_) return;
     // Refresh failures show in the quota status; the result is ctx's end.
     workers_.emplace_back([quota = quota_, run_ctx = run_ctx_] { (void)quota->Run(run_ctx); });
+    // Ends with the run context; a failed scan shows in its snapshots.
+    workers_.emplace_back(
+        [connectors = connectors_, run_ctx = run_ctx_] { (void)connectors->Run(run_ctx); });
   });
   // Until the run context ends or the daemon stops.
   auto [wait_ctx, stop_waiting] = base::Context::WithCancel(run_ctx_);
@@ -150,6 +157,7 @@ base::Status Runtime::Close(const base::Context&) {
       workers.swap(workers_);
     }
     for (auto& worker : workers) worker.join();
+    if (connectors_) connectors_->Close();
     run_watch_.Reset();
     // The database goes last, once nothing can use it any more.
     keep(persistence_.Close());

@@ -4,9 +4,9 @@
 //
 // What exists today: the persistence (the SQLite database with its outbox
 // and state store), the pairing lifecycle with the one device
-// authorization, the settings service, the quota manager and the core
-// daemon over them, which answers the contract operations and
-// "status.get". The telemetry, ingest, device, event-pipeline, pairing
+// authorization, the settings service, the quota manager, the connector
+// discovery (scanned once before New returns) and the core daemon over
+// them, which answers the contract operations and "status.get". The telemetry, ingest, device, event-pipeline, pairing
 // coordinator, upgrade and memory parts join New and Close in their places
 // as they are built; Config already carries what they need. Without a
 // pairing coordinator there is no onboarding service: the onboarding
@@ -32,6 +32,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/connectors/lifecycle/service.h"
 #include "internal/contracts/contracts.h"
 #include "internal/core/daemon.h"
 #include "internal/core/persistence.h"
@@ -151,6 +152,7 @@ class Runtime {
   std::unique_ptr<identity::PairingLifecycle> pairing_;
   std::shared_ptr<settings::Service> settings_;
   std::shared_ptr<quota::Manager> quota_;
+  std::shared_ptr<lifecycle::Service> connectors_;
 
   std::unique_ptr<core::Daemon> daemon_;
   core::RuntimePersistence persistence_;
