@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,16 +27,19 @@
 #include "internal/base/files.h"
 #include "internal/base/json_read.h"
 #include "internal/base/process.h"
+#include "internal/base/time_text.h"
 #include "internal/base/unique_fd.h"
 #include "internal/nativeipc/envelope.h"
 #include "internal/platform/linux/file_secure_store.h"
 #include "internal/platform/secure_store.h"
+#include "tests/e2e/child.h"
 
 namespace parvel {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using e2e::Child;
 
 const std::string kService = PARVEL_STAGED_SERVICE;
 const std::string kPeer = PARVEL_TEST_PEER;
@@ -50,68 +54,6 @@ mode_t ModeOf(const std::string& path) {
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
-
-// A running child with its output in files.
-class Child {
- public:
-  Child(const std::string& program, const std::vector<std::string>& args,
-        const std::vector<std::string>& env, const std::string& out_dir)
-      : out_(out_dir + "/stdout"), err_(out_dir + "/stderr") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv_s{program};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s = env;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << program;
-    if (rc != 0) pid_ = -1;
-    if (pid_ > 0) pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-  }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      Wait(10s);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-  void Signal(int sig) { ASSERT_EQ(::kill(pid_, sig), 0); }
-
-  // The exit status, or nullopt when the child is still running after d (or
-  // was killed by a signal: -signal).
-  std::optional<int> Wait(std::chrono::milliseconds d) {
-    if (status_) return status_;
-    pollfd p{pidfd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(d.count())) <= 0) return std::nullopt;
-    int ws = 0;
-    if (::waitpid(pid_, &ws, 0) != pid_) return std::nullopt;
-    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws);
-    return status_;
-  }
-  bool Running() { return !Wait(0ms).has_value(); }
-
-  std::string Stdout() const { return Read(out_); }
-  std::string Stderr() const { return Read(err_); }
-
- private:
-  static std::string Read(const std::string& path) {
-    auto text = base::ReadFileNoFollow(path);
-    return text ? *text : "";
-  }
-  pid_t pid_ = -1;
-  base::UniqueFd pidfd_;
-  std::optional<int> status_;
-  std::string out_, err_;
-};
 
 class ServiceE2ETest : public ::testing::Test {
  protected:
@@ -459,6 +401,202 @@ TEST_F(ServiceE2ETest, UpdateCheckCommandLine) {
   EXPECT_EQ(check->Stderr(), "update check: update_profile_unavailable\n");
   EXPECT_EQ(check->Stdout(), "");
   EXPECT_FALSE(fs::exists(ConfigDir())) << "the command line never starts the service";
+}
+
+// Connector discovery from the outside: the service scans a HOME laid out
+// as a user's machine, with assistants that are small scripts, and answers
+// "connector.refresh" and "status.get".
+class ConnectorDiscoveryE2ETest : public ServiceE2ETest {
+ protected:
+  // An executable script at path (below HOME or the test folder).
+  void Script(const std::string& path, const std::string& body) {
+    ASSERT_TRUE(base::MakeDirs(base::ParentDir(path), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(path, "#!/bin/sh\n" + body + "\n", {.mode = 0755}));
+  }
+  void Write(const std::string& path, const std::string& content) {
+    ASSERT_TRUE(base::MakeDirs(base::ParentDir(path), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(path, content, {.mode = 0644}));
+  }
+  static std::string Manifest(const std::string& version, bool otel) {
+    return R"({"name":"copilot-chat","publisher":"GitHub","version":")" + version +
+           R"(","contributes":{"configuration":{"properties":{)" +
+           (otel ? R"("github.copilot.chat.otel.enabled":{"type":"boolean"})" : "") + "}}}}";
+  }
+  std::string VSCode() const { return home_ + "/Applications/VSCode-linux-x64"; }
+
+  // The snapshots of a refresh, checked to be the five surfaces in order.
+  boost::json::array Refresh() {
+    const boost::json::value payload = PayloadOf(Probe("connector.refresh"));
+    if (!payload.is_array()) {
+      ADD_FAILURE() << "not an array: " << boost::json::serialize(payload);
+      return {};
+    }
+    std::vector<std::string> order;
+    for (const auto& s : payload.as_array()) {
+      order.push_back(std::string(s.at("connector_id").as_string()) + "/" +
+                      std::string(s.at("surface").as_string()));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"codex/cli", "codex/desktop", "claude_code/cli",
+                                               "claude_code/desktop", "github_copilot/ide"}));
+    return payload.as_array();
+  }
+
+  // A field of a snapshot, as text ("" when absent).
+  static std::string Field(const boost::json::value& snapshot, std::string_view key) {
+    const auto* v = snapshot.as_object().if_contains(key);
+    if (v == nullptr) return "";
+    if (v->is_string()) return std::string(v->as_string());
+    return boost::json::serialize(*v);
+  }
+
+  static bool Gone(pid_t pid) {
+    auto stat = base::ReadFileNoFollow("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    const size_t close = stat->rfind(')');
+    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+  }
+};
+
+TEST_F(ConnectorDiscoveryE2ETest, RefreshFindsTheSurfacesOfAUsersMachine) {
+  Script(home_ + "/.local/bin/claude", "echo '2.1.5 (Claude Code)'");
+  const std::string npm = dir_ + "/npm-global";
+  Write(home_ + "/.npmrc", "prefix=" + npm + "\n");
+  Script(npm + "/bin/codex", "echo 'codex-cli 0.99.9'");
+  Write(VSCode() + "/resources/app/product.json",
+        R"({"nameShort":"Code","darwinBundleIdentifier":"com.microsoft.VSCode"})");
+  Write(VSCode() + "/resources/app/package.json", R"({"name":"code","version":"1.115.0"})");
+  Write(home_ + "/.vscode/extensions/github.copilot-chat-0.45.1/package.json",
+        Manifest("0.45.1", false));
+  // Claude Code running: a copy of sleep under its name.
+  const std::string running = dir_ + "/running/claude";
+  ASSERT_TRUE(base::MakeDirs(dir_ + "/running", 0755));
+  fs::copy_file("/bin/sleep", running);
+  Child claude(running, {"600"}, env_, dir_ + "/running");
+
+  auto service = Start();
+  ASSERT_TRUE(AwaitReady(*service));
+  boost::json::array snapshots = Refresh();
+  ASSERT_EQ(snapshots.size(), 5u);
+  const auto& codex_cli = snapshots[0];
+  EXPECT_EQ(Field(codex_cli, "version"), "0.99.9");
+  EXPECT_EQ(Field(codex_cli, "status"), "unsupported");
+  EXPECT_EQ(Field(codex_cli, "recovery"), "update_client_otel_version");
+  EXPECT_EQ(Field(codex_cli, "installed"), "true");
+  const auto& claude_cli = snapshots[2];
+  EXPECT_EQ(Field(claude_cli, "running"), "true");
+  EXPECT_EQ(Field(claude_cli, "version"), "2.1.5");
+  EXPECT_EQ(Field(claude_cli, "otel_support"), "supported");
+  EXPECT_EQ(claude_cli.at("capability").at("telemetry"), "partial");
+  EXPECT_EQ(Field(claude_cli, "configuration_mode"), "write");
+  EXPECT_EQ(Field(snapshots[1], "status"), "not_installed");
+  EXPECT_EQ(Field(snapshots[3], "status"), "not_installed");
+  const auto& ide = snapshots[4];
+  EXPECT_EQ(Field(ide, "version"), "0.45.1");
+  EXPECT_EQ(Field(ide, "recovery"), "update_copilot_otel_extension");
+
+  const boost::json::value status = PayloadOf(Probe("status.get"));
+  ASSERT_TRUE(status.is_object());
+  EXPECT_EQ(status.at("connectors").as_array().size(), 5u);
+
+  // Copilot Chat inside VS Code, newer and able to export telemetry.
+  Write(VSCode() + "/resources/app/extensions/copilot/package.json", Manifest("0.46.0", true));
+  snapshots = Refresh();
+  ASSERT_EQ(snapshots.size(), 5u);
+  EXPECT_EQ(Field(snapshots[4], "version"), "0.46.0");
+  EXPECT_EQ(Field(snapshots[4], "otel_support"), "supported");
+
+  // A claude whose "--version" hangs with a child: stopped after 2 s, and
+  // nothing it started is left.
+  const std::string pids = dir_ + "/claude.pids";
+  Script(home_ + "/.local/bin/claude", "sleep 600 &\necho $$ $! > " + pids + "\nwait");
+  // A codex writing 4,000 bytes to standard error and 119 to standard output.
+  Script(npm + "/bin/codex",
+         "head -c 4000 /dev/zero | tr '\\0' w >&2\nhead -c 102 /dev/zero | tr '\\0' o\n"
+         "echo ' codex-cli 0.99.9'");
+  const auto started = std::chrono::steady_clock::now();
+  snapshots = Refresh();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+  ASSERT_EQ(snapshots.size(), 5u);
+  EXPECT_EQ(Field(snapshots[2], "version"), "unknown");
+  EXPECT_EQ(Field(snapshots[2], "recovery"), "version_unavailable_or_invalid");
+  EXPECT_EQ(Field(snapshots[0], "version"), "unknown");
+  EXPECT_EQ(Field(snapshots[0], "recovery"), "version_unavailable_or_invalid");
+  pid_t shell = 0, child = 0;
+  auto written = base::ReadFileNoFollow(pids);
+  ASSERT_TRUE(written);
+  std::istringstream(*written) >> shell >> child;
+  ASSERT_GT(child, 0);
+  for (int i = 0; i < 500 && !(Gone(shell) && Gone(child)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(Gone(shell));
+  EXPECT_TRUE(Gone(child));
+
+  service->Signal(SIGTERM);
+  ASSERT_EQ(service->Wait(30s), 0) << service->Stderr();
+
+  // What the service kept, as sqlite3 reads it.
+  base::ProcessOptions options;
+  options.timeout = 20s;
+  auto query =
+      base::RunCommand(base::Context::Background(), "/usr/bin/sqlite3",
+                       {ConfigDir() + "/state.db",
+                        "SELECT length(value) || ' ' || CAST(value AS TEXT) FROM state_store "
+                        "WHERE state_key = 'connector.lifecycle.v1'"},
+                       options);
+  ASSERT_TRUE(query) << query.error().Text();
+  const std::string& row = query->stdout_bytes;
+  const size_t space = row.find(' ');
+  ASSERT_NE(space, std::string::npos) << row;
+  EXPECT_LE(std::stoul(row.substr(0, space)), 65536u);
+  const boost::json::value stored = boost::json::parse(row.substr(space + 1));
+  EXPECT_EQ(stored.at("snapshots").as_array().size(), 5u);
+  const std::string last_scan(stored.at("last_scan_at").as_string());
+  EXPECT_TRUE(last_scan.ends_with("Z")) << last_scan;
+  const auto since = std::chrono::system_clock::now() - *base::ParseRFC3339(last_scan);
+  EXPECT_LT(since, 10min);
+
+  // After a restart "status.get" lists them before anything else changed.
+  auto again = Start();
+  ASSERT_TRUE(AwaitReady(*again));
+  const boost::json::value restarted = PayloadOf(Probe("status.get"));
+  ASSERT_TRUE(restarted.is_object());
+  EXPECT_EQ(restarted.at("connectors").as_array().size(), 5u);
+  again->Signal(SIGTERM);
+  EXPECT_EQ(again->Wait(30s), 0);
+}
+
+// The assistants themselves, as npm installs them (pinned in
+// tests/peers/assistants): both answer "--version" offline, at versions
+// that can export telemetry.
+TEST_F(ConnectorDiscoveryE2ETest, RealAssistantsAreSupported) {
+  const std::string modules = std::string(PARVEL_NODE_DIR) + "/assistants/node_modules";
+  ASSERT_TRUE(fs::is_directory(modules))
+      << modules << " is missing: scripts/install-deps installs the test peers";
+  // Claude Code's program is the native one of this platform's package (its
+  // install script, which would put it in place of the npm wrapper, is not
+  // run).
+  std::string claude;
+  for (const auto& entry : fs::directory_iterator(modules + "/@anthropic-ai")) {
+    const std::string candidate = entry.path().string() + "/claude";
+    if (entry.path().filename().string().starts_with("claude-code-linux-") &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      claude = candidate;
+    }
+  }
+  ASSERT_FALSE(claude.empty()) << "no native Claude Code program in " << modules;
+  ASSERT_TRUE(base::MakeDirs(home_ + "/.local/bin", 0755));
+  fs::create_symlink(claude, home_ + "/.local/bin/claude");
+  fs::create_symlink(modules + "/@openai/codex/bin/codex.js", home_ + "/.local/bin/codex");
+
+  auto service = Start();
+  ASSERT_TRUE(AwaitReady(*service));
+  const boost::json::array snapshots = Refresh();
+  ASSERT_EQ(snapshots.size(), 5u);
+  EXPECT_EQ(Field(snapshots[0], "version"), "0.172.0");
+  EXPECT_EQ(Field(snapshots[0], "otel_support"), "supported");
+  EXPECT_EQ(Field(snapshots[2], "version"), "2.1.346");
+  EXPECT_EQ(Field(snapshots[2], "otel_support"), "supported");
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(30s), 0);
 }
 
 }  // namespace
