@@ -34,7 +34,7 @@ base::Result<std::shared_ptr<lifecycle::Service>> StartConnectorDiscovery(
   config.probes = {codex::NewSurfaceProbe(probe), claude_code::NewSurfaceProbe(probe),
                    github_copilot::NewSurfaceProbe({.common = probe, .glob = nullptr})};
   config.resolver = lifecycle::ResolveCapability;
-  config.store = lifecycle::StoreOn(std::move(state));
+  config.store = std::move(state);
   auto service = std::make_shared<lifecycle::Service>(std::move(config));
   PARVEL_RETURN_IF_ERROR(service->ScanNow(ctx, lifecycle::kScanStartup));
   return service;

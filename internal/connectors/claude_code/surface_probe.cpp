@@ -13,13 +13,6 @@ using lifecycle::SurfaceKey;
 const SurfaceKey kDesktopKey{"claude_code", "anthropic-claude-code", "desktop"};
 const SurfaceKey kCLIKey{"claude_code", "anthropic-claude-code", "cli"};
 
-ProbeResult notInstalled(const SurfaceKey& key) {
-  ProbeResult result;
-  result.key = key;
-  result.version = "unknown";
-  return result;
-}
-
 class SurfaceProbe final : public lifecycle::Probe {
  public:
   explicit SurfaceProbe(lifecycle::SurfaceProbeConfig config) : config_(std::move(config)) {}
@@ -32,25 +25,21 @@ class SurfaceProbe final : public lifecycle::Probe {
 
  private:
   ProbeResult probeDesktop(const base::Context& ctx) const {
-    ProbeResult result = notInstalled(kDesktopKey);
-    std::vector<std::string> defaults{"/Applications/Claude.app"};
-    if (!home().empty()) defaults.push_back(base::JoinPath(home(), "Applications/Claude.app"));
-    for (const auto& app : lifecycle::applicationCandidates(defaults, config_.app_paths,
-                                                            {"Claude.app", "claude.app"})) {
-      auto metadata = config_.read_application_metadata(ctx, app);
-      if (!metadata || metadata->identifier != kBundleIdentifier) continue;
+    ProbeResult result = lifecycle::NotInstalledResult(kDesktopKey);
+    if (auto app = lifecycle::FindApplication(
+            ctx, config_, lifecycle::ApplicationDefaults(home(), {"Claude.app"}),
+            {"Claude.app", "claude.app"}, kBundleIdentifier)) {
       result.installed = true;
       // Only this exact text stands for no version; anything else is judged
       // by the capability rules.
-      if (metadata->version != "version unknown") result.version = metadata->version;
-      break;
+      if (app->metadata.version != "version unknown") result.version = app->metadata.version;
     }
     result.running = config_.processes->Running(ctx, {"Claude", "claude"});
     return result;
   }
 
   ProbeResult probeCLI(const base::Context& ctx) const {
-    ProbeResult result = notInstalled(kCLIKey);
+    ProbeResult result = lifecycle::NotInstalledResult(kCLIKey);
     std::vector<std::string> candidates{"claude"};
     if (!home().empty()) candidates.push_back(base::JoinPath(home(), ".local/bin/claude"));
     std::string found;

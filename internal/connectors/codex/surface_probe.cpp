@@ -12,13 +12,6 @@ using lifecycle::SurfaceKey;
 const SurfaceKey kDesktopKey{"codex", "openai-codex", "desktop"};
 const SurfaceKey kCLIKey{"codex", "openai-codex", "cli"};
 
-ProbeResult notInstalled(const SurfaceKey& key) {
-  ProbeResult result;
-  result.key = key;
-  result.version = "unknown";
-  return result;
-}
-
 // Whether the walk from executable up to application meets only real
 // folders (no symbolic link) and ends at a regular file. The application
 // folder itself was checked by the metadata reader.
@@ -49,19 +42,13 @@ class SurfaceProbe final : public lifecycle::Probe {
 
  private:
   ProbeResult probeDesktop(const base::Context& ctx) const {
-    ProbeResult result = notInstalled(kDesktopKey);
-    std::vector<std::string> defaults{"/Applications/ChatGPT.app", "/Applications/Codex.app"};
-    if (!home().empty()) {
-      defaults.push_back(base::JoinPath(home(), "Applications/ChatGPT.app"));
-      defaults.push_back(base::JoinPath(home(), "Applications/Codex.app"));
-    }
-    for (const auto& app : lifecycle::applicationCandidates(defaults, config_.app_paths,
-                                                            {"ChatGPT.app", "Codex.app"})) {
-      auto metadata = config_.read_application_metadata(ctx, app);
-      if (!metadata || metadata->identifier != kBundleIdentifier) continue;
+    ProbeResult result = lifecycle::NotInstalledResult(kDesktopKey);
+    const std::vector<std::string> bundles{"ChatGPT.app", "Codex.app"};
+    if (auto app = lifecycle::FindApplication(ctx, config_,
+                                              lifecycle::ApplicationDefaults(home(), bundles),
+                                              bundles, kBundleIdentifier)) {
       result.installed = true;
-      result.version = embeddedProducerVersion(ctx, app);
-      break;
+      result.version = embeddedProducerVersion(ctx, app->path);
     }
     result.running = config_.processes->Running(ctx, {"ChatGPT", "Codex", "codex-app-server"});
     return result;
@@ -81,7 +68,7 @@ class SurfaceProbe final : public lifecycle::Probe {
   }
 
   ProbeResult probeCLI(const base::Context& ctx) const {
-    ProbeResult result = notInstalled(kCLIKey);
+    ProbeResult result = lifecycle::NotInstalledResult(kCLIKey);
     auto found = config_.look_path("codex");
     if (!found || !found->starts_with('/')) return result;
     result.installed = true;

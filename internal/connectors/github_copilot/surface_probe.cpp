@@ -189,6 +189,7 @@ class SurfaceProbe final : public lifecycle::Probe {
       "code", "visual-studio-code", "VSCode-linux-x64", "VSCode-linux-arm64",
       "Visual Studio Code.app"};
 
+  // VS Code where Linux packages and archives put it, then as a bundle.
   static std::vector<std::string> defaultApplications(const std::string& home) {
     std::vector<std::string> paths{"/usr/share/code", "/snap/code/current/usr/share/code",
                                    "/opt/visual-studio-code"};
@@ -196,8 +197,9 @@ class SurfaceProbe final : public lifecycle::Probe {
       paths.push_back(base::JoinPath(home, "Applications/VSCode-linux-x64"));
       paths.push_back(base::JoinPath(home, "Applications/VSCode-linux-arm64"));
     }
-    paths.emplace_back("/Applications/Visual Studio Code.app");
-    if (!home.empty()) paths.push_back(base::JoinPath(home, "Applications/Visual Studio Code.app"));
+    for (auto& bundle : lifecycle::ApplicationDefaults(home, {"Visual Studio Code.app"})) {
+      paths.push_back(std::move(bundle));
+    }
     return paths;
   }
 

@@ -2,24 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/connectors/lifecycle/lifecycle_testing.h"
+
 namespace parvel::lifecycle {
 namespace {
 
 using namespace std::chrono_literals;
 
-const base::Time kT0 =
-    base::Time(std::chrono::sys_days(std::chrono::year(2025) / 3 / 4).time_since_epoch());
-const SurfaceKey kCodexCLI{"codex", "openai-codex", "cli"};
-const SurfaceKey kClaudeCLI{"claude_code", "anthropic-claude-code", "cli"};
-const SurfaceKey kCopilot{"github_copilot", "github-copilot", "ide"};
-
-ProbeResult Installed(SurfaceKey key, std::string version, Features features = {}) {
-  return ProbeResult{.key = std::move(key),
-                     .installed = true,
-                     .running = false,
-                     .version = std::move(version),
-                     .features = std::move(features)};
-}
+using namespace testing;
 
 class FixedInspector final : public ConfigurationInspector {
  public:

@@ -80,8 +80,6 @@ ProbeResult emptyResult(const SurfaceKey& key) {
   return result;
 }
 
-std::string persistKey(const ConnectorSnapshot& s) { return s.connector_id + "/" + s.surface; }
-
 bool validRecord(const base::Context& ctx, const SurfaceKey& key, base::Time at) {
   return !ctx.Done() && !key.connector_id.empty() && validSurface(key.surface) && !base::IsZero(at);
 }
@@ -93,6 +91,30 @@ size_t findSurface(const std::vector<ConnectorSnapshot>& list, const SurfaceKey&
     if (list[i].connector_id == key.connector_id && list[i].surface == key.surface) return i;
   }
   return list.size();
+}
+
+struct SurfaceEdit {
+  bool applied = false;
+  std::optional<ConnectorSnapshot> changed;  // when the change is semantic
+};
+
+// Edits the snapshot of key (found by connector id and surface; created by
+// fresh when there is none) on a copy of current, which becomes current
+// unless apply declines the edit by answering false.
+template <typename Fresh, typename Apply>
+SurfaceEdit editSurface(std::vector<ConnectorSnapshot>& current, const SurfaceKey& key, Fresh fresh,
+                        Apply apply) {
+  std::vector<ConnectorSnapshot> list = current;
+  const size_t at = findSurface(list, key);
+  const bool created = at == list.size();
+  if (created) list.push_back(fresh());
+  const ConnectorSnapshot prior = list[at];
+  if (!apply(list[at])) return {};
+  SurfaceEdit edit{.applied = true, .changed = std::nullopt};
+  if (created || !sameSnapshot(prior, list[at])) edit.changed = list[at];
+  sortSnapshots(list);
+  current = std::move(list);
+  return edit;
 }
 
 std::vector<ConnectorSnapshot> changedSnapshots(const std::vector<ConnectorSnapshot>& previous,
@@ -356,24 +378,21 @@ base::Status Service::Run(const base::Context& ctx) {
 bool Service::RecordEvidence(const base::Context& ctx, const Evidence& evidence) {
   if (!validRecord(ctx, evidence.key, evidence.received_at)) return false;
   const base::Time now = config_.now ? config_.now() : base::Now();
-  std::optional<ConnectorSnapshot> changed;
+  SurfaceEdit edit;
   bool persist = false;
   {
     std::unique_lock lock(state_mu_);
-    std::vector<ConnectorSnapshot> list = snapshots_;
-    size_t at = findSurface(list, evidence.key);
-    const bool fresh = at == list.size();
-    if (fresh) list.push_back(telemetryOnlySnapshot(evidence, now));
-    ConnectorSnapshot& s = list[at];
-    if (auto seen = base::ParseRFC3339(s.last_seen); seen && evidence.received_at <= *seen) {
-      return true;
-    }
-    const ConnectorSnapshot prior = s;
-    applyEvidence(s, evidence, now);
-    if (fresh || !sameSnapshot(prior, s)) changed = s;
-    const std::string key = persistKey(s);
-    sortSnapshots(list);
-    snapshots_ = std::move(list);
+    edit = editSurface(
+        snapshots_, evidence.key, [&] { return telemetryOnlySnapshot(evidence, now); },
+        [&](ConnectorSnapshot& s) {
+          // Evidence no newer than what was seen changes nothing.
+          auto seen = base::ParseRFC3339(s.last_seen);
+          if (seen && evidence.received_at <= *seen) return false;
+          applyEvidence(s, evidence, now);
+          return true;
+        });
+    if (!edit.applied) return true;
+    const std::string key = evidence.key.connector_id + "/" + evidence.key.surface;
     auto persisted = last_seen_persisted_.find(key);
     if (persisted == last_seen_persisted_.end() ||
         now - persisted->second >= kLastSeenPersistInterval) {
@@ -381,7 +400,7 @@ bool Service::RecordEvidence(const base::Context& ctx, const Evidence& evidence)
       persist = true;
     }
   }
-  if (changed) report({*changed});
+  if (edit.changed) report({*edit.changed});
   if (persist) save();
   return true;
 }
@@ -389,22 +408,18 @@ bool Service::RecordEvidence(const base::Context& ctx, const Evidence& evidence)
 bool Service::RecordAuthFailure(const base::Context& ctx, const AuthFailure& failure) {
   if (!validRecord(ctx, failure.key, failure.failed_at)) return false;
   const base::Time now = config_.now ? config_.now() : base::Now();
-  std::optional<ConnectorSnapshot> changed;
+  SurfaceEdit edit;
   {
     std::unique_lock lock(state_mu_);
-    std::vector<ConnectorSnapshot> list = snapshots_;
-    size_t at = findSurface(list, failure.key);
-    const bool fresh = at == list.size();
-    if (fresh) list.push_back(authFailureSnapshot(failure, now));
-    ConnectorSnapshot& s = list[at];
-    const ConnectorSnapshot prior = s;
-    applyAuthFailure(s, failure, now);
-    if (fresh || !sameSnapshot(prior, s)) changed = s;
-    sortSnapshots(list);
-    snapshots_ = std::move(list);
+    edit = editSurface(
+        snapshots_, failure.key, [&] { return authFailureSnapshot(failure, now); },
+        [&](ConnectorSnapshot& s) {
+          applyAuthFailure(s, failure, now);
+          return true;
+        });
   }
-  if (!changed) return true;
-  report({*changed});
+  if (!edit.changed) return true;
+  report({*edit.changed});
   save();
   return true;
 }

@@ -30,6 +30,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -40,6 +41,7 @@
 #include "internal/base/error.h"
 #include "internal/base/time_text.h"
 #include "internal/connectors/lifecycle/surface.h"
+#include "internal/storage/state_store.h"
 
 namespace parvel::lifecycle {
 
@@ -66,7 +68,7 @@ struct Config {
   std::vector<std::shared_ptr<Probe>> probes;
   std::shared_ptr<ConfigurationInspector> inspector;  // null: never inspected
   CapabilityResolver resolver;                        // empty: DefaultCapability
-  std::shared_ptr<StateStore> store;                  // null: nothing kept
+  std::optional<storage::StateStore> store;           // absent: nothing kept
   ReportFunc report;                                  // empty: no reports
   TickFunc tick;                                      // empty: a ticker of interval
   std::chrono::nanoseconds interval{0};               // not positive: 300 s
@@ -123,7 +125,7 @@ class Service {
   void load();
   void save();
 
-  const Config config_;
+  Config config_;                                  // never changes after construction
   std::vector<std::unique_ptr<ProbeTask>> tasks_;  // one per entry of config_.probes
 
   // The state lock.

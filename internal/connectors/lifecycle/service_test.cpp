@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
 
+#include "internal/connectors/lifecycle/lifecycle_testing.h"
 #include "internal/connectors/lifecycle/rules.h"
 #include "internal/storage/database.h"
 
@@ -19,19 +20,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const base::Time kT0 =
-    base::Time(std::chrono::sys_days(std::chrono::year(2025) / 3 / 4).time_since_epoch());
-const SurfaceKey kCodexDesktop{"codex", "openai-codex", "desktop"};
-const SurfaceKey kCodexCLI{"codex", "openai-codex", "cli"};
-const SurfaceKey kClaudeCLI{"claude_code", "anthropic-claude-code", "cli"};
-
-ProbeResult Installed(const SurfaceKey& key, const std::string& version) {
-  ProbeResult r;
-  r.key = key;
-  r.installed = true;
-  r.version = version;
-  return r;
-}
+using namespace testing;
 
 // A probe answering what the test set; it can be held inside Discover until
 // released (ignoring its context, like a probe stuck in a system call).
@@ -79,28 +68,6 @@ class FakeProbe final : public Probe {
   base::Result<std::vector<ProbeResult>> answer_ = std::vector<ProbeResult>{};
 };
 
-// The service database's state store, in memory, counting the writes.
-class CountingStore final : public StateStore {
- public:
-  CountingStore() : state_(*storage::Open(":memory:")) {}
-  base::Result<std::string> Get(const base::Context& ctx, std::string_view key) override {
-    return state_.Get(ctx, key);
-  }
-  base::Status Put(const base::Context& ctx, std::string_view key,
-                   std::string_view value) override {
-    ++puts;
-    return state_.Put(ctx, key, value);
-  }
-  std::string Stored() {
-    auto v = state_.Get(base::Context::Background(), kStateKey);
-    return v ? *v : "";
-  }
-  std::atomic<int> puts{0};
-
- private:
-  storage::StateStore state_;
-};
-
 class ServiceTest : public ::testing::Test {
  protected:
   Config Base() {
@@ -133,7 +100,13 @@ class ServiceTest : public ::testing::Test {
       std::make_shared<FakeProbe>(std::vector<SurfaceKey>{kCodexDesktop, kCodexCLI});
   std::shared_ptr<FakeProbe> claude_ = std::make_shared<FakeProbe>(
       std::vector<SurfaceKey>{{"claude_code", "anthropic-claude-code", "desktop"}, kClaudeCLI});
-  std::shared_ptr<CountingStore> store_ = std::make_shared<CountingStore>();
+  // What the service stored ("" for nothing).
+  std::string Stored() {
+    auto v = store_.Get(ctx_, kStateKey);
+    return v ? *v : "";
+  }
+
+  storage::StateStore store_{*storage::Open(":memory:")};
   std::atomic<base::Time> now_{kT0};
   std::mutex reports_mu_;
   std::vector<ConnectorSnapshot> reports_;
@@ -158,13 +131,15 @@ TEST_F(ServiceTest, ScanBuildsEverySurfaceOfEveryProbe) {
   EXPECT_EQ((*scanned)[3].surface, "desktop");
   EXPECT_EQ((*scanned)[3].status, "not_installed");
   EXPECT_EQ(Reports().size(), 4u);
-  EXPECT_EQ(store_->puts, 1);
+  const std::string first = Stored();
+  EXPECT_NE(first, "");
 
-  // Nothing changed: nothing reported or written.
+  // Nothing changed: nothing reported or written (a write would carry the
+  // new scan time).
   Advance(1s);
   ASSERT_TRUE(service.Refresh(ctx_));
   EXPECT_TRUE(Reports().empty());
-  EXPECT_EQ(store_->puts, 1);
+  EXPECT_EQ(Stored(), first);
 
   // A probe that reports a key it does not own is taken like any other.
   codex_->Answer(std::vector<ProbeResult>{Installed(kCodexCLI, "0.100.0"),
@@ -173,7 +148,7 @@ TEST_F(ServiceTest, ScanBuildsEverySurfaceOfEveryProbe) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->size(), 5u);
   EXPECT_EQ(Reports().size(), 2u);
-  EXPECT_EQ(store_->puts, 2);
+  EXPECT_EQ(boost::json::parse(Stored()).at("snapshots").as_array().size(), 5u);
 
   auto [ended, cancel] = base::Context::WithCancel(ctx_);
   cancel();
@@ -299,7 +274,6 @@ TEST_F(ServiceTest, ReceivingTurnsIdleAfterThreeHundredSeconds) {
   Advance(300s);
   EXPECT_EQ(Find(service.Snapshots(), kCodexCLI)->status, "receiving");
   EXPECT_TRUE(Reports().empty());
-  const int puts = store_->puts;
 
   Advance(1ns);
   const ConnectorSnapshot idle = *Find(service.Snapshots(), kCodexCLI);
@@ -307,7 +281,7 @@ TEST_F(ServiceTest, ReceivingTurnsIdleAfterThreeHundredSeconds) {
   EXPECT_EQ(idle.status, "idle");
   EXPECT_EQ(idle.updated_at, base::FormatRecordTime(kT0 + 300s + 1ns));
   EXPECT_EQ(Reports().size(), 1u);
-  EXPECT_EQ(store_->puts, puts + 1);
+  EXPECT_NE(Stored().find(R"("telemetry_state":"idle")"), std::string::npos) << Stored();
 
   // Newer evidence makes it receive again; evidence no newer changes nothing.
   ASSERT_TRUE(
@@ -326,14 +300,17 @@ TEST_F(ServiceTest, LastSeenReachesTheStoreAtMostOncePerMinute) {
     return service.RecordEvidence(
         ctx_, {.key = {"codex", "", "cli"}, .version = "", .received_at = kT0 + after});
   };
+  auto stored_last_seen = [&] {
+    return boost::json::parse(Stored()).at("snapshots").at(0).at("last_seen");
+  };
   ASSERT_TRUE(evidence(0s));
-  EXPECT_EQ(store_->puts, 1);
+  EXPECT_EQ(stored_last_seen(), "2025-03-04T00:00:00Z");
   ASSERT_TRUE(evidence(59s));
-  EXPECT_EQ(store_->puts, 1);
+  EXPECT_EQ(stored_last_seen(), "2025-03-04T00:00:00Z");
   ASSERT_TRUE(evidence(60s));
-  EXPECT_EQ(store_->puts, 2);
+  EXPECT_EQ(stored_last_seen(), "2025-03-04T00:01:00Z");
 
-  auto stored = boost::json::parse(store_->Stored());
+  auto stored = boost::json::parse(Stored());
   EXPECT_EQ(stored.at("last_seen_persisted").at("codex/cli"), "2025-03-04T00:01:00Z");
   EXPECT_EQ(stored.at("snapshots").at(0).at("last_seen"), "2025-03-04T00:01:00Z");
   EXPECT_EQ(stored.at("snapshots").at(0).at("provider"), "openai-codex");
@@ -360,15 +337,17 @@ TEST_F(ServiceTest, RefusedRecords) {
     EXPECT_FALSE(service.RecordAuthFailure(c.ctx, {.key = c.key, .failed_at = c.at}));
   }
   EXPECT_TRUE(service.Snapshots().empty());
-  EXPECT_EQ(store_->puts, 0);
+  EXPECT_EQ(Stored(), "");
 
   // A credential failure that changes nothing is neither reported nor saved.
   ASSERT_TRUE(service.RecordAuthFailure(ctx_, {.key = kCodexCLI, .failed_at = kT0}));
   EXPECT_EQ(Reports().size(), 1u);
-  EXPECT_EQ(store_->puts, 1);
+  const std::string first = Stored();
+  EXPECT_NE(first, "");
+  Advance(1s);
   ASSERT_TRUE(service.RecordAuthFailure(ctx_, {.key = kCodexCLI, .failed_at = kT0 + 1s}));
   EXPECT_TRUE(Reports().empty());
-  EXPECT_EQ(store_->puts, 1);
+  EXPECT_EQ(Stored(), first);
   EXPECT_EQ(service.Snapshots().front().status, "not_installed");
 }
 
@@ -380,7 +359,7 @@ TEST_F(ServiceTest, StateSurvivesARestartWithinItsLimit) {
     ASSERT_TRUE(
         service.RecordEvidence(ctx_, {.key = kCodexCLI, .version = "", .received_at = kT0}));
   }
-  const std::string stored = store_->Stored();
+  const std::string stored = Stored();
   auto json = boost::json::parse(stored);
   EXPECT_EQ(json.at("last_scan_at"), "2025-03-04T00:00:00Z");
   EXPECT_EQ(json.at("snapshots").as_array().size(), 4u);
@@ -402,7 +381,7 @@ TEST_F(ServiceTest, StateSurvivesARestartWithinItsLimit) {
     storage::StateStore state(*db);
     EXPECT_TRUE(state.Put(ctx_, kStateKey, text));
     Config config = no_probes;
-    config.store = StoreOn(state);
+    config.store = state;
     return Service(config).Snapshots().size();
   };
   EXPECT_EQ(loads(padded(kMaxStateBytes)), 4u);
@@ -422,7 +401,7 @@ TEST_F(ServiceTest, OversizedStateIsNotSaved) {
     ASSERT_TRUE(service.RecordEvidence(
         ctx_,
         {.key = {"connector-" + std::to_string(i), "", "cli"}, .version = "", .received_at = kT0}));
-    last_fitting = store_->Stored();
+    last_fitting = Stored();
     ASSERT_LE(last_fitting.size(), kMaxStateBytes);
   }
   EXPECT_EQ(service.Snapshots().size(), 400u);

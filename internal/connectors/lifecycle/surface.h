@@ -1,7 +1,7 @@
 // The shared vocabulary of connector discovery: the surfaces of the
 // assistants, what a probe finds about each, and the interfaces through
-// which the lifecycle service (service.h) asks the probes, the
-// configuration inspector and its store.
+// which the lifecycle service (service.h) asks the probes and the
+// configuration inspector.
 #ifndef PARVEL_INTERNAL_CONNECTORS_LIFECYCLE_SURFACE_H_
 #define PARVEL_INTERNAL_CONNECTORS_LIFECYCLE_SURFACE_H_
 
@@ -17,7 +17,6 @@
 #include "internal/base/error.h"
 #include "internal/base/time_text.h"
 #include "internal/contracts/contracts.h"
-#include "internal/storage/state_store.h"
 
 namespace parvel::lifecycle {
 
@@ -106,19 +105,6 @@ class ConfigurationInspector {
 };
 
 using CapabilityResolver = std::function<Capability(const ProbeResult&)>;
-
-// Where the service keeps its state between runs. Get fails for a key that
-// was never written. Implementations are thread-safe.
-class StateStore {
- public:
-  virtual ~StateStore() = default;
-  virtual base::Result<std::string> Get(const base::Context& ctx, std::string_view key) = 0;
-  virtual base::Status Put(const base::Context& ctx, std::string_view key,
-                           std::string_view value) = 0;
-};
-
-// The service database's state store as the lifecycle's store.
-std::shared_ptr<StateStore> StoreOn(storage::StateStore state);
 
 }  // namespace parvel::lifecycle
 

@@ -20,6 +20,39 @@ SurfaceProbeConfig WithDefaults(SurfaceProbeConfig config) {
   return config;
 }
 
+ProbeResult NotInstalledResult(const SurfaceKey& key) {
+  ProbeResult result;
+  result.key = key;
+  result.version = "unknown";
+  return result;
+}
+
+std::vector<std::string> ApplicationDefaults(const std::string& home,
+                                             const std::vector<std::string>& bundles) {
+  std::vector<std::string> paths;
+  for (const auto& bundle : bundles) paths.push_back(base::JoinPath("/Applications", bundle));
+  if (!home.empty()) {
+    for (const auto& bundle : bundles) {
+      paths.push_back(base::JoinPath(base::JoinPath(home, "Applications"), bundle));
+    }
+  }
+  return paths;
+}
+
+std::optional<FoundApplication> FindApplication(const base::Context& ctx,
+                                                const SurfaceProbeConfig& config,
+                                                const std::vector<std::string>& defaults,
+                                                const std::vector<std::string>& accepted,
+                                                std::string_view identifier) {
+  for (const auto& app : applicationCandidates(defaults, config.app_paths, accepted)) {
+    auto metadata = config.read_application_metadata(ctx, app);
+    if (metadata && metadata->identifier == identifier) {
+      return FoundApplication{app, *std::move(metadata)};
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<std::string> applicationCandidates(const std::vector<std::string>& defaults,
                                                const std::vector<std::string>& app_paths,
                                                const std::vector<std::string>& accepted) {

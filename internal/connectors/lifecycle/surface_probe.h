@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/connectors/lifecycle/metadata.h"
+#include "internal/connectors/lifecycle/surface.h"
 #include "internal/platform/process_inspector.h"
 
 namespace parvel::lifecycle {
@@ -37,6 +38,14 @@ struct SurfaceProbeConfig {
 // config with every field that is not given filled.
 SurfaceProbeConfig WithDefaults(SurfaceProbeConfig config);
 
+// A surface found nowhere: not installed, not running, version "unknown".
+ProbeResult NotInstalledResult(const SurfaceKey& key);
+
+// The application bundles named bundles in the system's "/Applications",
+// then in the "Applications" folder of home (when home is not empty).
+std::vector<std::string> ApplicationDefaults(const std::string& home,
+                                             const std::vector<std::string>& bundles);
+
 // The applications to look at, in order: defaults (the connector's own
 // places, already joined with the home folder where they belong), then
 // app_paths; only paths whose last element is one of accepted (exact, with
@@ -44,6 +53,19 @@ SurfaceProbeConfig WithDefaults(SurfaceProbeConfig config);
 std::vector<std::string> applicationCandidates(const std::vector<std::string>& defaults,
                                                const std::vector<std::string>& app_paths,
                                                const std::vector<std::string>& accepted);
+
+struct FoundApplication {
+  std::string path;
+  ApplicationMetadata metadata;
+};
+
+// The first of applicationCandidates(defaults, config.app_paths, accepted)
+// whose metadata reads and names identifier.
+std::optional<FoundApplication> FindApplication(const base::Context& ctx,
+                                                const SurfaceProbeConfig& config,
+                                                const std::vector<std::string>& defaults,
+                                                const std::vector<std::string>& accepted,
+                                                std::string_view identifier);
 
 }  // namespace parvel::lifecycle
 
