@@ -27,16 +27,15 @@ constexpr std::string_view kDeletedMark = " (deleted)";
 std::string ReadPrefix(int dir, const char* name) {
   base::UniqueFd fd(::openat(dir, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!fd) return {};
-  std::string out(kReadLimit, '\0');
+  char buf[kReadLimit];
   size_t have = 0;
-  while (have < out.size()) {
-    ssize_t n = ::read(fd.get(), out.data() + have, out.size() - have);
+  while (have < sizeof buf) {
+    ssize_t n = ::read(fd.get(), buf + have, sizeof buf - have);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     have += static_cast<size_t>(n);
   }
-  out.resize(have);
-  return out;
+  return std::string(buf, have);
 }
 
 // The effective user of the process, from the "Uid:" line of its status
