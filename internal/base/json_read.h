@@ -66,8 +66,6 @@ JsonMemberReader JsonUint(uint64_t& out);      // non-negative integer
 JsonMemberReader JsonUint32(uint32_t& out);    // non-negative integer below 2^32
 JsonMemberReader JsonInt(int64_t& out);        // integer in the signed 64-bit range
 JsonMemberReader JsonDouble(double& out);      // any number
-JsonMemberReader JsonStringList(std::optional<std::vector<std::string>>& out);
-JsonMemberReader JsonStringMap(std::map<std::string, std::string>& out);
 // Keeps the value as JSON text (compact; numbers as the parser read them).
 JsonMemberReader JsonRaw(std::string& out);
 

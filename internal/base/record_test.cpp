@@ -172,12 +172,13 @@ TEST(RecordTest, NullLeavesValuesAndEmptiesContainers) {
   EXPECT_TRUE(o.labels.empty());
   EXPECT_TRUE(o.samples.empty());
 
-  // Elements read null as their zero value.
-  auto items = FromJson<Outer>(R"({"tags":["a",null],"items":[null],"samples":[null,1]})");
+  // Elements read null as their zero value, except text.
+  auto items = FromJson<Outer>(R"({"items":[null],"samples":[null,1]})");
   ASSERT_TRUE(items) << items.error().Text();
-  EXPECT_EQ(*items->tags, (std::vector<std::string>{"a", ""}));
   EXPECT_EQ(items->items, std::vector<Inner>{Inner{}});
   EXPECT_EQ(items->samples, (std::vector<double>{0, 1}));
+  EXPECT_FALSE(FromJson<Outer>(R"({"tags":["a",null]})"));
+  EXPECT_FALSE(FromJson<Outer>(R"({"labels":{"a":null}})"));
 }
 
 TEST(RecordTest, RefusesValuesOfTheWrongType) {

@@ -251,6 +251,17 @@ bool HasExactMembers(const json::value& v, std::span<const std::string_view> nam
 
 std::string FoldJSONName(std::string_view name) { return ToLowerUnicode(name); }
 
+const json::value* FindJSONMember(const json::value& v, std::string_view name) {
+  const json::object* obj = v.if_object();
+  if (obj == nullptr) return nullptr;
+  for (const auto& member : *obj) {
+    if (JsonReadRules::Strict().Match(member.key(), 1, [name](size_t) { return name; }) == 0) {
+      return &member.value();
+    }
+  }
+  return nullptr;
+}
+
 Result<JSONRecord> JSONRecord::Read(const json::value& v, std::span<const std::string_view> names) {
   JSONRecord rec;
   if (v.is_null()) return rec;

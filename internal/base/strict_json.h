@@ -59,6 +59,10 @@ inline bool HasExactMembers(const boost::json::value& v,
   return HasExactMembers(v, std::span<const std::string_view>(names.begin(), names.size()));
 }
 
+// The member of v (an object) whose name matches name as this regime
+// matches names, or nullptr.
+const boost::json::value* FindJSONMember(const boost::json::value& v, std::string_view name);
+
 class JSONRecord {
  public:
   // v must be an object, or null (then every member is absent). names must
