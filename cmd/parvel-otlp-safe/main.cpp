@@ -14,17 +14,16 @@
 // "semver VALUE" prints "valid" (exit 0) or "invalid" (exit 1);
 // "semver VALUE MINIMUM" prints "true" (exit 0) or "false" (exit 1) as
 // VALUE is at least MINIMUM.
+#include <fcntl.h>
 #include <google/protobuf/stubs/logging.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -69,25 +68,30 @@ std::unique_ptr<pb::Message> NewRequest(std::string_view signal) {
   return nullptr;
 }
 
-// The whole input, or nothing when it cannot be read.
+// The whole input, or nothing when it cannot be read (a folder included).
 std::optional<std::string> ReadInput(std::string_view path, std::string& error) {
-  std::ifstream file;
-  std::istream* in = &std::cin;
-  if (path != "-") {
-    file.open(std::string(path), std::ios::binary);
-    if (!file) {
-      error = std::string(path) + ": " + std::strerror(errno);
-      return std::nullopt;
-    }
-    in = &file;
-  }
-  std::ostringstream bytes;
-  bytes << in->rdbuf();
-  if (in->bad()) {
-    error = "reading " + std::string(path) + " failed";
+  const bool stdin_input = path == "-";
+  const std::string name = stdin_input ? "standard input" : std::string(path);
+  int fd = stdin_input ? STDIN_FILENO : open(name.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = name + ": " + std::strerror(errno);
     return std::nullopt;
   }
-  return std::move(bytes).str();
+  std::string bytes;
+  char buf[65536];
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) != 0) {
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = name + ": " + std::strerror(errno);
+      bytes.clear();
+      break;
+    }
+    bytes.append(buf, static_cast<size_t>(n));
+  }
+  if (!stdin_input) close(fd);
+  if (!error.empty()) return std::nullopt;
+  return bytes;
 }
 
 int Semver(const std::vector<std::string_view>& args) {

@@ -266,6 +266,7 @@ TEST_F(OtlpSafeTool, BadInvocationsExitTwo) {
   const Case cases[] = {
       {{"spans", Path("request.bin")}},
       {{"logs", Path("absent.bin")}},
+      {{"logs", dir_}},  // a folder is no input
       {{}},
       {{"logs", Path("request.bin"), "extra"}},
       {{"semver"}},
