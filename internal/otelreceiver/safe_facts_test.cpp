@@ -139,13 +139,13 @@ TEST(ServiceIdentity, RecognisedNames) {
 
   AnyValue value;
   value.set_string_value("copilot-chat");
-  EXPECT_TRUE(safeRecognizedServiceName(&value));
+  EXPECT_TRUE(safeRecognizedServiceName(value));
   value.set_string_value("copilot-chat\t");
-  EXPECT_FALSE(safeRecognizedServiceName(&value));
+  EXPECT_FALSE(safeRecognizedServiceName(value));
   value.set_string_value("copilot-chat" + std::string(250, ' '));
-  EXPECT_FALSE(safeRecognizedServiceName(&value));  // over 256 bytes before trimming
+  EXPECT_FALSE(safeRecognizedServiceName(value));  // over 256 bytes before trimming
   value.set_int_value(1);
-  EXPECT_FALSE(safeRecognizedServiceName(&value));
+  EXPECT_FALSE(safeRecognizedServiceName(value));
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ bool validateAttributes(const Attributes& attributes, bool resource) {
     } else if (key.starts_with(kSafeFactPrefix)) {
       if (!safeToolWireKey(key) || !safeToolWireValue(value)) return false;
       facts.push_back(&kv);
-    } else if (key == "service.name" && safeRecognizedServiceName(value)) {
+    } else if (key == "service.name" && value != nullptr && safeRecognizedServiceName(*value)) {
       // A recognised assistant, whatever its spelling.
     } else if (!telemetry::SafeOTLPAttribute(key, AttributeValueOf(value))) {
       return false;

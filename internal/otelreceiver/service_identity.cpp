@@ -9,7 +9,7 @@
 namespace parvel::otelreceiver {
 namespace {
 
-constexpr std::pair<std::string_view, serviceIdentity> kServiceNames[] = {
+constexpr std::pair<std::string_view, ServiceIdentity> kServiceNames[] = {
     {"codex_exec", {"codex", "openai-codex", "cli"}},
     {"codex desktop", {"codex", "openai-codex", "desktop"}},
     {"codex-app-server", {"codex", "openai-codex", "unknown"}},
@@ -21,7 +21,7 @@ constexpr std::pair<std::string_view, serviceIdentity> kServiceNames[] = {
 
 }  // namespace
 
-std::optional<serviceIdentity> serviceIdentityForName(std::string_view service_name) {
+std::optional<ServiceIdentity> serviceIdentityForName(std::string_view service_name) {
   std::string name = base::ToLowerUnicode(identity::TrimSpace(service_name));
   for (const auto& [known, id] : kServiceNames) {
     if (name == known) return id;
@@ -31,10 +31,9 @@ std::optional<serviceIdentity> serviceIdentityForName(std::string_view service_n
 
 bool safeEvidenceString(std::string_view value) { return PlainText(value, 256); }
 
-bool safeRecognizedServiceName(const opentelemetry::proto::common::v1::AnyValue* value) {
-  return value != nullptr && value->has_string_value() &&
-         safeEvidenceString(value->string_value()) &&
-         serviceIdentityForName(value->string_value()).has_value();
+bool safeRecognizedServiceName(const opentelemetry::proto::common::v1::AnyValue& value) {
+  return value.has_string_value() && safeEvidenceString(value.string_value()) &&
+         serviceIdentityForName(value.string_value()).has_value();
 }
 
 }  // namespace parvel::otelreceiver

@@ -14,7 +14,7 @@
 
 namespace parvel::otelreceiver {
 
-struct serviceIdentity {
+struct ServiceIdentity {
   std::string_view connector_id;  // "codex", "claude_code", "github_copilot"
   std::string_view provider;      // "openai-codex", "anthropic-claude-code", "github-copilot"
   std::string_view surface;       // "cli", "desktop", "ide", "unknown"
@@ -23,7 +23,7 @@ struct serviceIdentity {
 // The row of a "service.name" value, trimmed of surrounding white space and
 // lower-cased: "codex_exec", "codex desktop", "codex-app-server",
 // "claude-code", "claude-code-desktop", "copilot-chat", "github-copilot".
-std::optional<serviceIdentity> serviceIdentityForName(std::string_view service_name);
+std::optional<ServiceIdentity> serviceIdentityForName(std::string_view service_name);
 
 // Not empty, at most 256 bytes, valid UTF-8, no character below U+0020 and
 // no U+007F (characters from U+0080 up are allowed).
@@ -31,7 +31,7 @@ bool safeEvidenceString(std::string_view value);
 
 // A string value that, untrimmed, is safe evidence text and whose trimmed,
 // lower-cased form is a recognised service name.
-bool safeRecognizedServiceName(const opentelemetry::proto::common::v1::AnyValue* value);
+bool safeRecognizedServiceName(const opentelemetry::proto::common::v1::AnyValue& value);
 
 }  // namespace parvel::otelreceiver
 
