@@ -82,6 +82,17 @@
 //   plane's replies and the identity records: see strict_json.h. Pass it a
 //   value that DecodeStrictJSON produced.
 //
+// Also
+//
+// - T::JsonMembers().Keys() lists the keys in order and KeyOf(&T::member)
+//   gives one key (a member outside the table does not compile), for checks
+//   that look at a document's names (HasExactMembers of strict_json.h).
+// - NoMembers is the record without members: {} when written, and only an
+//   object without members (or null) when read.
+// - A member function of the record that writes or reads the record itself
+//   is defined outside the class body: inside it, JsonMembers() has no
+//   return type yet.
+//
 // A table is a constant: records, tables and these functions keep no state
 // and are as thread-safe as the values passed to them.
 #ifndef PARVEL_INTERNAL_BASE_RECORD_H_

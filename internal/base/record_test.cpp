@@ -239,6 +239,14 @@ TEST(RecordTest, StrictRegimeFoldsNamesAsTheStrictDecoderDoes) {
   EXPECT_EQ(repeated.error().Text(), "refused");
 }
 
+TEST(RecordTest, NoMembers) {
+  EXPECT_EQ(ToJson(NoMembers{}), "{}");
+  EXPECT_TRUE(FromJson<NoMembers>(" {} ", UnknownMembers::kRefuse));
+  EXPECT_TRUE(FromJson<NoMembers>("null", UnknownMembers::kRefuse));
+  EXPECT_FALSE(FromJson<NoMembers>(R"({"a":1})", UnknownMembers::kRefuse));
+  EXPECT_FALSE(FromJson<NoMembers>("[]", UnknownMembers::kRefuse));
+}
+
 TEST(RecordTest, WritesARecordThatWritesItself) {
   struct Holder {
     Legacy legacy;
