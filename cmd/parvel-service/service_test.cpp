@@ -136,10 +136,10 @@ TEST(UpdateCommandTest, CommandLines) {
       {{"--check-updates", "--unknown"}, true, 2, usage},
       {{"--check-updates", "-h"}, true, 2, usage},
       {{"--check-updates", "--repository", "o/r", "extra"}, true, 2, usage},
-      {{"--check-updates", "--repository=o/r"}, true, 1,
-       "update check: release list check unavailable\n"},
-      {{"--check-updates", "-repository", ""}, true, 1,
-       "update check: release list check unavailable\n"},
+      // The repository is checked before anything is fetched.
+      {{"--check-updates", "--repository=-bad/name"}, true, 1,
+       "update check: invalid_repository\n"},
+      {{"--check-updates", "-repository", ""}, true, 1, "update check: invalid_repository\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
