@@ -1,8 +1,8 @@
 // The generated OTLP messages carry the public names and field numbers:
 // anything else would misread what the assistants' exporters send.
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
