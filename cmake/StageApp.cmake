@@ -9,7 +9,19 @@ file(MAKE_DIRECTORY "${app}/Contents/MacOS" "${app}/Contents/Library/LaunchAgent
      "${service_app}/Contents/MacOS")
 file(COPY_FILE "${APP_PLIST}" "${app}/Contents/Info.plist")
 file(COPY_FILE "${AGENT_PLIST}" "${app}/Contents/Library/LaunchAgents/com.parvel.app.agent.plist")
-file(COPY_FILE "${SERVICE_PLIST}" "${service_app}/Contents/Info.plist")
+# The service's update profile names the build's own feed key unless the
+# build was given one.
+file(READ "${SERVICE_PLIST}" service_plist)
+if(service_plist MATCHES "@PARVEL_SU_PUBLIC_ED_KEY@")
+  execute_process(COMMAND "${CODESIGN}" feed-public-key --key "${KEY_DIR}/appcast.key"
+                  OUTPUT_VARIABLE feed_public_key OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "reading the feed key ${KEY_DIR}/appcast.key failed")
+  endif()
+  string(REPLACE "@PARVEL_SU_PUBLIC_ED_KEY@" "${feed_public_key}" service_plist "${service_plist}")
+endif()
+file(WRITE "${service_app}/Contents/Info.plist" "${service_plist}")
 file(COPY "${SERVICE}" DESTINATION "${service_app}/Contents/MacOS"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                       WORLD_READ WORLD_EXECUTE)

@@ -111,7 +111,8 @@ UpdateCommandResult RunUpdateCommand(const std::vector<std::string>& args, std::
       break;
     }
     std::string name = a.substr(a[1] == '-' ? 2 : 1);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return usage_error("bad flag syntax: " + a);
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return usage_error("bad flag syntax: " + a);
     std::optional<std::string> value;
     if (const size_t eq = name.find('='); eq != std::string::npos) {
       value = name.substr(eq + 1);

@@ -52,13 +52,16 @@ bool IsRedirect(int status) {
 // Whether the appcast request may follow its one redirect to target: to the
 // release-asset host's path of a downloads-repository asset, and nowhere
 // else.
-bool AllowedAppcastRedirect(const boost::urls::url_view target, const ReleaseHosts& hosts) {
+// location is the redirect as written, target the same resolved against
+// the request's address.
+bool AllowedAppcastRedirect(const boost::urls::url_view location,
+                            const boost::urls::url_view target, const ReleaseHosts& hosts) {
   return EqualFoldASCII(target.scheme(), hosts.scheme) && target.has_authority() &&
          !target.has_userinfo() && target.encoded_host_and_port() == hosts.release_asset &&
-         !target.has_fragment() &&
+         !location.has_fragment() && !target.has_fragment() &&
          // A path written with escapes of its own is refused whatever it
-         // decodes to.
-         target.encoded_path().find('%') == boost::core::string_view::npos &&
+         // decodes to (resolving would already have undone some).
+         location.encoded_path().find('%') == boost::core::string_view::npos &&
          RE2::FullMatch(std::string_view(target.encoded_path()), AppcastCDNPath());
 }
 
@@ -84,7 +87,7 @@ base::Result<std::string> fetchAppcast(const base::Context& ctx, std::string_vie
       if (!ref || !from || !boost::urls::resolve(*from, *ref, target)) {
         return base::Fail(ErrRequestFailed);
       }
-      if (AllowedAppcastRedirect(target, hosts)) {
+      if (AllowedAppcastRedirect(*ref, target, hosts)) {
         // The same headers go again; none of them names where the request
         // came from.
         request.url = std::string(target.buffer());

@@ -2,6 +2,7 @@
 // failure report, the installed-image watch, the IPC door and the secure
 // store, each run in a HOME of its own.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,17 +11,17 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
-
-#include <boost/json.hpp>
-#include <boost/url/parse.hpp>
-#include <gtest/gtest.h>
 
 #include "internal/base/context.h"
 #include "internal/base/files.h"
@@ -30,6 +31,8 @@
 #include "internal/nativeipc/envelope.h"
 #include "internal/platform/linux/file_secure_store.h"
 #include "internal/platform/secure_store.h"
+#include "internal/updates/release_feed.h"
+#include "tests/fakes/release_feed.h"
 
 namespace parvel {
 namespace {
@@ -70,7 +73,8 @@ class Child {
     std::vector<std::string> env_s = env;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    const int rc =
+        ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(rc, 0) << program;
     if (rc != 0) pid_ = -1;
@@ -154,9 +158,9 @@ class ServiceE2ETest : public ::testing::Test {
     base::ProcessOptions options;
     options.timeout = 10s;
     options.env = env_;
-    auto run = base::RunProcess(base::Context::Background(), kPeer,
-                                {"--socket", SocketPath(), "--request", request, "--wait-ms", "3000"},
-                                options);
+    auto run = base::RunProcess(
+        base::Context::Background(), kPeer,
+        {"--socket", SocketPath(), "--request", request, "--wait-ms", "3000"}, options);
     if (!run) return {-1, run.error().Text()};
     return {run->exit_status, run->stdout_bytes};
   }
@@ -453,12 +457,246 @@ TEST_F(ServiceE2ETest, UnwritableConfigurationFolderNeedsPermission) {
   EXPECT_FALSE(fs::exists(ReportPath()));
 }
 
-TEST_F(ServiceE2ETest, UpdateCheckCommandLine) {
-  auto check = Start(kService, {"--check-updates"});
-  EXPECT_EQ(check->Wait(30s), 1);
-  EXPECT_EQ(check->Stderr(), "update check: update_profile_unavailable\n");
-  EXPECT_EQ(check->Stdout(), "");
+// The update check as the app's updater runs it: the service executable
+// with "--check-updates", against the release-feed fake, from a copy of the
+// staged service bundle whose update profile the test chooses.
+class UpdateCheckE2ETest : public ServiceE2ETest {
+ protected:
+  void SetUp() override {
+    ServiceE2ETest::SetUp();
+    if (IsSkipped()) return;
+    if (updates::kPlatformArch.empty()) GTEST_SKIP() << "no release naming for this processor";
+    auto feed = fakes::ReleaseFeed::Start();
+    ASSERT_TRUE(feed) << feed.error().Text();
+    feed_ = std::move(*feed);
+    env_.push_back("PARVEL_RELEASE_TEST_ORIGIN=" + feed_->Origin());
+  }
+
+  // A copy of the staged service bundle whose Info.plist holds entries;
+  // returns its executable.
+  std::string CopiedService(const std::string& entries) {
+    const std::string bundle = dir_ + "/copy" + std::to_string(copies_++) + "/ParvelService.app";
+    fs::create_directories(bundle);
+    fs::copy(fs::path(kService).parent_path().parent_path().parent_path(), bundle,
+             fs::copy_options::recursive);
+    EXPECT_TRUE(base::WriteFileAtomic(
+        bundle + "/Contents/Info.plist",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+        "<key>CFBundleIdentifier</key><string>com.parvel.app.agent</string>\n" +
+            entries + "</dict>\n</plist>\n",
+        {.mode = 0644}));
+    return bundle + "/Contents/MacOS/ParvelService";
+  }
+  static std::string Profile(const std::string& channel, const std::string& key) {
+    return "<key>ParvelUpdateEnvironment</key><string>" + channel +
+           "</string>\n<key>SUPublicEDKey</key><string>" + key + "</string>\n";
+  }
+
+  // Runs a command line to its end: (exit status, stdout, stderr).
+  std::tuple<int, std::string, std::string> Run(const std::string& program,
+                                                std::vector<std::string> args) {
+    auto child = Start(program, std::move(args));
+    const std::optional<int> status = child->Wait(60s);
+    EXPECT_TRUE(status) << "still running";
+    return {status.value_or(-1), child->Stdout(), child->Stderr()};
+  }
+
+  std::string AssetURL(const std::string& tag, const std::string& name) const {
+    return fakes::AssetURL(feed_->Origin(), updates::kDownloadsRepository, tag, name);
+  }
+
+  std::unique_ptr<fakes::ReleaseFeed> feed_;
+  int copies_ = 0;
+};
+
+TEST_F(UpdateCheckE2ETest, ProdChannelFromASignedFeed) {
+  const std::string arch(updates::kPlatformArch);
+  const std::string other_arch = arch == "amd64" ? "arm64" : "amd64";
+  auto key = fakes::FeedKey::Generate();
+  ASSERT_TRUE(key) << key.error().Text();
+  auto item = [&](const std::string& channel, const std::string& version,
+                  const std::string& file_arch) {
+    fakes::FeedItem i;
+    i.channel = channel;
+    i.version = version;
+    i.url = AssetURL(channel + "-v" + version, "Parvel-" + version + "-" + file_arch + ".dmg");
+    return i;
+  };
+  std::vector<fakes::FeedItem> items = {item("prod", "1.3.0", arch), item("prod", "1.4.0", arch),
+                                        item("uat", "1.9.0", arch),
+                                        item("prod", "1.5.0", other_arch)};
+  items.push_back(item("prod", "1.6.0", arch));
+  items.back().hardware_requirements = {arch, other_arch};
+  items.push_back(item("prod", "1.7.0", arch));
+  items.back().url = "http://downloads.example/Parvel-1.7.0-" + arch + ".dmg";
+  items.push_back(item("prod", "1.8.0", arch));
+  items.back().length = "0";
+  const std::string xml = fakes::Appcast(items);
+  auto body = fakes::SignAppcast(*key, xml);
+  ASSERT_TRUE(body);
+  feed_->Serve(fakes::ReleaseFeed::AppcastPath("prod"), {200, {}, *body});
+  const std::string service = CopiedService(Profile("prod", key->PublicKeyBase64()));
+
+  auto [status, out, err] = Run(service, {"--check-updates"});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(out,
+            "{\n"
+            "  \"state\": \"update_available\",\n"
+            "  \"current_version\": \"1.0.5\",\n"
+            "  \"latest_version\": \"1.4.0\",\n"
+            "  \"tag\": \"prod-v1.4.0\",\n"
+            "  \"repository\": \"parvel-app/parvel-desktop-releases\",\n"
+            "  \"environment\": \"prod\",\n"
+            "  \"asset\": {\n"
+            "    \"name\": \"Parvel-1.4.0-" +
+                arch +
+                ".dmg\",\n"
+                "    \"download_url\": \"" +
+                AssetURL("prod-v1.4.0", "Parvel-1.4.0-" + arch + ".dmg") +
+                "\",\n"
+                "    \"size\": 1048576,\n"
+                "    \"ed_signature\": \"" +
+                std::string(86, 'A') +
+                "==\"\n"
+                "  }\n"
+                "}\n");
   EXPECT_FALSE(fs::exists(ConfigDir())) << "the command line never starts the service";
+
+  // Failures print one line and nothing on standard output.
+  std::string altered = *body;
+  altered[xml.find("1.4.0")] = '9';
+  auto other_key = fakes::FeedKey::Generate();
+  ASSERT_TRUE(other_key);
+  const struct {
+    const char* name;
+    int status;
+    std::string body;
+    std::string origin;  // empty: the fake's
+    std::string line;
+  } failures[] = {
+      {"one altered byte", 200, altered, "", "update check: invalid_appcast_signature\n"},
+      {"another key", 200, *fakes::SignAppcast(*other_key, xml), "",
+       "update check: invalid_appcast_signature\n"},
+      {"no feed", 404, "", "", "update check: appcast_unavailable\n"},
+      {"an origin off this machine", 200, *body, "http://192.0.2.1:80",
+       "update check: request_failed\n"},
+  };
+  for (const auto& f : failures) {
+    feed_->Serve(fakes::ReleaseFeed::AppcastPath("prod"), {f.status, {}, f.body});
+    if (!f.origin.empty()) {
+      std::ranges::replace(env_, "PARVEL_RELEASE_TEST_ORIGIN=" + feed_->Origin(),
+                           "PARVEL_RELEASE_TEST_ORIGIN=" + f.origin);
+    }
+    auto [fstatus, fout, ferr] = Run(service, {"--check-updates"});
+    EXPECT_EQ(fstatus, 1) << f.name;
+    EXPECT_EQ(fout, "") << f.name;
+    EXPECT_EQ(ferr, f.line) << f.name;
+  }
+}
+
+TEST_F(UpdateCheckE2ETest, ReleaseListAndCommandLineErrors) {
+  const std::string name = "parvel-agent-linux-" + std::string(updates::kPlatformArch) + ".zip";
+  const std::string repo = "parvel-test/releases";
+  auto url = [&](const std::string& tag) {
+    return fakes::AssetURL(feed_->Origin(), repo, tag, name);
+  };
+  auto release = [&](const std::string& tag, const std::string& flags, const std::string& state) {
+    return "{\"tag_name\":\"" + tag + "\"," + flags + "\"assets\":[{\"name\":\"" + name +
+           "\",\"browser_download_url\":\"" + url(tag) + "\",\"size\":4096,\"state\":\"" + state +
+           "\"}]}";
+  };
+  feed_->Serve(
+      fakes::ReleaseFeed::ReleasesPath(repo, 1),
+      {200,
+       {},
+       "[" + release("v9.0.0", "\"draft\":true,", "uploaded") + "," +
+           release("v8.0.0", "\"prerelease\":true,", "uploaded") + "," +
+           release("v7.0.0", "", "starter") + "," + release("v1.2.3", "", "uploaded") + "]"});
+  // The staged service: its own profile plays no part with a repository.
+  auto [status, out, err] = Run(kService, {"--check-updates", "--repository", repo});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(out,
+            "{\n"
+            "  \"state\": \"update_available\",\n"
+            "  \"current_version\": \"1.0.5\",\n"
+            "  \"latest_version\": \"1.2.3\",\n"
+            "  \"tag\": \"v1.2.3\",\n"
+            "  \"repository\": \"parvel-test/releases\",\n"
+            "  \"asset\": {\n"
+            "    \"name\": \"" +
+                name +
+                "\",\n"
+                "    \"download_url\": \"" +
+                url("v1.2.3") +
+                "\",\n"
+                "    \"size\": 4096\n"
+                "  }\n"
+                "}\n");
+
+  const std::string usage = "usage: ParvelService --check-updates [--repository owner/repo]\n";
+  auto key = fakes::FeedKey::Generate();
+  ASSERT_TRUE(key);
+  const std::string managed =
+      CopiedService(Profile("prod", key->PublicKeyBase64()) +
+                    "<key>ParvelDistribution</key><string>apple-business</string>\n");
+  const std::string capital = CopiedService(Profile("Prod", key->PublicKeyBase64()));
+  const struct {
+    std::string program;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // its end
+  } cases[] = {
+      {kService,
+       {"--check-updates", "--repository=-bad/name"},
+       1,
+       "update check: invalid_repository\n"},
+      {kService, {"--check-updates", "extra"}, 2, usage},
+      {kService, {"--check-updates", "--repository"}, 2, usage},
+      {managed, {"--check-updates"}, 1, "update check: update_profile_unavailable\n"},
+      {capital, {"--check-updates"}, 1, "update check: update_profile_unavailable\n"},
+  };
+  for (const auto& c : cases) {
+    auto [cstatus, cout, cerr] = Run(c.program, c.args);
+    EXPECT_EQ(cstatus, c.status) << c.args.back();
+    EXPECT_EQ(cout, "") << c.args.back();
+    EXPECT_TRUE(cerr.ends_with(c.err)) << cerr;
+  }
+  EXPECT_FALSE(fs::exists(ConfigDir())) << "the command line never starts the service";
+}
+
+// "updates.check" over the socket answers what the command line prints, from
+// the staged bundle's own profile (channel dev, the build's feed key).
+TEST_F(UpdateCheckE2ETest, OverTheSocketAsOnTheCommandLine) {
+  const char* key_file = std::getenv("PARVEL_TEST_APPCAST_KEY_FILE");
+  auto key = fakes::FeedKey::FromKeyFile(
+      key_file != nullptr ? key_file : PARVEL_CODESIGN_KEY_DIR "/appcast.key");
+  ASSERT_TRUE(key) << key.error().Text();
+  const std::string arch(updates::kPlatformArch);
+  fakes::FeedItem item;
+  item.channel = "dev";
+  item.version = "1.0.6";
+  item.url = AssetURL("dev-v1.0.6", "Parvel-dev-1.0.6-" + arch + ".zip");
+  auto body = fakes::SignAppcast(*key, fakes::Appcast({item}));
+  ASSERT_TRUE(body);
+  feed_->Serve(fakes::ReleaseFeed::AppcastPath("dev"), {200, {}, *body});
+
+  auto [status, out, err] = Run(kService, {"--check-updates"});
+  ASSERT_EQ(status, 0) << err;
+  auto printed = base::ParseOneJsonValue(out);
+  ASSERT_TRUE(printed) << out;
+  EXPECT_EQ(printed->at("tag"), "dev-v1.0.6");
+
+  auto service = Start();
+  ASSERT_TRUE(AwaitReady(*service));
+  EXPECT_EQ(PayloadOf(Probe("updates.check", "{}")), *printed);
+  EXPECT_EQ(ErrorOf(Probe("updates.check", R"({"force":true})")),
+            "incompatible_version/replace_application");
+  feed_.reset();  // the feed is gone
+  EXPECT_EQ(ErrorOf(Probe("updates.check", "{}")), "network_unavailable/retry");
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
 }
 
 }  // namespace
