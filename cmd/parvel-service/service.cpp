@@ -149,7 +149,7 @@ base::Status LinuxPlatformHost::Run(const base::Context& ctx, serviceapp::Runtim
     config.check_updates = [check = std::move(check)](const base::Context& ctx)
         -> base::Result<std::string> {
       PARVEL_ASSIGN_OR_RETURN(const updates::Result result, check(ctx));
-      return updates::ToJson(result);
+      return base::ToJson(result);
     };
   } else {
     config.check_updates = nullptr;

@@ -207,7 +207,7 @@ nativeipc::RouterConfig Runtime::NativeRouterConfig() {
     PARVEL_ASSIGN_OR_RETURN(const updates::Result result,
                             updates::Check(ctx, updates::kDownloadsRepository, version,
                                            updates::kPlatformOS, updates::kPlatformArch));
-    return updates::ToJson(result);
+    return base::ToJson(result);
   };
   return config;
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "internal/base/json_read.h"
+#include "internal/base/record.h"
 #include "internal/upgrades/version.h"
 
 namespace parvel::updates {
@@ -172,54 +173,43 @@ bool ValidEnvironment(std::string_view environment) {
   return environment == "dev" || environment == "uat" || environment == "prod";
 }
 
-// One entry of the release list.
+// One entry of the release list; keys it does not name are ignored.
 struct ReleaseAsset {
   std::string name;
   std::string browser_download_url;
   int64_t size = 0;
   std::string state;
+
+  static constexpr auto JsonMembers() {
+    using base::Member;
+    return base::MemberTable(Member("name", &ReleaseAsset::name),
+                             Member("browser_download_url", &ReleaseAsset::browser_download_url),
+                             Member("size", &ReleaseAsset::size),
+                             Member("state", &ReleaseAsset::state));
+  }
 };
 struct Release {
   std::string tag_name;
   bool draft = false;
   bool prerelease = false;
   std::vector<ReleaseAsset> assets;
-};
 
-base::JsonMemberReader JsonReleaseAssets(std::vector<ReleaseAsset>& out) {
-  return [&out](const boost::json::value& v) -> base::Status {
-    if (v.is_null()) return base::Ok();
-    if (!v.is_array()) return base::Fail(ErrInvalidReleaseResponse);
-    out.clear();
-    for (const boost::json::value& e : v.as_array()) {
-      ReleaseAsset& a = out.emplace_back();
-      PARVEL_RETURN_IF_ERROR(
-          base::ReadJsonObject(e,
-                               {{"name", base::JsonString(a.name)},
-                                {"browser_download_url", base::JsonString(a.browser_download_url)},
-                                {"size", base::JsonInt(a.size)},
-                                {"state", base::JsonString(a.state)}},
-                               base::UnknownMembers::kIgnore));
-    }
-    return base::Ok();
-  };
-}
+  static constexpr auto JsonMembers() {
+    using base::Member;
+    return base::MemberTable(
+        Member("tag_name", &Release::tag_name), Member("draft", &Release::draft),
+        Member("prerelease", &Release::prerelease), Member("assets", &Release::assets));
+  }
+};
 
 base::Result<std::vector<Release>> DecodeReleases(std::string_view body) {
   body = base::TrimJsonWhitespace(body);
   if (!body.starts_with('[')) return base::Fail(ErrInvalidReleaseResponse);
   auto value = base::ParseOneJsonValue(body);
   if (!value || !value->is_array()) return base::Fail(ErrInvalidReleaseResponse);
-  std::vector<Release> releases;
-  releases.reserve(value->as_array().size());
-  for (const boost::json::value& e : value->as_array()) {
-    Release& r = releases.emplace_back();
-    if (!base::ReadJsonObject(e,
-                              {{"tag_name", base::JsonString(r.tag_name)},
-                               {"draft", base::JsonBool(r.draft)},
-                               {"prerelease", base::JsonBool(r.prerelease)},
-                               {"assets", JsonReleaseAssets(r.assets)}},
-                              base::UnknownMembers::kIgnore)) {
+  std::vector<Release> releases(value->as_array().size());
+  for (size_t i = 0; i < releases.size(); ++i) {
+    if (!base::ReadJson(value->as_array()[i], releases[i], base::UnknownMembers::kIgnore)) {
       return base::Fail(ErrInvalidReleaseResponse);
     }
   }

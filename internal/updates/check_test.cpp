@@ -443,10 +443,10 @@ TEST_F(UpdateCheckTest, ReleaseListTakesTheHighestPublishedRelease) {
   feed_->Serve(ReleaseFeed::ReleasesPath(kRepository, 1), {200, {}, "\n " + page + "\n"});
   auto r = Check(base::Context::Background(), kRepository, "1.0.5", "linux", kArch);
   ASSERT_TRUE(r) << r.error().Text();
-  EXPECT_EQ(ToJson(*r), R"({"state":"update_available","current_version":"1.0.5",)"
-                        R"("latest_version":"1.2.3","tag":"v1.2.3","repository":")" +
-                            std::string(kRepository) + R"(","asset":{"name":")" + name +
-                            R"(","download_url":")" + url("v1.2.3") + R"(","size":4096}})");
+  EXPECT_EQ(base::ToJson(*r), R"({"state":"update_available","current_version":"1.0.5",)"
+                              R"("latest_version":"1.2.3","tag":"v1.2.3","repository":")" +
+                                  std::string(kRepository) + R"(","asset":{"name":")" + name +
+                                  R"(","download_url":")" + url("v1.2.3") + R"(","size":4096}})");
 
   const auto requests = feed_->Requests();
   ASSERT_EQ(requests.size(), 1u);

@@ -89,7 +89,7 @@ TEST(ValidAssetURLTest, ExactlyThePublishedAddress) {
 
 TEST(ResultTest, DeclaredOrderEmptyMembersLeftOutHTMLEscaped) {
   Result none{std::string(kStateNoCompatibleRelease), "1.0.5", "", "", "o/r", "", std::nullopt};
-  EXPECT_EQ(ToJson(none),
+  EXPECT_EQ(base::ToJson(none),
             R"({"state":"no_compatible_release","current_version":"1.0.5","repository":"o/r"})");
 
   Result full{std::string(kStateUpdateAvailable),
@@ -99,7 +99,7 @@ TEST(ResultTest, DeclaredOrderEmptyMembersLeftOutHTMLEscaped) {
               "o/r",
               "prod",
               Asset{"a<b>&.dmg", "https://x/a", 42, "sig=="}};
-  EXPECT_EQ(ToJson(full),
+  EXPECT_EQ(base::ToJson(full),
             R"({"state":"update_available","current_version":"1.0.5","latest_version":"1.4.0",)"
             R"("tag":"prod-v1.4.0","repository":"o/r","environment":"prod","asset":{"name":)"
             R"("a\u003cb\u003e\u0026.dmg","download_url":"https://x/a","size":42,)"
