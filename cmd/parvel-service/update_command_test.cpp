@@ -184,7 +184,7 @@ class UpdateCommandOutputTest : public ProfileTest {
   std::unique_ptr<fakes::ReleaseFeed> feed_;
 };
 
-TEST_F(UpdateCommandOutputTest, GoldenOutputs) {
+TEST_F(UpdateCommandOutputTest, PrintedOutputs) {
   const std::string arch(updates::kPlatformArch);
   const std::string origin = feed_->Origin();
   auto key = fakes::FeedKey::Generate();
@@ -208,27 +208,17 @@ TEST_F(UpdateCommandOutputTest, GoldenOutputs) {
                             [&] { return PackagedUpdateCheckFor(executable); });
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(err.Text(), "");
-  EXPECT_EQ(out.Text(),
-            "{\n"
-            "  \"state\": \"update_available\",\n"
-            "  \"current_version\": \"1.0.5\",\n"
-            "  \"latest_version\": \"1.4.0\",\n"
-            "  \"tag\": \"prod-v1.4.0\",\n"
-            "  \"repository\": \"parvel-app/parvel-desktop-releases\",\n"
-            "  \"environment\": \"prod\",\n"
-            "  \"asset\": {\n"
-            "    \"name\": \"Parvel-1.4.0-" +
-                arch +
-                ".dmg\",\n"
-                "    \"download_url\": \"" +
-                item.url +
-                "\",\n"
-                "    \"size\": 52428800,\n"
-                "    \"ed_signature\": \"" +
-                item.ed_signature +
-                "\"\n"
-                "  }\n"
-                "}\n");
+  // The bytes of the indented form are the record's own (the end-to-end
+  // test holds one whole); here, that this record is the one printed.
+  updates::Result expected{
+      "update_available",
+      "1.0.5",
+      "1.4.0",
+      "prod-v1.4.0",
+      std::string(updates::kDownloadsRepository),
+      "prod",
+      updates::Asset{"Parvel-1.4.0-" + arch + ".dmg", item.url, 52428800, item.ed_signature}};
+  EXPECT_EQ(out.Text(), updates::ToIndentedJson(expected) + "\n");
 
   // A list whose one release is for another platform.
   feed_->Serve(fakes::ReleaseFeed::ReleasesPath("parvel-test/releases", 1),
