@@ -15,11 +15,12 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/signal_context.h"
 #include "internal/base/unique_fd.h"
+#include "internal/installation/managed_installation.h"
+#include "internal/installation/settings.h"
 #include "internal/platform/legacy_retirement.h"
 #include "internal/platform/linux/absent_legacy_product.h"
 #include "internal/platform/linux/code_signing.h"
 #include "internal/platform/linux/file_secure_store.h"
-#include "internal/platform/linux/info_plist.h"
 #include "internal/platform/linux/machine_system_info.h"
 #include "internal/platform/linux/systemd_launch_environment.h"
 #include "internal/serviceapp/instance.h"
@@ -29,7 +30,6 @@ namespace {
 
 constexpr std::string_view kUpdateUsage =
     "usage: ParvelService --check-updates [--repository owner/repo]\n";
-constexpr std::string_view kManagedDistribution = "apple-business";
 
 // Runs fn when the scope ends.
 class ScopeGuard {
@@ -67,10 +67,8 @@ void PrintFlagUsage(std::FILE* err) {
 // Whether the bundle the executable belongs to declares a managed
 // installation.
 bool ReadManagedDistribution(const std::string& executable) {
-  const auto plist_path = platform::linux_os::InfoPlistPathFor(executable);
-  if (!plist_path) return false;
-  auto plist = platform::linux_os::InfoPlist::Read(*plist_path);
-  return plist && plist->String("ParvelDistribution") == kManagedDistribution;
+  const auto bundle = installation::BundleOfExecutable(executable);
+  return bundle && installation::ManagedInstallation::IsManaged(*bundle);
 }
 
 // The update check of the bundle's update profile. This build carries no
@@ -117,7 +115,7 @@ serviceapp::InstanceOptions CurrentInstanceOptions(std::string executable) {
   options.managed = ReadManagedDistribution(executable);
   options.executable = std::move(executable);
   options.installed_executable = InstalledExecutablePath();
-  options.lease_path = std::string(kManagedLeasePath);
+  options.lease_path = std::string(installation::ManagedLeasePath());
   if (auto dir = serviceapp::UserConfigDir()) options.config_dir = *dir;
   return options;
 }
@@ -272,7 +270,8 @@ base::Result<PlatformComposition> NewPlatformComposition(const base::Context& ct
   // The outcome is a state the runtime reads, not a failure of start-up.
   composition.Storage->InitializeForeground(ctx);
   composition.Config = NativeServiceConfig(composition.Storage, state_path);
-  composition.Host = std::make_unique<LinuxPlatformHost>(HostOptions{"", RootPublicKeyFile()});
+  composition.Host =
+      std::make_unique<LinuxPlatformHost>(HostOptions{"", installation::RootPublicKeyFile()});
   return composition;
 }
 
@@ -289,7 +288,7 @@ int RunService(const std::vector<std::string>& args) {
   // Destroyed last: default signal handling comes back at the very end.
   std::unique_ptr<base::SignalContext> restore_signals = std::move(*signals);
 
-  auto executable = serviceapp::SelfExecutablePath();
+  auto executable = installation::SelfExecutablePath();
   if (!executable) {
     reporter.ReportStartupFailure("instance", executable.error());
     return 2;
