@@ -1,5 +1,7 @@
 #include "app/shell/qt/move_to_applications_view.h"
 
+#include <algorithm>
+
 #include <QLabel>
 #include <QPalette>
 #include <QVBoxLayout>
@@ -63,6 +65,10 @@ MoveToApplicationsView::MoveToApplicationsView(InstallationState state, QWidget*
   message->setObjectName("message");
   column->addWidget(message);
   column->addStretch(1);
+}
+
+QSize MoveToApplicationsView::sizeHint() const {
+  return QSize(kWidth, std::max(kMinimumHeight, layout()->totalHeightForWidth(kWidth)));
 }
 
 }  // namespace parvel::app::shell::qt

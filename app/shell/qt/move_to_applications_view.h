@@ -20,6 +20,10 @@ class MoveToApplicationsView final : public QWidget {
 
   InstallationState state() const { return state_; }
 
+  // The fixed width and the height the column needs at it (at least the
+  // minimum), so a window of its own fits the texts exactly.
+  QSize sizeHint() const override;
+
  private:
   InstallationState state_;
 };
