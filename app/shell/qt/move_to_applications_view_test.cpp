@@ -1,5 +1,6 @@
 #include "app/shell/qt/move_to_applications_view.h"
 
+#include <cstdlib>
 #include <memory>
 
 #include <QApplication>
@@ -14,7 +15,10 @@ namespace {
 // One application for the whole test binary, on the offscreen platform.
 class QtEnvironment : public ::testing::Environment {
  public:
-  void SetUp() override { application_ = std::make_unique<QApplication>(argc_, argv_); }
+  void SetUp() override {
+    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    application_ = std::make_unique<QApplication>(argc_, argv_);
+  }
   void TearDown() override { application_.reset(); }
 
  private:

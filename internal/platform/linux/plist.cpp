@@ -58,24 +58,15 @@ base::Result<std::vector<pugi::xml_node>> ElementsOf(pugi::xml_node node) {
   return elements;
 }
 
-base::Result<int64_t> ParseInteger(std::string_view text) {
+// A decimal integer or real with an optional sign, white space around it.
+template <typename Number>
+base::Result<Number> ParseNumber(std::string_view text, std::string_view kind) {
   std::string_view digits = Trim(text);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  int64_t value = 0;
+  if (digits.starts_with('+') && !digits.substr(1).starts_with('-')) digits.remove_prefix(1);
+  Number value{};
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    return base::Fail(Invalid(fmt::format("integer \"{}\"", text)));
-  }
-  return value;
-}
-
-base::Result<double> ParseReal(std::string_view text) {
-  std::string_view digits = Trim(text);
-  if (digits.starts_with('+')) digits.remove_prefix(1);
-  double value = 0;
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
-    return base::Fail(Invalid(fmt::format("real \"{}\"", text)));
+    return base::Fail(Invalid(fmt::format("{} \"{}\"", kind, text)));
   }
   return value;
 }
@@ -151,11 +142,11 @@ base::Result<PlistValue> ReadValue(pugi::xml_node node, int depth) {
   PARVEL_ASSIGN_OR_RETURN(std::string text, TextOf(node));
   if (name == "string") return PlistValue(std::move(text));
   if (name == "integer") {
-    PARVEL_ASSIGN_OR_RETURN(int64_t value, ParseInteger(text));
+    PARVEL_ASSIGN_OR_RETURN(int64_t value, ParseNumber<int64_t>(text, "integer"));
     return PlistValue(value);
   }
   if (name == "real") {
-    PARVEL_ASSIGN_OR_RETURN(double value, ParseReal(text));
+    PARVEL_ASSIGN_OR_RETURN(double value, ParseNumber<double>(text, "real"));
     return PlistValue(value);
   }
   if (name == "true" || name == "false") {

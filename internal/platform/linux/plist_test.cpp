@@ -28,7 +28,9 @@ TEST(PlistTest, EveryTypeKeepsItsKind) {
   <key>Empty</key>
   <string/>
   <key>Count</key>
-  <integer>-42</integer>
+  <integer> -42 </integer>
+  <key>Plus</key>
+  <integer>+7</integer>
   <key>Big</key>
   <integer>9223372036854775807</integer>
   <key>One</key>
@@ -63,6 +65,7 @@ TEST(PlistTest, EveryTypeKeepsItsKind) {
   EXPECT_EQ(*plist->FindString("Spaced"), "  a & b\u2019 <c>  ");
   EXPECT_EQ(*plist->FindString("Empty"), "");
   EXPECT_EQ(plist->Find("Count")->AsInteger(), -42);
+  EXPECT_EQ(plist->Find("Plus")->AsInteger(), 7);
   EXPECT_EQ(plist->Find("Big")->AsInteger(), INT64_MAX);
   // An integer 1, a real 1 and true are three different things.
   EXPECT_EQ(plist->Find("One")->AsBoolean(), std::nullopt);
@@ -118,6 +121,7 @@ TEST(PlistTest, RefusesWhatIsNotAnXmlPropertyList) {
       "<plist><integer>0x10</integer></plist>",
       "<plist><integer></integer></plist>",
       "<plist><integer>9223372036854775808</integer></plist>",
+      "<plist><integer>+-1</integer></plist>",
       "<plist><real>one</real></plist>",
       "<plist><true>yes</true></plist>",
       "<plist><date>2024-02-30T00:00:00Z</date></plist>",
