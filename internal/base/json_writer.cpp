@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/shortest_double.h"
+
 namespace parvel::base {
 namespace {
 
@@ -38,6 +40,19 @@ void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of bytes written as they are go in one append.
+    size_t plain = i;
+    while (plain < s.size()) {
+      unsigned char b = static_cast<unsigned char>(s[plain]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' ||
+          (escape_html && (b == '<' || b == '>' || b == '&'))) {
+        break;
+      }
+      ++plain;
+    }
+    out.append(s, i, plain - i);
+    i = plain;
+    if (i == s.size()) break;
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -158,7 +173,7 @@ JsonWriter& JsonWriter::Double(double v) {
     out_ += "null";
     return *this;
   }
-  out_ += fmt::format("{}", v);
+  AppendShortestDouble(out_, v);
   return *this;
 }
 
