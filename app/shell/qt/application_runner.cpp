@@ -28,6 +28,7 @@ class QtApplication final : public Application {
   void ShowMoveToApplications(InstallationState state) override {
     auto window = std::make_unique<MoveToApplicationsView>(state);
     window->setWindowTitle("Parvel Desktop APP");
+    window->setFixedSize(window->sizeHint());
     window->show();
     windows_.push_back(std::move(window));
   }
