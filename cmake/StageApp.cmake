@@ -1,5 +1,6 @@
-# Stages the signed app folder: cmake -DSTAGE_DIR=... -DSERVICE=... -DCODESIGN=...
-#   -DKEY_DIR=... -DAPP_PLIST=... -DSERVICE_PLIST=... -DAGENT_PLIST=... -P StageApp.cmake
+# Stages the signed app folder: cmake -DSTAGE_DIR=... -DAPP_EXECUTABLE=... -DSERVICE=...
+#   -DCODESIGN=... -DKEY_DIR=... -DAPP_PLIST=... -DSERVICE_PLIST=... -DAGENT_PLIST=...
+#   -P StageApp.cmake
 set(app "${STAGE_DIR}/Parvel Desktop APP.app")
 set(service_app "${app}/Contents/Helpers/ParvelService.app")
 
@@ -22,9 +23,12 @@ if(service_plist MATCHES "@PARVEL_SU_PUBLIC_ED_KEY@")
   string(REPLACE "@PARVEL_SU_PUBLIC_ED_KEY@" "${feed_public_key}" service_plist "${service_plist}")
 endif()
 file(WRITE "${service_app}/Contents/Info.plist" "${service_plist}")
+set(executable_permissions OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                           WORLD_READ WORLD_EXECUTE)
+file(COPY_FILE "${APP_EXECUTABLE}" "${app}/Contents/MacOS/Parvel")
+file(CHMOD "${app}/Contents/MacOS/Parvel" PERMISSIONS ${executable_permissions})
 file(COPY "${SERVICE}" DESTINATION "${service_app}/Contents/MacOS"
-     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                      WORLD_READ WORLD_EXECUTE)
+     FILE_PERMISSIONS ${executable_permissions})
 
 # The inner bundle first: the outer signature seals the inner one.
 foreach(pair "com.parvel.app.agent|${service_app}" "com.parvel.app|${app}")

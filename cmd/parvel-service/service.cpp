@@ -15,6 +15,8 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/signal_context.h"
 #include "internal/base/unique_fd.h"
+#include "internal/installation/managed_installation.h"
+#include "internal/installation/settings.h"
 #include "internal/platform/legacy_retirement.h"
 #include "internal/platform/linux/absent_legacy_product.h"
 #include "internal/platform/linux/code_signing.h"
@@ -89,7 +91,7 @@ serviceapp::InstanceOptions CurrentInstanceOptions(std::string executable) {
   options.managed = ReadManagedDistribution(executable);
   options.executable = std::move(executable);
   options.installed_executable = InstalledExecutablePath();
-  options.lease_path = std::string(kManagedLeasePath);
+  options.lease_path = std::string(installation::ManagedLeasePath());
   if (auto dir = serviceapp::UserConfigDir()) options.config_dir = *dir;
   return options;
 }
@@ -189,7 +191,8 @@ base::Result<PlatformComposition> NewPlatformComposition(const base::Context& ct
   // The outcome is a state the runtime reads, not a failure of start-up.
   composition.Storage->InitializeForeground(ctx);
   composition.Config = NativeServiceConfig(composition.Storage, state_path);
-  composition.Host = std::make_unique<LinuxPlatformHost>(HostOptions{"", RootPublicKeyFile()});
+  composition.Host =
+      std::make_unique<LinuxPlatformHost>(HostOptions{"", installation::RootPublicKeyFile()});
   return composition;
 }
 
@@ -206,7 +209,7 @@ int RunService(const std::vector<std::string>& args) {
   // Destroyed last: default signal handling comes back at the very end.
   std::unique_ptr<base::SignalContext> restore_signals = std::move(*signals);
 
-  auto executable = serviceapp::SelfExecutablePath();
+  auto executable = installation::SelfExecutablePath();
   if (!executable) {
     reporter.ReportStartupFailure("instance", executable.error());
     return 2;

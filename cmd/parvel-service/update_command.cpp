@@ -3,8 +3,9 @@
 #include <algorithm>
 
 #include "cmd/parvel-service/settings.h"
-#include "internal/platform/linux/info_plist.h"
-#include "internal/serviceapp/instance.h"
+#include "internal/installation/managed_installation.h"
+#include "internal/installation/settings.h"
+#include "internal/platform/linux/plist.h"
 #include "internal/updates/check.h"
 
 namespace parvel::service {
@@ -12,7 +13,6 @@ namespace {
 
 constexpr std::string_view kUpdateUsage =
     "usage: ParvelService --check-updates [--repository owner/repo]\n";
-constexpr std::string_view kManagedDistribution = "apple-business";
 constexpr size_t kMaxChannelLength = 4;
 constexpr size_t kMaxKeyLength = 44;
 
@@ -24,42 +24,46 @@ void PrintFlagUsage(std::FILE* err) {
       err);
 }
 
-std::optional<platform::linux_os::InfoPlist> ReadBundleInfo(const std::string& executable) {
-  const auto path = platform::linux_os::InfoPlistPathFor(executable);
-  if (!path) return std::nullopt;
-  auto plist = platform::linux_os::InfoPlist::Read(*path);
-  if (!plist) return std::nullopt;
+// The Info.plist of the bundle the executable belongs to, when it reads as
+// a dictionary.
+std::optional<platform::linux_os::PlistValue> ReadBundleInfo(const std::string& executable) {
+  const auto bundle = installation::BundleOfExecutable(executable);
+  if (!bundle) return std::nullopt;
+  auto plist = platform::linux_os::ReadPlist(*bundle + "/Contents/Info.plist");
+  if (!plist || plist->AsDictionary() == nullptr) return std::nullopt;
   return std::move(*plist);
 }
 
 // A string value that converts to ASCII whole, NUL included as a failure,
 // in at most max characters.
-std::optional<std::string> ASCIIValue(const platform::linux_os::InfoPlist& info,
+std::optional<std::string> ASCIIValue(const platform::linux_os::PlistValue& info,
                                       std::string_view key, size_t max) {
-  std::optional<std::string> value = info.String(key);
-  if (!value || value->size() > max ||
+  const std::string* value = info.FindString(key);
+  if (value == nullptr || value->size() > max ||
       !std::ranges::all_of(*value, [](unsigned char c) { return c > 0 && c < 0x80; })) {
     return std::nullopt;
   }
-  return value;
+  return *value;
 }
 
 std::string Executable() {
-  auto self = serviceapp::SelfExecutablePath();
+  auto self = installation::SelfExecutablePath();
   return self ? *self : std::string();
 }
 
 }  // namespace
 
 bool ReadManagedDistribution(const std::string& executable) {
-  const auto info = ReadBundleInfo(executable);
-  return info && info->String("ParvelDistribution") == kManagedDistribution;
+  const auto bundle = installation::BundleOfExecutable(executable);
+  return bundle && installation::ManagedInstallation::IsManaged(*bundle);
 }
 
 std::optional<UpdateProfile> ReadUpdateProfile(const std::string& executable) {
   if (ReadManagedDistribution(executable)) return std::nullopt;
   const auto info = ReadBundleInfo(executable);
-  if (!info || info->String("CFBundleIdentifier") != kServiceBundleIdentifier) return std::nullopt;
+  if (!info) return std::nullopt;
+  const std::string* identifier = info->FindString("CFBundleIdentifier");
+  if (identifier == nullptr || *identifier != kServiceBundleIdentifier) return std::nullopt;
   auto channel = ASCIIValue(*info, "ParvelUpdateEnvironment", kMaxChannelLength);
   auto key = ASCIIValue(*info, "SUPublicEDKey", kMaxKeyLength);
   if (!channel || !key) return std::nullopt;
