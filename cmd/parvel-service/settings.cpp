@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "internal/base/files.h"
+#include "internal/platform/linux/code_signing.h"
 
 namespace parvel::service {
 
@@ -20,9 +21,7 @@ std::string InstalledExecutablePathFor(std::string_view install_parent) {
 }
 
 std::string RootPublicKeyFile() {
-  const char* set = std::getenv(std::string(kRootPublicKeyFileSetting).c_str());
-  if (set != nullptr && set[0] != '\0') return set;
-  return std::string(kDefaultRootPublicKeyFile);
+  return platform::linux_os::RootPublicKeyFile(kDefaultRootPublicKeyFile);
 }
 
 }  // namespace parvel::service

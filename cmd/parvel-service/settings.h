@@ -22,8 +22,7 @@ inline constexpr std::string_view kServiceExecutableInApp =
 inline constexpr std::string_view kManagedLeasePath = PARVEL_MANAGED_LEASE_PATH;
 
 // The default root public key of code signatures; the environment variable
-// of the same name overrides it.
-inline constexpr std::string_view kRootPublicKeyFileSetting = "PARVEL_CODESIGN_ROOT_PUBLIC_KEY_FILE";
+// of the same name overrides it (platform::linux_os::RootPublicKeyFile).
 inline constexpr std::string_view kDefaultRootPublicKeyFile = PARVEL_CODESIGN_ROOT_PUBLIC_KEY_FILE;
 
 inline constexpr std::string_view kSecureStoreService = "com.parvel.app.agent.secure-store";

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <string>
 
 #include "internal/base/unique_fd.h"
@@ -35,6 +36,12 @@ base::Error Unidentified(std::string_view why) {
 }
 
 }  // namespace
+
+std::string RootPublicKeyFile(std::string_view default_file) {
+  const char* set = std::getenv(std::string(kRootPublicKeyFileVariable).c_str());
+  if (set != nullptr && set[0] != '\0') return set;
+  return std::string(default_file);
+}
 
 LinuxCodeSigning::LinuxCodeSigning(std::string root_public_key)
     : root_public_key_(std::move(root_public_key)) {}

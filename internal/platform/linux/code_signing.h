@@ -21,11 +21,21 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 #include "internal/platform/code_signing.h"
 
 namespace parvel::platform::linux_os {
+
+// The environment variable that names the root public key file in place of
+// the build's own.
+inline constexpr std::string_view kRootPublicKeyFileVariable =
+    "PARVEL_CODESIGN_ROOT_PUBLIC_KEY_FILE";
+
+// The root public key file that code is checked against: the one named by
+// kRootPublicKeyFileVariable when set and not empty, else default_file.
+std::string RootPublicKeyFile(std::string_view default_file);
 
 class LinuxCodeSigning final : public CodeSigning {
  public:
