@@ -1,5 +1,8 @@
-# Stages the signed app folder: cmake -DSTAGE_DIR=... -DSERVICE=... -DCODESIGN=...
-#   -DKEY_DIR=... -DAPP_PLIST=... -DSERVICE_PLIST=... -DAGENT_PLIST=... -P StageApp.cmake
+# Stages the signed app folder: cmake -DSTAGE_DIR=... -DSERVICE=... -DREPORTER=...
+#   -DCODESIGN=... -DKEY_DIR=... -DAPP_PLIST=... -DSERVICE_PLIST=... -DAGENT_PLIST=...
+#   -P StageApp.cmake
+# REPORTER is the signed outcome reporter; its signature ("<file>.sig") comes
+# along beside it.
 set(app "${STAGE_DIR}/Parvel Desktop APP.app")
 set(service_app "${app}/Contents/Helpers/ParvelService.app")
 
@@ -13,6 +16,11 @@ file(COPY_FILE "${SERVICE_PLIST}" "${service_app}/Contents/Info.plist")
 file(COPY "${SERVICE}" DESTINATION "${service_app}/Contents/MacOS"
      FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
                       WORLD_READ WORLD_EXECUTE)
+file(COPY "${REPORTER}" DESTINATION "${app}/Contents/Helpers"
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                      WORLD_READ WORLD_EXECUTE)
+file(COPY "${REPORTER}.sig" DESTINATION "${app}/Contents/Helpers"
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 # The inner bundle first: the outer signature seals the inner one.
 foreach(pair "com.parvel.app.agent|${service_app}" "com.parvel.app|${app}")
