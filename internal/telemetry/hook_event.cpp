@@ -1,8 +1,8 @@
 #include "internal/telemetry/hook_event.h"
 
 #include <boost/json/array.hpp>
-#include <boost/json/value.hpp>
 #include <algorithm>
+#include <boost/json/value.hpp>
 #include <cmath>
 #include <string_view>
 #include <unordered_set>

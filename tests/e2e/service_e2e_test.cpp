@@ -482,7 +482,8 @@ class OutcomeReporterE2ETest : public ServiceE2ETest {
     options.max_stderr = 4096;
     auto run = base::RunProcess(base::Context::Background(), kReporter, args, options);
     EXPECT_TRUE(run) << run.error().Text();
-    return run ? *run : base::ProcessOutput{.stdout_bytes = {}, .stderr_bytes = {}, .exit_status = -1};
+    return run ? *run
+               : base::ProcessOutput{.stdout_bytes = {}, .stderr_bytes = {}, .exit_status = -1};
   }
   static std::vector<std::string> Codex(const std::string& url) {
     return {"pr", "--connector", "codex", "--url", url};
@@ -573,13 +574,15 @@ TEST_F(OutcomeReporterE2ETest, NoServiceAndAStrangerAtTheSocket) {
 TEST_F(OutcomeReporterE2ETest, RunningServiceOfAnUnpairedDevice) {
   auto service = Start();
   ASSERT_TRUE(AwaitReady(*service));
-  auto run = Report({"pr", "--url", "https://github.com/o/r/pull/42", "--connector", "claude_code"});
+  auto run =
+      Report({"pr", "--url", "https://github.com/o/r/pull/42", "--connector", "claude_code"});
   EXPECT_EQ(run.exit_status, 1);
   EXPECT_EQ(run.stderr_bytes, "network_unavailable: retry\n");
   EXPECT_EQ(run.stdout_bytes, "");
-  EXPECT_NE(service->Stderr().find(
-                R"({"event":"ipc_request","operation":"outcome.pr.record","request_id":"outcome-reporter"})"),
-            std::string::npos)
+  EXPECT_NE(
+      service->Stderr().find(
+          R"({"event":"ipc_request","operation":"outcome.pr.record","request_id":"outcome-reporter"})"),
+      std::string::npos)
       << service->Stderr();
 
   // The app may not record outcomes.
