@@ -17,6 +17,7 @@ set(PARVEL_SERVICE_VERSION "1.0.5" CACHE STRING "The service's version")
 set(PARVEL_STAGED_APP "${PARVEL_STAGE_DIR}/Parvel Desktop APP.app")
 set(PARVEL_STAGED_SERVICE
   "${PARVEL_STAGED_APP}/Contents/Helpers/ParvelService.app/Contents/MacOS/ParvelService")
+set(PARVEL_STAGED_REPORTER "${PARVEL_STAGED_APP}/Contents/Helpers/ParvelOutcomeReporter")
 # GitHub's web host: the only host of a pull-request URL that the service
 # stores and the outcome reporter sends.
 set(PARVEL_GITHUB_WEB_HOST "github.com" CACHE STRING "GitHub's web host, lower case, no port")

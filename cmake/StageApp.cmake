@@ -1,6 +1,8 @@
 # Stages the signed app folder: cmake -DSTAGE_DIR=... -DAPP_EXECUTABLE=... -DSERVICE=...
-#   -DCODESIGN=... -DKEY_DIR=... -DAPP_PLIST=... -DSERVICE_PLIST=... -DAGENT_PLIST=...
-#   -P StageApp.cmake
+#   -DREPORTER=... -DCODESIGN=... -DKEY_DIR=... -DAPP_PLIST=... -DSERVICE_PLIST=...
+#   -DAGENT_PLIST=... -P StageApp.cmake
+# REPORTER is the signed outcome reporter; its signature ("<file>.sig") comes
+# along beside it.
 set(app "${STAGE_DIR}/Parvel Desktop APP.app")
 set(service_app "${app}/Contents/Helpers/ParvelService.app")
 
@@ -29,6 +31,10 @@ file(COPY_FILE "${APP_EXECUTABLE}" "${app}/Contents/MacOS/Parvel")
 file(CHMOD "${app}/Contents/MacOS/Parvel" PERMISSIONS ${executable_permissions})
 file(COPY "${SERVICE}" DESTINATION "${service_app}/Contents/MacOS"
      FILE_PERMISSIONS ${executable_permissions})
+file(COPY "${REPORTER}" DESTINATION "${app}/Contents/Helpers"
+     FILE_PERMISSIONS ${executable_permissions})
+file(COPY "${REPORTER}.sig" DESTINATION "${app}/Contents/Helpers"
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 # The inner bundle first: the outer signature seals the inner one.
 foreach(pair "com.parvel.app.agent|${service_app}" "com.parvel.app|${app}")

@@ -6,8 +6,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -24,11 +27,14 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/json_read.h"
 #include "internal/base/process.h"
 #include "internal/base/unique_fd.h"
+#include "internal/installation/settings.h"
 #include "internal/nativeipc/envelope.h"
+#include "internal/platform/linux/code_signing.h"
 #include "internal/platform/linux/file_secure_store.h"
 #include "internal/platform/secure_store.h"
 #include "internal/updates/release_feed.h"
@@ -45,6 +51,9 @@ using e2e::Child;
 const std::string kService = PARVEL_STAGED_SERVICE;
 const std::string kPeer = PARVEL_TEST_PEER;
 const std::string kProbe = PARVEL_IPC_PROBE;
+const std::string kReporter = PARVEL_STAGED_REPORTER;
+const std::string kStagedApp = PARVEL_STAGED_APP;
+const std::string kCodesignTool = PARVEL_CODESIGN_TOOL;
 constexpr char kStatusRequest[] =
     R"({"protocol_version":1,"request_id":"e2e-status","operation":"status.get","payload":""})";
 
@@ -634,6 +643,131 @@ TEST_F(UpdateCheckE2ETest, OverTheSocketAsOnTheCommandLine) {
             "incompatible_version/replace_application");
   feed_.reset();  // the feed is gone
   EXPECT_EQ(ErrorOf(Probe("updates.check", "{}")), "network_unavailable/retry");
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
+}
+
+// The outcome reporter from the staged app folder, run as a person runs it.
+class OutcomeReporterE2ETest : public ServiceE2ETest {
+ protected:
+  static constexpr char kUsageLine[] =
+      "usage: ParvelOutcomeReporter pr --connector <codex|claude_code> --url <github-pr-url>\n";
+
+  base::ProcessOutput Report(const std::vector<std::string>& args) {
+    base::ProcessOptions options;
+    options.timeout = 30s;
+    options.env = env_;
+    options.max_stderr = 4096;
+    auto run = base::RunProcess(base::Context::Background(), kReporter, args, options);
+    EXPECT_TRUE(run) << run.error().Text();
+    return run ? *run
+               : base::ProcessOutput{.stdout_bytes = {}, .stderr_bytes = {}, .exit_status = -1};
+  }
+  static std::vector<std::string> Codex(const std::string& url) {
+    return {"pr", "--connector", "codex", "--url", url};
+  }
+};
+
+TEST_F(OutcomeReporterE2ETest, StagedAndSignedAsTheReporter) {
+  const std::string root_key =
+      installation::RootPublicKeyFile();
+  base::ProcessOptions options;
+  options.timeout = 30s;
+  auto reporter = base::RunProcess(base::Context::Background(), kCodesignTool,
+                                   {"verify", "--root-pub", root_key, kReporter}, options);
+  ASSERT_TRUE(reporter) << reporter.error().Text();
+  EXPECT_EQ(reporter->exit_status, 0);
+  EXPECT_EQ(reporter->stdout_bytes, "com.parvel.app.outcome-reporter 7QJ2LXK9VD\n");
+  EXPECT_EQ(ModeOf(kReporter), 0755u);
+  // Sealed in the app's own signature.
+  auto app = base::RunProcess(base::Context::Background(), kCodesignTool,
+                              {"verify", "--root-pub", root_key, kStagedApp}, options);
+  ASSERT_TRUE(app) << app.error().Text();
+  EXPECT_EQ(app->stdout_bytes, "com.parvel.app 7QJ2LXK9VD\n");
+  auto manifest = base::ReadFileNoFollow(kStagedApp + "/Contents/_CodeSignature/CodeResources");
+  ASSERT_TRUE(manifest);
+  auto signature = base::ParseOneJsonValue(*manifest);
+  ASSERT_TRUE(signature);
+  auto sealed = base::Base64Decode(signature->at("manifest").as_string());
+  ASSERT_TRUE(sealed);
+  EXPECT_NE(sealed->find(R"("path":"Contents/Helpers/ParvelOutcomeReporter")"), std::string::npos);
+  EXPECT_NE(sealed->find(R"("path":"Contents/Helpers/ParvelOutcomeReporter.sig")"),
+            std::string::npos);
+}
+
+TEST_F(OutcomeReporterE2ETest, EveryOtherCommandLinePrintsTheUsageLine) {
+  const std::string url = "https://github.com/o/r/pull/1";
+  const std::vector<std::string> refused[] = {
+      {},
+      {"pr", "--connector", "Codex", "--url", url},
+      {"pr", "--connector", "claude-code", "--url", url},
+      Codex(url + "/"),
+      Codex("https://github.com/o/r/pull/01"),
+      Codex("http://github.com/o/r/pull/1"),
+      Codex("https://github.com:443/o/r/pull/1"),
+      Codex("https://GITHUB.com/o/r/pull/1"),
+      Codex(url + "?tab=files"),
+      Codex(" " + url),
+      {"pr", "--connector", "codex", "--connector", "codex"},
+      Codex("https://github.com/o/r/pull/9223372036854775808"),
+  };
+  for (const auto& args : refused) {
+    const auto run = Report(args);
+    std::string shown;
+    for (const auto& a : args) shown += "[" + a + "]";
+    EXPECT_EQ(run.exit_status, 1) << shown;
+    EXPECT_EQ(run.stderr_bytes, kUsageLine) << shown;
+    EXPECT_EQ(run.stdout_bytes, "") << shown;
+  }
+}
+
+TEST_F(OutcomeReporterE2ETest, NoServiceAndAStrangerAtTheSocket) {
+  const auto args = Codex("https://github.com/o/r/pull/1");
+  auto alone = Report(args);
+  EXPECT_EQ(alone.exit_status, 1);
+  EXPECT_EQ(alone.stderr_bytes, "native XPC unavailable (4)\n");
+  EXPECT_EQ(alone.stdout_bytes, "");
+
+  // This test program, which is not signed code, listens at the service's
+  // socket: the reporter connects, refuses it and hangs up without a byte.
+  ASSERT_TRUE(base::MakeDirs(base::ParentDir(SocketPath()), 0700));
+  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, SocketPath().c_str(), SocketPath().size() + 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  auto refused = Report(args);
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(refused.stderr_bytes, "native XPC unavailable (4)\n");
+  EXPECT_EQ(refused.stdout_bytes, "");
+  pollfd ready{listener.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "the reporter never connected";
+  base::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(conn);
+  char byte;
+  EXPECT_EQ(::recv(conn.get(), &byte, 1, 0), 0) << "the stranger received a byte";
+}
+
+TEST_F(OutcomeReporterE2ETest, RunningServiceOfAnUnpairedDevice) {
+  auto service = Start();
+  ASSERT_TRUE(AwaitReady(*service));
+  auto run =
+      Report({"pr", "--url", "https://github.com/o/r/pull/42", "--connector", "claude_code"});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.stderr_bytes, "network_unavailable: retry\n");
+  EXPECT_EQ(run.stdout_bytes, "");
+  EXPECT_NE(
+      service->Stderr().find(
+          R"({"event":"ipc_request","operation":"outcome.pr.record","request_id":"outcome-reporter"})"),
+      std::string::npos)
+      << service->Stderr();
+
+  // The app may not record outcomes.
+  EXPECT_EQ(ErrorOf(Probe("outcome.pr.record",
+                          R"({"connector_id":"codex","pr_url":"https://github.com/o/r/pull/42"})")),
+            "incompatible_version/replace_application");
+
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
 }
