@@ -13,10 +13,6 @@
 #include "internal/otelreceiver/plain_text.h"
 #include "internal/telemetry/safe_attributes.h"
 
-#ifndef PARVEL_GITHUB_WEB_HOST
-#error "PARVEL_GITHUB_WEB_HOST must be set by the build"
-#endif
-
 namespace parvel::otelreceiver {
 namespace {
 
@@ -89,8 +85,6 @@ bool OneOf(std::string_view v, const Range& words) {
 }
 
 }  // namespace
-
-std::string_view GitHubWebHost() { return PARVEL_GITHUB_WEB_HOST; }
 
 bool safeToolWireKey(std::string_view key) {
   return key.starts_with(kSafeFactPrefix) &&

@@ -17,6 +17,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/contracts/github_host.h"
 #include "opentelemetry/proto/common/v1/common.pb.h"
 
 namespace parvel::otelreceiver {
@@ -24,9 +25,8 @@ namespace parvel::otelreceiver {
 using opentelemetry::proto::common::v1::AnyValue;
 using opentelemetry::proto::common::v1::KeyValue;
 
-// GitHub's web host, the only host of a pull-request URL (a build setting,
-// shared with the outcome reporter).
-std::string_view GitHubWebHost();
+// GitHub's web host, the only host of a pull-request URL.
+using contracts::GitHubWebHost;
 
 inline constexpr std::string_view kSafeFactPrefix = "parvel.safe.";
 // The resource attribute naming the product that sent the data; not a fact.
