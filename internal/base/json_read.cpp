@@ -103,41 +103,6 @@ JsonMemberReader JsonUint32(uint32_t& out) { return Scalar(out); }
 JsonMemberReader JsonInt(int64_t& out) { return Scalar(out); }
 JsonMemberReader JsonDouble(double& out) { return Scalar(out); }
 
-JsonMemberReader JsonStringList(std::optional<std::vector<std::string>>& out) {
-  return [&out](const json::value& v) -> Status {
-    if (v.is_null()) {
-      out.reset();
-      return Ok();
-    }
-    if (!v.is_array()) return TypeError("array", v);
-    std::vector<std::string> list;
-    list.reserve(v.get_array().size());
-    for (const auto& item : v.get_array()) {
-      if (!item.is_string()) return TypeError("string", item);
-      list.emplace_back(item.get_string().data(), item.get_string().size());
-    }
-    out = std::move(list);
-    return Ok();
-  };
-}
-
-JsonMemberReader JsonStringMap(std::map<std::string, std::string>& out) {
-  return [&out](const json::value& v) -> Status {
-    if (v.is_null()) {
-      out.clear();
-      return Ok();
-    }
-    if (!v.is_object()) return TypeError("object", v);
-    std::map<std::string, std::string> map;
-    for (const auto& [key, item] : v.get_object()) {
-      if (!item.is_string()) return TypeError("string", item);
-      map[std::string(key)] = std::string(item.get_string().data(), item.get_string().size());
-    }
-    out = std::move(map);
-    return Ok();
-  };
-}
-
 JsonMemberReader JsonRaw(std::string& out) {
   return [&out](const json::value& v) -> Status {
     out = json::serialize(v);

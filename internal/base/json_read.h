@@ -1,9 +1,19 @@
-// Reading JSON the way the service's peers expect it to be read: exactly one
-// value per input, and records filled member by member with the rules of
-// Go's encoding/json (the clients and the stored records were shaped by it):
-// a member name matches a key exactly or, failing that, without regard to
-// letter case; a JSON null leaves the destination as it was; a value of the
-// wrong JSON type fails; integers must be written as integers.
+// Go's member rules: one of the two JSON reading regimes (the other is
+// strict_json.h).
+//
+// Use it for what the service's local clients send and what the contract
+// layer stores: the native IPC envelope, contract requests and their
+// payloads, frames, settings and the other contract records. Those peers
+// were shaped by Go's encoding/json, so it reads the way Go does: exactly one
+// value per input (white space around it), a member name matches a key
+// exactly or, failing that, without regard to letter case (JsonKeyFoldEqual),
+// a later duplicate wins, a JSON null leaves the destination as it was, a
+// value of the wrong JSON type fails, integers must be written as integers,
+// and unknown members are refused or ignored as the caller chooses.
+//
+// A record is best described once by a member table and read with
+// base::ReadJson or base::FromJson (record.h). ReadJsonObject takes a member
+// list for a one-off reader:
 //
 //   std::string id;
 //   uint64_t version = 0;
@@ -66,8 +76,6 @@ JsonMemberReader JsonUint(uint64_t& out);      // non-negative integer
 JsonMemberReader JsonUint32(uint32_t& out);    // non-negative integer below 2^32
 JsonMemberReader JsonInt(int64_t& out);        // integer in the signed 64-bit range
 JsonMemberReader JsonDouble(double& out);      // any number
-JsonMemberReader JsonStringList(std::optional<std::vector<std::string>>& out);
-JsonMemberReader JsonStringMap(std::map<std::string, std::string>& out);
 // Keeps the value as JSON text (compact; numbers as the parser read them).
 JsonMemberReader JsonRaw(std::string& out);
 

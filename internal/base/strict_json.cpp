@@ -10,40 +10,12 @@
 #include <fmt/format.h>
 
 #include "internal/base/lower_case.h"
+#include "internal/base/utf8.h"
 
 namespace parvel::base {
 namespace {
 
 namespace json = boost::json;
-
-// Length of the UTF-8 sequence at s[i], or 0 when it is not well formed
-// (overlong forms, surrogates and code points past U+10FFFF included).
-size_t UTF8SequenceLength(std::string_view s, size_t i) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = at(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
 
 // The value of the four hexadecimal digits of a \u escape at s[i] (the
 // backslash), or -1.
@@ -194,7 +166,7 @@ json::parse_options StrictOptions() {
 
 bool ValidJSONUnicode(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    size_t n = UTF8SequenceLength(s, i);
+    size_t n = Utf8SequenceLength(s, i);
     if (n == 0) return false;
     if (s[i] != '\\') {
       i += n;
@@ -229,8 +201,7 @@ Result<json::value> DecodeStrictJSON(std::string_view bytes, const Error& refusa
   // A second value (or anything else) after the first one.
   if (ec == json::error::extra_data) return Fail(refusal);
   if (ec) return Fail(Error(fmt::format("json: {}", ec.message())));
-  std::string_view rest = bytes.substr(std::min(used, bytes.size()));
-  if (rest.find_first_not_of(" \t\r\n") != std::string_view::npos) return Fail(refusal);
+  if (!IsJsonWhitespace(bytes.substr(std::min(used, bytes.size())))) return Fail(refusal);
   return parser.handler().Release();
 }
 
@@ -250,6 +221,17 @@ bool HasExactMembers(const json::value& v, std::span<const std::string_view> nam
 }
 
 std::string FoldJSONName(std::string_view name) { return ToLowerUnicode(name); }
+
+const json::value* FindJSONMember(const json::value& v, std::string_view name) {
+  const json::object* obj = v.if_object();
+  if (obj == nullptr) return nullptr;
+  for (const auto& member : *obj) {
+    if (JsonReadRules::Strict().Match(member.key(), 1, [name](size_t) { return name; }) == 0) {
+      return &member.value();
+    }
+  }
+  return nullptr;
+}
 
 Result<JSONRecord> JSONRecord::Read(const json::value& v, std::span<const std::string_view> names) {
   JSONRecord rec;

@@ -14,7 +14,7 @@
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/record.h"
-#include "internal/platform/linux/info_plist.h"
+#include "internal/platform/linux/plist.h"
 
 namespace parvel::lifecycle {
 namespace {
@@ -52,8 +52,8 @@ bool hasControlCharacter(std::string_view text) {
 }
 
 // A metadata value as the probes may use it.
-std::optional<std::string> cleanValue(const std::optional<std::string>& raw) {
-  if (!raw) return std::nullopt;
+std::optional<std::string> cleanValue(const std::string* raw) {
+  if (raw == nullptr) return std::nullopt;
   const std::string_view value = TrimSpace(*raw);
   if (value.empty() || hasControlCharacter(value)) return std::nullopt;
   return std::string(value);
@@ -65,10 +65,10 @@ std::optional<ApplicationMetadata> readBundle(const std::string& bundle) {
   if (!base::IsRegularFileNoFollow(plist)) return std::nullopt;
   auto xml = base::ReadRegularFile(plist, kMetadataFileLimit);
   if (!xml) return std::nullopt;
-  auto parsed = platform::linux_os::InfoPlist::Parse(*xml);
+  auto parsed = platform::linux_os::ParsePlist(*xml);
   if (!parsed) return std::nullopt;
-  auto identifier = cleanValue(parsed->String("CFBundleIdentifier"));
-  auto version = cleanValue(parsed->String("CFBundleShortVersionString"));
+  auto identifier = cleanValue(parsed->FindString("CFBundleIdentifier"));
+  auto version = cleanValue(parsed->FindString("CFBundleShortVersionString"));
   if (!identifier || !version) return std::nullopt;
   return ApplicationMetadata{*std::move(identifier), *std::move(version)};
 }
@@ -103,8 +103,8 @@ std::optional<ApplicationMetadata> readVSCodeFolder(const std::string& root) {
   auto product = readJsonFile<VSCodeProduct>(base::JoinPath(app, "product.json"));
   auto package = readJsonFile<VSCodePackage>(base::JoinPath(app, "package.json"));
   if (!product || !package) return std::nullopt;
-  auto identifier = cleanValue(product->bundle_identifier);
-  auto version = cleanValue(package->version);
+  auto identifier = cleanValue(&product->bundle_identifier);
+  auto version = cleanValue(&package->version);
   if (!identifier || !version) return std::nullopt;
   return ApplicationMetadata{*std::move(identifier), *std::move(version)};
 }

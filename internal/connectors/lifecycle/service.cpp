@@ -13,33 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The snapshots member of the stored state, written and read with the
-// contract record's own JSON form.
-struct SnapshotList {
-  static void Write(base::JsonWriter& w, const std::vector<ConnectorSnapshot>& list) {
-    w.BeginArray();
-    for (const auto& s : list) contracts::WriteJson(w, s);
-    w.EndArray();
-  }
-  static base::Status Read(const boost::json::value& in, std::vector<ConnectorSnapshot>& out,
-                           const base::JsonReadRules& rules) {
-    if (in.is_null()) {
-      out.clear();
-      return base::Ok();
-    }
-    const boost::json::array* array = in.if_array();
-    if (array == nullptr) return rules.TypeError("array", in);
-    std::vector<ConnectorSnapshot> list(array->size());
-    for (size_t i = 0; i < list.size(); ++i) {
-      PARVEL_RETURN_IF_ERROR(
-          contracts::ReadJson((*array)[i], list[i], base::UnknownMembers::kIgnore));
-    }
-    out = std::move(list);
-    return base::Ok();
-  }
-  static bool Empty(const std::vector<ConnectorSnapshot>& list) { return list.empty(); }
-};
-
 // The stored state; times as UTC RFC 3339 texts.
 struct PersistedState {
   std::vector<ConnectorSnapshot> snapshots;
@@ -51,7 +24,7 @@ struct PersistedState {
     using base::Member;
     return base::MemberTable(
         // Always written, [] when empty.
-        Member("snapshots", &PersistedState::snapshots, SnapshotList{}),
+        Member("snapshots", &PersistedState::snapshots),
         Member("last_scan_at", &PersistedState::last_scan_at, kOmitEmpty),
         Member("last_seen_persisted", &PersistedState::last_seen_persisted, kOmitEmpty));
   }
