@@ -2,6 +2,7 @@
 
 #include <boost/json/parser.hpp>
 #include <boost/json/serialize.hpp>
+#include <cmath>
 #include <limits>
 
 namespace parvel::base {
@@ -35,6 +36,27 @@ size_t FoldNext(std::string_view key, size_t i, char& folded) {
     return 2;
   }
   return 0;
+}
+
+// The parser reads a number beyond the double range as infinity (1e400)
+// or NaN (0e900); written back, those are not JSON.
+bool HoldsNonFiniteNumber(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::double_:
+      return !std::isfinite(v.get_double());
+    case json::kind::array:
+      for (const auto& e : v.get_array()) {
+        if (HoldsNonFiniteNumber(e)) return true;
+      }
+      return false;
+    case json::kind::object:
+      for (const auto& m : v.get_object()) {
+        if (HoldsNonFiniteNumber(m.value())) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
 }
 
 template <typename Members>
@@ -177,6 +199,7 @@ JsonMemberReader JsonDouble(double& out) {
   return [&out](const json::value& v) -> Status {
     if (v.is_null()) return Ok();
     if (!v.is_number()) return TypeError("number", v);
+    if (HoldsNonFiniteNumber(v)) return Fail(ErrJSONNumberRange);
     out = v.to_number<double>();
     return Ok();
   };
@@ -219,6 +242,7 @@ JsonMemberReader JsonStringMap(std::map<std::string, std::string>& out) {
 
 JsonMemberReader JsonRaw(std::string& out) {
   return [&out](const json::value& v) -> Status {
+    if (HoldsNonFiniteNumber(v)) return Fail(ErrJSONNumberRange);
     out = json::serialize(v);
     return Ok();
   };

@@ -89,5 +89,35 @@ TEST(ReadJsonObjectTest, RefusesWhatDoesNotFit) {
   EXPECT_EQ(r.count, 18446744073709551615u);
 }
 
+// The parser reads 1e400 as infinity and 0e900 as NaN, which no JSON text
+// stands for: number and raw members refuse them rather than write them
+// back as Infinity or NaN (a fuzzing finding).
+TEST(ReadJsonObjectTest, NumbersBeyondTheDoubleRange) {
+  const struct {
+    std::string_view text;
+    bool ok;
+    std::string_view raw;
+  } cases[] = {
+      {R"({"raw":{"x":1e400},"n":1})", false, ""},
+      {R"({"raw":[0,[0e900]]})", false, ""},
+      {R"({"n":-1e400})", false, ""},
+      {R"({"raw":{"x":1e-400,"y":[1.5,-2]},"n":1e308})", true, R"({"x":0E0,"y":[1.5E0,-2]})"},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseOneJsonValue(c.text);
+    ASSERT_TRUE(v) << c.text;
+    std::string raw;
+    double n = 0;
+    auto st = ReadJsonObject(*v, {{"raw", JsonRaw(raw)}, {"n", JsonDouble(n)}}, UnknownMembers::kRefuse);
+    EXPECT_EQ(st.has_value(), c.ok) << c.text;
+    if (!st) {
+      EXPECT_TRUE(Is(st.error(), ErrJSONNumberRange)) << c.text;
+    } else {
+      EXPECT_EQ(raw, c.raw);
+      EXPECT_TRUE(ParseOneJsonValue(raw)) << raw;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace parvel::base

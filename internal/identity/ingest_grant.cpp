@@ -94,7 +94,7 @@ base::Result<IngestGrant> ParseIngestGrant(std::string_view token, base::Time no
   auto issued = GrantTime(o, "issuedAt");
   auto expires = GrantTime(o, "expiresAt");
   if (!issued || !expires || *issued > now + 5s || !(*expires > now) || !(*expires > *issued) ||
-      *expires - *issued > 60s) {
+      base::TimeBetween(*issued, *expires) > 60s) {
     return refuse();
   }
 
