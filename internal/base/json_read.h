@@ -40,6 +40,12 @@ inline const Error ErrJSONNumberRange("json: number out of range");
 // fails with the parser's own message. Invalid UTF-8 inside strings fails.
 Result<boost::json::value> ParseOneJsonValue(std::string_view text);
 
+// The double nearest to a JSON number's text, or parsed (the parser's own
+// reading) when the text lies beyond the double range. Boost.JSON 1.81 can
+// be a unit in the last place off, and then a double written in its
+// shortest form would not read back as itself; both readers use this.
+double NearestDouble(std::string_view number_text, double parsed);
+
 // True when text holds only JSON white space.
 bool IsJsonWhitespace(std::string_view text);
 // text without JSON white space at either end.
@@ -81,8 +87,8 @@ JsonMemberReader JsonDouble(double& out);      // any number a double holds
 JsonMemberReader JsonStringList(std::optional<std::vector<std::string>>& out);
 JsonMemberReader JsonStringMap(std::map<std::string, std::string>& out);
 // Keeps the value as JSON text (compact; numbers as the parser read them).
-// A value holding a number beyond the double range (1e400, or 0e900, which
-// the parser reads as NaN) fails with ErrJSONNumberRange, as no JSON text
+// A value holding a number beyond the double range (1e400, which the
+// parser reads as infinity) fails with ErrJSONNumberRange, as no JSON text
 // could carry it on; every raw member follows this one rule.
 JsonMemberReader JsonRaw(std::string& out);
 

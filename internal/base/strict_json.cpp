@@ -9,6 +9,7 @@
 #include <boost/json/value_stack.hpp>
 #include <fmt/format.h>
 
+#include "internal/base/json_read.h"
 #include "internal/base/lower_case.h"
 
 namespace parvel::base {
@@ -128,20 +129,28 @@ class StrictHandler {
     stack_.push_key(s);
     return true;
   }
-  bool on_number_part(json::string_view, json::error_code& ec) { return Scalar(ec); }
+  bool on_number_part(json::string_view s, json::error_code& ec) {
+    number_.append(s.data(), s.size());
+    return Scalar(ec);
+  }
   bool on_int64(std::int64_t v, json::string_view, json::error_code& ec) {
+    number_.clear();
     if (!Scalar(ec)) return false;
     stack_.push_int64(v);
     return true;
   }
   bool on_uint64(std::uint64_t v, json::string_view, json::error_code& ec) {
+    number_.clear();
     if (!Scalar(ec)) return false;
     stack_.push_uint64(v);
     return true;
   }
-  bool on_double(double v, json::string_view, json::error_code& ec) {
+  bool on_double(double v, json::string_view s, json::error_code& ec) {
+    number_.append(s.data(), s.size());
+    const double exact = NearestDouble(number_, v);
+    number_.clear();
     if (!Scalar(ec)) return false;
-    stack_.push_double(v);
+    stack_.push_double(exact);
     return true;
   }
   bool on_bool(bool v, json::error_code& ec) {
@@ -179,6 +188,7 @@ class StrictHandler {
   // Folded member names per open container; arrays hold none.
   std::vector<std::optional<std::unordered_set<std::string>>> names_;
   std::string key_;
+  std::string number_;
   bool refused_ = false;
 };
 
