@@ -112,9 +112,10 @@ bool WriteAll(int fd, const void* data, size_t n) { return write(fd, data, n) ==
 
 // Returns in each forked child; the server itself never returns.
 void ServeForks() {
-  // Options enabled, carrying the map size: (size - 1) << 1 in the bits of
-  // 0x00fffffe.
-  const uint32_t hello = 0x80000001u | 0x40000000u | static_cast<uint32_t>((area_mask) << 1);
+  // The greeting: options follow, namely the map size, as (size - 1) << 1
+  // in the bits 0x00fffffe.
+  constexpr uint32_t kOptionsEnabled = 0x80000001u, kOptionMapSize = 0x40000000u;
+  const uint32_t hello = kOptionsEnabled | kOptionMapSize | static_cast<uint32_t>(area_mask << 1);
   if (!WriteAll(kForkServerStatus, &hello, 4)) std::_Exit(1);
   pid_t child = -1;
   bool stopped = false;

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/serialize.hpp>
-#include <boost/json/value_stack.hpp>
-#include <charconv>
 #include <cmath>
 #include <limits>
+
+#include "internal/base/json_value_builder.h"
 
 namespace parvel::base {
 namespace {
@@ -91,95 +91,10 @@ Status ReadObject(const json::value& value, const Members& members, UnknownMembe
   return Ok();
 }
 
-// Builds the value as boost::json::parser does, but reads numbers with a
-// fraction or exponent through NearestDouble.
-class DomBuilder {
- public:
-  static constexpr size_t max_object_size = json::object::max_size();
-  static constexpr size_t max_array_size = json::array::max_size();
-  static constexpr size_t max_key_size = json::string::max_size();
-  static constexpr size_t max_string_size = json::string::max_size();
-
-  json::value Release() { return stack_.release(); }
-
-  bool on_document_begin(json::error_code&) {
-    stack_.reset();
-    return true;
-  }
-  bool on_document_end(json::error_code&) { return true; }
-  bool on_object_begin(json::error_code&) { return true; }
-  bool on_object_end(size_t n, json::error_code&) {
-    stack_.push_object(n);
-    return true;
-  }
-  bool on_array_begin(json::error_code&) { return true; }
-  bool on_array_end(size_t n, json::error_code&) {
-    stack_.push_array(n);
-    return true;
-  }
-  bool on_key_part(json::string_view s, size_t, json::error_code&) {
-    stack_.push_chars(s);
-    return true;
-  }
-  bool on_key(json::string_view s, size_t, json::error_code&) {
-    stack_.push_key(s);
-    return true;
-  }
-  bool on_string_part(json::string_view s, size_t, json::error_code&) {
-    stack_.push_chars(s);
-    return true;
-  }
-  bool on_string(json::string_view s, size_t, json::error_code&) {
-    stack_.push_string(s);
-    return true;
-  }
-  bool on_number_part(json::string_view s, json::error_code&) {
-    number_.append(s.data(), s.size());
-    return true;
-  }
-  bool on_int64(int64_t v, json::string_view, json::error_code&) {
-    number_.clear();
-    stack_.push_int64(v);
-    return true;
-  }
-  bool on_uint64(uint64_t v, json::string_view, json::error_code&) {
-    number_.clear();
-    stack_.push_uint64(v);
-    return true;
-  }
-  bool on_double(double v, json::string_view s, json::error_code&) {
-    number_.append(s.data(), s.size());
-    stack_.push_double(NearestDouble(number_, v));
-    number_.clear();
-    return true;
-  }
-  bool on_bool(bool v, json::error_code&) {
-    stack_.push_bool(v);
-    return true;
-  }
-  bool on_null(json::error_code&) {
-    stack_.push_null();
-    return true;
-  }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
-
- private:
-  json::value_stack stack_;
-  std::string number_;
-};
-
 }  // namespace
 
-double NearestDouble(std::string_view text, double parsed) {
-  double exact = parsed;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), exact);
-  if (ec != std::errc() || end != text.data() + text.size()) return parsed;
-  return exact;
-}
-
 Result<json::value> ParseOneJsonValue(std::string_view text) {
-  json::basic_parser<DomBuilder> parser{json::parse_options{}};
+  json::basic_parser<JsonValueBuilder> parser{json::parse_options{}};
   json::error_code ec;
   size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec == json::error::extra_data) return Fail(ErrTrailingJSON);

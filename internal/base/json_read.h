@@ -38,13 +38,8 @@ inline const Error ErrJSONNumberRange("json: number out of range");
 // Parses one JSON value that white space may surround. Any other data after
 // the value fails with ErrTrailingJSON; an empty input or a syntax error
 // fails with the parser's own message. Invalid UTF-8 inside strings fails.
+// Numbers read to the nearest double (see json_value_builder.h).
 Result<boost::json::value> ParseOneJsonValue(std::string_view text);
-
-// The double nearest to a JSON number's text, or parsed (the parser's own
-// reading) when the text lies beyond the double range. Boost.JSON 1.81 can
-// be a unit in the last place off, and then a double written in its
-// shortest form would not read back as itself; both readers use this.
-double NearestDouble(std::string_view number_text, double parsed);
 
 // True when text holds only JSON white space.
 bool IsJsonWhitespace(std::string_view text);
