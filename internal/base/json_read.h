@@ -43,10 +43,13 @@
 namespace parvel::base {
 
 inline const Error ErrTrailingJSON("trailing JSON");
+// A number that no double holds (1e400), read into a number or raw member.
+inline const Error ErrJSONNumberRange("json: number out of range");
 
 // Parses one JSON value that white space may surround. Any other data after
 // the value fails with ErrTrailingJSON; an empty input or a syntax error
 // fails with the parser's own message. Invalid UTF-8 inside strings fails.
+// Numbers read to the nearest double (see json_value_builder.h).
 Result<boost::json::value> ParseOneJsonValue(std::string_view text);
 
 using JsonMemberReader = std::function<Status(const boost::json::value&)>;
@@ -75,8 +78,11 @@ JsonMemberReader JsonBool(bool& out);
 JsonMemberReader JsonUint(uint64_t& out);      // non-negative integer
 JsonMemberReader JsonUint32(uint32_t& out);    // non-negative integer below 2^32
 JsonMemberReader JsonInt(int64_t& out);        // integer in the signed 64-bit range
-JsonMemberReader JsonDouble(double& out);      // any number
+JsonMemberReader JsonDouble(double& out);      // any number a double holds
 // Keeps the value as JSON text (compact; numbers as the parser read them).
+// A value holding a number beyond the double range (1e400, which the
+// parser reads as infinity) fails with ErrJSONNumberRange, as no JSON text
+// could carry it on; every raw member follows this one rule.
 JsonMemberReader JsonRaw(std::string& out);
 
 }  // namespace parvel::base

@@ -6,9 +6,9 @@
 #include <unordered_set>
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/value_stack.hpp>
 #include <fmt/format.h>
 
+#include "internal/base/json_value_builder.h"
 #include "internal/base/lower_case.h"
 #include "internal/base/utf8.h"
 
@@ -40,94 +40,60 @@ int EscapeValue(std::string_view s, size_t i) {
 }
 
 // Builds the value while checking the strict rules the tokenizer cannot.
-class StrictHandler {
+class StrictHandler : public JsonValueBuilder {
  public:
-  static constexpr std::size_t max_object_size = json::object::max_size();
-  static constexpr std::size_t max_array_size = json::array::max_size();
-  static constexpr std::size_t max_key_size = json::string::max_size();
-  static constexpr std::size_t max_string_size = json::string::max_size();
-
   bool refused() const { return refused_; }
-  json::value Release() { return stack_.release(); }
-
-  bool on_document_begin(json::error_code&) {
-    stack_.reset();
-    return true;
-  }
-  bool on_document_end(json::error_code&) { return true; }
 
   bool on_array_begin(json::error_code& ec) {
     if (!Enter(ec)) return false;
     names_.emplace_back(std::nullopt);
     return true;
   }
-  bool on_array_end(std::size_t n, json::error_code&) {
+  bool on_array_end(std::size_t n, json::error_code& ec) {
     Leave();
-    stack_.push_array(n);
-    return true;
+    return JsonValueBuilder::on_array_end(n, ec);
   }
   bool on_object_begin(json::error_code& ec) {
     if (!Enter(ec)) return false;
     names_.emplace_back(std::unordered_set<std::string>());
     return true;
   }
-  bool on_object_end(std::size_t n, json::error_code&) {
+  bool on_object_end(std::size_t n, json::error_code& ec) {
     Leave();
-    stack_.push_object(n);
-    return true;
+    return JsonValueBuilder::on_object_end(n, ec);
   }
-  bool on_string_part(json::string_view s, std::size_t, json::error_code& ec) {
-    if (!Scalar(ec)) return false;
-    stack_.push_chars(s);
-    return true;
+  bool on_string_part(json::string_view s, std::size_t n, json::error_code& ec) {
+    return Scalar(ec) && JsonValueBuilder::on_string_part(s, n, ec);
   }
-  bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
-    if (!Scalar(ec)) return false;
-    stack_.push_string(s);
-    return true;
+  bool on_string(json::string_view s, std::size_t n, json::error_code& ec) {
+    return Scalar(ec) && JsonValueBuilder::on_string(s, n, ec);
   }
-  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+  bool on_key_part(json::string_view s, std::size_t n, json::error_code& ec) {
     key_.append(s.data(), s.size());
-    stack_.push_chars(s);
-    return true;
+    return JsonValueBuilder::on_key_part(s, n, ec);
   }
-  bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
+  bool on_key(json::string_view s, std::size_t n, json::error_code& ec) {
     key_.append(s.data(), s.size());
     auto& names = names_.back();
     bool fresh = names && names->insert(FoldJSONName(key_)).second;
     key_.clear();
     if (!fresh) return Refuse(ec);
-    stack_.push_key(s);
-    return true;
+    return JsonValueBuilder::on_key(s, n, ec);
   }
-  bool on_number_part(json::string_view, json::error_code& ec) { return Scalar(ec); }
-  bool on_int64(std::int64_t v, json::string_view, json::error_code& ec) {
-    if (!Scalar(ec)) return false;
-    stack_.push_int64(v);
-    return true;
+  bool on_number_part(json::string_view s, json::error_code& ec) {
+    return Scalar(ec) && JsonValueBuilder::on_number_part(s, ec);
   }
-  bool on_uint64(std::uint64_t v, json::string_view, json::error_code& ec) {
-    if (!Scalar(ec)) return false;
-    stack_.push_uint64(v);
-    return true;
+  bool on_int64(std::int64_t v, json::string_view s, json::error_code& ec) {
+    return Scalar(ec) && JsonValueBuilder::on_int64(v, s, ec);
   }
-  bool on_double(double v, json::string_view, json::error_code& ec) {
-    if (!Scalar(ec)) return false;
-    stack_.push_double(v);
-    return true;
+  bool on_uint64(std::uint64_t v, json::string_view s, json::error_code& ec) {
+    return Scalar(ec) && JsonValueBuilder::on_uint64(v, s, ec);
   }
-  bool on_bool(bool v, json::error_code& ec) {
-    if (!Scalar(ec)) return false;
-    stack_.push_bool(v);
-    return true;
+  bool on_double(double v, json::string_view s, json::error_code& ec) {
+    return Scalar(ec) && JsonValueBuilder::on_double(v, s, ec);
   }
-  bool on_null(json::error_code& ec) {
-    if (!Scalar(ec)) return false;
-    stack_.push_null();
-    return true;
-  }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
+  bool on_bool(bool v, json::error_code& ec) { return Scalar(ec) && JsonValueBuilder::on_bool(v, ec); }
+  bool on_null(json::error_code& ec) { return Scalar(ec) && JsonValueBuilder::on_null(ec); }
 
  private:
   bool Refuse(json::error_code& ec) {
@@ -146,7 +112,6 @@ class StrictHandler {
     names_.pop_back();
   }
 
-  json::value_stack stack_;
   int depth_ = 0;
   // Folded member names per open container; arrays hold none.
   std::vector<std::optional<std::unordered_set<std::string>>> names_;

@@ -112,7 +112,7 @@ base::Result<IngestGrant> ParseIngestGrant(std::string_view token, base::Time no
   auto issued = GrantTime(c.IssuedAt);
   auto expires = GrantTime(c.ExpiresAt);
   if (!issued || !expires || *issued > now + 5s || !(*expires > now) || !(*expires > *issued) ||
-      *expires - *issued > 60s) {
+      base::TimeBetween(*issued, *expires) > 60s) {
     return refuse();
   }
 
