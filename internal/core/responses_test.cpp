@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/identity/errors.h"
+#include "internal/identity/pairing_client.h"
 
 namespace parvel::core {
 namespace {
@@ -63,6 +64,19 @@ TEST(ErrorMappings, PairingAndOnboarding) {
   ExpectOutcome(onboardingErrorResponse("r1", identity::ErrAlreadyAuthenticated),
                 "LOGIN_ALREADY_AUTHENTICATED", "sign_out_before_switching");
   ExpectOutcome(onboardingErrorResponse("r1", base::Error("boom")), "LOGIN_UNAVAILABLE", "configure_login");
+
+  // A failed signed call: only a verification failure has a row of its own.
+  identity::RuntimeFailure unverified;
+  unverified.Code = "DEVICE_VERIFICATION_FAILED";
+  unverified.HTTPStatus = 200;
+  ExpectOutcome(onboardingErrorResponse("r1", base::WrapKind(identity::ErrOnboardingUnavailable,
+                                                             unverified.ToError())),
+                "device_verification_failed", "pair_again");
+  identity::RuntimeFailure unavailable;
+  unavailable.Code = "DEVICE_AUTHORIZATION_UNAVAILABLE";
+  unavailable.Retryable = true;
+  ExpectOutcome(onboardingErrorResponse("r1", unavailable.ToError()), "LOGIN_UNAVAILABLE",
+                "configure_login");
 }
 
 TEST(ErrorMappings, PullRequestOutcomesAndGeneric) {

@@ -216,6 +216,16 @@ std::optional<std::string_view> Response::Get(std::string_view name) const {
   return std::nullopt;
 }
 
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : upper ? c : LowerASCII(c);
+    upper = c == '-';
+  }
+  return out;
+}
+
 bool IsLoopbackHost(boost::urls::url_view url) {
   switch (url.host_type()) {
     case boost::urls::host_type::ipv4:

@@ -329,6 +329,8 @@ class DeviceAuthorization {
   // Writes a pending revocation and a pending binding commit.
   base::Status Flush(const base::Context& ctx);
   OnboardingStatus Status() const;
+  // The object's clock.
+  base::Time Now() const { return now_(); }
   void MarkDeviceIdentityRepair();
   void MarkBindingEnvironmentMismatch();
 
@@ -364,6 +366,8 @@ class DeviceAuthorization {
   base::Result<LoginStart> BeginLogin(const base::Context& parent);
   base::Status CancelLogin(const base::Context& ctx, uint64_t login_generation);
   base::Status ClaimLogin(uint64_t login_generation, base::Time expiry);
+  // The login generation of a sign-in that is under way, if any.
+  std::optional<uint64_t> PendingLogin() const;
   // A snapshot for device-API calls, returned even when not allowed; none
   // without a binding.
   std::pair<DeviceRequest, bool> RuntimeRequest() const;
