@@ -6,7 +6,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 600
 # The packages whose tests race threads on purpose run again under TSan.
-TSAN_LABELS ?= base|identity|httpclient
+TSAN_LABELS ?= base|identity|httpclient|httpserver
 
 .PHONY: deps configure build test test-sanitize test-tsan bench run clean
 

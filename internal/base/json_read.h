@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/json_rules.h"
 
 namespace parvel::base {
 
@@ -37,13 +38,6 @@ inline const Error ErrTrailingJSON("trailing JSON");
 // the value fails with ErrTrailingJSON; an empty input or a syntax error
 // fails with the parser's own message. Invalid UTF-8 inside strings fails.
 Result<boost::json::value> ParseOneJsonValue(std::string_view text);
-
-// True when text holds only JSON white space.
-bool IsJsonWhitespace(std::string_view text);
-// text without JSON white space at either end.
-std::string_view TrimJsonWhitespace(std::string_view text);
-
-enum class UnknownMembers { kRefuse, kIgnore };
 
 using JsonMemberReader = std::function<Status(const boost::json::value&)>;
 
@@ -64,10 +58,6 @@ Status ReadJsonObject(const boost::json::value& value, std::initializer_list<Jso
                       UnknownMembers unknown);
 Status ReadJsonObject(const boost::json::value& value, const std::vector<JsonMember>& members,
                       UnknownMembers unknown);
-
-// True when key matches name (an ASCII member name) without regard to
-// letter case, as above.
-bool JsonKeyFoldEqual(std::string_view key, std::string_view name);
 
 // Member readers. Each accepts JSON null as "leave unchanged".
 JsonMemberReader JsonString(std::string& out);

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/shortest_double.h"
+
 namespace parvel::base {
 namespace {
 
@@ -158,7 +160,7 @@ JsonWriter& JsonWriter::Double(double v) {
     out_ += "null";
     return *this;
   }
-  out_ += fmt::format("{}", v);
+  AppendShortestDouble(out_, v);
   return *this;
 }
 

@@ -256,14 +256,12 @@ Result<JSONRecord> JSONRecord::Read(const json::value& v, std::span<const std::s
   if (v.is_null()) return rec;
   const json::object* obj = v.if_object();
   if (obj == nullptr) return Fail(ErrJSONType);
-  std::vector<std::string> folded;
-  folded.reserve(names.size());
-  for (std::string_view name : names) folded.push_back(FoldJSONName(name));
+  const JsonReadRules rules = JsonReadRules::Strict();
+  auto name = [names](size_t i) { return names[i]; };
   for (const auto& member : *obj) {
-    std::string key = FoldJSONName(member.key());
-    auto it = std::find(folded.begin(), folded.end(), key);
-    if (it == folded.end()) return Fail(ErrJSONUnknownMember);
-    rec.members_.emplace_back(names[static_cast<size_t>(it - folded.begin())], &member.value());
+    const size_t i = rules.Match(member.key(), names.size(), name);
+    if (i == names.size()) return Fail(ErrJSONUnknownMember);
+    rec.members_.emplace_back(names[i], &member.value());
   }
   return rec;
 }
@@ -275,47 +273,18 @@ const json::value* JSONRecord::Get(std::string_view name) const {
   return nullptr;
 }
 
+template <typename T>
+Status JSONRecord::Scalar(std::string_view name, T& out) const {
+  const json::value* v = Get(name);
+  if (v == nullptr || v->is_null() || JsonValueTo(*v, out)) return Ok();
+  return Fail(ErrJSONType);
+}
+
 Status JSONRecord::String(std::string_view name, std::string& out) const {
-  const json::value* v = Get(name);
-  if (v == nullptr || v->is_null()) return Ok();
-  const json::string* s = v->if_string();
-  if (s == nullptr) return Fail(ErrJSONType);
-  out.assign(s->data(), s->size());
-  return Ok();
+  return Scalar(name, out);
 }
-
-Status JSONRecord::Int64(std::string_view name, int64_t& out) const {
-  const json::value* v = Get(name);
-  if (v == nullptr || v->is_null()) return Ok();
-  if (const int64_t* i = v->if_int64()) {
-    out = *i;
-    return Ok();
-  }
-  return Fail(ErrJSONType);
-}
-
-Status JSONRecord::Uint64(std::string_view name, uint64_t& out) const {
-  const json::value* v = Get(name);
-  if (v == nullptr || v->is_null()) return Ok();
-  if (const uint64_t* u = v->if_uint64()) {
-    out = *u;
-    return Ok();
-  }
-  if (const int64_t* i = v->if_int64(); i != nullptr && *i >= 0) {
-    out = static_cast<uint64_t>(*i);
-    return Ok();
-  }
-  return Fail(ErrJSONType);
-}
-
-Status JSONRecord::Bool(std::string_view name, bool& out) const {
-  const json::value* v = Get(name);
-  if (v == nullptr || v->is_null()) return Ok();
-  if (const bool* b = v->if_bool()) {
-    out = *b;
-    return Ok();
-  }
-  return Fail(ErrJSONType);
-}
+Status JSONRecord::Int64(std::string_view name, int64_t& out) const { return Scalar(name, out); }
+Status JSONRecord::Uint64(std::string_view name, uint64_t& out) const { return Scalar(name, out); }
+Status JSONRecord::Bool(std::string_view name, bool& out) const { return Scalar(name, out); }
 
 }  // namespace parvel::base

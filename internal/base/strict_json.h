@@ -36,13 +36,11 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/json_rules.h"
 
 namespace parvel::base {
 
 inline constexpr int kStrictJSONMaxDepth = 64;
-
-inline const Error ErrJSONUnknownMember("json: unknown member");
-inline const Error ErrJSONType("json: value of the wrong type");
 
 // True when bytes are valid UTF-8 and every \u escape has four hexadecimal
 // digits, a high surrogate is followed at once by a \u low surrogate, and no
@@ -60,10 +58,6 @@ inline bool HasExactMembers(const boost::json::value& v,
                             std::initializer_list<std::string_view> names) {
   return HasExactMembers(v, std::span<const std::string_view>(names.begin(), names.size()));
 }
-
-// name with every code point lower-cased, the comparison form of member
-// names.
-std::string FoldJSONName(std::string_view name);
 
 class JSONRecord {
  public:
@@ -85,6 +79,9 @@ class JSONRecord {
   Status Bool(std::string_view name, bool& out) const;
 
  private:
+  template <typename T>
+  Status Scalar(std::string_view name, T& out) const;
+
   std::vector<std::pair<std::string_view, const boost::json::value*>> members_;
 };
 

@@ -1,0 +1,430 @@
+#include "internal/httpserver/server.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <latch>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace parvel::httpserver {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A plain TCP client that sends bytes exactly as given and reads replies.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  bool connected() const { return connected_; }
+
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads until the text holds one whole reply (status line, headers and a
+  // Content-Length body), the peer closes, or the time is up.
+  std::string ReadReply(std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto reply = TakeReply()) return *reply;
+      if (!ReadMore(deadline)) return std::exchange(pending_, {});
+    }
+  }
+
+  // Reads until the peer closes; the error of the last read (0 for an
+  // orderly end, -1 when the time ran out first).
+  int ReadToEnd(std::chrono::milliseconds limit = 20s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (ReadMore(deadline)) {
+    }
+    return last_error_;
+  }
+  const std::string& pending() const { return pending_; }
+
+ private:
+  bool ReadMore(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      last_error_ = -1;
+      return false;
+    }
+    char buf[65536];
+    const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+    if (n <= 0) {
+      last_error_ = n == 0 ? 0 : errno;
+      return false;
+    }
+    pending_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  std::optional<std::string> TakeReply() {
+    const size_t end = pending_.find("\r\n\r\n");
+    if (end == std::string::npos) return std::nullopt;
+    size_t length = 0;
+    const std::string head = pending_.substr(0, end);
+    if (const size_t at = head.find("Content-Length: "); at != std::string::npos) {
+      length = std::stoul(head.substr(at + 16));
+    }
+    if (pending_.size() < end + 4 + length) return std::nullopt;
+    std::string reply = pending_.substr(0, end + 4 + length);
+    pending_.erase(0, reply.size());
+    return reply;
+  }
+
+  base::UniqueFd fd_;
+  bool connected_ = false;
+  std::string pending_;
+  int last_error_ = 0;
+};
+
+struct Seen {
+  std::string method, target, path, query, first_header;
+  std::optional<uint64_t> content_length;
+  bool chunked = false;
+};
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(Handler handler, Options options = {}) {
+    auto s = LoopbackServer::Start(std::move(handler), options);
+    ASSERT_TRUE(s) << s.error().Text();
+    server_ = std::move(*s);
+  }
+  uint16_t Port() const { return server_->Port(); }
+
+  std::unique_ptr<LoopbackServer> server_;
+};
+
+// Echoes what it saw; reads the body under a 16-byte limit on "/read".
+Response Echo(Request& r, Seen* seen, std::mutex* mu) {
+  {
+    std::lock_guard lock(*mu);
+    *seen = {r.Method(),
+             r.Target(),
+             r.Path(),
+             r.RawQuery(),
+             r.Headers().empty() ? "" : r.Headers()[0].name + "=" + r.Headers()[0].value,
+             r.ContentLength(),
+             r.Chunked()};
+  }
+  if (r.Path() != "/read") return Response::Text(200, "seen");
+  auto body = r.ReadBody(16);
+  if (!body) {
+    return Response::Text(base::Is(body.error(), ErrBodyTooLarge) ? 413 : 400, body.error().Text());
+  }
+  return Response::Text(200, "body=" + std::string(*body));
+}
+
+TEST_F(ServerTest, RequestAsSentAndTwoRequestsOnOneConnection) {
+  Seen seen;
+  std::mutex mu;
+  Start([&](Request& r) { return Echo(r, &seen, &mu); });
+  RawClient c(Port());
+  ASSERT_TRUE(c.connected());
+  ASSERT_TRUE(c.Send("post /v1/%6Cogs?a=%20b HTTP/1.1\r\nX-First: one\r\nHost: h\r\n\r\n"));
+  std::string reply = c.ReadReply();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_NE(reply.find("Content-Type: text/plain; charset=utf-8\r\n"), std::string::npos);
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nseen")) << reply;
+  EXPECT_EQ(reply.find("Connection: close"), std::string::npos) << reply;
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(seen.method, "post");
+    EXPECT_EQ(seen.target, "/v1/%6Cogs?a=%20b");
+    EXPECT_EQ(seen.path, "/v1/logs");
+    EXPECT_EQ(seen.query, "a=%20b");
+    EXPECT_EQ(seen.first_header, "X-First=one");
+    EXPECT_FALSE(seen.content_length);
+  }
+
+  ASSERT_TRUE(c.Send("POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\nhello"));
+  reply = c.ReadReply();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK\r\n")) << reply;
+  EXPECT_TRUE(reply.ends_with("body=hello")) << reply;
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen.content_length, 5u);
+}
+
+TEST_F(ServerTest, BodyLimitOnDeclaredAndChunkedBodies) {
+  Seen seen;
+  std::mutex mu;
+  Start([&](Request& r) { return Echo(r, &seen, &mu); });
+  const struct {
+    std::string request;
+    std::string status;
+    std::string body;
+  } cases[] = {
+      // Exactly at the limit.
+      {"POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 16\r\n\r\n0123456789abcdef", "200",
+       "body=0123456789abcdef"},
+      // Declared above it: refused before a byte of the body is sent.
+      {"POST /read HTTP/1.1\r\nHost: h\r\nContent-Length: 17\r\n\r\n", "413", ""},
+      // Chunked, within and past the limit.
+      {"POST /read HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "8\r\n01234567\r\n8\r\n89abcdef\r\n0\r\n\r\n",
+       "200", "body=0123456789abcdef"},
+      {"POST /read HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "8\r\n01234567\r\n9\r\n89abcdefg\r\n0\r\n\r\n",
+       "413", ""},
+      // A malformed chunk.
+      {"POST /read HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n", "400", ""},
+  };
+  for (const auto& c : cases) {
+    RawClient client(Port());
+    ASSERT_TRUE(client.Send(c.request));
+    const std::string reply = client.ReadReply();
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + c.status + " ")) << c.request << "\n" << reply;
+    if (!c.body.empty()) {
+      EXPECT_TRUE(reply.ends_with(c.body)) << reply;
+    }
+    if (c.status != "200") {
+      EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+      EXPECT_EQ(client.ReadToEnd(), 0) << c.request;
+    }
+  }
+}
+
+TEST_F(ServerTest, ContinueOnlyWhenTheBodyIsRead) {
+  Start([](Request& r) {
+    if (r.Path() == "/skip") return Response::Text(401, "no");
+    auto body = r.ReadBody(1024);
+    return Response::Text(200, body ? std::string(*body) : "fail");
+  });
+  RawClient reader(Port());
+  ASSERT_TRUE(reader.Send(
+      "POST /read HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  // The client waits for the interim reply before it sends the body.
+  std::string interim = reader.ReadReply();
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(reader.Send("abc"));
+  std::string reply = reader.ReadReply();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply;
+  EXPECT_TRUE(reply.ends_with("abc")) << reply;
+
+  RawClient skipper(Port());
+  ASSERT_TRUE(skipper.Send(
+      "POST /skip HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  reply = skipper.ReadReply();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << reply;
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+  EXPECT_EQ(skipper.ReadToEnd(), 0);
+}
+
+TEST_F(ServerTest, EarlyReplyIsReadNotReset) {
+  Start([](Request&) { return Response::Text(401, "Unauthorized\n"); });
+  RawClient c(Port());
+  // The whole body is on its way before the reply: closing with unread input
+  // would reset the connection and lose the reply.
+  const std::string body(512 * 1024, 'x');
+  ASSERT_TRUE(c.Send("POST /v1/logs HTTP/1.1\r\nHost: h\r\nContent-Length: " +
+                     std::to_string(body.size()) + "\r\n\r\n" + body));
+  const std::string reply = c.ReadReply();
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 401 Unauthorized\r\n")) << reply.substr(0, 200);
+  EXPECT_TRUE(reply.ends_with("Unauthorized\n"));
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos);
+}
+
+TEST_F(ServerTest, MalformedAndOversizedHeaders) {
+  Options options;
+  options.max_header_bytes = 1024;
+  Start([](Request&) { return Response::Text(200, "ok"); }, options);
+  const struct {
+    std::string request;
+    std::string status_line;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: h\r\nX-Big: " + std::string(2048, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n"},
+      {"GET / HTTX/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET / HTTP/1.1\r\nHost: h\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
+       "HTTP/1.1 400 Bad Request\r\n"},
+      {"GET /%zz HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& c : cases) {
+    RawClient client(Port());
+    ASSERT_TRUE(client.Send(c.request));
+    const std::string reply = client.ReadReply();
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << c.request.substr(0, 60) << "\n" << reply;
+    EXPECT_EQ(client.ReadToEnd(), 0);
+  }
+}
+
+TEST_F(ServerTest, DeadlinesCutSlowAndIdleClients) {
+  Options options;
+  options.header_timeout = 300ms;
+  options.request_timeout = 600ms;
+  options.idle_timeout = 300ms;
+  Start(
+      [](Request& r) {
+        auto body = r.ReadBody(1024);
+        return Response::Text(body ? 200 : 400, "");
+      },
+      options);
+  using Clock = std::chrono::steady_clock;
+  {
+    // A header that never ends.
+    RawClient c(Port());
+    const auto start = Clock::now();
+    ASSERT_TRUE(c.Send("POST /v1/logs HTTP/1.1\r\nHost: h\r\n"));
+    EXPECT_EQ(c.ReadToEnd(), 0);
+    EXPECT_GE(Clock::now() - start, 250ms);
+    EXPECT_TRUE(c.pending().empty()) << c.pending();
+  }
+  {
+    // A body that never ends: the whole-request deadline.
+    RawClient c(Port());
+    const auto start = Clock::now();
+    ASSERT_TRUE(c.Send("POST /v1/logs HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nab"));
+    EXPECT_EQ(c.ReadToEnd(), 0);
+    EXPECT_GE(Clock::now() - start, 550ms);
+  }
+  {
+    // Idle after one request.
+    RawClient c(Port());
+    ASSERT_TRUE(c.Send("POST /v1/logs HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n"));
+    EXPECT_TRUE(c.ReadReply().starts_with("HTTP/1.1 200 OK"));
+    const auto start = Clock::now();
+    EXPECT_EQ(c.ReadToEnd(), 0);
+    EXPECT_GE(Clock::now() - start, 250ms);
+  }
+}
+
+TEST_F(ServerTest, BlockedHandlerHoldsUpNoOtherConnection) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocked{0};
+  Start([&](Request& r) {
+    if (r.Path() == "/block") {
+      ++blocked;
+      released.wait();
+    }
+    return Response::Text(200, "done");
+  });
+  RawClient slow(Port());
+  ASSERT_TRUE(slow.Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
+  while (blocked.load() == 0) std::this_thread::yield();
+  RawClient fast(Port());
+  ASSERT_TRUE(fast.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_TRUE(fast.ReadReply().ends_with("done"));
+  release.set_value();
+  EXPECT_TRUE(slow.ReadReply().ends_with("done"));
+}
+
+TEST_F(ServerTest, GracefulShutdownFinishesRequestsInFlight) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> entered{0};
+  auto listener = Listener::ListenTCP4("127.0.0.1", 0);
+  ASSERT_TRUE(listener) << listener.error().Text();
+  const uint16_t port = listener->Port();
+  Server server([&](Request&) {
+    ++entered;
+    released.wait();
+    return Response::Text(200, "finished");
+  });
+  std::jthread serving(
+      [&] { EXPECT_TRUE(base::Is(server.Serve(std::move(*listener)).error(), ErrServerClosed)); });
+
+  RawClient idle(port);
+  RawClient busy(port);
+  ASSERT_TRUE(busy.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  while (entered.load() == 0) std::this_thread::yield();
+
+  std::jthread stopping([&] {
+    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 20s);
+    EXPECT_TRUE(server.Shutdown(ctx));
+  });
+  // The idle connection is closed at once; the busy one gets its reply.
+  EXPECT_EQ(idle.ReadToEnd(), 0);
+  release.set_value();
+  const std::string reply = busy.ReadReply();
+  EXPECT_TRUE(reply.ends_with("finished")) << reply;
+  EXPECT_NE(reply.find("Connection: close\r\n"), std::string::npos) << reply;
+  stopping.join();
+  // No new connections.
+  RawClient late(port);
+  EXPECT_FALSE(late.connected());
+}
+
+TEST_F(ServerTest, ShutdownDeadlineCancelsRequestsStillRunning) {
+  std::atomic<int> entered{0};
+  std::atomic<bool> saw_cancel{false};
+  auto listener = Listener::ListenTCP4("127.0.0.1", 0);
+  ASSERT_TRUE(listener);
+  const uint16_t port = listener->Port();
+  Server server([&](Request& r) {
+    ++entered;
+    r.Context().Wait();
+    saw_cancel = true;
+    return Response::Text(200, "late");
+  });
+  std::jthread serving([&] { (void)server.Serve(std::move(*listener)); });
+  RawClient busy(port);
+  ASSERT_TRUE(busy.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  while (entered.load() == 0) std::this_thread::yield();
+  auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 100ms);
+  auto stopped = server.Shutdown(ctx);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(base::Is(stopped.error(), base::ErrDeadlineExceeded));
+  EXPECT_TRUE(saw_cancel.load());
+  busy.ReadToEnd();
+  EXPECT_EQ(busy.pending().find("late"), std::string::npos);
+}
+
+TEST(ListenerTest, PortTakenKeepsItsErrnoAndReuseAddr) {
+  auto first = Listener::ListenTCP4("127.0.0.1", 0);
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_NE(first->Port(), 0);
+  auto second = Listener::ListenTCP4("127.0.0.1", first->Port());
+  ASSERT_FALSE(second);
+  EXPECT_TRUE(base::IsErrno(second.error(), EADDRINUSE)) << second.error().Text();
+  EXPECT_EQ(second.error().Text(), "listen tcp4 127.0.0.1:" + std::to_string(first->Port()) +
+                                       ": bind: address already in use");
+  int reuse = 0;
+  socklen_t len = sizeof reuse;
+  ASSERT_EQ(::getsockopt(first->fd(), SOL_SOCKET, SO_REUSEADDR, &reuse, &len), 0);
+  EXPECT_EQ(reuse, 1);
+  EXPECT_FALSE(Listener::ListenTCP4("localhost", 0));
+}
+
+TEST(StatusTextTest, Phrases) {
+  EXPECT_EQ(StatusText(404), "Not Found");
+  EXPECT_EQ(StatusText(413), "Request Entity Too Large");
+  EXPECT_EQ(StatusText(415), "Unsupported Media Type");
+  EXPECT_EQ(StatusText(799), "");
+}
+
+TEST(RequestTest, MadeWithoutASocket) {
+  Request r =
+      Request::Make("POST", "/v1/logs?q", {{"Content-Type", "application/x-protobuf"}}, "abc");
+  EXPECT_EQ(r.Path(), "/v1/logs");
+  EXPECT_EQ(r.HeaderValue("content-type"), "application/x-protobuf");
+  EXPECT_EQ(r.ContentLength(), 3u);
+  EXPECT_TRUE(r.BodyUnread());
+  EXPECT_TRUE(base::Is(r.ReadBody(2).error(), ErrBodyTooLarge));
+  EXPECT_EQ(*r.ReadBody(3), "abc");
+}
+
+}  // namespace
+}  // namespace parvel::httpserver
