@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "internal/base/encoding.h"
-#include "internal/base/json_writer.h"
+#include "internal/base/record.h"
 #include "internal/base/strict_json.h"
 #include "internal/identity/device_key.h"
 #include "internal/identity/errors.h"
@@ -54,16 +54,92 @@ base::Error PairingResponseInvalid() {
       .ToError();
 }
 
-// {"installationId":..,"deviceId":..} in lower case, then what more adds.
-std::string BindingBody(const ActiveBinding& b,
-                        const std::function<void(base::JsonWriter&)>& more = nullptr) {
-  base::JsonWriter w;
-  w.BeginObject();
-  w.Key("installationId").String(ASCIILower(b.InstallationID));
-  w.Key("deviceId").String(ASCIILower(b.DeviceID));
-  if (more) more(w);
-  w.EndObject();
-  return std::move(w).Take();
+// The request bodies: identifiers in lower case, members in this order.
+struct InstallationBody {
+  std::string installation_id;
+  std::string device_id;
+  static constexpr auto JsonMembers() {
+    using base::Member;
+    return base::MemberTable(Member("installationId", &InstallationBody::installation_id),
+                             Member("deviceId", &InstallationBody::device_id));
+  }
+};
+
+struct ConfirmBody {
+  std::string installation_id;
+  std::string device_id;
+  int64_t prompt_policy_version = 1;
+  static constexpr auto JsonMembers() {
+    using base::Member;
+    return base::MemberTable(Member("installationId", &ConfirmBody::installation_id),
+                             Member("deviceId", &ConfirmBody::device_id),
+                             Member("promptPolicyVersion", &ConfirmBody::prompt_policy_version));
+  }
+};
+
+struct PolicyBody {
+  std::string installation_id;
+  std::string device_id;
+  int64_t last_policy_version = 0;
+  int64_t prompt_policy_version = 1;
+  static constexpr auto JsonMembers() {
+    using base::Member;
+    return base::MemberTable(Member("installationId", &PolicyBody::installation_id),
+                             Member("deviceId", &PolicyBody::device_id),
+                             Member("lastPolicyVersion", &PolicyBody::last_policy_version),
+                             Member("promptPolicyVersion", &PolicyBody::prompt_policy_version));
+  }
+};
+
+struct ResumeBody {
+  std::string purpose{kResumePurpose};
+  std::string installation_id;
+  std::string device_id;
+  std::string idempotency_key;
+  static constexpr auto JsonMembers() {
+    using base::Member;
+    return base::MemberTable(Member("purpose", &ResumeBody::purpose),
+                             Member("installationId", &ResumeBody::installation_id),
+                             Member("deviceId", &ResumeBody::device_id),
+                             Member("idempotencyKey", &ResumeBody::idempotency_key));
+  }
+};
+
+// The error reply of a refused signed call.
+struct ErrorReply {
+  std::string code;
+  std::optional<Authorization> authorization;
+  static constexpr auto JsonMembers() {
+    using base::Member;
+    return base::MemberTable(Member("code", &ErrorReply::code),
+                             Member("authorization", &ErrorReply::authorization));
+  }
+};
+
+struct ResumeCreateReply {
+  std::string purpose;
+  std::string installation_id;
+  std::string pairing_id;
+  std::string user_code;
+  std::string polling_secret;
+  std::string verification_uri;
+  std::string expires_at;
+  int64_t interval_seconds = 0;
+  ~ResumeCreateReply() { sodium_memzero(polling_secret.data(), polling_secret.size()); }
+  static constexpr auto JsonMembers() {
+    using base::Member;
+    using R = ResumeCreateReply;
+    return base::MemberTable(
+        Member("purpose", &R::purpose), Member("installationId", &R::installation_id),
+        Member("pairingId", &R::pairing_id), Member("userCode", &R::user_code),
+        Member("pollingSecret", &R::polling_secret),
+        Member("verificationUri", &R::verification_uri), Member("expiresAt", &R::expires_at),
+        Member("intervalSeconds", &R::interval_seconds));
+  }
+};
+
+InstallationBody Identifiers(const ActiveBinding& b) {
+  return {ASCIILower(b.InstallationID), ASCIILower(b.DeviceID)};
 }
 
 // The member set of a reply with an optional last member: exactly the
@@ -109,20 +185,8 @@ bool canonicalUUID(std::string_view text) {
 
 base::Result<Authorization> DecodeAuthorization(const json::value& v) {
   if (!v.is_object()) return base::Fail(ErrDeviceAuthorization);
-  PARVEL_ASSIGN_OR_RETURN(
-      auto rec, base::JSONRecord::Read(
-                    v, {"installationId", "deviceId", "state", "reason", "revision", "checkedAt",
-                        "authorization_valid_until", "nextSyncSeconds", "reassignmentAllowed"}));
   Authorization a;
-  PARVEL_RETURN_IF_ERROR(rec.String("installationId", a.InstallationID));
-  PARVEL_RETURN_IF_ERROR(rec.String("deviceId", a.DeviceID));
-  PARVEL_RETURN_IF_ERROR(rec.String("state", a.State));
-  PARVEL_RETURN_IF_ERROR(rec.String("reason", a.Reason));
-  PARVEL_RETURN_IF_ERROR(rec.Int64("revision", a.Revision));
-  PARVEL_RETURN_IF_ERROR(rec.String("checkedAt", a.CheckedAt));
-  PARVEL_RETURN_IF_ERROR(rec.String("authorization_valid_until", a.ValidUntil));
-  PARVEL_RETURN_IF_ERROR(rec.Int64("nextSyncSeconds", a.NextSyncSeconds));
-  PARVEL_RETURN_IF_ERROR(rec.Bool("reassignmentAllowed", a.ReassignmentAllowed));
+  PARVEL_RETURN_IF_ERROR(base::ReadStrictJson(v, a));
   return a;
 }
 
@@ -137,17 +201,10 @@ RuntimeFailure ParseRuntimeFailure(int status, std::string_view body, base::Time
   }
   f.Code = std::string(kDeviceVerificationFailed);
   if (body.size() > kMaxDeviceAPIReplyBytes || status != 403) return f;
-  auto doc = decodeStrictJSON(body);
-  if (!doc || !doc->is_object()) return f;
-  auto rec = base::JSONRecord::Read(*doc, {"code", "authorization"});
-  std::string code;
-  if (!rec || !rec->String("code", code)) return f;
-  std::optional<Authorization> authorization;
-  if (const json::value* a = rec->Get("authorization"); a != nullptr && !a->is_null()) {
-    auto decoded = DecodeAuthorization(*a);
-    if (!decoded) return f;
-    authorization = std::move(*decoded);
-  }
+  auto reply = base::FromStrictJson<ErrorReply>(body, errPairingRequest);
+  if (!reply) return f;
+  const std::string& code = reply->code;
+  std::optional<Authorization>& authorization = reply->authorization;
   if (code == "installation_revoked" && authorization && authorization->State == "revoked" &&
       ValidateAuthorization(*authorization, binding, now)) {
     f.Code = std::string(kInstallationRevoked);
@@ -169,7 +226,8 @@ base::Result<std::string> PairingHTTPClient::runtimeRequest(
     ~CancelOnExit() { f(); }
   } cancel_on_exit{cancel};
 
-  auto url = boost::urls::parse_uri(base_url_ + std::string(path));
+  const std::string target = base_url_ + std::string(path);
+  auto url = boost::urls::parse_uri(target);
   if (!url) return base::Fail(Unverified(0));
   OutgoingRequest out{"POST", *url, {}, {}};
   if (!SignDeviceRequest(&out, body, device_key, now_(), binding)) return base::Fail(Unverified(0));
@@ -206,8 +264,8 @@ base::Result<std::string> PairingHTTPClient::runtimeRequest(
 base::Result<Confirmation> PairingHTTPClient::ConfirmInstallation(
     const base::Context& ctx, const ActiveBinding& binding, const base::SecretBytes& device_key) {
   if (!validResumableBinding(binding)) return base::Fail(Unverified(0));
-  const std::string body =
-      BindingBody(binding, [](base::JsonWriter& w) { w.Key("promptPolicyVersion").Int(1); });
+  const InstallationBody ids = Identifiers(binding);
+  const std::string body = base::ToJson(ConfirmBody{ids.installation_id, ids.device_id});
   PARVEL_ASSIGN_OR_RETURN(std::string reply,
                           runtimeRequest(ctx, kConfirmPath, body, device_key, {}, binding));
 
@@ -247,10 +305,9 @@ base::Result<PolicySync> PairingHTTPClient::Policy(const base::Context& ctx,
   if (last_policy_version < 0 || last_policy_version > kMaxPolicyVersion) {
     return base::Fail(ErrDeviceRequest);
   }
-  const std::string body = BindingBody(binding, [&](base::JsonWriter& w) {
-    w.Key("lastPolicyVersion").Int(last_policy_version);
-    w.Key("promptPolicyVersion").Int(1);
-  });
+  const InstallationBody ids = Identifiers(binding);
+  const std::string body =
+      base::ToJson(PolicyBody{ids.installation_id, ids.device_id, last_policy_version});
   PARVEL_ASSIGN_OR_RETURN(std::string reply,
                           runtimeRequest(ctx, kPolicyPath, body, device_key, {}, binding));
 
@@ -266,12 +323,12 @@ base::Result<PolicySync> PairingHTTPClient::Policy(const base::Context& ctx,
     if (!grant || !policy_token) return base::Fail(ErrDeviceAuthorization);
     sync.IngestAdmissionGrant = std::move(*grant);
     sync.PromptReportingPolicy = std::move(*policy_token);
+    // Both members are required.
     PARVEL_ASSIGN_OR_RETURN(auto policy,
                             base::JSONRecord::Read(o.at("policy"), {"version", "changed"}));
-    const json::value* version = policy.Get("version");
-    const json::value* changed = policy.Get("changed");
-    if (version == nullptr || version->is_null() || changed == nullptr || changed->is_null()) {
-      return base::Fail(ErrDeviceAuthorization);
+    for (std::string_view name : {"version", "changed"}) {
+      const json::value* v = policy.Get(name);
+      if (v == nullptr || v->is_null()) return base::Fail(ErrDeviceAuthorization);
     }
     PARVEL_RETURN_IF_ERROR(policy.Int64("version", sync.PolicyVersion));
     PARVEL_RETURN_IF_ERROR(policy.Bool("changed", sync.PolicyChanged));
@@ -290,9 +347,9 @@ base::Result<PolicySync> PairingHTTPClient::Policy(const base::Context& ctx,
 
 base::Result<ReassignmentStatus> PairingHTTPClient::ReassignmentStatus(
     const base::Context& ctx, const ActiveBinding& binding, const base::SecretBytes& device_key) {
-  PARVEL_ASSIGN_OR_RETURN(
-      std::string reply,
-      runtimeRequest(ctx, kReassignmentStatusPath, BindingBody(binding), device_key, {}, binding));
+  PARVEL_ASSIGN_OR_RETURN(std::string reply, runtimeRequest(ctx, kReassignmentStatusPath,
+                                                            base::ToJson(Identifiers(binding)),
+                                                            device_key, {}, binding));
   auto doc = DecodeExactJSON(reply, {"state", "reassignmentAllowed"});
   if (!doc) return base::Fail(Unverified(200));
   const json::object& o = doc->as_object();
@@ -313,55 +370,38 @@ base::Result<PairingStart> PairingHTTPClient::CreateResume(const base::Context& 
       fingerprint != binding.KeyFingerprint) {
     return base::Fail(PairingRequestInvalid());
   }
-  base::JsonWriter w;
-  w.BeginObject();
-  w.Key("purpose").String(kResumePurpose);
-  w.Key("installationId").String(ASCIILower(binding.InstallationID));
-  w.Key("deviceId").String(ASCIILower(binding.DeviceID));
-  w.Key("idempotencyKey").String(idempotency_key);
-  w.EndObject();
+  const InstallationBody ids = Identifiers(binding);
+  ResumeBody body;
+  body.installation_id = ids.installation_id;
+  body.device_id = ids.device_id;
+  body.idempotency_key = std::string(idempotency_key);
   PARVEL_ASSIGN_OR_RETURN(
       std::string reply,
-      runtimeRequest(ctx, kPairingsPath, w.str(), device_key,
+      runtimeRequest(ctx, kPairingsPath, base::ToJson(body), device_key,
                      {{"Idempotency-Key", std::string(idempotency_key)}}, binding));
 
   auto checked = [&]() -> base::Result<PairingStart> {
-    PARVEL_ASSIGN_OR_RETURN(json::value doc, decodeStrictJSON(reply));
-    PARVEL_ASSIGN_OR_RETURN(
-        auto rec, base::JSONRecord::Read(
-                      doc, {"purpose", "installationId", "pairingId", "userCode", "pollingSecret",
-                            "verificationUri", "expiresAt", "intervalSeconds"}));
-    std::string purpose, installation, pairing, user_code, secret, uri, expires_text;
-    int64_t interval = 0;
-    PARVEL_RETURN_IF_ERROR(rec.String("purpose", purpose));
-    PARVEL_RETURN_IF_ERROR(rec.String("installationId", installation));
-    PARVEL_RETURN_IF_ERROR(rec.String("pairingId", pairing));
-    PARVEL_RETURN_IF_ERROR(rec.String("userCode", user_code));
-    PARVEL_RETURN_IF_ERROR(rec.String("pollingSecret", secret));
-    PARVEL_RETURN_IF_ERROR(rec.String("verificationUri", uri));
-    PARVEL_RETURN_IF_ERROR(rec.String("expiresAt", expires_text));
-    PARVEL_RETURN_IF_ERROR(rec.Int64("intervalSeconds", interval));
-    base::SecretBytes polling(secret);
-    sodium_memzero(secret.data(), secret.size());
-    auto expires = base::ParseRFC3339(expires_text);
+    PARVEL_ASSIGN_OR_RETURN(ResumeCreateReply r,
+                            base::FromStrictJson<ResumeCreateReply>(reply, errPairingRequest));
+    auto expires = base::ParseRFC3339(r.expires_at);
     const base::Time now = now_();
-    if (!expires || purpose != kResumePurpose ||
-        installation != ASCIILower(binding.InstallationID) || !canonicalUUID(pairing) ||
-        !Matches(userCodePattern(), user_code) || !validPollingSecret(polling.view()) ||
-        interval != 5 || !validVerificationURI(uri) || !(*expires > now) ||
+    if (!expires || r.purpose != kResumePurpose ||
+        r.installation_id != ASCIILower(binding.InstallationID) || !canonicalUUID(r.pairing_id) ||
+        !Matches(userCodePattern(), r.user_code) || !validPollingSecret(r.polling_secret) ||
+        r.interval_seconds != 5 || !validVerificationURI(r.verification_uri) || !(*expires > now) ||
         *expires > now + kMaxResumeExpiry) {
       return base::Fail(ErrDeviceAuthorization);
     }
     PairingStart start;
     start.Purpose = std::string(kResumePurpose);
-    start.InstallationID = std::move(installation);
+    start.InstallationID = r.installation_id;
     start.resumeBinding = binding;
-    start.PairingID = std::move(pairing);
-    start.UserCode = std::move(user_code);
-    start.PollingSecret = std::move(polling);
-    start.VerificationURI = std::move(uri);
+    start.PairingID = r.pairing_id;
+    start.UserCode = r.user_code;
+    start.PollingSecret = base::SecretBytes(r.polling_secret);
+    start.VerificationURI = r.verification_uri;
     start.ExpiresAt = *expires;
-    start.IntervalSeconds = interval;
+    start.IntervalSeconds = r.interval_seconds;
     return start;
   }();
   if (!checked) return base::Fail(PairingResponseInvalid());

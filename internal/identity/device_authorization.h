@@ -62,6 +62,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/record.h"
 #include "internal/base/secret.h"
 #include "internal/base/time_text.h"
 #include "internal/base/writer_preferring_shared_mutex.h"
@@ -92,6 +93,18 @@ struct Authorization {
   std::string ValidUntil;
   int64_t NextSyncSeconds = 0;
   bool ReassignmentAllowed = false;
+
+  static constexpr auto JsonMembers() {
+    using base::Member;
+    return base::MemberTable(
+        Member("installationId", &Authorization::InstallationID),
+        Member("deviceId", &Authorization::DeviceID), Member("state", &Authorization::State),
+        Member("reason", &Authorization::Reason), Member("revision", &Authorization::Revision),
+        Member("checkedAt", &Authorization::CheckedAt),
+        Member("authorization_valid_until", &Authorization::ValidUntil),
+        Member("nextSyncSeconds", &Authorization::NextSyncSeconds),
+        Member("reassignmentAllowed", &Authorization::ReassignmentAllowed));
+  }
 };
 
 // The ingest grant as far as this object needs it; the token's checks live

@@ -28,6 +28,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/record.h"
 #include "internal/base/secret.h"
 #include "internal/base/time_text.h"
 #include "internal/httpclient/client.h"
@@ -113,6 +114,15 @@ struct Workload {
   std::string Lifecycle;  // "active" or "stopped"
   bool Selectable = false;
   bool operator==(const Workload&) const = default;
+
+  static constexpr auto JsonMembers() {
+    using base::Member;
+    return base::MemberTable(
+        Member("id", &Workload::ID), Member("name", &Workload::Name),
+        Member("kind", &Workload::Kind), Member("zeroBudget", &Workload::ZeroBudget),
+        Member("owner", &Workload::Owner), Member("lifecycle", &Workload::Lifecycle),
+        Member("selectable", &Workload::Selectable));
+  }
 };
 
 struct WorkloadDiagnostic {
@@ -123,6 +133,17 @@ struct WorkloadDiagnostic {
   int64_t ElapsedMS = 0;
   int64_t WorkloadCount = 0;
   std::string InstallationID;
+
+  static constexpr auto JsonMembers() {
+    using base::Member;
+    return base::MemberTable(
+        Member("at", &WorkloadDiagnostic::At), Member("stage", &WorkloadDiagnostic::Stage),
+        Member("code", &WorkloadDiagnostic::Code),
+        Member("httpStatus", &WorkloadDiagnostic::HTTPStatus, base::kOmitEmpty),
+        Member("elapsedMs", &WorkloadDiagnostic::ElapsedMS),
+        Member("workloadCount", &WorkloadDiagnostic::WorkloadCount),
+        Member("installationId", &WorkloadDiagnostic::InstallationID, base::kOmitEmpty));
+  }
 };
 
 struct Workloads {
@@ -131,6 +152,16 @@ struct Workloads {
   std::vector<Workload> Workloads;  // at most 1000
   std::string LastFailure;
   std::optional<WorkloadDiagnostic> Diagnostic;
+
+  static constexpr auto JsonMembers() {
+    using base::Member;
+    using W = identity::Workloads;
+    return base::MemberTable(Member("status", &W::Status),
+                             Member("activeWorkloadId", &W::ActiveWorkloadID),
+                             Member("workloads", &W::Workloads),
+                             Member("lastFailure", &W::LastFailure, base::kOmitEmpty),
+                             Member("diagnostic", &W::Diagnostic, base::kOmitEmpty));
+  }
 };
 
 inline constexpr size_t kMaxWorkloads = 1000;
@@ -266,6 +297,10 @@ RuntimeFailure ParseRuntimeFailure(int status, std::string_view body, base::Time
 // signature over the resume claim message. Refusal: PAIRING_REQUEST_INVALID.
 base::Result<std::string> resumeClaimProof(const base::SecretBytes& device_key,
                                            const PairingStart& start);
+
+// The checks of a workload reply (workload_id empty: a list); the reply
+// whole, or a WorkloadResponseError.
+base::Result<Workloads> checkWorkloadsReply(std::string_view reply, std::string_view workload_id);
 
 // A UUID in lower case.
 bool canonicalUUID(std::string_view text);

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <set>
 
-#include "internal/base/json_writer.h"
+#include "internal/base/record.h"
 #include "internal/base/strict_json.h"
 #include "internal/identity/errors.h"
 #include "internal/identity/pairing_client.h"
@@ -14,23 +14,22 @@ namespace {
 
 namespace json = boost::json;
 
+// The request body, members in name order.
+struct WorkloadsBody {
+  std::string device_id;
+  std::string installation_id;
+  std::string workload_id;  // a selection only
+
+  static constexpr auto JsonMembers() {
+    using base::Member;
+    return base::MemberTable(Member("deviceId", &WorkloadsBody::device_id),
+                             Member("installationId", &WorkloadsBody::installation_id),
+                             Member("workloadId", &WorkloadsBody::workload_id, base::kOmitEmpty));
+  }
+};
+
 base::Error Refused(std::string_view code) {
   return WorkloadResponseError{std::string(code)}.ToError();
-}
-
-base::Result<Workload> DecodeWorkload(const json::value& v) {
-  PARVEL_ASSIGN_OR_RETURN(
-      auto rec, base::JSONRecord::Read(
-                    v, {"id", "name", "kind", "zeroBudget", "owner", "lifecycle", "selectable"}));
-  Workload w;
-  PARVEL_RETURN_IF_ERROR(rec.String("id", w.ID));
-  PARVEL_RETURN_IF_ERROR(rec.String("name", w.Name));
-  PARVEL_RETURN_IF_ERROR(rec.String("kind", w.Kind));
-  PARVEL_RETURN_IF_ERROR(rec.Bool("zeroBudget", w.ZeroBudget));
-  PARVEL_RETURN_IF_ERROR(rec.Bool("owner", w.Owner));
-  PARVEL_RETURN_IF_ERROR(rec.String("lifecycle", w.Lifecycle));
-  PARVEL_RETURN_IF_ERROR(rec.Bool("selectable", w.Selectable));
-  return w;
 }
 
 // The reply's shape: exactly the three members (null allowed here), each
@@ -62,7 +61,8 @@ base::Result<ReplyShape> DecodeShape(std::string_view body) {
     if (!list.is_array()) return base::Fail(base::ErrJSONType);
     shape.list.emplace();
     for (const json::value& entry : list.as_array()) {
-      PARVEL_ASSIGN_OR_RETURN(Workload w, DecodeWorkload(entry));
+      Workload w;
+      PARVEL_RETURN_IF_ERROR(base::ReadStrictJson(entry, w));
       shape.list->push_back(std::move(w));
     }
   }
@@ -89,17 +89,16 @@ base::Result<Workloads> PairingHTTPClient::Workloads(const base::Context& ctx,
                                                      std::string_view workload_id) {
   const bool select = !workload_id.empty();
   if (select && !Matches(uuidPattern(), workload_id)) return base::Fail(ErrDeviceRequest);
-  // Members in name order; the identifiers as the binding stores them.
-  base::JsonWriter w;
-  w.BeginObject();
-  w.Key("deviceId").String(binding.DeviceID);
-  w.Key("installationId").String(binding.InstallationID);
-  if (select) w.Key("workloadId").String(workload_id);
-  w.EndObject();
-  PARVEL_ASSIGN_OR_RETURN(
-      std::string reply, runtimeRequest(ctx, select ? kActiveWorkloadPath : kWorkloadsPath, w.str(),
-                                        device_key, {}, binding));
+  // The identifiers as the binding stores them.
+  const WorkloadsBody body{binding.DeviceID, binding.InstallationID, std::string(workload_id)};
+  PARVEL_ASSIGN_OR_RETURN(std::string reply,
+                          runtimeRequest(ctx, select ? kActiveWorkloadPath : kWorkloadsPath,
+                                         base::ToJson(body), device_key, {}, binding));
+  return checkWorkloadsReply(reply, workload_id);
+}
 
+base::Result<Workloads> checkWorkloadsReply(std::string_view reply, std::string_view workload_id) {
+  const bool select = !workload_id.empty();
   auto shape = DecodeShape(reply);
   if (!shape) return base::Fail(Refused("response_shape"));
   if ((shape->status != "ready" && shape->status != "selected") || !shape->list ||
