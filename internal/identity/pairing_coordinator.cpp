@@ -98,10 +98,12 @@ struct Coordinator::Material {
 };
 
 struct Coordinator::Attempt {
-  Attempt(uint64_t gen, uint64_t login_gen, base::Context c, base::CancelFunc cancel_fn)
+  Attempt(uint64_t gen, uint64_t login_gen, base::Context derived_ctx, base::Context login_ctx,
+          base::CancelFunc cancel_fn)
       : generation(gen),
         login_generation(login_gen),
-        ctx(std::move(c)),
+        derived(std::move(derived_ctx)),
+        ctx(std::move(login_ctx)),
         cancel(std::move(cancel_fn)) {}
 
   Material clone() {
@@ -117,6 +119,9 @@ struct Coordinator::Attempt {
   Material material;  // guarded by material_mu
   const uint64_t generation;
   const uint64_t login_generation;
+  // The context derived from the lifetime, which cancel ends; held here so
+  // that it lives as long as the attempt.
+  const base::Context derived;
   const base::Context ctx;
   const base::CancelFunc cancel;
 };
@@ -235,8 +240,8 @@ Coordinator::StartResult Coordinator::Start(const base::Context& ctx) {
     return {Failed("LOGIN_UNAVAILABLE", kRecoveryRetryPairing), login.error()};
   }
   ++generation_;
-  auto a =
-      std::make_shared<Attempt>(generation_, login->generation, login->context, cancel_derived);
+  auto a = std::make_shared<Attempt>(generation_, login->generation, derived, login->context,
+                                     cancel_derived);
   attempt_ = a;
   status_ = Plain("starting");
   lock.unlock();
@@ -523,7 +528,12 @@ OnboardingStatus Coordinator::Rebind(const base::Context& ctx) {
     if (closed_) return statusLocked();
     ++generation_;
     resetting_ = true;
-    if (std::shared_ptr<Attempt> a = std::exchange(attempt_, nullptr)) a->cancel();
+    if (std::shared_ptr<Attempt> a = std::exchange(attempt_, nullptr)) {
+      a->cancel();
+      // The superseded attempt finishes silently: its login is ended here,
+      // or it would stay pending and refuse every later pairing.
+      (void)authorization_->CancelLogin(base::Context::Background(), a->login_generation);
+    }
   }
   // Every running Start, remote cancel and poll task ends within one device
   // API call, its attempt being cancelled.
