@@ -257,6 +257,7 @@ FakeReply FakeControlPlane::Impl::RevokedLocked(const FakeInstallation& inst) co
 
 httpserver::Response FakeControlPlane::Impl::Handle(httpserver::Request& request) {
   RecordedRequest r;
+  r.at = std::chrono::steady_clock::now();
   r.method = request.Method();
   r.path = request.Target();
   r.headers = request.Headers();

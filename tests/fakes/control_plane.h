@@ -45,15 +45,16 @@ struct RecordedRequest {
   std::string body;
   // Empty when every check passed; else why not.
   std::string refusal;
-  int status = 0;     // the status answered
-  std::string reply;  // the body answered
+  int status = 0;                            // the status answered
+  std::string reply;                         // the body answered
+  std::chrono::steady_clock::time_point at;  // when it arrived
   std::optional<std::string_view> Header(std::string_view name) const;
 };
 
 struct FakeReply {
   int status = 200;
-  std::string body;
-  std::vector<httpserver::Header> headers;
+  std::string body{};
+  std::vector<httpserver::Header> headers{};
 };
 
 struct ControlPlaneOptions {
