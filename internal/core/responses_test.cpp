@@ -66,15 +66,11 @@ TEST(ErrorMappings, PairingAndOnboarding) {
   ExpectOutcome(onboardingErrorResponse("r1", base::Error("boom")), "LOGIN_UNAVAILABLE", "configure_login");
 
   // A failed signed call: only a verification failure has a row of its own.
-  identity::RuntimeFailure unverified;
-  unverified.Code = "DEVICE_VERIFICATION_FAILED";
-  unverified.HTTPStatus = 200;
+  const identity::RuntimeFailure unverified("DEVICE_VERIFICATION_FAILED", false, 200);
   ExpectOutcome(onboardingErrorResponse("r1", base::WrapKind(identity::ErrOnboardingUnavailable,
                                                              unverified.ToError())),
                 "device_verification_failed", "pair_again");
-  identity::RuntimeFailure unavailable;
-  unavailable.Code = "DEVICE_AUTHORIZATION_UNAVAILABLE";
-  unavailable.Retryable = true;
+  const identity::RuntimeFailure unavailable("DEVICE_AUTHORIZATION_UNAVAILABLE", true, 0);
   ExpectOutcome(onboardingErrorResponse("r1", unavailable.ToError()), "LOGIN_UNAVAILABLE",
                 "configure_login");
 }

@@ -1,6 +1,7 @@
 // The signed calls of the device API: the signed transport, its runtime
 // failures, installation confirmation, policy sync, reassignment status and
 // the resume pairing (create, and the claim and cancel polls of a resume).
+#include <fmt/format.h>
 #include <sodium.h>
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 #include <boost/url/parse.hpp>
 #include <functional>
 
+#include "internal/base/debug_trace.h"
 #include "internal/base/encoding.h"
 #include "internal/base/record.h"
 #include "internal/base/strict_json.h"
@@ -30,12 +32,7 @@ constexpr int64_t kMaxPolicyVersion = 9007199254740991;
 
 base::Error Runtime(std::string_view code, bool retryable, int status,
                     std::optional<Authorization> authorization = std::nullopt) {
-  RuntimeFailure f;
-  f.Code = std::string(code);
-  f.Retryable = retryable;
-  f.HTTPStatus = status;
-  f.Authorization = std::move(authorization);
-  return f.ToError();
+  return RuntimeFailure(std::string(code), retryable, status, std::move(authorization)).ToError();
 }
 
 base::Error Unavailable(int status) {
@@ -176,6 +173,15 @@ base::Error RuntimeFailure::ToError() const {
 
 const RuntimeFailure* AsRuntimeFailure(const base::Error& err) {
   return base::As<RuntimeFailure>(err);
+}
+
+void writeRuntimeTrace(base::Time at, std::string_view stage, std::string_view code, bool retryable,
+                       int http_status) {
+  std::string line = fmt::format("{} stage={} code={} retryable={}", base::FormatRecordTime(at),
+                                 stage, code, retryable);
+  if (http_status >= 100 && http_status <= 599) line += fmt::format(" http_status={}", http_status);
+  line += '\n';
+  (void)base::WriteDebugTrace(kRuntimeDebugTrace, line);
 }
 
 bool canonicalUUID(std::string_view text) {

@@ -25,11 +25,6 @@ std::string Runtime(const base::Error& err) {
   return f->Code + "/" + std::to_string(f->HTTPStatus) + (f->Retryable ? "/retryable" : "");
 }
 
-std::string ReasonOf(const base::Error& err) {
-  auto failure = AsPairingFailure(err);
-  return failure ? failure->ReasonCode : "not a pairing failure: " + err.Text();
-}
-
 // The JSON text of value with one member changed (null text removes it).
 std::string Edit(std::string_view text, const std::function<void(json::object&)>& edit) {
   json::value v = json::parse(text);

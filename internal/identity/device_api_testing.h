@@ -11,9 +11,11 @@
 
 #include "internal/base/debug_trace.h"
 #include "internal/base/files.h"
+#include "internal/base/scoped_env.h"
 #include "internal/identity/binding.h"
 #include "internal/identity/device_key.h"
 #include "internal/identity/enrollment.h"
+#include "internal/identity/errors.h"
 #include "internal/identity/pairing_client.h"
 #include "internal/identity/pairing_lifecycle.h"
 #include "tests/fakes/control_plane.h"
@@ -24,21 +26,8 @@ namespace parvel::identity {
 // of the test's own for its lifetime.
 class TraceFolder {
  public:
-  TraceFolder() {
-    auto dir = base::MakeTempDir("parvel-traces");
-    EXPECT_TRUE(dir);
-    dir_ = *dir;
-    if (const char* old = std::getenv("XDG_RUNTIME_DIR")) old_ = old;
-    ::setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
-  }
-  ~TraceFolder() {
-    if (old_) {
-      ::setenv("XDG_RUNTIME_DIR", old_->c_str(), 1);
-    } else {
-      ::unsetenv("XDG_RUNTIME_DIR");
-    }
-    (void)base::RemoveAll(dir_);
-  }
+  TraceFolder() : dir_(*base::MakeTempDir("parvel-traces")), env_("XDG_RUNTIME_DIR", dir_) {}
+  ~TraceFolder() { (void)base::RemoveAll(dir_); }
   // The trace's text, or "" when it does not exist.
   std::string Read(std::string_view name) const {
     auto text = base::ReadFileNoFollow(dir_ + "/parvel/" + std::string(name));
@@ -48,7 +37,7 @@ class TraceFolder {
 
  private:
   std::string dir_;
-  std::optional<std::string> old_;
+  base::ScopedEnv env_;
 };
 
 inline constexpr char kTestDeviceID[] = "7C9E6679-7425-40DE-944B-E07FC1F90AE7";
@@ -88,6 +77,12 @@ inline ActiveBinding PairAtFake(PairingHTTPClient& client, fakes::FakeControlPla
   auto binding = NewActiveBinding(request, *claim->Binding, base::Now());
   EXPECT_TRUE(binding);
   return binding ? *binding : ActiveBinding{};
+}
+
+// The reason of a pairing failure, or what else the error is.
+inline std::string ReasonOf(const base::Error& err) {
+  auto failure = AsPairingFailure(err);
+  return failure ? failure->ReasonCode : "not a pairing failure: " + err.Text();
 }
 
 // Every request the fake refused, with why.

@@ -92,6 +92,14 @@ struct PairingClaim {
 // retryable one wraps ErrRetryableRuntimeFailure. Find it with
 // AsRuntimeFailure.
 struct RuntimeFailure : base::ErrorDetail {
+  RuntimeFailure() = default;
+  RuntimeFailure(std::string code, bool retryable, int status,
+                 std::optional<identity::Authorization> authorization = std::nullopt)
+      : Code(std::move(code)),
+        Retryable(retryable),
+        HTTPStatus(status),
+        Authorization(std::move(authorization)) {}
+
   std::string Code;
   bool Retryable = false;
   int HTTPStatus = 0;  // 0 when no reply was involved
@@ -102,6 +110,14 @@ struct RuntimeFailure : base::ErrorDetail {
 };
 
 const RuntimeFailure* AsRuntimeFailure(const base::Error& err);
+
+// The runtime debug trace: one line, the latest failure of a device-API step
+// (or of the prompt policy), rewritten whole on every failure.
+inline constexpr std::string_view kRuntimeDebugTrace = "parvel-runtime-debug.log";
+// Writes "<time> stage=<stage> code=<code> retryable=<bool>[ http_status=<n>]"
+// (the status only when it lies from 100 to 599); failures are ignored.
+void writeRuntimeTrace(base::Time at, std::string_view stage, std::string_view code,
+                       bool retryable, int http_status);
 
 // The reply of a reassignment-status call is ReassignmentStatus
 // (reassignment.h); of a workload call, Workloads.

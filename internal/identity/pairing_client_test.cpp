@@ -20,11 +20,6 @@ using namespace std::chrono_literals;
 using fakes::FakeControlPlane;
 using fakes::FakeReply;
 
-std::string ReasonOf(const base::Error& err) {
-  auto failure = AsPairingFailure(err);
-  return failure ? failure->ReasonCode : "not a pairing failure: " + err.Text();
-}
-
 TEST(PairingHTTPClient, BaseURLRules) {
   const std::vector<std::pair<std::string, std::string>> accepted = {
       {"https://cp.example.com", "https://cp.example.com"},

@@ -249,6 +249,7 @@ TEST_F(CoordinatorTest, PairsThroughTheBrowserCode) {
   ASSERT_TRUE(binding);
   EXPECT_EQ(binding->InstallationID, fake_->Pairing(at_fake.id)->installation_id);
   EXPECT_EQ(binding->Environment, fake_->URL());
+  c.Shutdown();  // the poll task has run on_enrolled and ended
   {
     std::lock_guard lock(mu_);
     EXPECT_EQ(enrolled_, std::vector<std::string>{binding->InstallationID});
@@ -546,6 +547,7 @@ TEST_F(CoordinatorTest, SignOutThenResume) {
   AwaitState("confirming");
   EXPECT_EQ(wait_.Intervals().front(), 5s);
   EXPECT_EQ(Da().Binding()->InstallationID, b.InstallationID);
+  c.Shutdown();  // the poll task has run on_enrolled and ended
   std::lock_guard lock(mu_);
   EXPECT_EQ(enrolled_, std::vector<std::string>{b.InstallationID});
 }

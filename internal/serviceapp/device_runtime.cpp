@@ -4,7 +4,6 @@
 
 #include <algorithm>
 
-#include "internal/base/debug_trace.h"
 #include "internal/identity/device_key.h"
 #include "internal/identity/text_rules.h"
 
@@ -131,11 +130,7 @@ void DeviceRuntime::writeDeviceRuntimeFailure(std::string_view stage, const base
       code = failure->Code;
     }
   }
-  std::string line = fmt::format("{} stage={} code={} retryable={}",
-                                 base::FormatRecordTime(config_.now()), stage, code, retryable);
-  if (status >= 100 && status <= 599) line += fmt::format(" http_status={}", status);
-  line += '\n';
-  (void)base::WriteDebugTrace(kRuntimeDebugTrace, line);
+  identity::writeRuntimeTrace(config_.now(), stage, code, retryable, status);
 }
 
 nanoseconds DeviceRuntime::syncOnce(const base::Context& ctx) {
@@ -167,10 +162,9 @@ nanoseconds DeviceRuntime::syncOnce(const base::Context& ctx) {
   const base::Context& call_ctx = send->context;
 
   if (!config_.client) {
-    identity::RuntimeFailure missing;
-    missing.Code = std::string(identity::kDeviceAuthorizationUnavailable);
-    missing.Retryable = true;
-    const base::Error err = missing.ToError();
+    const base::Error err =
+        identity::RuntimeFailure(std::string(identity::kDeviceAuthorizationUnavailable), true, 0)
+            .ToError();
     writeDeviceRuntimeFailure("client", err);
     owner->Failed(err, request);
     return backOff();

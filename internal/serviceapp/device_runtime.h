@@ -43,8 +43,6 @@
 
 namespace parvel::serviceapp {
 
-inline constexpr std::string_view kRuntimeDebugTrace = "parvel-runtime-debug.log";
-
 using DeviceIDReader = std::function<base::Result<std::string>(const base::Context&)>;
 
 // A queue of empty wake signals holding at most one: a signal sent while one

@@ -81,12 +81,7 @@ class ScriptedClient final : public identity::DeviceRuntimeClient {
 
 base::Error Failure(std::string_view code, bool retryable, int status,
                     std::optional<identity::Authorization> authorization = std::nullopt) {
-  RuntimeFailure f;
-  f.Code = std::string(code);
-  f.Retryable = retryable;
-  f.HTTPStatus = status;
-  f.Authorization = std::move(authorization);
-  return f.ToError();
+  return RuntimeFailure(std::string(code), retryable, status, std::move(authorization)).ToError();
 }
 
 // One device with a stored binding, key and login, its authorization, and
@@ -163,7 +158,7 @@ TEST_F(DeviceLoopTest, ConfirmsThenSyncsAtThePaceOfTheControlPlane) {
             (std::vector<std::string>{"confirm", "policy 0", "policy 0", "policy 0"}));
   EXPECT_EQ(waits_, (std::vector<nanoseconds>{7s, 1s, 10s}));
   EXPECT_EQ(states_, (std::vector<std::string>{"connected", "connected", "connected"}));
-  EXPECT_EQ(traces_.Read(kRuntimeDebugTrace), "") << "no failure, no trace";
+  EXPECT_EQ(traces_.Read(identity::kRuntimeDebugTrace), "") << "no failure, no trace";
 }
 
 TEST_F(DeviceLoopTest, BacksOffWithoutAClient) {
@@ -172,7 +167,7 @@ TEST_F(DeviceLoopTest, BacksOffWithoutAClient) {
   RunFor(6);
   EXPECT_EQ(waits_, (std::vector<nanoseconds>{5s, 10s, 20s, 30s, 30s, 30s}));
   EXPECT_EQ(states_.front(), "unavailable");
-  const std::string trace = traces_.Read(kRuntimeDebugTrace);
+  const std::string trace = traces_.Read(identity::kRuntimeDebugTrace);
   EXPECT_TRUE(
       trace.ends_with(" stage=client code=DEVICE_AUTHORIZATION_UNAVAILABLE retryable=true\n"))
       << trace;
@@ -216,7 +211,7 @@ TEST_F(DeviceLoopTest, FailuresOfAPassAreRecordedAndBackedOff) {
     EXPECT_EQ(waits_, (std::vector<nanoseconds>{10s, 5s, 10s}));
     EXPECT_EQ(states_[1], c.state);
     EXPECT_EQ(states_[2], "connected");
-    const std::string trace = traces_.Read(kRuntimeDebugTrace);
+    const std::string trace = traces_.Read(identity::kRuntimeDebugTrace);
     EXPECT_TRUE(trace.ends_with(c.trace_end)) << trace;
   }
 }
@@ -232,7 +227,7 @@ TEST_F(DeviceLoopTest, RevocationIsAppliedAndTheLoopIdles) {
   // Revoked: no device-API call is allowed, the loop waits 30 s.
   EXPECT_EQ(waits_, (std::vector<nanoseconds>{10s, 5s, 30s}));
   EXPECT_TRUE(
-      traces_.Read(kRuntimeDebugTrace)
+      traces_.Read(identity::kRuntimeDebugTrace)
           .ends_with(" stage=policy code=INSTALLATION_REVOKED retryable=false http_status=403\n"));
   EXPECT_EQ(da_->Binding()->Status, "revoked");
   EXPECT_EQ(client_->Calls().size(), 2u);
@@ -286,7 +281,7 @@ TEST_F(DeviceLoopTest, KeyThatDoesNotMatchTheBinding) {
   Build();
   RunFor(1);
   EXPECT_TRUE(
-      traces_.Read(kRuntimeDebugTrace)
+      traces_.Read(identity::kRuntimeDebugTrace)
           .ends_with(" stage=device_key code=DEVICE_VERIFICATION_FAILED retryable=false\n"));
   EXPECT_EQ(states_.front(), "verification_failed");
   EXPECT_TRUE(client_->Calls().empty());

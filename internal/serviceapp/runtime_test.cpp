@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
+#include "internal/base/scoped_env.h"
 #include "internal/base/json_read.h"
 #include "internal/identity/binding_store.h"
 #include "internal/identity/errors.h"
@@ -154,25 +155,7 @@ TEST_F(RuntimeTest, UnreadableBindingRecordFailsTheStart) {
   EXPECT_TRUE(base::Is(rt.error(), identity::ErrBindingState)) << rt.error().Text();
 }
 
-// Sets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using base::ScopedEnv;
 
 TEST(PairingClientFromEnv, OnlyForAnAcceptedURL) {
   {
