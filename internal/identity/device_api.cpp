@@ -410,6 +410,8 @@ base::Result<PairingStart> PairingHTTPClient::CreateResume(const base::Context& 
     start.IntervalSeconds = r.interval_seconds;
     return start;
   }();
+  // The reply holds the polling secret.
+  sodium_memzero(reply.data(), reply.size());
   if (!checked) return base::Fail(PairingResponseInvalid());
   return checked;
 }

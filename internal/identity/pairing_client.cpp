@@ -5,6 +5,7 @@
 #include "internal/identity/pairing_client.h"
 
 #include <fmt/format.h>
+#include <sodium.h>
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
@@ -85,6 +86,7 @@ base::Result<PairingStart> CheckCreateReply(std::string_view body) {
   start.PairingID = std::move(reply->PairingID);
   start.UserCode = std::move(reply->UserCode);
   start.PollingSecret = base::SecretBytes(reply->PollingSecret);
+  sodium_memzero(reply->PollingSecret.data(), reply->PollingSecret.size());
   start.VerificationURI = std::move(reply->VerificationURI);
   start.ExpiresAt = *expires;
   start.IntervalSeconds = reply->IntervalSeconds;
@@ -228,8 +230,11 @@ base::Result<PairingStart> PairingHTTPClient::Create(const base::Context& ctx,
   const std::string body = request.ToJSON();
   PARVEL_ASSIGN_OR_RETURN(std::string reply, do_(ctx, "POST", kPairingsPath, body,
                                                  {{"Idempotency-Key", request.IdempotencyKey}}));
-  PARVEL_ASSIGN_OR_RETURN(PairingStart start, CheckCreateReply(reply));
-  start.request = request;
+  auto start = CheckCreateReply(reply);
+  // The reply holds the polling secret.
+  sodium_memzero(reply.data(), reply.size());
+  if (!start) return start;
+  start->request = request;
   return start;
 }
 
