@@ -183,12 +183,26 @@ struct LocalLoginState {
   std::string Intent = "signed_out";  // "enabled" or "signed_out"
   uint64_t Generation = 0;
   std::string InstallationID;  // lower case, may be empty
+
+  static constexpr auto JsonMembers() {
+    using base::Member;
+    return base::MemberTable(Member("version", &LocalLoginState::Version),
+                             Member("intent", &LocalLoginState::Intent),
+                             Member("generation", &LocalLoginState::Generation),
+                             Member("installation_id", &LocalLoginState::InstallationID));
+  }
 };
 
 // The organization-switch marker held while a switch is under way.
 struct OrganizationSwitchState {
   int Version = 1;
   std::string InstallationID;
+
+  static constexpr auto JsonMembers() {
+    return base::MemberTable(
+        base::Member("version", &OrganizationSwitchState::Version),
+        base::Member("installation_id", &OrganizationSwitchState::InstallationID));
+  }
 };
 
 // The arrival stamp of one telemetry unit.

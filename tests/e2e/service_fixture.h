@@ -1,39 +1,30 @@
-// The fixture of the end-to-end tests: the staged ParvelService started as
-// a child process with a HOME of its own, and the signed clients that speak
-// to it over its socket.
+// The fixture of the end-to-end tests of the service: the staged
+// ParvelService started as a child process with a HOME of its own, and the
+// signed clients that speak to it over its socket.
 #ifndef PARVEL_TESTS_E2E_SERVICE_FIXTURE_H_
 #define PARVEL_TESTS_E2E_SERVICE_FIXTURE_H_
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
-
-#include <boost/json.hpp>
-#include <gtest/gtest.h>
 
 #include "internal/base/context.h"
 #include "internal/base/files.h"
 #include "internal/base/json_read.h"
 #include "internal/base/process.h"
-#include "internal/base/unique_fd.h"
 #include "internal/nativeipc/envelope.h"
+#include "tests/e2e/child.h"
 
 namespace parvel::e2e {
-
-using namespace std::chrono_literals;
 
 const std::string kService = PARVEL_STAGED_SERVICE;
 const std::string kPeer = PARVEL_TEST_PEER;
@@ -48,68 +39,6 @@ inline mode_t ModeOf(const std::string& path) {
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
-
-// A running child with its output in files.
-class Child {
- public:
-  Child(const std::string& program, const std::vector<std::string>& args,
-        const std::vector<std::string>& env, const std::string& out_dir)
-      : out_(out_dir + "/stdout"), err_(out_dir + "/stderr") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv_s{program};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s = env;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << program;
-    if (rc != 0) pid_ = -1;
-    if (pid_ > 0) pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-  }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      Wait(10s);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-  void Signal(int sig) { ASSERT_EQ(::kill(pid_, sig), 0); }
-
-  // The exit status, or nullopt when the child is still running after d (or
-  // was killed by a signal: -signal).
-  std::optional<int> Wait(std::chrono::milliseconds d) {
-    if (status_) return status_;
-    pollfd p{pidfd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(d.count())) <= 0) return std::nullopt;
-    int ws = 0;
-    if (::waitpid(pid_, &ws, 0) != pid_) return std::nullopt;
-    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws);
-    return status_;
-  }
-  bool Running() { return !Wait(0ms).has_value(); }
-
-  std::string Stdout() const { return Read(out_); }
-  std::string Stderr() const { return Read(err_); }
-
- private:
-  static std::string Read(const std::string& path) {
-    auto text = base::ReadFileNoFollow(path);
-    return text ? *text : "";
-  }
-  pid_t pid_ = -1;
-  base::UniqueFd pidfd_;
-  std::optional<int> status_;
-  std::string out_, err_;
-};
 
 class ServiceE2ETest : public ::testing::Test {
  protected:
@@ -152,9 +81,9 @@ class ServiceE2ETest : public ::testing::Test {
     base::ProcessOptions options;
     options.timeout = 10s;
     options.env = env_;
-    auto run = base::RunProcess(base::Context::Background(), kPeer,
-                                {"--socket", SocketPath(), "--request", request, "--wait-ms", "3000"},
-                                options);
+    auto run = base::RunProcess(
+        base::Context::Background(), kPeer,
+        {"--socket", SocketPath(), "--request", request, "--wait-ms", "3000"}, options);
     if (!run) return {-1, run.error().Text()};
     return {run->exit_status, run->stdout_bytes};
   }

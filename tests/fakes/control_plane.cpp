@@ -138,7 +138,7 @@ std::string ExactHeaders(const std::vector<httpserver::Header>& headers,
 
 }  // namespace
 
-std::optional<std::string_view> RecordedRequest::Header(std::string_view name) const {
+std::optional<std::string_view> ControlPlaneRequest::Header(std::string_view name) const {
   for (const auto& h : headers) {
     if (Lower(h.name) == Lower(name)) return h.value;
   }
@@ -152,7 +152,7 @@ struct FakeControlPlane::Impl {
 
   std::mutex mu;
   std::condition_variable arrived;
-  std::vector<RecordedRequest> requests;
+  std::vector<ControlPlaneRequest> requests;
   std::map<std::string, FakePairing> pairings;            // by id
   std::map<std::string, std::string> pairing_by_secret;   // secret -> id
   std::map<std::string, std::string> pairing_by_key;      // idempotency key -> id
@@ -170,11 +170,11 @@ struct FakeControlPlane::Impl {
   httpserver::Response Handle(httpserver::Request& request);
 
   // Each handler fills refusal when a check fails and answers.
-  FakeReply Create(const RecordedRequest& r, std::string& refusal);
-  FakeReply ResumeCreate(const RecordedRequest& r, FakeInstallation& inst, std::string& refusal);
-  FakeReply ClaimOrCancel(const RecordedRequest& r, bool claim, std::string& refusal);
-  FakeReply Signed(const RecordedRequest& r, std::string& refusal);
-  FakeInstallation* CheckSignature(const RecordedRequest& r, std::string& refusal);
+  FakeReply Create(const ControlPlaneRequest& r, std::string& refusal);
+  FakeReply ResumeCreate(const ControlPlaneRequest& r, FakeInstallation& inst, std::string& refusal);
+  FakeReply ClaimOrCancel(const ControlPlaneRequest& r, bool claim, std::string& refusal);
+  FakeReply Signed(const ControlPlaneRequest& r, std::string& refusal);
+  FakeInstallation* CheckSignature(const ControlPlaneRequest& r, std::string& refusal);
 
   std::string BindingJSON(const FakeInstallation& inst) const;
   std::string AuthorizationJSON(const FakeInstallation& inst, bool revoked) const;
@@ -256,7 +256,7 @@ FakeReply FakeControlPlane::Impl::RevokedLocked(const FakeInstallation& inst) co
 }
 
 httpserver::Response FakeControlPlane::Impl::Handle(httpserver::Request& request) {
-  RecordedRequest r;
+  ControlPlaneRequest r;
   r.at = std::chrono::steady_clock::now();
   r.method = request.Method();
   r.path = request.Target();
@@ -305,7 +305,7 @@ httpserver::Response FakeControlPlane::Impl::Handle(httpserver::Request& request
   return response;
 }
 
-FakeReply FakeControlPlane::Impl::Create(const RecordedRequest& r, std::string& refusal) {
+FakeReply FakeControlPlane::Impl::Create(const ControlPlaneRequest& r, std::string& refusal) {
   refusal = ExactHeaders(r.headers,
                          {"host", "accept", "content-type", "idempotency-key", "content-length"});
   if (refusal.empty() && (r.Header("Accept") != "application/json" ||
@@ -394,7 +394,7 @@ FakeReply FakeControlPlane::Impl::Create(const RecordedRequest& r, std::string& 
   return {200, p.create_reply, {}};
 }
 
-FakeInstallation* FakeControlPlane::Impl::CheckSignature(const RecordedRequest& r,
+FakeInstallation* FakeControlPlane::Impl::CheckSignature(const ControlPlaneRequest& r,
                                                          std::string& refusal) {
   std::set<std::string> names = {
       "host",          "content-type",    "content-digest", "parvel-installation",
@@ -475,7 +475,7 @@ FakeInstallation* FakeControlPlane::Impl::CheckSignature(const RecordedRequest& 
   return &inst;
 }
 
-FakeReply FakeControlPlane::Impl::Signed(const RecordedRequest& r, std::string& refusal) {
+FakeReply FakeControlPlane::Impl::Signed(const ControlPlaneRequest& r, std::string& refusal) {
   FakeInstallation* inst = CheckSignature(r, refusal);
   if (inst == nullptr) return Code(401, "invalid_signature");
   const std::string id = inst->id;
@@ -540,7 +540,7 @@ FakeReply FakeControlPlane::Impl::Signed(const RecordedRequest& r, std::string& 
   return {200, w.str(), {}};
 }
 
-FakeReply FakeControlPlane::Impl::ResumeCreate(const RecordedRequest& r, FakeInstallation& inst,
+FakeReply FakeControlPlane::Impl::ResumeCreate(const ControlPlaneRequest& r, FakeInstallation& inst,
                                                std::string& refusal) {
   const std::string key(r.Header("Idempotency-Key").value_or(""));
   base::JsonWriter want;
@@ -582,7 +582,7 @@ FakeReply FakeControlPlane::Impl::ResumeCreate(const RecordedRequest& r, FakeIns
   return {200, p.create_reply, {}};
 }
 
-FakeReply FakeControlPlane::Impl::ClaimOrCancel(const RecordedRequest& r, bool claim,
+FakeReply FakeControlPlane::Impl::ClaimOrCancel(const ControlPlaneRequest& r, bool claim,
                                                 std::string& refusal) {
   refusal = ExactHeaders(
       r.headers, {"host", "accept", "authorization", "x-parvel-device-proof", "content-length"});
@@ -771,9 +771,9 @@ FakeReply FakeControlPlane::Redirect(int status, std::string_view location) {
   return {status, "", {{"Location", std::string(location)}}};
 }
 
-std::vector<RecordedRequest> FakeControlPlane::Requests(std::string_view path) {
+std::vector<ControlPlaneRequest> FakeControlPlane::Requests(std::string_view path) {
   std::lock_guard lock(impl_->mu);
-  std::vector<RecordedRequest> out;
+  std::vector<ControlPlaneRequest> out;
   for (const auto& r : impl_->requests) {
     if (path.empty() || r.path == path) out.push_back(r);
   }

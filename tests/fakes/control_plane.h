@@ -38,7 +38,7 @@
 namespace parvel::fakes {
 
 // One request as the fake saw it, with the outcome of its checks.
-struct RecordedRequest {
+struct ControlPlaneRequest {
   std::string method;
   std::string path;
   std::vector<httpserver::Header> headers;
@@ -125,7 +125,7 @@ class FakeControlPlane {
 
   // --- what was sent ------------------------------------------------------
   // Every request of path (every request when empty), in arrival order.
-  std::vector<RecordedRequest> Requests(std::string_view path = {});
+  std::vector<ControlPlaneRequest> Requests(std::string_view path = {});
   // Blocks until count requests of path have arrived or timeout passes;
   // true when they have.
   bool AwaitRequests(std::string_view path, size_t count, std::chrono::milliseconds timeout);
