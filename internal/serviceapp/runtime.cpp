@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "internal/core/adapters.h"
 #include "internal/core/responses.h"
 #include "internal/serviceapp/connector_discovery.h"
@@ -23,6 +25,13 @@ upgrades::Status UnavailableUpgradeStatus() {
 }
 
 }  // namespace
+
+std::shared_ptr<identity::PairingHTTPClient> newPairingClientFromEnv() {
+  const char* url = std::getenv("PARVEL_CONTROL_PLANE_URL");
+  if (url == nullptr || *url == '\0') return nullptr;
+  auto client = identity::NewPairingHTTPClient(url);
+  return client ? *client : nullptr;
+}
 
 storage::Limits RuntimeOutboxLimits() {
   storage::Limits limits;
@@ -71,6 +80,15 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
   rt->run_ctx_ = run_ctx;
   rt->run_cancel_ = run_cancel;
 
+  rt->pairing_client_ = newPairingClientFromEnv();
+  DeviceRuntimeConfig device;
+  device.owner = authorization;
+  device.client = rt->pairing_client_;
+  device.secrets = rt->secure_store_.get();
+  device.outbox = rt->persistence_.Outbox ? &*rt->persistence_.Outbox : nullptr;
+  device.read_device_id = config.device_id;
+  rt->device_ = std::make_unique<DeviceRuntime>(std::move(device));
+
   rt->settings_ = std::make_shared<settings::Service>(settings::StoreOn(*rt->persistence_.State),
                                                       settings::Values{});
 
@@ -89,6 +107,15 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
   rt->quota_ = std::make_shared<quota::Manager>(std::move(quota));
   PARVEL_ASSIGN_OR_RETURN(rt->connectors_,
                           StartConnectorDiscovery(ctx, *rt->persistence_.State));
+
+  if (rt->pairing_client_) {
+    rt->coordinator_ = identity::NewPairingCoordinator(
+        rt->pairing_client_, rt->pairing_.get(),
+        [device = rt->device_.get()](const base::Context& ctx, const identity::ActiveBinding& b) {
+          return device->Activate(ctx, b);
+        },
+        rt->run_ctx_);
+  }
 
   core::DaemonConfig daemon;
   daemon.version = config.version;
@@ -112,6 +139,7 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
   daemon.dashboard_url = std::string(core::kDefaultDashboardURL);
   daemon.quota = std::make_shared<core::QuotaManagerService>(rt->quota_);
   daemon.discovery = DaemonDiscovery(rt->connectors_);
+  if (rt->coordinator_) daemon.onboarding = std::make_shared<core::CoordinatorOnboarding>(rt->coordinator_);
   rt->daemon_ = core::NewDaemon(std::move(daemon));
   PARVEL_RETURN_IF_ERROR(rt->daemon_->Start());
 
@@ -134,6 +162,7 @@ base::Status Runtime::Run(const base::Context& ctx) {
     // Ends with the run context; a failed scan shows in its snapshots.
     workers_.emplace_back(
         [connectors = connectors_, run_ctx = run_ctx_] { (void)connectors->Run(run_ctx); });
+    workers_.emplace_back([device = device_.get(), run_ctx = run_ctx_] { device->Run(run_ctx); });
   });
   // Until the run context ends or the daemon stops.
   auto [wait_ctx, stop_waiting] = base::Context::WithCancel(run_ctx_);
@@ -158,6 +187,10 @@ base::Status Runtime::Close(const base::Context&) {
       workers.swap(workers_);
     }
     for (auto& worker : workers) worker.join();
+    // A poll task of the coordinator may be storing a binding: it ends
+    // before the database closes (the run context has ended its attempt).
+    if (coordinator_) coordinator_->Shutdown();
+    if (device_) device_->Wake();
     if (connectors_) connectors_->Close();
     run_watch_.Reset();
     // The database goes last, once nothing can use it any more.
