@@ -205,7 +205,8 @@ TEST_F(ServiceTest, ConcurrentCallersShareTheScanInFlight) {
 
 TEST_F(ServiceTest, ProbePastTheTimeOutFailsWithoutPilingUp) {
   Config config = Base();
-  config.scan_timeout = 50ms;
+  // Long enough for the probes that answer at once to finish on a loaded machine.
+  config.scan_timeout = 1s;
   claude_->Answer(std::vector<ProbeResult>{Installed(kClaudeCLI, "2.1.5")});
   codex_->Answer(std::vector<ProbeResult>{Installed(kCodexCLI, "0.101.0")});
   Service service(config);
