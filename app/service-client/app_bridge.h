@@ -15,9 +15,8 @@ namespace parvel::app::service_client {
 
 // A bridge for an app running from bundle (empty: outside any bundle) with
 // its installed place in install_parent.
-std::shared_ptr<ParvelServiceXPCBridge> NewServiceBridge(std::string bundle,
-                                                         std::string install_parent,
-                                                         std::string_view service_name = kServiceName);
+std::shared_ptr<ParvelServiceXPCBridge> NewServiceBridge(
+    std::string bundle, std::string install_parent, std::string_view service_name = kServiceName);
 
 // The running app's bridge: its bundle from /proc/self/exe, the build's
 // install parent.

@@ -65,8 +65,8 @@ bool ParvelPeerIdentityUnchanged(platform::Processes& processes, int64_t pid,
 bool TerminateOrphanedService(const OrphanTermination& pass) {
   using Clock = std::chrono::steady_clock;
   const auto now = pass.now ? pass.now : [] { return Clock::now(); };
-  const auto sleep = pass.sleep ? pass.sleep
-                                : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+  const auto sleep =
+      pass.sleep ? pass.sleep : [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
   if (pass.processes == nullptr) return false;
   const auto pids = pass.processes->List();
   if (!pids || pids->empty()) return false;
@@ -86,9 +86,10 @@ bool TerminateOrphanedService(const OrphanTermination& pass) {
     }
     // Only a service of ours is stopped; one that cannot be shown to be
     // one is left running, and the pass cannot say that all are gone.
-    auto signer = pass.code_signing != nullptr ? pass.code_signing->CheckPeer(process.Peer())
-                                               : base::Result<platform::SigningInfo>(
-                                                     std::unexpected(platform::ErrCodeNotSigned));
+    auto signer =
+        pass.code_signing != nullptr
+            ? pass.code_signing->CheckPeer(process.Peer())
+            : base::Result<platform::SigningInfo>(std::unexpected(platform::ErrCodeNotSigned));
     if (!requirement || !signer || !requirement->IsSatisfiedBy(*signer)) {
       all_gone = false;
       continue;

@@ -58,7 +58,8 @@ bool ParvelPeerIdentityUnchanged(platform::Processes& processes, int64_t pid,
 // service inside "Parvel Desktop APP.app", "Parvel Control.app" or
 // "Parvel.app" (also its "Contents/Library/Helpers") in the install parent,
 // or inside an app in the Trash's files folder named as
-//   ^Parvel( Control| Desktop APP)?( [0-9]+| [0-9]{2}-[0-9]{2}-[0-9]{2}-[0-9]{3})?\.app(-[0-9]{4,})?$
+//   ^Parvel( Control| Desktop APP)?( [0-9]+|
+//   [0-9]{2}-[0-9]{2}-[0-9]{2}-[0-9]{3})?\.app(-[0-9]{4,})?$
 // (the "-NNNN" is what a move to the Trash adds on a clash), its rest being
 // "/Contents/Helpers/ParvelService.app/Contents/MacOS/ParvelService", or,
 // for a name that does not begin with "Parvel Desktop APP", the same under

@@ -200,8 +200,8 @@ TEST(OrphansProcTest, RealChildren) {
   ASSERT_EQ(::waitpid(ends, &status, 0), ends);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
 
-  const pid_t stays = testing_process::Spawn(
-      {"/bin/sh", "-c", "trap '' TERM; exec \"$0\" 600", exe});
+  const pid_t stays =
+      testing_process::Spawn({"/bin/sh", "-c", "trap '' TERM; exec \"$0\" 600", exe});
   ASSERT_GT(stays, 0);
   // Until the shell has become the service, the pass has nothing to stop.
   for (int i = 0; i < 3000 && processes.Identity(stays, exe) == 0; ++i) ::usleep(1000);

@@ -1,7 +1,6 @@
 #include "app/service-client/service_client.h"
 
 #include <algorithm>
-#include <future>
 #include <utility>
 
 #include "internal/base/uuid.h"
@@ -9,22 +8,13 @@
 namespace parvel::app::service_client {
 namespace {
 
-// Runs start with a completion and waits for the one value it is given.
-template <typename T, typename Start>
-T Await(Start start) {
-  // Shared with the completion, which may still be leaving set_value on
-  // another thread when the waiter has its value.
-  auto promise = std::make_shared<std::promise<T>>();
-  std::future<T> future = promise->get_future();
-  start([promise](T value) { promise->set_value(std::move(value)); });
-  return future.get();
-}
-
-ServiceClient::Response Accept(const ServiceRequest& request, std::optional<std::string> bytes,
-                               std::optional<BridgeError> error) {
-  if (error) return std::unexpected(ServiceClientError::Transport(error->code, error->text));
-  if (!bytes) return std::unexpected(ServiceClientError::Interrupted());
-  auto response = DecodeServiceResponse(*bytes);
+ServiceClient::Response Accept(const ServiceRequest& request, BridgeOutcome outcome) {
+  if (outcome.error) {
+    return std::unexpected(
+        ServiceClientError::Transport(outcome.error->code, std::move(outcome.error->text)));
+  }
+  if (!outcome.bytes) return std::unexpected(ServiceClientError::Interrupted());
+  auto response = DecodeServiceResponse(*outcome.bytes);
   if (!response || response->protocol_version != request.protocol_version ||
       response->protocol_version != kProtocolVersion ||
       response->request_id != request.request_id) {
@@ -34,11 +24,25 @@ ServiceClient::Response Accept(const ServiceRequest& request, std::optional<std:
   return std::move(*response);
 }
 
+bool RecoveryAllowed(const ServiceRequest& request) {
+  return request.operation == "status.get" || request.operation == "agent.prepare_restart";
+}
+
+ServiceClient::UpdateCheck DecodeUpdateCheck(ServiceClient::Response response) {
+  if (!response) return std::unexpected(ServiceOperationError(std::move(response.error())));
+  if (!response->payload) {
+    return std::unexpected(ServiceOperationError(ServiceClientError::IncompatibleVersion()));
+  }
+  return DecodeServiceUpdateCheckResult(*response->payload);
+}
+
 }  // namespace
 
 base::Result<ServiceRequest> NewServiceRequest(std::string operation, std::string payload) {
   PARVEL_ASSIGN_OR_RETURN(std::string id, base::RandomUUID());
-  std::ranges::transform(id, id.begin(), [](char c) { return c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c; });
+  std::ranges::transform(id, id.begin(), [](char c) {
+    return c >= 'a' && c <= 'f' ? static_cast<char>(c - 'a' + 'A') : c;
+  });
   return ServiceRequest{.protocol_version = kProtocolVersion,
                         .request_id = std::move(id),
                         .operation = std::move(operation),
@@ -50,7 +54,7 @@ void ServiceClient::Send(const ServiceRequest& request, bool recovery,
   std::string bytes = EncodeServiceRequest(request);
   auto reply = [request, completion = std::move(completion)](std::optional<std::string> bytes,
                                                              std::optional<BridgeError> error) {
-    completion(Accept(request, std::move(bytes), std::move(error)));
+    completion(Accept(request, {std::move(bytes), std::move(error)}));
   };
   if (recovery) {
     bridge_->SendRecoveryRequest(std::move(bytes), std::move(reply));
@@ -60,11 +64,11 @@ void ServiceClient::Send(const ServiceRequest& request, bool recovery,
 }
 
 ServiceClient::Response ServiceClient::Send(const ServiceRequest& request, bool recovery) const {
-  return Await<Response>([&](Completion done) { Send(request, recovery, std::move(done)); });
+  return Accept(request, bridge_->Exchange(EncodeServiceRequest(request), recovery));
 }
 
 void ServiceClient::RecoveryRequest(const ServiceRequest& request, Completion completion) const {
-  if (request.operation != "status.get" && request.operation != "agent.prepare_restart") {
+  if (!RecoveryAllowed(request)) {
     completion(std::unexpected(ServiceClientError::IncompatibleVersion()));
     return;
   }
@@ -72,7 +76,8 @@ void ServiceClient::RecoveryRequest(const ServiceRequest& request, Completion co
 }
 
 ServiceClient::Response ServiceClient::RecoveryRequest(const ServiceRequest& request) const {
-  return Await<Response>([&](Completion done) { RecoveryRequest(request, std::move(done)); });
+  if (!RecoveryAllowed(request)) return std::unexpected(ServiceClientError::IncompatibleVersion());
+  return Send(request, true);
 }
 
 void ServiceClient::CheckForUpdates(std::function<void(UpdateCheck)> completion) const {
@@ -82,19 +87,14 @@ void ServiceClient::CheckForUpdates(std::function<void(UpdateCheck)> completion)
     return;
   }
   Send(*request, false, [completion = std::move(completion)](Response response) {
-    if (!response) {
-      completion(std::unexpected(ServiceOperationError(response.error())));
-    } else if (!response->payload) {
-      completion(std::unexpected(ServiceOperationError(ServiceClientError::IncompatibleVersion())));
-    } else {
-      completion(DecodeServiceUpdateCheckResult(*response->payload));
-    }
+    completion(DecodeUpdateCheck(std::move(response)));
   });
 }
 
 ServiceClient::UpdateCheck ServiceClient::CheckForUpdates() const {
-  return Await<UpdateCheck>(
-      [&](std::function<void(UpdateCheck)> done) { CheckForUpdates(std::move(done)); });
+  auto request = NewServiceRequest("updates.check", "{}");
+  if (!request) return std::unexpected(ServiceOperationError(request.error()));
+  return DecodeUpdateCheck(Send(*request, false));
 }
 
 }  // namespace parvel::app::service_client

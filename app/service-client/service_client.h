@@ -6,7 +6,8 @@
 //
 // Each call completes exactly once: on the calling thread when the bridge
 // refuses at once, otherwise on a thread of the bridge. The blocking forms
-// wait for that. No retry and no time limit of its own: the bridge's 2 s
+// make the same call on the calling thread (ParvelServiceXPCBridge::
+// Exchange). No retry and no time limit of its own: the bridge's 2 s
 // and 12 s bound every call. Thread-safe; concurrent calls share nothing
 // but the bridge.
 #ifndef PARVEL_APP_SERVICE_CLIENT_SERVICE_CLIENT_H_

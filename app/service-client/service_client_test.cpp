@@ -34,9 +34,9 @@ class ServiceClientTest : public ::testing::Test {
     ASSERT_TRUE(base::MakeDirs(bundle + "/Contents/MacOS", 0755));
     ASSERT_TRUE(base::WriteFileAtomic(bundle + "/Contents/MacOS/Parvel", "app", {.mode = 0755}));
     auto signing = std::make_shared<FakeCodeSigning>();
-    signing->SetCode(bundle + "/Contents/Helpers/ParvelService.app",
-                     {"com.parvel.app.agent", "7QJ2LXK9VD", true,
-                      "00112233445566778899aabbccddeeff00112233"});
+    signing->SetCode(
+        bundle + "/Contents/Helpers/ParvelService.app",
+        {"com.parvel.app.agent", "7QJ2LXK9VD", true, "00112233445566778899aabbccddeeff00112233"});
     client_ = std::make_shared<FakeIpcClient>(
         [this](const base::Context&, const platform::IpcCallOptions&,
                std::string_view bytes) -> base::Result<std::string> {
@@ -102,8 +102,9 @@ TEST_F(ServiceClientTest, AcceptsOnlyAReplyToThisRequest) {
   };
   const ServiceClientError incompatible = ServiceClientError::IncompatibleVersion();
   const Case cases[] = {
-      {"payload", R"({"protocol_version":1,"request_id":"{id}","agent_version":"1.0.5","payload":")" +
-                      payload + "\"}",
+      {"payload",
+       R"({"protocol_version":1,"request_id":"{id}","agent_version":"1.0.5","payload":")" +
+           payload + "\"}",
        std::nullopt},
       {"no payload", R"({"protocol_version":1,"request_id":"{id}","agent_version":"1.0.5"})",
        std::nullopt},
@@ -114,10 +115,11 @@ TEST_F(ServiceClientTest, AcceptsOnlyAReplyToThisRequest) {
        incompatible},
       {"other id", R"({"protocol_version":1,"request_id":"other","agent_version":"1"})",
        incompatible},
-      {"longer id",
-       R"({"protocol_version":1,"request_id":"{id}x","agent_version":"1"})", incompatible},
+      {"longer id", R"({"protocol_version":1,"request_id":"{id}x","agent_version":"1"})",
+       incompatible},
       {"no agent_version", R"({"protocol_version":1,"request_id":"{id}"})", incompatible},
-      {"bad base64", R"({"protocol_version":1,"request_id":"{id}","agent_version":"1","payload":"e30"})",
+      {"bad base64",
+       R"({"protocol_version":1,"request_id":"{id}","agent_version":"1","payload":"e30"})",
        incompatible},
       {"not JSON", "reply", incompatible},
       {"payload and error",
@@ -147,7 +149,9 @@ TEST_F(ServiceClientTest, AcceptsOnlyAReplyToThisRequest) {
 
 TEST_F(ServiceClientTest, BridgeFailuresAndRecoveryRefusals) {
   ServiceClient client(bridge_);
-  SetAnswer([](const ServiceRequest&) { return base::Result<std::string>(base::Fail(platform::ErrIpcClosed)); });
+  SetAnswer([](const ServiceRequest&) {
+    return base::Result<std::string>(base::Fail(platform::ErrIpcClosed));
+  });
   auto request = NewServiceRequest("status.get", "{}");
   EXPECT_EQ(client.Send(*request, false).error(),
             ServiceClientError::Transport(3, "Connection interrupted"));

@@ -258,7 +258,9 @@ std::optional<InAppUpdateAsset> InAppUpdateAsset::Make(InAppUpdateChannel channe
 
 std::expected<ServiceUpdateCheckResult, ServiceOperationError> DecodeServiceUpdateCheckResult(
     std::string_view payload) {
-  auto fail = [](base::Error err) { return std::unexpected<ServiceOperationError>(std::move(err)); };
+  auto fail = [](base::Error err) {
+    return std::unexpected<ServiceOperationError>(std::move(err));
+  };
   auto value = base::ParseOneJsonValue(payload);
   if (!value) return fail(value.error());
   CheckState state;

@@ -24,8 +24,9 @@ class WireRecordsTest : public ::testing::Test {
 TEST_F(WireRecordsTest, RequestEnvelopeBothWays) {
   const ServiceRequest request{1, "A1B2", "status.get", "{}"};
   const std::string text = EncodeServiceRequest(request);
-  EXPECT_EQ(text,
-            R"({"protocol_version":1,"request_id":"A1B2","operation":"status.get","payload":"e30="})");
+  EXPECT_EQ(
+      text,
+      R"({"protocol_version":1,"request_id":"A1B2","operation":"status.get","payload":"e30="})");
   EXPECT_EQ(DecodeServiceRequest(text), request);
   for (const char* missing : {R"({"protocol_version":1,"request_id":"A","operation":"o"})",
                               R"({"request_id":"A","operation":"o","payload":""})"}) {
@@ -98,8 +99,8 @@ TEST_F(WireRecordsTest, ResponseDecoding) {
       EXPECT_FALSE(got) << c.text;
     }
   }
-  EXPECT_TRUE(base::Is(DecodeServiceResponse(head + R"(,"payload":"e30"})").error(),
-                       ErrInvalidBase64));
+  EXPECT_TRUE(
+      base::Is(DecodeServiceResponse(head + R"(,"payload":"e30"})").error(), ErrInvalidBase64));
 
   EXPECT_EQ(DecodeServiceUninstallPreparation(R"({"administrator_cleanup_required":true})"),
             ServiceUninstallPreparation{true});
@@ -131,14 +132,13 @@ TEST_F(WireRecordsTest, UpdateCheckDecoding) {
   const std::string dmg = kBase + "prod-v1.0.6/Parvel-1.0.6-" + kArch + ".dmg";
   auto available = [&](const std::string& version, const std::string& url,
                        const std::string& asset_rest, const std::string& rest) {
-    return R"({"state":"update_available","current_version":"1.0.5","latest_version":")" +
-           version + R"(","asset":{"name":"x","download_url":")" + url + "\"" + asset_rest + "}" +
-           rest + "}";
+    return R"({"state":"update_available","current_version":"1.0.5","latest_version":")" + version +
+           R"(","asset":{"name":"x","download_url":")" + url + "\"" + asset_rest + "}" + rest + "}";
   };
   const std::string full = R"(,"size":1000,"ed_signature":")" + signature + "\"";
   const std::string prod = R"(,"environment":"prod")";
-  const auto asset = InAppUpdateAsset::Make(InAppUpdateChannel::kProd, "1.0.6", dmg, 1000,
-                                            signature);
+  const auto asset =
+      InAppUpdateAsset::Make(InAppUpdateChannel::kProd, "1.0.6", dmg, 1000, signature);
   ASSERT_TRUE(asset);
   EXPECT_EQ(asset->Signature(), std::string(64, 's'));
 
@@ -185,8 +185,7 @@ TEST_F(WireRecordsTest, UpdateCheckDecoding) {
       {"dot segments out of the folder",
        available("1.0.6", kBase + "../../../other/repo/releases/download/v1/x.dmg", full, ""),
        Want::kIncompatible},
-      {"encoded dot segments",
-       available("1.0.6", kBase + "%2e%2E/%2E./.%2e/other/x.dmg", full, ""),
+      {"encoded dot segments", available("1.0.6", kBase + "%2e%2E/%2E./.%2e/other/x.dmg", full, ""),
        Want::kIncompatible},
       {"single dot segment", available("1.0.6", kBase + "./prod-v1.0.6/x.dmg", full, ""),
        Want::kIncompatible},
@@ -219,13 +218,12 @@ TEST_F(WireRecordsTest, UpdateCheckDecoding) {
       {"not an object", R"(["up_to_date"])", Want::kJSONError},
       {"not JSON", "state=up_to_date", Want::kJSONError},
       {"no asset", R"({"state":"update_available","latest_version":"1.0.6"})", Want::kJSONError},
-      {"no latest version", R"({"state":"update_available","asset":{"download_url":")" + dmg + "\"}}",
-       Want::kJSONError},
+      {"no latest version",
+       R"({"state":"update_available","asset":{"download_url":")" + dmg + "\"}}", Want::kJSONError},
       {"no address", R"({"state":"update_available","latest_version":"1.0.6","asset":{"url":"x"}})",
        Want::kJSONError},
       {"size as text", available("1.0.6", dmg, R"(,"size":"1")", prod), Want::kJSONError},
-      {"address that is none", available("1.0.6", "not an address", full, prod),
-       Want::kJSONError},
+      {"address that is none", available("1.0.6", "not an address", full, prod), Want::kJSONError},
   };
   for (const auto& c : cases) {
     auto got = DecodeServiceUpdateCheckResult(c.payload);

@@ -19,7 +19,7 @@ bool ValidDigest(std::string_view digest) {
 }
 
 std::optional<FileImage> ImageOf(const std::string& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   return FileImage{st.st_dev, st.st_ino,
                    int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
@@ -49,13 +49,25 @@ BridgeError CallFailure(const base::Context& ctx, const base::Error& err) {
   return Failure(4, kConnectionInvalid);
 }
 
+// The operation of request bytes that are a JSON object with one.
+std::optional<std::string> RequestOperation(std::string_view request) {
+  auto value = base::ParseOneJsonValue(request);
+  if (!value || !value->is_object()) return std::nullopt;
+  const boost::json::value* op = value->as_object().if_contains("operation");
+  if (op == nullptr || !op->is_string()) return std::nullopt;
+  return std::string(op->as_string());
+}
+
+// The operations that a recovery send may carry.
+bool RecoveryOperation(std::string_view request) {
+  const auto operation = RequestOperation(request);
+  return operation == "status.get" || operation == "agent.prepare_restart";
+}
+
 }  // namespace
 
 bool RequestOperationIs(std::string_view request, std::string_view operation) {
-  auto value = base::ParseOneJsonValue(request);
-  if (!value || !value->is_object()) return false;
-  const boost::json::value* op = value->as_object().if_contains("operation");
-  return op != nullptr && op->is_string() && op->as_string() == operation;
+  return RequestOperation(request) == operation;
 }
 
 ParvelServiceXPCBridge::ParvelServiceXPCBridge(Options options) : options_(std::move(options)) {
@@ -69,8 +81,7 @@ ParvelServiceXPCBridge::ParvelServiceXPCBridge(Options options) : options_(std::
     }
   }
   if (!options_.bundle.empty() && !options_.install_parent.empty() &&
-      options_.bundle ==
-          base::JoinPath(options_.install_parent, installation::kAppBundleName)) {
+      options_.bundle == base::JoinPath(options_.install_parent, installation::kAppBundleName)) {
     application_image_ = ImageOf(InstalledExecutable());
   }
 }
@@ -95,59 +106,92 @@ void ParvelServiceXPCBridge::SendRequest(std::string request, Reply reply) {
 }
 
 void ParvelServiceXPCBridge::SendRecoveryRequest(std::string request, Reply reply) {
-  if (!RequestOperationIs(request, "status.get") &&
-      !RequestOperationIs(request, "agent.prepare_restart")) {
+  if (!RecoveryOperation(request)) {
     reply(std::nullopt, Failure(4, kOlderServiceRefused));
     return;
   }
   Send(std::move(request), true, std::move(reply));
 }
 
-void ParvelServiceXPCBridge::Send(std::string request, bool previous, Reply reply) {
+std::variant<ParvelServiceXPCBridge::Prepared, BridgeError> ParvelServiceXPCBridge::Prepare(
+    const std::string& request, bool previous) const {
   // An app that no longer runs from its installed executable must not speak
   // for it; an unreadable executable counts as replaced.
   const std::optional<FileImage> image =
       options_.install_parent.empty() ? std::nullopt : ImageOf(InstalledExecutable());
-  if (!application_image_ || image != application_image_) {
-    reply(std::nullopt, Failure(4, kMovedOrReplaced));
-    return;
-  }
-  if (!previous && !installed_requirement_) {
-    reply(std::nullopt, Failure(4, kServiceUnverified));
-    return;
-  }
-  std::string requirement = previous ? std::string(kServiceRequirement) : *installed_requirement_;
-  const auto limit =
-      RequestOperationIs(request, "status.get") ? kStatusTimeLimit : kTimeLimit;
+  if (!application_image_ || image != application_image_) return Failure(4, kMovedOrReplaced);
+  if (!previous && !installed_requirement_) return Failure(4, kServiceUnverified);
+  Prepared prepared{previous ? std::string(kServiceRequirement) : *installed_requirement_,
+                    RequestOperationIs(request, "status.get") ? kStatusTimeLimit : kTimeLimit};
   if (!options_.client || !options_.code_signing ||
-      !platform::CodeRequirement::Parse(requirement)) {
-    reply(std::nullopt, Failure(4, kCouldNotConnect));
-    return;
+      !platform::CodeRequirement::Parse(prepared.requirement)) {
+    return Failure(4, kCouldNotConnect);
   }
-  if (request.size() > kMaxEnvelopeBytes) {
-    reply(std::nullopt, Failure(4, kRequestTooLarge));
-    return;
-  }
+  if (request.size() > kMaxEnvelopeBytes) return Failure(4, kRequestTooLarge);
+  return prepared;
+}
 
+ParvelServiceXPCBridge::Request& ParvelServiceXPCBridge::Open(std::chrono::seconds limit,
+                                                              base::Context& ctx,
+                                                              std::vector<std::jthread>& finished) {
+  for (auto it = requests_.begin(); it != requests_.end();) {
+    if (it->done) {
+      finished.push_back(std::move(it->thread));
+      it = requests_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  auto [timed, cancel] = base::Context::WithTimeout(base::Context::Background(), limit);
+  ctx = std::move(timed);
+  Request& entry = requests_.emplace_back();
+  entry.cancel = std::move(cancel);
+  return entry;
+}
+
+BridgeOutcome ParvelServiceXPCBridge::Call(Request& request, const base::Context& ctx,
+                                           const std::string& requirement,
+                                           const std::string& bytes) {
+  const platform::IpcCallOptions call{.service_name = options_.service_name,
+                                      .requirement = requirement,
+                                      .max_request_bytes = kMaxEnvelopeBytes,
+                                      .max_response_bytes = kMaxEnvelopeBytes};
+  auto result = options_.client->Call(ctx, call, bytes);
+  // A reply counts only when it came before the timer and before
+  // Invalidate; the first of the three decides.
+  BridgeOutcome outcome;
+  if (result && !ctx.Done()) {
+    outcome.bytes = std::move(*result);
+  } else {
+    outcome.error = CallFailure(ctx, result ? base::Error("") : result.error());
+  }
+  std::lock_guard lock(mu_);
+  request.active = false;
+  request.cancel();
+  return outcome;
+}
+
+void ParvelServiceXPCBridge::Send(std::string request, bool previous, Reply reply) {
+  auto prepared = Prepare(request, previous);
+  if (auto* refused = std::get_if<BridgeError>(&prepared)) {
+    reply(std::nullopt, std::move(*refused));
+    return;
+  }
   std::vector<std::jthread> finished;  // joined once the lock is released
   {
     std::lock_guard lock(mu_);
-    for (auto it = requests_.begin(); it != requests_.end();) {
-      if (it->done) {
-        finished.push_back(std::move(it->thread));
-        it = requests_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), limit);
-    Request& entry = requests_.emplace_back();
-    entry.cancel = std::move(cancel);
+    base::Context ctx = base::Context::Background();
+    Request& entry = Open(std::get<Prepared>(prepared).limit, ctx, finished);
     try {
-      entry.thread = std::jthread([this, &entry, ctx, requirement = std::move(requirement),
-                                   request = std::move(request), reply]() mutable {
-        Run(&entry, std::move(ctx), std::move(requirement), std::move(request), std::move(reply));
-      });
+      entry.thread =
+          std::jthread([this, &entry, ctx = std::move(ctx),
+                        requirement = std::move(std::get<Prepared>(prepared).requirement),
+                        request = std::move(request), reply] {
+            BridgeOutcome outcome = Call(entry, ctx, requirement, request);
+            reply(std::move(outcome.bytes), std::move(outcome.error));
+            std::lock_guard lock(mu_);
+            entry.done = true;
+          });
       return;
     } catch (const std::system_error&) {
       entry.cancel();
@@ -157,30 +201,23 @@ void ParvelServiceXPCBridge::Send(std::string request, bool previous, Reply repl
   reply(std::nullopt, Failure(4, kCouldNotConnect));
 }
 
-void ParvelServiceXPCBridge::Run(Request* request, base::Context ctx, std::string requirement,
-                                 std::string bytes, Reply reply) {
-  const platform::IpcCallOptions call{.service_name = options_.service_name,
-                                      .requirement = std::move(requirement),
-                                      .max_request_bytes = kMaxEnvelopeBytes,
-                                      .max_response_bytes = kMaxEnvelopeBytes};
-  auto result = options_.client->Call(ctx, call, bytes);
-  // A reply counts only when it came before the timer and before
-  // Invalidate; the first of the three decides.
-  std::optional<std::string> out;
-  std::optional<BridgeError> error;
-  if (result && !ctx.Done()) {
-    out = std::move(*result);
-  } else {
-    error = CallFailure(ctx, result ? base::Error("") : result.error());
-  }
+BridgeOutcome ParvelServiceXPCBridge::Exchange(std::string request, bool recovery) {
+  if (recovery && !RecoveryOperation(request))
+    return {std::nullopt, Failure(4, kOlderServiceRefused)};
+  auto prepared = Prepare(request, recovery);
+  if (auto* refused = std::get_if<BridgeError>(&prepared)) return {std::nullopt, *refused};
+  std::vector<std::jthread> finished;
+  base::Context ctx = base::Context::Background();
+  Request* entry;
   {
     std::lock_guard lock(mu_);
-    request->active = false;
-    request->cancel();
+    entry = &Open(std::get<Prepared>(prepared).limit, ctx, finished);
   }
-  reply(std::move(out), std::move(error));
+  BridgeOutcome outcome = Call(*entry, ctx, std::get<Prepared>(prepared).requirement, request);
   std::lock_guard lock(mu_);
-  request->done = true;
+  // No thread of its own: it may go at once.
+  entry->done = true;
+  return outcome;
 }
 
 void ParvelServiceXPCBridge::Invalidate() {

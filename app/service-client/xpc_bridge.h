@@ -54,6 +54,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <variant>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/platform/code_signing.h"
@@ -103,6 +105,12 @@ struct BridgeError {
   bool operator==(const BridgeError&) const = default;
 };
 
+// What one send ends with: reply bytes, or an error.
+struct BridgeOutcome {
+  std::optional<std::string> bytes;
+  std::optional<BridgeError> error;
+};
+
 // The identity of a file as the bridge compares it (lstat).
 struct FileImage {
   dev_t device = 0;
@@ -146,6 +154,9 @@ class ParvelServiceXPCBridge {
   void SendRecoveryRequest(std::string request, Reply reply);
   // The common path; previous: an older service build is acceptable.
   void Send(std::string request, bool previous, Reply reply);
+  // SendRecoveryRequest (recovery) or SendRequest, made on the calling
+  // thread; returns its one outcome.
+  BridgeOutcome Exchange(std::string request, bool recovery);
   // Cancels every open request; each replies code 4 "Connection invalid"
   // unless its reply was already on its way.
   void Invalidate();
@@ -168,8 +179,21 @@ class ParvelServiceXPCBridge {
     std::jthread thread;
   };
 
-  void Run(Request* request, base::Context ctx, std::string requirement, std::string bytes,
-           Reply reply);
+  // What a send needs once nothing refused it.
+  struct Prepared {
+    std::string requirement;
+    std::chrono::seconds limit;
+  };
+  // The refusals before any connection, in their order; else what to call
+  // with.
+  std::variant<Prepared, BridgeError> Prepare(const std::string& request, bool previous) const;
+  // Opens a request in the set Invalidate sweeps, and moves the threads of
+  // finished requests to finished. Needs mu_.
+  Request& Open(std::chrono::seconds limit, base::Context& ctx,
+                std::vector<std::jthread>& finished);
+  // Makes the call and closes the request.
+  BridgeOutcome Call(Request& request, const base::Context& ctx, const std::string& requirement,
+                     const std::string& bytes);
   std::string InstalledExecutable() const;
 
   const Options options_;

@@ -94,8 +94,9 @@ class XPCBridgeTest : public ::testing::Test {
   }
 
   static FakeIpcClient::Answer Answering(base::Result<std::string> result) {
-    return [result](const base::Context&, const platform::IpcCallOptions&,
-                    std::string_view) { return result; };
+    return [result](const base::Context&, const platform::IpcCallOptions&, std::string_view) {
+      return result;
+    };
   }
 
   std::string dir_, parent_, bundle_;
@@ -109,7 +110,7 @@ TEST_F(XPCBridgeTest, PinsThePackagedServiceAndCallsWithIt) {
   ASSERT_TRUE(bridge->InstalledRequirement());
   EXPECT_EQ(*bridge->InstalledRequirement(), kPinned);
   ASSERT_TRUE(bridge->ApplicationImage());
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat(Executable().c_str(), &st), 0);
   EXPECT_EQ(bridge->ApplicationImage()->inode, st.st_ino);
 
@@ -141,8 +142,7 @@ TEST_F(XPCBridgeTest, UnverifiedPackagedServiceAllowsOnlyRecovery) {
       {"unsigned", std::nullopt},
       {"other identifier", platform::SigningInfo{"com.parvel.app", "7QJ2LXK9VD", true, kDigest}},
       {"other team", platform::SigningInfo{"com.parvel.app.agent", "OTHERTEAM1", true, kDigest}},
-      {"not anchored",
-       platform::SigningInfo{"com.parvel.app.agent", "7QJ2LXK9VD", false, kDigest}},
+      {"not anchored", platform::SigningInfo{"com.parvel.app.agent", "7QJ2LXK9VD", false, kDigest}},
       {"no digest", platform::SigningInfo{"com.parvel.app.agent", "7QJ2LXK9VD", true, ""}},
       {"upper-case digest", platform::SigningInfo{"com.parvel.app.agent", "7QJ2LXK9VD", true,
                                                   "00112233445566778899AABBCCDDEEFF00112233"}},
@@ -189,21 +189,41 @@ TEST_F(XPCBridgeTest, EarlyRefusals) {
     bool recovery;
     BridgeError want;
   } cases[] = {
-      {"recovery of updates.check", bridge.get(), kCheck, true,
+      {"recovery of updates.check",
+       bridge.get(),
+       kCheck,
+       true,
        {4, std::string(kOlderServiceRefused)}},
-      {"recovery of bytes that are not JSON", bridge.get(), "status.get", true,
+      {"recovery of bytes that are not JSON",
+       bridge.get(),
+       "status.get",
+       true,
        {4, std::string(kOlderServiceRefused)}},
-      {"recovery of an array", bridge.get(), R"([{"operation":"status.get"}])", true,
+      {"recovery of an array",
+       bridge.get(),
+       R"([{"operation":"status.get"}])",
+       true,
        {4, std::string(kOlderServiceRefused)}},
       {"another bundle", elsewhere.get(), kStatus, false, {4, std::string(kMovedOrReplaced)}},
-      {"another bundle, recovery", elsewhere.get(), kStatus, true,
+      {"another bundle, recovery",
+       elsewhere.get(),
+       kStatus,
+       true,
        {4, std::string(kMovedOrReplaced)}},
-      {"no root key, normal", no_signing.get(), kStatus, false,
+      {"no root key, normal",
+       no_signing.get(),
+       kStatus,
+       false,
        {4, std::string(kServiceUnverified)}},
-      {"no root key, recovery", no_signing.get(), kStatus, true,
+      {"no root key, recovery",
+       no_signing.get(),
+       kStatus,
+       true,
        {4, std::string(kCouldNotConnect)}},
-      {"request over 128 KiB", bridge.get(),
-       R"({"operation":"x","pad":")" + std::string(kMaxEnvelopeBytes, 'a') + "\"}", false,
+      {"request over 128 KiB",
+       bridge.get(),
+       R"({"operation":"x","pad":")" + std::string(kMaxEnvelopeBytes, 'a') + "\"}",
+       false,
        {4, std::string(kRequestTooLarge)}},
   };
   for (const auto& c : cases) {
@@ -288,7 +308,7 @@ TEST_F(XPCBridgeTest, TimeLimitFollowsTheOperation) {
   });
   Replies replies;
   const std::string requests[] = {kStatus, kCheck, "not json", R"([{"operation":"status.get"}])",
-                                   R"({"operation":"status.get","x":[1,}])"};
+                                  R"({"operation":"status.get","x":[1,}])"};
   for (size_t i = 0; i < std::size(requests); ++i) {
     bridge->SendRequest(requests[i], replies.Next());
     replies.Wait(i);
@@ -358,13 +378,40 @@ TEST_F(XPCBridgeTest, InvalidateCancelsWhatIsOpen) {
   EXPECT_EQ(replies.Count(), 4u);
 }
 
+// The same sends made on the calling thread.
+TEST_F(XPCBridgeTest, ExchangeOnTheCallingThread) {
+  std::atomic<bool> waiting{false};
+  auto bridge = Bridge([&](const base::Context& ctx, const platform::IpcCallOptions& options,
+                           std::string_view request) -> base::Result<std::string> {
+    if (request == kStatus) return options.requirement;
+    if (request == kCheck) return base::Fail(platform::ErrIpcPeerRefused);
+    waiting = true;
+    ctx.Wait();
+    return base::Fail(ctx.Err().error());
+  });
+  BridgeOutcome got = bridge->Exchange(kStatus, false);
+  EXPECT_EQ(got.bytes, kPinned);
+  got = bridge->Exchange(kStatus, true);
+  EXPECT_EQ(got.bytes, std::string(kServiceRequirement));
+  EXPECT_EQ(bridge->Exchange(kCheck, false).error, (BridgeError{4, "Peer forbidden"}));
+  EXPECT_EQ(bridge->Exchange(kCheck, true).error,
+            (BridgeError{4, std::string(kOlderServiceRefused)}));
+
+  std::jthread invalidator([&] {
+    while (!waiting) std::this_thread::sleep_for(1ms);
+    bridge->Invalidate();
+  });
+  EXPECT_EQ(bridge->Exchange(R"({"operation":"x"})", false).error,
+            (BridgeError{4, "Connection invalid"}));
+  EXPECT_EQ(bridge->ActiveConnections(), 0u);
+}
+
 // Many requests at once, from many threads, each with exactly one reply;
 // the bridge joins what it started.
 TEST_F(XPCBridgeTest, ConcurrentSendsEachReplyOnce) {
-  auto bridge = Bridge([](const base::Context&, const platform::IpcCallOptions&,
-                          std::string_view request) -> base::Result<std::string> {
-    return std::string(request);
-  });
+  auto bridge = Bridge(
+      [](const base::Context&, const platform::IpcCallOptions&,
+         std::string_view request) -> base::Result<std::string> { return std::string(request); });
   Replies replies;
   {
     std::vector<std::jthread> senders;

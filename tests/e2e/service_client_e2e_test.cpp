@@ -5,6 +5,7 @@
 // processes. Each test runs in a HOME of its own.
 #include <fcntl.h>
 #include <grp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -17,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/context.h"
 #include "internal/base/encoding.h"
@@ -140,7 +139,8 @@ class Session {
         buffer_.erase(0, nl + 1);
         return line;
       }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       pollfd p{from_.get(), POLLIN, 0};
       if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
       char chunk[4096];
@@ -291,7 +291,8 @@ TEST_F(StagedServiceTest, AnswersTheAppCopiedFromTheStage) {
   EXPECT_EQ(id.find_first_not_of("0123456789ABCDEF-"), std::string::npos) << id;
   EXPECT_EQ(status["payload"].as_object().at("state"), "running");
   EXPECT_EQ(Occurrences(service.Stderr(), R"({"event":"ipc_request","operation":"status.get",)"
-                                    R"("request_id":")" + id + "\"}\n"),
+                                          R"("request_id":")" +
+                                              id + "\"}\n"),
             1u)
       << service.Stderr();
 
@@ -387,7 +388,8 @@ TEST_F(ScriptedServiceTest, EveryKindOfReply) {
       R"(reply:{"protocol_version":1,"request_id":"other","agent_version":"1"})",
       Envelope(""),
       Envelope(R"(,"agent_version":"1","payload":"eyJhIjoxfQ")"),
-      Envelope(R"(,"agent_version":"1","payload":"e30=","error":{"code":"revoked","recovery":"pair_again"})"),
+      Envelope(
+          R"(,"agent_version":"1","payload":"e30=","error":{"code":"revoked","recovery":"pair_again"})"),
       "late:2500:" + ok.substr(6),
   });
   Session session({"--install-parent", parent_}, env_);
@@ -407,10 +409,8 @@ TEST_F(ScriptedServiceTest, EveryKindOfReply) {
     std::string want;
   } rows[] = {
       {"status.get", Transport(3, "Connection interrupted")},
-      {"status.get",
-       Transport(2, "The Service XPC response did not contain a response payload.")},
-      {"status.get",
-       Transport(2, "The Service XPC response did not contain a response payload.")},
+      {"status.get", Transport(2, "The Service XPC response did not contain a response payload.")},
+      {"status.get", Transport(2, "The Service XPC response did not contain a response payload.")},
       {"status.get",
        Transport(4, "The Service XPC connection returned a non-dictionary response.")},
       {"status.get", R"({"result":"incompatible_version"})"},
@@ -442,8 +442,8 @@ TEST_F(ScriptedServiceTest, UpdateCheckAnswers) {
   const std::string signature = base::Base64Encode(std::string(64, 's'));
   auto available = [&](const std::string& version, const std::string& url,
                        const std::string& more) {
-    return R"({"state":"update_available","current_version":"1.0.5","latest_version":")" +
-           version + R"(","asset":{"download_url":")" + url + R"(","size":1000,"ed_signature":")" +
+    return R"({"state":"update_available","current_version":"1.0.5","latest_version":")" + version +
+           R"(","asset":{"download_url":")" + url + R"(","size":1000,"ed_signature":")" +
            signature + "\"}" + more + "}";
   };
   const std::string prod = R"(,"environment":"prod")";
@@ -474,10 +474,10 @@ TEST_F(ScriptedServiceTest, UpdateCheckAnswers) {
   };
   std::vector<std::string> script;
   for (const auto& c : cases) {
-    script.push_back(Envelope(R"(,"agent_version":"1.0.5")" +
-                              (c.payload.empty()
-                                   ? std::string()
-                                   : R"(,"payload":")" + base::Base64Encode(c.payload) + "\"")));
+    script.push_back(
+        Envelope(R"(,"agent_version":"1.0.5")" +
+                 (c.payload.empty() ? std::string()
+                                    : R"(,"payload":")" + base::Base64Encode(c.payload) + "\"")));
   }
   script.push_back(Envelope(R"(,"agent_version":"1.0.5","payload":")" +
                             base::Base64Encode(R"({"current_version":"1.0.5"})") + "\""));
@@ -500,8 +500,11 @@ TEST_F(ServiceClientE2ETest, ChannelAddresses) {
             "http://127.0.0.1:8765/parvel-app/parvel-desktop-releases/releases/download/"
             "dev-updates/appcast.xml");
   for (const std::vector<std::string>& usage :
-       {std::vector<std::string>{"--urls", "nightly", "1.0.0"}, {"--urls", "dev"},
-        {"--recovery", "--check-updates"}, {"--bogus"}, {"a", "b", "c"}}) {
+       {std::vector<std::string>{"--urls", "nightly", "1.0.0"},
+        {"--urls", "dev"},
+        {"--recovery", "--check-updates"},
+        {"--bogus"},
+        {"a", "b", "c"}}) {
     EXPECT_EQ(Run(kDriver, usage).exit_status, 2) << usage[0];
   }
 }

@@ -100,8 +100,7 @@ void Answer(int fd, std::string_view action, const std::string& request) {
     const size_t colon = rest.find(':');
     std::this_thread::sleep_for(
         std::chrono::milliseconds(std::stol(std::string(rest.substr(0, colon)))));
-    SendMessage(fd, "response",
-                IpcValue::Data(Fill(std::string(rest.substr(colon + 1)), request)));
+    SendMessage(fd, "response", IpcValue::Data(Fill(std::string(rest.substr(colon + 1)), request)));
   } else if (action == "no-response") {
     SendMessage(fd, "reply", IpcValue::Data("{}"));
   } else if (action == "text-response") {

@@ -27,6 +27,8 @@
 // and --urls prints {"feed","dmg_url"} of the channel and version.
 //
 // Exit status: 0 once the results are printed, 2 bad usage.
+#include "app/service-client/service_client.h"
+
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -34,7 +36,6 @@
 #include <vector>
 
 #include "app/service-client/app_bridge.h"
-#include "app/service-client/service_client.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/json_read.h"
