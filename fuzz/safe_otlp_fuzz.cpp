@@ -23,14 +23,7 @@
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
 
-#if __has_include("fuzz/replay.h")
 #include "fuzz/replay.h"
-#else
-#define PARVEL_FUZZ_CHECK(cond)                                                            \
-  ((cond) ? (void)0                                                                        \
-          : (std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond), \
-             std::abort()))
-#endif
 
 namespace {
 

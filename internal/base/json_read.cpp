@@ -1,8 +1,12 @@
 #include "internal/base/json_read.h"
 
-#include <boost/json/parser.hpp>
+#include <algorithm>
+#include <boost/json/basic_parser_impl.hpp>
 #include <boost/json/serialize.hpp>
+#include <cmath>
 #include <iterator>
+
+#include "internal/base/json_value_builder.h"
 
 namespace parvel::base {
 namespace {
@@ -43,6 +47,27 @@ size_t FoldNext(std::string_view key, size_t i, char& folded) {
   return 0;
 }
 
+// The parser reads a number beyond the double range as infinity (1e400);
+// written back, that is not JSON.
+bool HoldsNonFiniteNumber(const json::value& v) {
+  switch (v.kind()) {
+    case json::kind::double_:
+      return !std::isfinite(v.get_double());
+    case json::kind::array:
+      for (const auto& e : v.get_array()) {
+        if (HoldsNonFiniteNumber(e)) return true;
+      }
+      return false;
+    case json::kind::object:
+      for (const auto& m : v.get_object()) {
+        if (HoldsNonFiniteNumber(m.value())) return true;
+      }
+      return false;
+    default:
+      return false;
+  }
+}
+
 template <typename Members>
 Status ReadObject(const json::value& value, const Members& members, UnknownMembers unknown) {
   const JsonReadRules rules = JsonReadRules::Go(unknown);
@@ -63,12 +88,13 @@ Status ReadObject(const json::value& value, const Members& members, UnknownMembe
 }  // namespace
 
 Result<json::value> ParseOneJsonValue(std::string_view text) {
-  json::parser parser;
-  boost::system::error_code ec;
-  size_t used = parser.write_some(text.data(), text.size(), ec);
+  json::basic_parser<JsonValueBuilder> parser{json::parse_options{}};
+  json::error_code ec;
+  size_t used = parser.write_some(false, text.data(), text.size(), ec);
+  if (ec == json::error::extra_data) return Fail(ErrTrailingJSON);
   if (ec) return Fail(Error("json: " + ec.message()));
-  if (!IsJsonWhitespace(text.substr(used))) return Fail(ErrTrailingJSON);
-  return parser.release();
+  if (!IsJsonWhitespace(text.substr(std::min(used, text.size())))) return Fail(ErrTrailingJSON);
+  return parser.handler().Release();
 }
 
 bool JsonKeyFoldEqual(std::string_view key, std::string_view name) {
@@ -101,45 +127,16 @@ JsonMemberReader JsonBool(bool& out) { return Scalar(out); }
 JsonMemberReader JsonUint(uint64_t& out) { return Scalar(out); }
 JsonMemberReader JsonUint32(uint32_t& out) { return Scalar(out); }
 JsonMemberReader JsonInt(int64_t& out) { return Scalar(out); }
-JsonMemberReader JsonDouble(double& out) { return Scalar(out); }
-
-JsonMemberReader JsonStringList(std::optional<std::vector<std::string>>& out) {
+JsonMemberReader JsonDouble(double& out) {
   return [&out](const json::value& v) -> Status {
-    if (v.is_null()) {
-      out.reset();
-      return Ok();
-    }
-    if (!v.is_array()) return TypeError("array", v);
-    std::vector<std::string> list;
-    list.reserve(v.get_array().size());
-    for (const auto& item : v.get_array()) {
-      if (!item.is_string()) return TypeError("string", item);
-      list.emplace_back(item.get_string().data(), item.get_string().size());
-    }
-    out = std::move(list);
-    return Ok();
-  };
-}
-
-JsonMemberReader JsonStringMap(std::map<std::string, std::string>& out) {
-  return [&out](const json::value& v) -> Status {
-    if (v.is_null()) {
-      out.clear();
-      return Ok();
-    }
-    if (!v.is_object()) return TypeError("object", v);
-    std::map<std::string, std::string> map;
-    for (const auto& [key, item] : v.get_object()) {
-      if (!item.is_string()) return TypeError("string", item);
-      map[std::string(key)] = std::string(item.get_string().data(), item.get_string().size());
-    }
-    out = std::move(map);
-    return Ok();
+    if (HoldsNonFiniteNumber(v)) return Fail(ErrJSONNumberRange);
+    return Scalar(out)(v);
   };
 }
 
 JsonMemberReader JsonRaw(std::string& out) {
   return [&out](const json::value& v) -> Status {
+    if (HoldsNonFiniteNumber(v)) return Fail(ErrJSONNumberRange);
     out = json::serialize(v);
     return Ok();
   };

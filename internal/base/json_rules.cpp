@@ -1,6 +1,7 @@
 #include "internal/base/json_rules.h"
 
 #include <boost/json/kind.hpp>
+#include <cmath>
 
 namespace parvel::base {
 namespace {
@@ -40,7 +41,11 @@ bool JsonValueTo(const json::value& v, bool& out) {
 
 bool JsonValueTo(const json::value& v, double& out) {
   if (!v.is_number()) return false;
-  out = v.to_number<double>();
+  // A number beyond the double range reads as infinity, which no JSON text
+  // could carry on: refused like any value a double cannot hold.
+  const double d = v.to_number<double>();
+  if (!std::isfinite(d)) return false;
+  out = d;
   return true;
 }
 

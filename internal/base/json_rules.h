@@ -47,8 +47,8 @@ std::string FoldJSONName(std::string_view name);
 
 // The conversion of one JSON value to a member's type: true when v is a
 // string (std::string), a boolean (bool), an integer written as one that is
-// in T's range (integral T; 1.0 and 1e2 are not integers), or any number
-// (double). null converts to nothing.
+// in T's range (integral T; 1.0 and 1e2 are not integers), or any finite
+// number (double; 1e400 is not). null converts to nothing.
 bool JsonValueTo(const boost::json::value& v, std::string& out);
 bool JsonValueTo(const boost::json::value& v, bool& out);
 bool JsonValueTo(const boost::json::value& v, double& out);

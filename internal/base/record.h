@@ -74,9 +74,9 @@
 // Keys are read in input order, so under Go's rules a later duplicate wins.
 // A JSON null read into a record leaves it as it was; into a text, flag or
 // number member it leaves the member as it was; into an optional, list or
-// map it empties it. Elements of lists and maps read null as their zero
-// value, as Go does. Nested records are read under the same rules as the
-// record that holds them.
+// map it empties it. A null element of a list or map reads as the zero
+// value of a number or record, as Go does, but is refused for text. Nested
+// records are read under the same rules as the record that holds them.
 // - Go's member rules (ReadJson, FromJson), for contract payloads and stored
 //   records: see json_read.h and JsonReadRules in json_rules.h. The same
 //   with exact keys (JsonReadRules::Exact) for peers that match names
@@ -87,6 +87,17 @@
 // - kRequired, under every rule: reading an object in which a required
 //   member is absent or null fails (ErrJSONMissingMember), once the members
 //   present have been read. Members are optional otherwise.
+//
+// Also
+//
+// - T::JsonMembers().Keys() lists the keys in order and KeyOf(&T::member)
+//   gives one key (a member outside the table does not compile), for checks
+//   that look at a document's names (HasExactMembers of strict_json.h).
+// - NoMembers is the record without members: {} when written, and only an
+//   object without members (or null) when read.
+// - A member function of the record that writes or reads the record itself
+//   is defined outside the class body: inside it, JsonMembers() has no
+//   return type yet.
 //
 // A table is a constant: records, tables and these functions keep no state
 // and are as thread-safe as the values passed to them.
@@ -330,6 +341,12 @@ class MemberTable {
   std::tuple<Members...> members_;
 };
 
+// A record without members: written as {}; reading it accepts an object
+// without members (or null) and refuses any member.
+struct NoMembers {
+  static constexpr auto JsonMembers() { return MemberTable<>(); }
+};
+
 // Writes a described record as one JSON object.
 template <HasMemberTable T>
 void WriteJson(JsonWriter& w, const T& record) {
@@ -430,6 +447,15 @@ void WriteValue(JsonWriter& w, const V& v) {
   }
 }
 
+// An element of a list or map.
+template <typename V>
+Status ReadElement(const boost::json::value& in, V& out, const JsonReadRules& rules) {
+  if constexpr (std::is_same_v<V, std::string>) {
+    if (in.is_null()) return rules.TypeError(JsonKindName<V>(), in);
+  }
+  return ReadValue(in, out, rules);
+}
+
 template <typename V>
 Status ReadValue(const boost::json::value& in, V& out, const JsonReadRules& rules) {
   if constexpr (kIsScalar<V>) {
@@ -453,7 +479,7 @@ Status ReadValue(const boost::json::value& in, V& out, const JsonReadRules& rule
     if (array == nullptr) return rules.TypeError("array", in);
     V list(array->size());
     for (size_t i = 0; i < list.size(); ++i) {
-      PARVEL_RETURN_IF_ERROR(ReadValue((*array)[i], list[i], rules));
+      PARVEL_RETURN_IF_ERROR(ReadElement((*array)[i], list[i], rules));
     }
     out = std::move(list);
     return Ok();
@@ -467,7 +493,7 @@ Status ReadValue(const boost::json::value& in, V& out, const JsonReadRules& rule
     V map;
     for (const auto& item : *object) {
       typename V::mapped_type value{};
-      PARVEL_RETURN_IF_ERROR(ReadValue(item.value(), value, rules));
+      PARVEL_RETURN_IF_ERROR(ReadElement(item.value(), value, rules));
       map.insert_or_assign(std::string(item.key()), std::move(value));
     }
     out = std::move(map);

@@ -238,12 +238,13 @@ TEST(RecordTest, NullLeavesValuesAndEmptiesContainers) {
   EXPECT_TRUE(o.labels.empty());
   EXPECT_TRUE(o.samples.empty());
 
-  // Elements read null as their zero value.
-  auto items = FromJson<Outer>(R"({"tags":["a",null],"items":[null],"samples":[null,1]})");
+  // Elements read null as their zero value, except text.
+  auto items = FromJson<Outer>(R"({"items":[null],"samples":[null,1]})");
   ASSERT_TRUE(items) << items.error().Text();
-  EXPECT_EQ(*items->tags, (std::vector<std::string>{"a", ""}));
   EXPECT_EQ(items->items, std::vector<Inner>{Inner{}});
   EXPECT_EQ(items->samples, (std::vector<double>{0, 1}));
+  EXPECT_FALSE(FromJson<Outer>(R"({"tags":["a",null]})"));
+  EXPECT_FALSE(FromJson<Outer>(R"({"labels":{"a":null}})"));
 }
 
 TEST(RecordTest, RefusesValuesOfTheWrongType) {
@@ -302,6 +303,14 @@ TEST(RecordTest, StrictRegimeFoldsNamesAsTheStrictDecoderDoes) {
   auto repeated = FromStrictJson<Inner>(R"({"name":"n","Name":"m"})", Error("refused"));
   ASSERT_FALSE(repeated);
   EXPECT_EQ(repeated.error().Text(), "refused");
+}
+
+TEST(RecordTest, NoMembers) {
+  EXPECT_EQ(ToJson(NoMembers{}), "{}");
+  EXPECT_TRUE(FromJson<NoMembers>(" {} ", UnknownMembers::kRefuse));
+  EXPECT_TRUE(FromJson<NoMembers>("null", UnknownMembers::kRefuse));
+  EXPECT_FALSE(FromJson<NoMembers>(R"({"a":1})", UnknownMembers::kRefuse));
+  EXPECT_FALSE(FromJson<NoMembers>("[]", UnknownMembers::kRefuse));
 }
 
 TEST(RecordTest, WritesARecordThatWritesItself) {

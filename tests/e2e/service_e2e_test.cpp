@@ -351,6 +351,9 @@ TEST_F(ServiceE2ETest, SettingsUpdateIsStrictAndSurvivesARestart) {
              R"({"notifications_enabled":false,"colour":"blue"})",
              R"({"notifications_enabled":false,"reporting_interval_sec":59})",
              R"({"notifications_enabled":false,"reporting_interval_sec":86401})",
+             // a number the JSON parser reads as infinity
+             R"({"notifications_enabled":false,"reporting_interval_sec":1e400})",
+             R"({"notifications_enabled":false,"x":{"y":1e400}})",
          }) {
       EXPECT_EQ(ErrorOf(Probe("settings.update", refused)), "network_unavailable/retry") << refused;
     }
