@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -62,26 +63,34 @@ class StagedService {
   pid_t pid_ = -1;
 };
 
-std::shared_ptr<platform::CodeSigning> Signing() {
-  auto signing =
-      platform::linux_os::LinuxCodeSigning::FromRootKeyFile(installation::RootPublicKeyFile());
-  if (!signing) return nullptr;
-  return std::move(*signing);
-}
-
-void BM_BareCall(benchmark::State& state) {
-  platform::linux_os::UnixIpcClient client(Signing());
-  const platform::IpcCallOptions options{.service_name = std::string(kServiceName),
-                                         .requirement = std::string(kServiceRequirement),
-                                         .max_request_bytes = kMaxEnvelopeBytes,
-                                         .max_response_bytes = kMaxEnvelopeBytes};
-  const std::string request = EncodeServiceRequest(*NewServiceRequest("status.get", "{}"));
-  auto call = [&] {
+// "status.get" through the platform's IPC client alone: the envelope made
+// once, any build of the service accepted.
+class BareCall {
+ public:
+  BareCall() {
+    auto signing =
+        platform::linux_os::LinuxCodeSigning::FromRootKeyFile(installation::RootPublicKeyFile());
+    if (signing) client_.emplace(std::move(*signing));
+  }
+  bool operator()() {
+    if (!client_) return false;
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kStatusTimeLimit);
-    const bool answered = client.Call(ctx, options, request).has_value();
+    const bool answered = client_->Call(ctx, options_, request_).has_value();
     cancel();
     return answered;
-  };
+  }
+
+ private:
+  std::optional<platform::linux_os::UnixIpcClient> client_;
+  const platform::IpcCallOptions options_{.service_name = std::string(kServiceName),
+                                          .requirement = std::string(kServiceRequirement),
+                                          .max_request_bytes = kMaxEnvelopeBytes,
+                                          .max_response_bytes = kMaxEnvelopeBytes};
+  const std::string request_ = EncodeServiceRequest(*NewServiceRequest("status.get", "{}"));
+};
+
+void BM_BareCall(benchmark::State& state) {
+  BareCall call;
   // The first call checks the service's code; the others find it checked.
   if (!call()) state.SkipWithError("no reply");
   for (auto _ : state) {
@@ -103,18 +112,10 @@ BENCHMARK(BM_ServiceClient)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Waits until the service answers a bare call.
 bool AwaitService() {
-  platform::linux_os::UnixIpcClient client(Signing());
-  const platform::IpcCallOptions options{.service_name = std::string(kServiceName),
-                                         .requirement = std::string(kServiceRequirement),
-                                         .max_request_bytes = kMaxEnvelopeBytes,
-                                         .max_response_bytes = kMaxEnvelopeBytes};
-  const std::string request = EncodeServiceRequest(*NewServiceRequest("status.get", "{}"));
+  BareCall call;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
-    auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), kStatusTimeLimit);
-    const bool answered = client.Call(ctx, options, request).has_value();
-    cancel();
-    if (answered) return true;
+    if (call()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return false;
