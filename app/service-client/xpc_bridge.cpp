@@ -66,10 +66,6 @@ bool RecoveryOperation(std::string_view request) {
 
 }  // namespace
 
-bool RequestOperationIs(std::string_view request, std::string_view operation) {
-  return RequestOperation(request) == operation;
-}
-
 ParvelServiceXPCBridge::ParvelServiceXPCBridge(Options options) : options_(std::move(options)) {
   if (!options_.bundle.empty() && options_.code_signing) {
     const std::string service = base::JoinPath(options_.bundle, kPackagedService);
@@ -121,13 +117,13 @@ std::variant<ParvelServiceXPCBridge::Prepared, BridgeError> ParvelServiceXPCBrid
       options_.install_parent.empty() ? std::nullopt : ImageOf(InstalledExecutable());
   if (!application_image_ || image != application_image_) return Failure(4, kMovedOrReplaced);
   if (!previous && !installed_requirement_) return Failure(4, kServiceUnverified);
+  if (request.size() > kMaxEnvelopeBytes) return Failure(4, kRequestTooLarge);
   Prepared prepared{previous ? std::string(kServiceRequirement) : *installed_requirement_,
-                    RequestOperationIs(request, "status.get") ? kStatusTimeLimit : kTimeLimit};
+                    RequestOperation(request) == "status.get" ? kStatusTimeLimit : kTimeLimit};
   if (!options_.client || !options_.code_signing ||
       !platform::CodeRequirement::Parse(prepared.requirement)) {
     return Failure(4, kCouldNotConnect);
   }
-  if (request.size() > kMaxEnvelopeBytes) return Failure(4, kRequestTooLarge);
   return prepared;
 }
 

@@ -204,9 +204,6 @@ class ParvelServiceXPCBridge {
   std::list<Request> requests_;  // guarded by mu_
 };
 
-// Whether request bytes are a JSON object whose "operation" is operation.
-bool RequestOperationIs(std::string_view request, std::string_view operation);
-
 }  // namespace parvel::app::service_client
 
 #endif  // PARVEL_APP_SERVICE_CLIENT_XPC_BRIDGE_H_
