@@ -52,7 +52,7 @@ struct Fixture {
 
 std::shared_ptr<platform::CodeSigning> FakeSigning() {
   auto fake = std::make_shared<platform::fake::FakeCodeSigning>();
-  fake->SetDefaultPeer({"com.parvel.app", std::string(kSigningTeam), true});
+  fake->SetDefaultPeer({"com.parvel.app", std::string(kSigningTeam), true, {}});
   return fake;
 }
 

@@ -16,9 +16,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   PARVEL_FUZZ_CHECK(req->Text() == input);
   auto again = platform::CodeRequirement::Parse(req->Text());
   PARVEL_FUZZ_CHECK(again.has_value());
-  for (const platform::SigningInfo& info : {platform::SigningInfo{"com.parvel.app", "7QJ2LXK9VD", true},
-                                            platform::SigningInfo{"com.parvel.app", "7QJ2LXK9VD", false},
-                                            platform::SigningInfo{"a", "", true}, platform::SigningInfo{}}) {
+  const std::string digest = "00112233445566778899aabbccddeeff00112233";
+  for (const platform::SigningInfo& info :
+       {platform::SigningInfo{"com.parvel.app", "7QJ2LXK9VD", true, digest},
+        platform::SigningInfo{"com.parvel.app", "7QJ2LXK9VD", false, {}},
+        platform::SigningInfo{"a", "", true, {}}, platform::SigningInfo{}}) {
     PARVEL_FUZZ_CHECK(req->IsSatisfiedBy(info) == again->IsSatisfiedBy(info));
   }
   return 0;

@@ -12,6 +12,9 @@
 //       DIR/team.cert.
 //   parvel-codesign verify --root-pub FILE PATH
 //       Checks PATH and prints "<identifier> <team>".
+//   parvel-codesign cdhash PATH
+//       Prints the digest that names the signed build at PATH (40 lower-case
+//       hexadecimal digits), without checking the signature.
 //   parvel-codesign feed-public-key --key FILE
 //       Prints the public half of a key file (such as appcast.key) in
 //       standard base64, as an update profile names it.
@@ -36,6 +39,7 @@ constexpr const char* kUsage =
     "       parvel-codesign certify --root-key FILE --team TEAM --out DIR\n"
     "       parvel-codesign sign --key-dir DIR --identifier ID PATH\n"
     "       parvel-codesign verify --root-pub FILE PATH\n"
+    "       parvel-codesign cdhash PATH\n"
     "       parvel-codesign feed-public-key --key FILE\n";
 
 constexpr std::string_view kDefaultTeam = "7QJ2LXK9VD";
@@ -147,6 +151,12 @@ int Run(int argc, char** argv) {
     auto info = VerifyCode(args.positional[0], *root);
     if (!info) return Die(info.error());
     std::printf("%s %s\n", info->identifier.c_str(), info->team.c_str());
+    return 0;
+  }
+  if (command == "cdhash" && args.flags.empty() && args.positional.size() == 1) {
+    auto digest = CodeDigest(args.positional[0]);
+    if (!digest) return Die(digest.error());
+    std::printf("%s\n", digest->c_str());
     return 0;
   }
   if (command == "feed-public-key" && !flag("key").empty() && args.positional.empty()) {

@@ -85,6 +85,11 @@ Status JsonReadRules::TypeError(std::string_view want, const json::value& got) c
                     std::string(want)));
 }
 
+Status JsonReadRules::Missing(std::string_view key) const {
+  if (strict_) return Fail(ErrJSONMissingMember);
+  return Fail(WrapText(ErrJSONMissingMember, "json: missing member \"" + std::string(key) + "\""));
+}
+
 bool JsonReadRules::FoldedNameEqual(std::string_view folded_key, std::string_view name) {
   // Member names are ASCII as a rule; they fold without a table.
   for (char c : name) {

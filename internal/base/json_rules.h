@@ -22,9 +22,11 @@
 
 namespace parvel::base {
 
-// The strict regime's two refusals of a record's content.
+// The strict regime's refusals of a record's content; the third is also the
+// sentinel of a required member that is missing under Go's rules.
 inline const Error ErrJSONUnknownMember("json: unknown member");
 inline const Error ErrJSONType("json: value of the wrong type");
+inline const Error ErrJSONMissingMember("json: missing member");
 
 enum class UnknownMembers { kRefuse, kIgnore };
 
@@ -82,6 +84,10 @@ constexpr std::string_view JsonKindName() {
 // refused or skipped, as the caller chose; failures read "json: cannot read
 // <kind> into <type>" and "json: unknown field \"<key>\"".
 //
+// Exact keys: Go's member rules, except that a key matches a member name
+// only when it is spelled exactly so; for peers whose decoders compare
+// names exactly (the app's records of the service's replies).
+//
 // The strict regime (strict_json.h): keys and names compare in their
 // FoldJSONName forms (the strict decoder has already refused an object that
 // repeats a name in that form); a key that matches no member is always
@@ -89,9 +95,14 @@ constexpr std::string_view JsonKindName() {
 class JsonReadRules {
  public:
   static constexpr JsonReadRules Go(UnknownMembers unknown) {
-    return JsonReadRules(false, unknown);
+    return JsonReadRules(false, unknown, true);
   }
-  static constexpr JsonReadRules Strict() { return JsonReadRules(true, UnknownMembers::kRefuse); }
+  static constexpr JsonReadRules Exact(UnknownMembers unknown) {
+    return JsonReadRules(false, unknown, false);
+  }
+  static constexpr JsonReadRules Strict() {
+    return JsonReadRules(true, UnknownMembers::kRefuse, true);
+  }
 
   bool strict() const { return strict_; }
 
@@ -109,6 +120,7 @@ class JsonReadRules {
     for (size_t i = 0; i < count; ++i) {
       if (name(i) == key) return i;
     }
+    if (!fold_) return count;
     for (size_t i = 0; i < count; ++i) {
       if (JsonKeyFoldEqual(key, name(i))) return i;
     }
@@ -121,15 +133,18 @@ class JsonReadRules {
   // The failure of a value of the wrong JSON type; want names the kind
   // expected.
   Status TypeError(std::string_view want, const boost::json::value& got) const;
+  // The failure of a required member without a value (absent or null).
+  Status Missing(std::string_view key) const;
 
  private:
-  constexpr JsonReadRules(bool strict, UnknownMembers unknown)
-      : strict_(strict), unknown_(unknown) {}
+  constexpr JsonReadRules(bool strict, UnknownMembers unknown, bool fold)
+      : strict_(strict), unknown_(unknown), fold_(fold) {}
   // True when name in its folded form is folded_key.
   static bool FoldedNameEqual(std::string_view folded_key, std::string_view name);
 
   bool strict_;
   UnknownMembers unknown_;
+  bool fold_;  // Go's rules: a key not spelled as any name may match folded
 };
 
 }  // namespace parvel::base

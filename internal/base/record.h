@@ -26,7 +26,8 @@
 //           Member("settings", &Preview::settings),
 //           // Raw JSON: written as it stands, read back as the value's text.
 //           Member("payload", &Preview::payload, base::kRawJson, base::kOmitEmpty),
-//           Member("capability", &Preview::capability));
+//           // Required when read: absent or null fails.
+//           Member("capability", &Preview::capability, base::kRequired));
 //     }
 //   };
 //
@@ -77,10 +78,15 @@
 // value of a number or record, as Go does, but is refused for text. Nested
 // records are read under the same rules as the record that holds them.
 // - Go's member rules (ReadJson, FromJson), for contract payloads and stored
-//   records: see json_read.h and JsonReadRules in json_rules.h.
+//   records: see json_read.h and JsonReadRules in json_rules.h. The same
+//   with exact keys (JsonReadRules::Exact) for peers that match names
+//   exactly.
 // - The strict regime (ReadStrictJson, FromStrictJson), for the control
 //   plane's replies and the identity records: see strict_json.h. Pass it a
 //   value that DecodeStrictJSON produced.
+// - kRequired, under every rule: reading an object in which a required
+//   member is absent or null fails (ErrJSONMissingMember), once the members
+//   present have been read. Members are optional otherwise.
 //
 // Also
 //
@@ -121,6 +127,10 @@ namespace parvel::base {
 // The option that leaves a member's key out when its value is empty.
 struct OmitEmpty {};
 inline constexpr OmitEmpty kOmitEmpty{};
+
+// The option that makes a member required when read.
+struct Required {};
+inline constexpr Required kRequired{};
 
 // A record with a member table.
 template <typename T>
@@ -190,9 +200,10 @@ struct RawJson {
 inline constexpr RawJson kRawJson{};
 
 // One row of a member table; made by Member().
-template <typename R, typename V, typename Form, bool kOmit>
+template <typename R, typename V, typename Form, bool kOmit, bool kRequire = false>
 struct RecordMember {
   using Record = R;
+  static constexpr bool kRequired = kRequire;
 
   std::string_view key;
   V R::*member;
@@ -215,27 +226,30 @@ template <typename... Options>
 struct FormOf {
   using type = JsonByType;
 };
+template <typename O>
+constexpr bool kIsRule = std::is_same_v<O, OmitEmpty> || std::is_same_v<O, Required>;
 template <typename O, typename... Rest>
 struct FormOf<O, Rest...> {
-  using type = std::conditional_t<std::is_same_v<O, OmitEmpty>, typename FormOf<Rest...>::type, O>;
+  using type = std::conditional_t<kIsRule<O>, typename FormOf<Rest...>::type, O>;
 };
 }  // namespace json_detail
 
 // A member of a record: its JSON key, the pointer to the data member, and
-// options: kOmitEmpty, and at most one form (kRawJson or a form of the
-// record's own).
+// options: kOmitEmpty, kRequired, and at most one form (kRawJson or a form
+// of the record's own).
 template <typename R, typename V, typename... Options>
 constexpr auto Member(std::string_view key, V R::*member, Options...) {
-  constexpr size_t kForms = ((std::is_same_v<Options, OmitEmpty> ? 0 : 1) + ... + 0);
+  constexpr size_t kForms = ((json_detail::kIsRule<Options> ? 0 : 1) + ... + 0);
   static_assert(kForms <= 1, "a member has at most one form");
   constexpr bool kOmit = (std::is_same_v<Options, OmitEmpty> || ...);
+  constexpr bool kRequire = (std::is_same_v<Options, Required> || ...);
   using Form = typename json_detail::FormOf<Options...>::type;
   if constexpr (kOmit && std::is_same_v<Form, JsonByType>) {
     static_assert(json_detail::kIsScalar<V> || json_detail::kIsContainer<V> ||
                       json_detail::IsOptional<V>::value,
                   "a record is never empty: make the member a std::optional to omit it");
   }
-  return RecordMember<R, V, Form, kOmit>{key, member};
+  return RecordMember<R, V, Form, kOmit, kRequire>{key, member};
 }
 
 // The members of one record, in the order they are written.
@@ -282,16 +296,19 @@ class MemberTable {
         if (rules.Match(item.key(), size(), name) == size()) return rules.Unknown(item.key());
       }
     }
+    // Whether each member was last given a value other than null.
+    std::array<bool, sizeof...(Members)> given{};
     for (const auto& item : *object) {
       const size_t i = rules.Match(item.key(), size(), name);
       if (i == size()) {
         PARVEL_RETURN_IF_ERROR(rules.Unknown(item.key()));
         continue;
       }
+      given[i] = !item.value().is_null();
       PARVEL_RETURN_IF_ERROR(
           ReadAt(i, item.value(), record, rules, std::index_sequence_for<Members...>{}));
     }
-    return Ok();
+    return CheckRequired(given, rules, std::index_sequence_for<Members...>{});
   }
 
  private:
@@ -300,6 +317,17 @@ class MemberTable {
     if constexpr (std::is_same_v<decltype(m.member), P>) {
       if (m.member == member) key = m.key;
     }
+  }
+
+  template <size_t... I>
+  Status CheckRequired(const std::array<bool, sizeof...(Members)>& given,
+                       const JsonReadRules& rules, std::index_sequence<I...>) const {
+    Status st = Ok();
+    ((st && std::tuple_element_t<I, std::tuple<Members...>>::kRequired && !given[I]
+          ? (void)(st = rules.Missing(std::get<I>(members_).key))
+          : (void)0),
+     ...);
+    return st;
   }
 
   template <typename R, size_t... I>
@@ -334,11 +362,17 @@ std::string ToJson(const T& record) {
   return std::move(w).Take();
 }
 
+// Reads a described record from a parsed value under the given rules.
+template <HasMemberTable T>
+Status ReadJson(const boost::json::value& in, T& out, const JsonReadRules& rules) {
+  static constexpr auto kTable = T::JsonMembers();
+  return kTable.Read(in, out, rules);
+}
+
 // Reads a described record from a parsed value under Go's member rules.
 template <HasMemberTable T>
 Status ReadJson(const boost::json::value& in, T& out, UnknownMembers unknown) {
-  static constexpr auto kTable = T::JsonMembers();
-  return kTable.Read(in, out, JsonReadRules::Go(unknown));
+  return ReadJson(in, out, JsonReadRules::Go(unknown));
 }
 
 // Parses one JSON value (ParseOneJsonValue) and reads it into a new record

@@ -156,6 +156,72 @@ TEST(RecordTest, GoRulesMatchKeysExactlyFirstThenFolded) {
   EXPECT_EQ(*folded, (Inner{"later", 1}));
 }
 
+// Exact keys: a key spelled otherwise is no member's, and is then refused
+// or skipped like any unknown key.
+TEST(RecordTest, ExactRulesNeverFoldKeys) {
+  Inner read;
+  ASSERT_TRUE(ReadJson(*ParseOneJsonValue(R"({"NAME":"n","name":"x","Count":1})"), read,
+                       JsonReadRules::Exact(UnknownMembers::kIgnore)));
+  EXPECT_EQ(read, (Inner{"x", 0}));
+  Inner refused;
+  auto st = ReadJson(*ParseOneJsonValue(R"({"Name":"n"})"), refused,
+                     JsonReadRules::Exact(UnknownMembers::kRefuse));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), R"(json: unknown field "Name")");
+}
+
+// A required member must be given a value other than null, under every
+// rule and at every depth; a value of the wrong type is a type error.
+struct Tagged {
+  std::string name;
+  std::string note;
+  static constexpr auto JsonMembers() {
+    return MemberTable(Member("name", &Tagged::name, kRequired), Member("note", &Tagged::note));
+  }
+};
+struct Envelope {
+  std::string id;
+  std::optional<Tagged> tag;
+  std::vector<Tagged> tags;
+  static constexpr auto JsonMembers() {
+    return MemberTable(Member("id", &Envelope::id, kRequired),
+                       Member("tag", &Envelope::tag, kOmitEmpty),
+                       Member("tags", &Envelope::tags, kOmitEmpty));
+  }
+};
+
+TEST(RecordTest, RequiredMembersMustHaveAValue) {
+  for (const char* text :
+       {R"({"id":"a"})", R"({"id":"a","tag":null})", R"({"id":"a","tag":{"name":"n"}})"}) {
+    EXPECT_TRUE(FromJson<Envelope>(text)) << text;
+    EXPECT_TRUE(FromStrictJson<Envelope>(text, Error("refused"))) << text;
+  }
+  struct Case {
+    const char* text;
+    const char* key;
+  };
+  const Case cases[] = {
+      {R"({"tag":{"name":"n"}})", "id"},
+      {R"({"id":null})", "id"},
+      {R"({"id":"a","tag":{"note":"x"}})", "name"},
+      {R"({"id":"a","tags":[{"name":"a"},{"name":null}]})", "name"},
+  };
+  for (const auto& c : cases) {
+    auto go = FromJson<Envelope>(c.text);
+    ASSERT_FALSE(go) << c.text;
+    EXPECT_TRUE(Is(go.error(), ErrJSONMissingMember)) << c.text;
+    EXPECT_EQ(go.error().Text(), std::string("json: missing member \"") + c.key + "\"");
+    auto strict = FromStrictJson<Envelope>(c.text, Error("refused"));
+    ASSERT_FALSE(strict) << c.text;
+    EXPECT_TRUE(Is(strict.error(), ErrJSONMissingMember)) << c.text;
+  }
+  // Under Go's rules a later duplicate wins, null included.
+  EXPECT_TRUE(Is(FromJson<Envelope>(R"({"id":"a","id":null})").error(), ErrJSONMissingMember));
+  auto typed = FromJson<Envelope>(R"({"id":1})");
+  ASSERT_FALSE(typed);
+  EXPECT_FALSE(Is(typed.error(), ErrJSONMissingMember));
+}
+
 TEST(RecordTest, NullLeavesValuesAndEmptiesContainers) {
   Outer o = Filled();
   const std::string nulls =

@@ -19,7 +19,8 @@ namespace {
 int StatusOf(const base::Error& err) {
   if (base::Is(err, platform::ErrIpcEndpointUnavailable)) return 3;
   if (base::Is(err, platform::ErrIpcRequirementUnusable)) return 6;
-  if (base::Is(err, platform::ErrIpcNoResponseData) || base::Is(err, platform::ErrIpcTooLarge)) {
+  if (base::Is(err, platform::ErrIpcNoResponseData) || base::Is(err, platform::ErrIpcMalformed) ||
+      base::Is(err, platform::ErrIpcTooLarge)) {
     return 2;
   }
   // An absent service, a refused peer, a closed or broken connection: the

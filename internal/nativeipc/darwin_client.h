@@ -10,7 +10,8 @@
 // build of it), with 65,536-byte caps on the request and the reply bytes.
 // Its failures keep the status numbers of the Mac's parvel_xpc_client_call
 // in "native XPC unavailable (<status>)":
-//   2  reply without "response" data, or request or reply over the cap
+//   2  a reply that is no message or has no "response" data, or a request
+//      or reply over the cap
 //   3  the service's endpoint cannot be located or no connection created
 //   4  no service, a refused peer, a connection closed before the reply
 //   6  the requirement or the code-signing set-up is unusable

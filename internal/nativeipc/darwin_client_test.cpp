@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 using platform::IpcMessage;
 using platform::IpcValue;
 
-const platform::SigningInfo kService{"com.parvel.app.agent", "7QJ2LXK9VD", true};
+const platform::SigningInfo kService{"com.parvel.app.agent", "7QJ2LXK9VD", true, {}};
 const std::string kOK = R"({"protocol_version":1,"request_id":"outcome-reporter",)"
                         R"("agent_version":"1.0.5","payload":"eyJvayI6dHJ1ZX0="})";  // {"ok":true}
 
@@ -96,6 +96,7 @@ TEST(DarwinClientTest, TransportFailuresKeepTheirStatusNumbers) {
   const Case cases[] = {
       {platform::ErrIpcTooLarge, "native XPC unavailable (2)"},
       {platform::ErrIpcNoResponseData, "native XPC unavailable (2)"},
+      {platform::ErrIpcMalformed, "native XPC unavailable (2)"},
       {platform::ErrIpcEndpointUnavailable, "native XPC unavailable (3)"},
       {platform::ErrIpcServiceAbsent, "native XPC unavailable (4)"},
       {platform::ErrIpcPeerRefused, "native XPC unavailable (4)"},
@@ -304,13 +305,13 @@ TEST_F(DarwinClientSocketTest, NoServiceAndStrangers) {
   };
   // The product's app, and a look-alike of another team.
   auto app = std::make_shared<platform::fake::FakeCodeSigning>();
-  app->SetDefaultPeer({"com.parvel.app", "7QJ2LXK9VD", true});
+  app->SetDefaultPeer({"com.parvel.app", "7QJ2LXK9VD", true, {}});
   stranger(app, "app");
   auto other_team = std::make_shared<platform::fake::FakeCodeSigning>();
-  other_team->SetDefaultPeer({"com.parvel.app.agent", "OTHERTEAM1", true});
+  other_team->SetDefaultPeer({"com.parvel.app.agent", "OTHERTEAM1", true, {}});
   stranger(other_team, "other team");
   auto unanchored = std::make_shared<platform::fake::FakeCodeSigning>();
-  unanchored->SetDefaultPeer({"com.parvel.app.agent", "7QJ2LXK9VD", false});
+  unanchored->SetDefaultPeer({"com.parvel.app.agent", "7QJ2LXK9VD", false, {}});
   stranger(unanchored, "not anchored");
   stranger(std::make_shared<platform::fake::FakeCodeSigning>(), "unsigned");
   // The real check: this test program is not signed code at all.

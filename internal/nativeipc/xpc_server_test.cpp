@@ -26,7 +26,7 @@ using platform::IpcMessage;
 using platform::IpcValue;
 namespace testing_process = platform::linux_os::testing;
 
-const platform::SigningInfo kApp{"com.parvel.app", "7QJ2LXK9VD", true};
+const platform::SigningInfo kApp{"com.parvel.app", "7QJ2LXK9VD", true, {}};
 
 // A client on a plain socket, for frames larger than IpcConnection sends.
 class RawClient {
@@ -166,7 +166,7 @@ TEST_F(XPCServerTest, AnswersWithTheRoleOfTheSignedPeer) {
   ASSERT_TRUE(conn->Send(RequestMessage("hello")).has_value());
   EXPECT_EQ(NextReply(*conn), "ui:hello");
 
-  signing_->SetDefaultPeer({"com.parvel.app.outcome-reporter", "7QJ2LXK9VD", true});
+  signing_->SetDefaultPeer({"com.parvel.app.outcome-reporter", "7QJ2LXK9VD", true, {}});
   ASSERT_TRUE(conn->Send(RequestMessage("again")).has_value());
   EXPECT_EQ(NextReply(*conn), "outcome_reporter:again");
 
@@ -210,9 +210,9 @@ TEST_F(XPCServerTest, PeersThatFailTheSigningCheckAreClosedWithoutAByte) {
     IpcMessage message;
   } cases[] = {
       {"unsigned", std::nullopt, RequestMessage("x")},
-      {"other team", platform::SigningInfo{"com.parvel.app", "OTHERTEAM1", true}, RequestMessage("x")},
-      {"not anchored", platform::SigningInfo{"com.parvel.app", "7QJ2LXK9VD", false}, RequestMessage("x")},
-      {"other identifier", platform::SigningInfo{"com.parvel.other", "7QJ2LXK9VD", true}, RequestMessage("x")},
+      {"other team", platform::SigningInfo{"com.parvel.app", "OTHERTEAM1", true, {}}, RequestMessage("x")},
+      {"not anchored", platform::SigningInfo{"com.parvel.app", "7QJ2LXK9VD", false, {}}, RequestMessage("x")},
+      {"other identifier", platform::SigningInfo{"com.parvel.other", "7QJ2LXK9VD", true, {}}, RequestMessage("x")},
       {"string request", kApp, {{"request", IpcValue::String("x")}}},
       {"no request", kApp, {{"other", IpcValue::Data("x")}}},
   };
@@ -236,7 +236,7 @@ TEST_F(XPCServerTest, SignatureThatStopsMatchingMidConnectionClosesIt) {
   auto conn = Connect();
   ASSERT_TRUE(conn->Send(RequestMessage("one")).has_value());
   EXPECT_EQ(NextReply(*conn), "ui:one");
-  signing_->SetDefaultPeer({"com.parvel.other", "7QJ2LXK9VD", true});
+  signing_->SetDefaultPeer({"com.parvel.other", "7QJ2LXK9VD", true, {}});
   ASSERT_TRUE(conn->Send(RequestMessage("two")).has_value());
   auto r = conn->Receive(base::Context::Background());
   ASSERT_FALSE(r.has_value());

@@ -6,7 +6,7 @@
 namespace parvel::platform {
 
 struct CodeRequirement::Node {
-  enum class Kind { kAnd, kOr, kAnchor, kTeam, kIdentifier };
+  enum class Kind { kAnd, kOr, kAnchor, kTeam, kIdentifier, kDigest };
   Kind kind;
   std::string value;
   std::vector<std::shared_ptr<const Node>> children;
@@ -18,9 +18,15 @@ using NodePtr = std::shared_ptr<const CodeRequirement::Node>;
 using Kind = CodeRequirement::Node::Kind;
 
 struct Token {
-  enum class Type { kWord, kString, kPunct, kEnd } type;
+  enum class Type { kWord, kString, kHex, kPunct, kEnd } type;
   std::string text;
 };
+
+constexpr size_t kDigestDigits = 40;
+
+bool IsHexDigit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
 base::Result<std::vector<Token>> Tokenize(std::string_view s) {
   std::vector<Token> out;
@@ -32,6 +38,17 @@ base::Result<std::vector<Token>> Tokenize(std::string_view s) {
     } else if (c == '(' || c == ')' || c == '[' || c == ']' || c == '=') {
       out.push_back({Token::Type::kPunct, std::string(1, c)});
       ++i;
+    } else if (c == 'H' && i + 1 < s.size() && s[i + 1] == '"') {
+      // A hexadecimal constant, H"0a1b...", kept in lower case.
+      const size_t close = s.find('"', i + 2);
+      if (close == std::string_view::npos) return base::Fail(ErrRequirementSyntax);
+      std::string text(s.substr(i + 2, close - i - 2));
+      for (char& h : text) {
+        if (!IsHexDigit(h)) return base::Fail(ErrRequirementSyntax);
+        h = static_cast<char>(std::tolower(static_cast<unsigned char>(h)));
+      }
+      out.push_back({Token::Type::kHex, std::move(text)});
+      i = close + 1;
     } else if (c == '"') {
       std::string text;
       ++i;
@@ -66,6 +83,7 @@ base::Result<std::vector<Token>> Tokenize(std::string_view s) {
 // primary := "(" or ")" | "anchor" "apple" "generic"
 //          | "certificate" "leaf" "[" "subject.OU" "]" "=" STRING
 //          | "identifier" STRING
+//          | "cdhash" HEX          (HEX: H"<40 hexadecimal digits>")
 class Parser {
  public:
   explicit Parser(std::vector<Token> tokens) : t_(std::move(tokens)) {}
@@ -91,8 +109,10 @@ class Parser {
     }
     return false;
   }
-  bool String(std::string& out) {
-    if (t_[pos_].type != Token::Type::kString) return false;
+  bool String(std::string& out) { return Take(Token::Type::kString, out); }
+  bool Hex(std::string& out) { return Take(Token::Type::kHex, out); }
+  bool Take(Token::Type type, std::string& out) {
+    if (t_[pos_].type != type) return false;
     out = t_[pos_++].text;
     return true;
   }
@@ -139,6 +159,13 @@ class Parser {
       node->kind = Kind::kIdentifier;
       return node;
     }
+    if (Word("cdhash")) {
+      if (!Hex(node->value) || node->value.size() != kDigestDigits) {
+        return base::Fail(ErrRequirementSyntax);
+      }
+      node->kind = Kind::kDigest;
+      return node;
+    }
     return base::Fail(ErrRequirementSyntax);
   }
 
@@ -164,6 +191,8 @@ bool Eval(const CodeRequirement::Node& n, const SigningInfo& info) {
       return info.anchored && info.team == n.value;
     case Kind::kIdentifier:
       return info.identifier == n.value;
+    case Kind::kDigest:
+      return info.digest == n.value;
   }
   return false;
 }

@@ -6,10 +6,12 @@
 //   anchor apple generic
 //   certificate leaf[subject.OU] = "TEAMID"
 //   identifier "com.example.id"
+//   cdhash H"<40 hexadecimal digits>"
 //
 // combined with "and", "or" and parentheses ("and" binds tighter). On this
 // platform "anchor apple generic" means: the signature chains to the pinned
-// root key the CodeSigning was configured with.
+// root key the CodeSigning was configured with, and "cdhash" names one
+// signed build by its digest (SigningInfo::digest).
 #ifndef PARVEL_INTERNAL_PLATFORM_CODE_SIGNING_H_
 #define PARVEL_INTERNAL_PLATFORM_CODE_SIGNING_H_
 
@@ -34,6 +36,11 @@ struct SigningInfo {
   std::string team;
   // The signature chains to the pinned root.
   bool anchored = false;
+  // The digest of this very build: 40 lower-case hexadecimal digits, the
+  // first 20 bytes of the SHA-256 of its signed manifest. A byte copy keeps
+  // it; code re-signed with any sealed file changed has another. Empty when
+  // the signature names none.
+  std::string digest;
   bool operator==(const SigningInfo&) const = default;
 };
 

@@ -19,7 +19,8 @@
 //   ErrIpcRequirementUnusable  the requirement text or the code-signing
 //                              set-up cannot be used
 //   ErrIpcClosed               the connection closed before a reply
-//   ErrIpcNoResponseData       the reply is not a message with "response"
+//   ErrIpcMalformed            the reply is a frame that is no message
+//   ErrIpcNoResponseData       the reply is a message without "response"
 //                              data
 //   ErrIpcTooLarge             the request or the reply is over its cap
 //   the context's error        ctx ended first

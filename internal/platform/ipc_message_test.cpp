@@ -58,12 +58,12 @@ TEST(CodeRequirementTest, EvaluatesTheServiceRequirements) {
     SigningInfo info;
     bool want;
   } cases[] = {
-      {{"com.parvel.app", "7QJ2LXK9VD", true}, true},
-      {{"com.parvel.memory-hook", "7QJ2LXK9VD", true}, true},
-      {{"com.parvel.app", "7QJ2LXK9VD", false}, false},  // not anchored
-      {{"com.parvel.app", "OTHERTEAM1", true}, false},
-      {{"com.parvel.app.outcome-reporter", "7QJ2LXK9VD", true}, false},
-      {{"", "7QJ2LXK9VD", true}, false},
+      {{"com.parvel.app", "7QJ2LXK9VD", true, {}}, true},
+      {{"com.parvel.memory-hook", "7QJ2LXK9VD", true, {}}, true},
+      {{"com.parvel.app", "7QJ2LXK9VD", false, {}}, false},  // not anchored
+      {{"com.parvel.app", "OTHERTEAM1", true, {}}, false},
+      {{"com.parvel.app.outcome-reporter", "7QJ2LXK9VD", true, {}}, false},
+      {{"", "7QJ2LXK9VD", true, {}}, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(req->IsSatisfiedBy(c.info), c.want) << c.info.identifier << " " << c.info.team;
@@ -74,18 +74,40 @@ TEST(CodeRequirementTest, PrecedenceAndSyntaxErrors) {
   // "and" binds tighter than "or".
   auto req = CodeRequirement::Parse("identifier \"a\" or identifier \"b\" and anchor apple generic");
   ASSERT_TRUE(req.has_value());
-  EXPECT_TRUE(req->IsSatisfiedBy({"a", "", false}));
-  EXPECT_FALSE(req->IsSatisfiedBy({"b", "", false}));
-  EXPECT_TRUE(req->IsSatisfiedBy({"b", "", true}));
+  EXPECT_TRUE(req->IsSatisfiedBy({"a", "", false, {}}));
+  EXPECT_FALSE(req->IsSatisfiedBy({"b", "", false, {}}));
+  EXPECT_TRUE(req->IsSatisfiedBy({"b", "", true, {}}));
 
   for (const char* text : {"", "identifier", "identifier com.parvel.app", "anchor apple",
                            "(identifier \"a\"", "identifier \"a\" and", "identifier \"a\" xor",
                            "certificate leaf[subject.CN] = \"x\"", "identifier \"unterminated",
-                           "entitlement[\"x\"] exists"}) {
+                           "entitlement[\"x\"] exists", "cdhash \"00\"", "cdhash H\"00\"",
+                           "cdhash H\"0g00000000000000000000000000000000000000\"",
+                           "cdhash H\"000000000000000000000000000000000000000\""}) {
     auto r = CodeRequirement::Parse(text);
     ASSERT_FALSE(r.has_value()) << text;
     EXPECT_TRUE(base::Is(r.error(), ErrRequirementSyntax)) << text;
   }
+}
+
+// A requirement that pins one build by its digest; the digest is compared
+// in lower case whatever case the requirement writes it in.
+TEST(CodeRequirementTest, DigestClausePinsOneBuild) {
+  const std::string digest = "0123456789abcdef0123456789abcdef01234567";
+  auto req = CodeRequirement::Parse(
+      "anchor apple generic and certificate leaf[subject.OU] = \"7QJ2LXK9VD\" and identifier "
+      "\"com.parvel.app.agent\" and cdhash H\"0123456789ABCDEF0123456789abcdef01234567\"");
+  ASSERT_TRUE(req.has_value()) << req.error().Text();
+  const SigningInfo build{"com.parvel.app.agent", "7QJ2LXK9VD", true, digest};
+  EXPECT_TRUE(req->IsSatisfiedBy(build));
+  SigningInfo other = build;
+  other.digest = "1123456789abcdef0123456789abcdef01234567";
+  EXPECT_FALSE(req->IsSatisfiedBy(other));
+  other.digest.clear();
+  EXPECT_FALSE(req->IsSatisfiedBy(other));
+  other = build;
+  other.anchored = false;
+  EXPECT_FALSE(req->IsSatisfiedBy(other));
 }
 
 }  // namespace

@@ -12,8 +12,6 @@
 // Exit status: 0 a well-formed response with the request's id (an error
 // response included); 3 "no reply" in time; 4 "connection closed" by the
 // server; 1 any other failure (printed on standard error); 2 bad usage.
-#include <sodium.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -25,6 +23,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/json_read.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/uuid.h"
 #include "internal/nativeipc/envelope.h"
 #include "internal/nativeipc/xpc_server.h"
 #include "internal/platform/ipc.h"
@@ -45,17 +44,6 @@ constexpr int kExitClosed = 4;
 int Fail(const std::string& what) {
   std::fprintf(stderr, "parvel-ipc-probe: %s\n", what.c_str());
   return kExitFailure;
-}
-
-// A random (version 4) UUID in lower-case text.
-std::string NewRequestID() {
-  unsigned char b[16];
-  randombytes_buf(b, sizeof b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  const std::string hex = base::HexEncode(std::string_view(reinterpret_cast<char*>(b), sizeof b));
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
 // The JSON text without white space outside its strings, so that a payload
@@ -136,7 +124,6 @@ int main(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return kExitUsage;
   }
-  if (sodium_init() < 0) return Fail("libsodium cannot start");
 
   if (socket_path.empty()) {
     auto path = platform::linux_os::ServiceSocketPath(nativeipc::kXPCServiceName);
@@ -144,8 +131,10 @@ int main(int argc, char** argv) {
     socket_path = std::move(*path);
   }
 
+  auto request_id = base::RandomUUID();
+  if (!request_id) return Fail(request_id.error().Text());
   const nativeipc::Request request{.protocol_version = nativeipc::kProtocolVersion,
-                                   .request_id = NewRequestID(),
+                                   .request_id = std::move(*request_id),
                                    .operation = positional[0],
                                    .payload = positional.size() > 1 ? positional[1] : ""};
   auto envelope = nativeipc::EncodeRequest(request);

@@ -1,5 +1,8 @@
 #include "internal/platform/fake/legacy_product.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 #include "internal/platform/secure_store.h"
@@ -66,6 +69,73 @@ bool FakeProcesses::Alive(int64_t pid, uint64_t identity) {
   auto it = processes.find(pid);
   return identity != 0 && it != processes.end() && it->second.mine &&
          it->second.identity == identity;
+}
+
+uid_t FakeProcesses::UidOf(const Process& p) { return p.mine ? ::getuid() : ::getuid() + 1; }
+
+base::Result<std::vector<int64_t>> FakeProcesses::List() {
+  if (list_error) return base::Fail(*list_error);
+  std::vector<int64_t> pids;
+  for (const auto& [pid, p] : processes) pids.push_back(pid);
+  return pids;
+}
+
+namespace {
+
+class FakeHeldProcess final : public HeldProcess {
+ public:
+  FakeHeldProcess(FakeProcesses& table, int64_t pid, ProcessRecord record)
+      : table_(table), pid_(pid), record_(std::move(record)) {}
+
+  int64_t Pid() const override { return pid_; }
+  const ProcessRecord& Record() const override { return record_; }
+  bool Exited() override {
+    FakeProcesses::Process* p = Find();
+    if (p == nullptr || p->ended) return true;
+    if (terminating_ && p->polls_to_end-- <= 0) p->ended = true;
+    return p->ended;
+  }
+  base::Status Signal(int sig) override {
+    table_.signals.emplace_back(pid_, sig);
+    FakeProcesses::Process* p = Find();
+    if (p == nullptr || p->ended) return base::Fail(ErrProcessGone);
+    if (sig == SIGKILL) p->ended = true;
+    if (sig == SIGTERM && !p->ignores_sigterm) {
+      terminating_ = true;
+      if (p->polls_to_end == 0) p->ended = true;
+    }
+    return base::Ok();
+  }
+  IpcPeer Peer() const override { return {static_cast<pid_t>(pid_), record_.uid, 0, -1}; }
+
+ private:
+  FakeProcesses::Process* Find() {
+    auto it = table_.processes.find(pid_);
+    return it == table_.processes.end() ? nullptr : &it->second;
+  }
+
+  FakeProcesses& table_;
+  const int64_t pid_;
+  const ProcessRecord record_;
+  bool terminating_ = false;
+};
+
+}  // namespace
+
+base::Result<std::unique_ptr<HeldProcess>> FakeProcesses::Hold(int64_t pid) {
+  auto it = processes.find(pid);
+  if (it == processes.end() || it->second.ended) return base::Fail(ErrProcessGone);
+  Process& p = it->second;
+  auto held = std::make_unique<FakeHeldProcess>(*this, pid,
+                                                ProcessRecord{UidOf(p), p.identity, p.executable});
+  if (p.ends_when_held) p.ended = true;
+  return held;
+}
+
+std::optional<ProcessRecord> FakeProcesses::Read(int64_t pid) {
+  auto it = processes.find(pid);
+  if (it == processes.end()) return std::nullopt;
+  return ProcessRecord{UidOf(it->second), it->second.identity, {}};
 }
 
 base::Result<base::SecretBytes> FakeLegacyKeychain::Read(std::string_view service,

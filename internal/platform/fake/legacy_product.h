@@ -1,8 +1,9 @@
 // Fakes of the service manager, process table, code checks and keychain that
-// the legacy retirement and clean-up work with. A test sets the state of the
-// world; the fakes change it as the real system would (disable marks the
-// job disabled, bootout unloads it) and record every call. Not thread-safe:
-// the retirement runs on one thread.
+// the legacy retirement and clean-up (and the app's orphan termination) work
+// with. A test sets the state of the world; the fakes change it as the real
+// system would (disable marks the job disabled, bootout unloads it, SIGTERM
+// ends a process) and record every call. Not thread-safe: their users run on
+// one thread.
 #ifndef PARVEL_INTERNAL_PLATFORM_FAKE_LEGACY_PRODUCT_H_
 #define PARVEL_INTERNAL_PLATFORM_FAKE_LEGACY_PRODUCT_H_
 
@@ -45,19 +46,37 @@ class FakeJobControl final : public JobControl {
   base::Status Bootout(const base::Context& ctx, std::string_view label) override;
 };
 
+// A process table. A process that has ended stays in the table, readable,
+// as an unreaped zombie does; only a hold tells that it has ended.
 class FakeProcesses final : public Processes {
  public:
   struct Process {
     std::string executable;
-    uint64_t identity = 0;
-    bool mine = true;  // runs as the current user
+    uint64_t identity = 0;  // also its start time
+    bool mine = true;       // runs as the current user (getuid), else as another
+    bool ended = false;
+    bool ignores_sigterm = false;
+    // Polls of a hold that still see it running after SIGTERM.
+    int polls_to_end = 0;
+    // It ends right after it is first held.
+    bool ends_when_held = false;
   };
   std::map<int64_t, Process> processes;
   // Identity answers for a pid, front first, before the table is asked.
   std::map<int64_t, std::deque<uint64_t>> scripted_identities;
+  // List fails with this error.
+  std::optional<base::Error> list_error;
+  // Every signal sent through a hold: (pid, signal).
+  std::vector<std::pair<int64_t, int>> signals;
 
   uint64_t Identity(int64_t pid, std::string_view executable) override;
   bool Alive(int64_t pid, uint64_t identity) override;
+  base::Result<std::vector<int64_t>> List() override;
+  base::Result<std::unique_ptr<HeldProcess>> Hold(int64_t pid) override;
+  std::optional<ProcessRecord> Read(int64_t pid) override;
+
+  // The uid a process of the table runs as.
+  static uid_t UidOf(const Process& p);
 };
 
 class FakeLegacyCode final : public LegacyCodeCheck {

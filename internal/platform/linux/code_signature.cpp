@@ -22,6 +22,8 @@ constexpr std::string_view kCertificateDomain = "parvel-team-certificate-v1\n";
 constexpr std::string_view kManifestDomain = "parvel-code-manifest-v1\n";
 constexpr std::string_view kSignatureFolder = "Contents/_CodeSignature";
 constexpr size_t kMaxSignatureFileBytes = 16 << 20;
+// A digest is this much of the manifest's SHA-256.
+constexpr size_t kDigestBytes = 20;
 
 base::Error Invalid(std::string_view why) {
   return base::WrapText(ErrCodeSignatureInvalid,
@@ -160,6 +162,22 @@ base::Result<boost::json::object> ParseObject(std::string_view text, std::string
   return std::move(v.as_object());
 }
 
+// The signature file of code, parsed, in a format this version knows.
+base::Result<boost::json::object> ReadSignatureFile(const Code& code) {
+  auto text =
+      base::ReadFileNoFollow(SignatureFileFor(code.path, code.is_bundle), kMaxSignatureFileBytes);
+  if (!text) {
+    if (base::IsNotExist(text.error())) return base::Fail(ErrCodeNotSigned);
+    return base::Fail(Invalid(text.error().Text()));
+  }
+  PARVEL_ASSIGN_OR_RETURN(boost::json::object sig, ParseObject(*text, "signature file"));
+  const auto* format = sig.if_contains("format");
+  if (format == nullptr || !format->is_int64() || format->as_int64() != 1) {
+    return base::Fail(Invalid("unknown signature format"));
+  }
+  return sig;
+}
+
 }  // namespace
 
 KeyPair GenerateKeyPair() {
@@ -224,22 +242,20 @@ base::Status SignCode(const std::string& path, std::string_view identifier,
   return base::WriteFileAtomic(sig_path, std::move(s).Take() + "\n", {.mode = 0644});
 }
 
+std::string ManifestDigest(std::string_view manifest) {
+  unsigned char hash[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(manifest.data()),
+                     manifest.size());
+  return base::HexEncode({reinterpret_cast<const char*>(hash), kDigestBytes});
+}
+
 base::Result<SigningInfo> VerifyCode(const std::string& path, std::string_view root_public_key) {
   if (root_public_key.size() != crypto_sign_PUBLICKEYBYTES) {
     return base::Fail(Invalid("root key malformed"));
   }
   auto code = Classify(path);
   if (!code) return base::Fail(Invalid(code.error().Text()));
-  auto text = base::ReadFileNoFollow(SignatureFileFor(path, code->is_bundle), kMaxSignatureFileBytes);
-  if (!text) {
-    if (base::IsNotExist(text.error())) return base::Fail(ErrCodeNotSigned);
-    return base::Fail(Invalid(text.error().Text()));
-  }
-  PARVEL_ASSIGN_OR_RETURN(const boost::json::object sig, ParseObject(*text, "signature file"));
-  const auto* format = sig.if_contains("format");
-  if (format == nullptr || !format->is_int64() || format->as_int64() != 1) {
-    return base::Fail(Invalid("unknown signature format"));
-  }
+  PARVEL_ASSIGN_OR_RETURN(const boost::json::object sig, ReadSignatureFile(*code));
   const auto* cert_value = sig.if_contains("certificate");
   if (cert_value == nullptr || !cert_value->is_object()) {
     return base::Fail(Invalid("certificate missing"));
@@ -293,7 +309,18 @@ base::Result<SigningInfo> VerifyCode(const std::string& path, std::string_view r
   if (actual->size() != sealed.size()) return base::Fail(Invalid("file missing"));
   info.team = team;
   info.anchored = true;
+  info.digest = ManifestDigest(*manifest);
   return info;
+}
+
+base::Result<std::string> CodeDigest(const std::string& path) {
+  auto code = Classify(path);
+  if (!code) return base::Fail(Invalid(code.error().Text()));
+  PARVEL_ASSIGN_OR_RETURN(const boost::json::object sig, ReadSignatureFile(*code));
+  PARVEL_ASSIGN_OR_RETURN(const std::string manifest_b64, Member(sig, "manifest"));
+  auto manifest = base::Base64Decode(manifest_b64);
+  if (!manifest) return base::Fail(Invalid("manifest malformed"));
+  return ManifestDigest(*manifest);
 }
 
 base::Result<std::string> ReadPublicKeyFile(const std::string& path) {

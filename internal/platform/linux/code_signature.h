@@ -58,6 +58,14 @@ base::Status SignCode(const std::string& path, std::string_view identifier,
 // the reason) for anything else that fails.
 base::Result<SigningInfo> VerifyCode(const std::string& path, std::string_view root_public_key);
 
+// The digest of a manifest (SigningInfo::digest).
+std::string ManifestDigest(std::string_view manifest);
+// The digest that the signature of the code at path names, read without
+// checking the signature or the seal (as a code's hash is read for naming
+// a build, not for trusting it): ErrCodeNotSigned without a signature
+// file, ErrCodeSignatureInvalid when it holds no readable manifest.
+base::Result<std::string> CodeDigest(const std::string& path);
+
 // Where the signature of the code at path is kept.
 std::string SignatureFileFor(const std::string& code_path, bool is_bundle);
 

@@ -6,7 +6,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <sodium.h>
+
+#include "internal/base/encoding.h"
 #include "internal/base/files.h"
+#include "internal/base/json_read.h"
 #include "internal/base/unique_fd.h"
 #include "internal/platform/linux/code_signature.h"
 #include "internal/platform/linux/test_process.h"
@@ -64,7 +68,10 @@ TEST_F(CodeSigningTest, SignedBundleVerifiesAndAnyTamperingFails) {
   ASSERT_TRUE(signer.Sign(app, "com.parvel.app").has_value());
   auto info = signing.CheckStaticCode(app);
   ASSERT_TRUE(info.has_value()) << info.error().Text();
-  EXPECT_EQ(*info, (SigningInfo{"com.parvel.app", "7QJ2LXK9VD", true}));
+  EXPECT_EQ(info->identifier, "com.parvel.app");
+  EXPECT_EQ(info->team, "7QJ2LXK9VD");
+  EXPECT_TRUE(info->anchored);
+  EXPECT_EQ(CodeDigest(app), info->digest);
 
   const struct {
     const char* name;
@@ -101,6 +108,44 @@ TEST_F(CodeSigningTest, SignedBundleVerifiesAndAnyTamperingFails) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_TRUE(base::Is(r.error(), ErrCodeSignatureInvalid)) << c.name << ": " << r.error().Text();
   }
+}
+
+// The digest names the signed build: the same for a byte copy, another for
+// the same code re-signed with one more file, and it is the start of the
+// SHA-256 of the manifest.
+TEST_F(CodeSigningTest, DigestNamesTheSignedBuild) {
+  Signer signer;
+  LinuxCodeSigning signing(signer.root_public);
+  const std::string app = MakeBundle("Tool.app");
+  ASSERT_TRUE(signer.Sign(app, "com.parvel.app").has_value());
+  auto info = signing.CheckStaticCode(app);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_EQ(info->digest.size(), 40u);
+  EXPECT_EQ(info->digest.find_first_not_of("0123456789abcdef"), std::string::npos);
+  auto signature = base::ParseOneJsonValue(*base::ReadFileNoFollow(SignatureFileFor(app, true)));
+  ASSERT_TRUE(signature.has_value());
+  auto manifest = base::Base64Decode(signature->at("manifest").as_string());
+  ASSERT_TRUE(manifest.has_value());
+  unsigned char hash[32];
+  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(manifest->data()),
+                     manifest->size());
+  EXPECT_EQ(info->digest, base::HexEncode({reinterpret_cast<const char*>(hash), 20}));
+
+  const std::string copy = base::JoinPath(dir_, "Copy.app");
+  ASSERT_EQ(testing::Run({"/bin/cp", "-a", app, copy}).exit_code, 0);
+  EXPECT_EQ(CodeDigest(copy), info->digest);
+  EXPECT_EQ(signing.CheckStaticCode(copy)->digest, info->digest);
+
+  ASSERT_TRUE(base::WriteFileAtomic(copy + "/Contents/Resources/more", "x").has_value());
+  ASSERT_TRUE(signer.Sign(copy, "com.parvel.app").has_value());
+  auto resigned = signing.CheckStaticCode(copy);
+  ASSERT_TRUE(resigned.has_value());
+  EXPECT_NE(resigned->digest, info->digest);
+  EXPECT_EQ(CodeDigest(copy), resigned->digest);
+
+  auto none = CodeDigest(MakeBundle("Unsigned.app"));
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(base::Is(none.error(), ErrCodeNotSigned));
 }
 
 TEST_F(CodeSigningTest, OnlyTheRootsCertificateMakesATeam) {
@@ -207,6 +252,7 @@ TEST_F(CodeSigningTest, RunningPeerInsideABundleIsCheckedAgainstTheBundle) {
   auto info = signing.CheckPeer(peer.Peer());
   ASSERT_TRUE(info.has_value()) << info.error().Text();
   EXPECT_EQ(info->identifier, "com.parvel.memory-hook");
+  EXPECT_EQ(info->digest, CodeDigest(app));
 
   // Without the bundle's signature the same executable is unsigned code.
   ASSERT_EQ(unlink(SignatureFileFor(app, true).c_str()), 0);

@@ -1,5 +1,7 @@
+#include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdlib>
 
@@ -10,6 +12,7 @@
 #include "internal/platform/linux/absent_legacy_product.h"
 #include "internal/platform/linux/proc_processes.h"
 #include "internal/platform/linux/systemd_job_control.h"
+#include "internal/platform/linux/test_process.h"
 
 namespace parvel::platform::linux_os {
 namespace {
@@ -131,6 +134,43 @@ TEST(ProcProcessesTest, IdentifiesLiveProcesses) {
   EXPECT_EQ(processes.Identity(::getpid(), "/usr/local/bin/parvel-daemon"), 0u);
   EXPECT_EQ(processes.Identity(0, exe), 0u);
   EXPECT_EQ(processes.Identity(INT_MAX, exe), 0u);
+}
+
+// A held child: its record is read while it runs, the pidfd reports its end
+// before it is reaped (the zombie stays readable by pid), and a signal after
+// that end reaches nothing.
+TEST(ProcProcessesTest, HoldsAProcessUntilItEnds) {
+  ProcProcesses processes;
+  const pid_t child = testing::Spawn({"/bin/sleep", "60"});
+  ASSERT_GT(child, 0);
+  auto listed = processes.List();
+  ASSERT_TRUE(listed.has_value()) << listed.error().Text();
+  EXPECT_NE(std::find(listed->begin(), listed->end(), child), listed->end());
+
+  auto held = processes.Hold(child);
+  ASSERT_TRUE(held.has_value()) << held.error().Text();
+  char sleep_path[PATH_MAX];
+  ASSERT_NE(::realpath("/bin/sleep", sleep_path), nullptr);
+  const ProcessRecord record = (*held)->Record();
+  EXPECT_EQ(record.uid, ::geteuid());
+  EXPECT_EQ(record.executable, sleep_path);
+  EXPECT_EQ(record.start_time, processes.Identity(child, sleep_path));
+  EXPECT_EQ((*held)->Peer().pid, child);
+  EXPECT_GE((*held)->Peer().pidfd, 0);
+  EXPECT_FALSE((*held)->Exited());
+  auto now = processes.Read(child);
+  ASSERT_TRUE(now.has_value());
+  EXPECT_EQ(now->start_time, record.start_time);
+
+  ASSERT_TRUE((*held)->Signal(SIGTERM).has_value());
+  for (int i = 0; i < 1000 && !(*held)->Exited(); ++i) ::usleep(10000);
+  EXPECT_TRUE((*held)->Exited());
+  EXPECT_TRUE(processes.Read(child).has_value()) << "a zombie is still listed";
+  EXPECT_TRUE(base::Is((*held)->Signal(SIGTERM).error(), ErrProcessGone));
+  EXPECT_TRUE(base::Is(processes.Hold(child).error(), ErrProcessGone));
+  testing::Wait(child);
+  EXPECT_TRUE(base::Is(processes.Hold(child).error(), ErrProcessGone));
+  EXPECT_TRUE(base::Is(processes.Hold(0).error(), ErrProcessGone));
 }
 
 TEST(AbsentLegacyProductTest, FindsAndChangesNothing) {

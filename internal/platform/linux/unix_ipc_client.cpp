@@ -15,8 +15,10 @@ base::Error As(const base::Error& sentinel, std::string_view why) {
 // it ended (its end cancels the connection), else what the connection said.
 base::Error ConnectionFailure(const base::Context& ctx, const base::Error& err) {
   if (ctx.Done()) return ctx.Err().error();
-  if (base::Is(err, ErrIpcTooLarge) || base::Is(err, ErrIpcClosed)) return err;
-  if (base::Is(err, ErrIpcMalformed)) return As(ErrIpcNoResponseData, err.Text());
+  if (base::Is(err, ErrIpcTooLarge) || base::Is(err, ErrIpcClosed) ||
+      base::Is(err, ErrIpcMalformed)) {
+    return err;
+  }
   // Any other socket failure is a broken connection.
   return As(ErrIpcClosed, err.Text());
 }
