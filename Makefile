@@ -11,7 +11,7 @@ TSAN_LABELS ?= base|identity|httpserver
 .PHONY: deps configure build test test-sanitize test-tsan bench run clean
 
 deps:
-	@scripts/install-deps
+	@scripts/install-deps $(BUILD)
 
 configure: deps
 	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
@@ -22,12 +22,14 @@ build: configure
 test: build
 	@cd $(BUILD) && ctest $(CTEST_ARGS)
 
-test-sanitize: deps
+test-sanitize:
+	@scripts/install-deps $(BUILD_SAN)
 	@cmake -S . -B $(BUILD_SAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DPARVEL_SANITIZE=ON -DPARVEL_BENCH=OFF >/dev/null
 	@cmake --build $(BUILD_SAN) -j $(JOBS)
 	@cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_ARGS)
 
-test-tsan: deps
+test-tsan:
+	@scripts/install-deps $(BUILD_TSAN)
 	@cmake -S . -B $(BUILD_TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DPARVEL_TSAN=ON -DPARVEL_BENCH=OFF >/dev/null
 	@cmake --build $(BUILD_TSAN) -j $(JOBS)
 	@cd $(BUILD_TSAN) && ctest $(CTEST_ARGS) -L '$(TSAN_LABELS)'

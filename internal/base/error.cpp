@@ -8,7 +8,7 @@
 namespace parvel::base {
 
 Error::Error(std::string text, std::string code)
-    : rep_(std::make_shared<const Rep>(Rep{std::move(text), std::move(code), nullptr})) {}
+    : rep_(std::make_shared<const Rep>(Rep{std::move(text), std::move(code), nullptr, nullptr})) {}
 
 const std::string& Error::Code() const {
   static const std::string kEmpty;
@@ -24,20 +24,29 @@ std::optional<Error> Error::Cause() const {
 }
 
 bool Is(const Error& err, const Error& target) {
-  for (const Error::Rep* r = err.rep_.get(); r != nullptr; r = r->cause.get()) {
-    if (r == target.rep_.get()) return true;
-  }
-  return false;
+  auto reaches = [&target](auto& self, const Error::Rep* r) -> bool {
+    for (; r != nullptr; r = r->cause.get()) {
+      if (r == target.rep_.get()) return true;
+      if (r->also && self(self, r->also.get())) return true;
+    }
+    return false;
+  };
+  return reaches(reaches, err.rep_.get());
 }
 
 Error Wrap(const Error& cause, std::string_view context) {
   return Error(std::make_shared<const Error::Rep>(
-      Error::Rep{fmt::format("{}: {}", context, cause.Text()), {}, cause.rep_}));
+      Error::Rep{fmt::format("{}: {}", context, cause.Text()), {}, cause.rep_, nullptr}));
 }
 
 Error WrapText(const Error& cause, std::string text, std::string code) {
   return Error(std::make_shared<const Error::Rep>(
-      Error::Rep{std::move(text), std::move(code), cause.rep_}));
+      Error::Rep{std::move(text), std::move(code), cause.rep_, nullptr}));
+}
+
+Error Join(const Error& first, const Error& second) {
+  return Error(std::make_shared<const Error::Rep>(
+      Error::Rep{fmt::format("{}; {}", first.Text(), second.Text()), {}, first.rep_, second.rep_}));
 }
 
 namespace {

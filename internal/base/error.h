@@ -38,12 +38,15 @@ class Error {
   friend bool Is(const Error& err, const Error& target);
   friend Error Wrap(const Error& cause, std::string_view context);
   friend Error WrapText(const Error& cause, std::string text, std::string code);
+  friend Error Join(const Error& first, const Error& second);
 
  private:
   struct Rep {
     std::string text;
     std::string code;
     std::shared_ptr<const Rep> cause;
+    // The second branch of a joined error; Is() searches it too.
+    std::shared_ptr<const Rep> also;
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
 
@@ -59,6 +62,10 @@ Error Wrap(const Error& cause, std::string_view context);
 // A new error with its own text (and optionally code) that wraps cause, for
 // when the cause must stay identifiable but its text is not to be shown.
 Error WrapText(const Error& cause, std::string text, std::string code = {});
+
+// Two failures of one operation as one error: the text "<first>; <second>",
+// Cause() the first, and Is() true for anything either one is or wraps.
+Error Join(const Error& first, const Error& second);
 
 // A system failure in the shape "<op> <path>: <reason>", with the errno name
 // ("ENOENT", ...) as its code.
