@@ -196,6 +196,10 @@ class ReceiverTest : public ::testing::Test {
   std::shared_ptr<platform::fake::MemorySecureStore> store_ =
       std::make_shared<platform::fake::MemorySecureStore>();
   identity::DeviceEnv device_;
+  // Outlive the receiver: its connections release admissions after their
+  // replies are out.
+  std::unique_ptr<identity::DeviceAuthorization> unpaired_, connected_;
+  Seen seen_;
   std::unique_ptr<Receiver> receiver_;
   uint16_t port_ = 0;
   base::CancelFunc cancel_;
@@ -204,9 +208,10 @@ class ReceiverTest : public ::testing::Test {
 
 TEST_F(ReceiverTest, ReplyTable) {
   // Unpaired: authenticated data is answered as done and dropped.
-  auto unpaired = device_.Make();
+  unpaired_ = device_.Make();
+  auto* unpaired = unpaired_.get();
   auto sink = NewRawOTLPSink(storage::Outbox(db_, storage::Limits{}));
-  sink->SetAuthorization(unpaired.get());
+  sink->SetAuthorization(unpaired);
   Serve(std::shared_ptr<RawSink>(std::move(sink)));
 
   const std::string logs = LogsBody("codex_exec");
@@ -285,9 +290,10 @@ TEST_F(ReceiverTest, ReplyTable) {
 }
 
 TEST_F(ReceiverTest, BodyLimitsBeforeAndWhileReading) {
-  auto unpaired = device_.Make();
+  unpaired_ = device_.Make();
+  auto* unpaired = unpaired_.get();
   auto sink = NewRawOTLPSink(std::nullopt);
-  sink->SetAuthorization(unpaired.get());
+  sink->SetAuthorization(unpaired);
   Serve(std::shared_ptr<RawSink>(std::move(sink)));
   {
     // Declared too long: refused before a byte of the body is sent.
@@ -327,9 +333,10 @@ TEST_F(ReceiverTest, BodyLimitsBeforeAndWhileReading) {
 }
 
 TEST_F(ReceiverTest, AdmittedRequestsAreDecodedRoutedAndRefusedUntilStored) {
-  auto connected = device_.MakeConnected();
+  connected_ = device_.MakeConnected();
+  auto* connected = connected_.get();
   auto sink = NewRawOTLPSink(storage::Outbox(db_, storage::Limits{}));
-  sink->SetAuthorization(connected.get());
+  sink->SetAuthorization(connected);
   Serve(std::shared_ptr<RawSink>(std::move(sink)));
 
   const struct {
@@ -360,9 +367,10 @@ TEST_F(ReceiverTest, AdmittedRequestsAreDecodedRoutedAndRefusedUntilStored) {
 }
 
 TEST_F(ReceiverTest, CopilotDataMovesOnlyToAConnectorWithItsOwnCredential) {
-  Seen seen;
-  auto connected = device_.MakeConnected();
-  Serve(std::make_shared<RecordingSink>(connected.get(), &seen),
+  Seen& seen = seen_;
+  connected_ = device_.MakeConnected();
+  auto* connected = connected_.get();
+  Serve(std::make_shared<RecordingSink>(connected, &seen),
         std::make_shared<RecordingPrompts>(&seen));
   Post post;
   post.authorization = std::string("Bearer ") + kCopilotBearer;
@@ -395,9 +403,10 @@ TEST_F(ReceiverTest, CopilotDataMovesOnlyToAConnectorWithItsOwnCredential) {
 }
 
 TEST_F(ReceiverTest, UnadmittedDataReachesNoSink) {
-  Seen seen;
-  auto unpaired = device_.Make();
-  Serve(std::make_shared<RecordingSink>(unpaired.get(), &seen),
+  Seen& seen = seen_;
+  unpaired_ = device_.Make();
+  auto* unpaired = unpaired_.get();
+  Serve(std::make_shared<RecordingSink>(unpaired, &seen),
         std::make_shared<RecordingPrompts>(&seen));
   Post post;
   post.body = LogsBody("codex_exec");
@@ -410,9 +419,10 @@ TEST_F(ReceiverTest, UnadmittedDataReachesNoSink) {
 }
 
 TEST_F(ReceiverTest, RevocationWaitsForTheRequestInFlight) {
-  Seen seen;
-  auto connected = device_.MakeConnected();
-  auto sink = std::make_shared<RecordingSink>(connected.get(), &seen);
+  Seen& seen = seen_;
+  connected_ = device_.MakeConnected();
+  auto* connected = connected_.get();
+  auto sink = std::make_shared<RecordingSink>(connected, &seen);
   std::promise<void> release;
   sink->hold = true;
   sink->released = release.get_future().share();
@@ -446,9 +456,10 @@ TEST_F(ReceiverTest, ServeNeedsItsMembersAndEndsWithItsContext) {
   EXPECT_TRUE(base::Is(refused.error(), ErrReceiverNotConfigured));
   EXPECT_EQ(refused.error().Text(), "OTLP receiver is not configured");
 
-  auto unpaired = device_.Make();
+  unpaired_ = device_.Make();
+  auto* unpaired = unpaired_.get();
   auto sink = NewRawOTLPSink(std::nullopt);
-  sink->SetAuthorization(unpaired.get());
+  sink->SetAuthorization(unpaired);
   Serve(std::shared_ptr<RawSink>(std::move(sink)));
   RawClient idle(port_);
   ASSERT_TRUE(idle.connected());
@@ -541,8 +552,9 @@ TEST(ProtobufContentTypeTest, Rule) {
 // --- the real sender ---------------------------------------------------------
 
 TEST_F(ReceiverTest, NodeExporterIsServedOverChunkedBodies) {
-  Seen seen;
-  auto connected = device_.MakeConnected();
+  Seen& seen = seen_;
+  connected_ = device_.MakeConnected();
+  auto* connected = connected_.get();
   ASSERT_TRUE(store_->Put(kCtx, "parvel/otel/claude_code/bearer", kClaudeBearer));
   auto listener = httpserver::Listener::ListenTCP4("127.0.0.1", 0);
   ASSERT_TRUE(listener);
@@ -550,7 +562,7 @@ TEST_F(ReceiverTest, NodeExporterIsServedOverChunkedBodies) {
   Config config;
   config.verifier = NewSecureTokenVerifier(store_);
   config.privacy_filter = std::make_shared<OTLPPrivacyFilter>();
-  config.raw_sink = std::make_shared<RecordingSink>(connected.get(), &seen);
+  config.raw_sink = std::make_shared<RecordingSink>(connected, &seen);
   config.prompt_sink = std::make_shared<RecordingPrompts>(&seen);
   Receiver receiver(std::move(config));
   std::atomic<int> chunked{0};

@@ -4,9 +4,10 @@
 //
 // What exists today: the persistence (the SQLite database with its outbox
 // and state store), the pairing lifecycle with the one device
-// authorization, the settings service, the quota manager and the core
-// daemon over them, which answers the contract operations and
-// "status.get". The telemetry, ingest, device, event-pipeline, pairing
+// authorization, the telemetry runtime with the loopback OTLP receiver, the
+// settings service, the quota manager and the core daemon over them, which
+// answers the contract operations and "status.get". The ingest, device,
+// event-pipeline, pairing
 // coordinator, upgrade and memory parts join New and Close in their places
 // as they are built; Config already carries what they need. Without a
 // pairing coordinator there is no onboarding service: the onboarding
@@ -43,6 +44,7 @@
 #include "internal/quota/quota.h"
 #include "internal/serviceapp/secure_storage.h"
 #include "internal/serviceapp/state_values.h"
+#include "internal/serviceapp/telemetry_runtime.h"
 #include "internal/settings/settings.h"
 #include "internal/upgrades/status.h"
 
@@ -106,8 +108,9 @@ class Runtime {
   // or the daemon stops. Never fails today.
   base::Status Run(const base::Context& ctx);
 
-  // Cancels the run context, stops the daemon, waits for the tasks and
-  // closes the database last; every step runs, the last error is returned.
+  // Cancels the run context, stops the daemon, waits for the tasks and the
+  // telemetry runtime and closes the database last; every step runs, the
+  // last error (a receiver failure, a database error) is returned.
   base::Status Close(const base::Context& ctx);
 
   // A contract request straight to the daemon, unless the runtime refuses
@@ -132,6 +135,8 @@ class Runtime {
   identity::DeviceAuthorization* DeviceAuthorization() const {
     return pairing_->Authorization().get();
   }
+  // The telemetry runtime; never null after New.
+  const daemonTelemetryRuntime* Telemetry() const { return telemetry_.get(); }
 
   // Why a request cannot be served now: a prepared restart, or unusable
   // secure storage; "status.get" always passes.
@@ -154,6 +159,9 @@ class Runtime {
 
   std::unique_ptr<core::Daemon> daemon_;
   core::RuntimePersistence persistence_;
+  // Ends before the database closes and before the device authorization
+  // it admits telemetry with goes away.
+  std::unique_ptr<daemonTelemetryRuntime> telemetry_;
   std::shared_ptr<serviceapp::SecureStorage> secure_storage_;
   std::shared_ptr<Notifier> notifier_;
   std::shared_ptr<WakeSource> wake_source_;
