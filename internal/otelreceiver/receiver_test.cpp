@@ -461,8 +461,10 @@ TEST_F(ReceiverTest, ServeNeedsItsMembersAndEndsWithItsContext) {
   auto sink = NewRawOTLPSink(std::nullopt);
   sink->SetAuthorization(unpaired);
   Serve(std::shared_ptr<RawSink>(std::move(sink)));
+  // A connection that has had its request is idle, and closed at the stop.
   RawClient idle(port_);
-  ASSERT_TRUE(idle.connected());
+  ASSERT_TRUE(idle.Send("GET /v1/logs HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(ParseReply(idle.ReadReply()).status, 405);
   Stop();  // Serve's own check: it returns success
   EXPECT_EQ(idle.ReadToEnd(), 0);
   // The port is free again.
