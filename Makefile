@@ -2,13 +2,18 @@
 BUILD      ?= build
 BUILD_SAN  ?= build-sanitize
 BUILD_TSAN ?= build-tsan
+BUILD_FUZZ ?= build-fuzz
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 600
 # The packages whose tests race threads on purpose run again under TSan.
-TSAN_LABELS ?= base|identity|httpserver
+TSAN_LABELS ?= base|identity|httpclient|httpserver
 
-.PHONY: deps configure build test test-sanitize test-tsan bench run clean
+# make fuzz: every fuzz target for FUZZ_SECONDS each; TARGET=name for one.
+FUZZ_SECONDS ?= 60
+TARGET ?=
+
+.PHONY: deps configure build test test-sanitize test-tsan bench fuzz run clean
 
 deps:
 	@scripts/install-deps $(BUILD)
@@ -34,6 +39,11 @@ test-tsan:
 	@cmake --build $(BUILD_TSAN) -j $(JOBS)
 	@cd $(BUILD_TSAN) && ctest $(CTEST_ARGS) -L '$(TSAN_LABELS)'
 
+fuzz: deps
+	@cmake -S . -B $(BUILD_FUZZ) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARVEL_FUZZ=ON -DPARVEL_BENCH=OFF >/dev/null
+	@cmake --build $(BUILD_FUZZ) -j $(JOBS) --target $(if $(TARGET),parvel_fuzz_$(TARGET),parvel_fuzzers)
+	@fuzz/run-afl $(BUILD_FUZZ) $(FUZZ_SECONDS) $(TARGET)
+
 bench: build
 	@for b in $(BUILD)/bench/parvel_*_bench; do echo "== $$b"; $$b; done
 
@@ -50,4 +60,4 @@ run: build
 	  echo "make run: ParvelService exited with status $$status" >&2; exit $$status
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_TSAN)
+	rm -rf $(BUILD) $(BUILD_SAN) $(BUILD_TSAN) $(BUILD_FUZZ)

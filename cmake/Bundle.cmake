@@ -17,3 +17,23 @@ set(PARVEL_SERVICE_VERSION "1.0.5" CACHE STRING "The service's version")
 set(PARVEL_STAGED_APP "${PARVEL_STAGE_DIR}/Parvel Desktop APP.app")
 set(PARVEL_STAGED_SERVICE
   "${PARVEL_STAGED_APP}/Contents/Helpers/ParvelService.app/Contents/MacOS/ParvelService")
+set(PARVEL_STAGED_REPORTER "${PARVEL_STAGED_APP}/Contents/Helpers/ParvelOutcomeReporter")
+# GitHub's web host: the only host of a pull-request URL that the service
+# stores and the outcome reporter sends.
+set(PARVEL_GITHUB_WEB_HOST "github.com" CACHE STRING "GitHub's web host, lower case, no port")
+
+# The service bundle's update profile: the channel whose appcast it checks,
+# and the appcast's public key (standard base64 of 32 bytes). Without a key
+# the build's own feed key (appcast.key beside the code-signing keys) is
+# used, so feeds signed locally verify; a release build names its key.
+set(PARVEL_UPDATE_ENVIRONMENT "dev" CACHE STRING "Update channel of the service: dev, uat or prod")
+set(PARVEL_UPDATE_PUBLIC_KEY "" CACHE STRING
+  "Appcast public key (base64 of 32 bytes); empty: the build's own appcast.key")
+if(NOT PARVEL_UPDATE_ENVIRONMENT MATCHES "^(dev|uat|prod)$")
+  message(FATAL_ERROR "PARVEL_UPDATE_ENVIRONMENT must be dev, uat or prod")
+endif()
+string(LENGTH "${PARVEL_UPDATE_PUBLIC_KEY}" update_key_length)
+if(NOT PARVEL_UPDATE_PUBLIC_KEY STREQUAL "" AND
+   (NOT update_key_length EQUAL 44 OR NOT PARVEL_UPDATE_PUBLIC_KEY MATCHES "^[A-Za-z0-9+/]+=$"))
+  message(FATAL_ERROR "PARVEL_UPDATE_PUBLIC_KEY must be standard base64 of 32 bytes")
+endif()

@@ -1,14 +1,22 @@
-# parvel_package(NAME [DEPS lib...] [TEST_DEPS lib...])
+# parvel_package(NAME [QT] [DEPS lib...] [TEST_DEPS lib...])
 #
 # Declares the static library parvel_<NAME> from every .cpp file of the
-# calling folder except *_test.cpp, and one test executable
-# parvel_<NAME>_test from the *_test.cpp files, run by ctest.
+# calling folder except *_test.cpp and a program's main.cpp, and one test
+# executable parvel_<NAME>_test from the *_test.cpp files, run by ctest.
+# QT marks a package of Qt widgets (views, the app's runner): it links Qt
+# Widgets, runs moc, and its tests draw on Qt's offscreen platform. Qt's
+# keyword macros (signals, slots, emit) are off, as our own headers use
+# those words: write Q_SIGNALS, Q_SLOTS, Q_EMIT.
 function(parvel_package name)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "QT" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
     list(REMOVE_ITEM sources ${tests})
+  endif()
+  list(REMOVE_ITEM sources ${CMAKE_CURRENT_SOURCE_DIR}/main.cpp)
+  if(ARG_QT)
+    list(APPEND ARG_DEPS Qt6::Widgets parvel_qt_settings)
   endif()
   set(target parvel_${name})
   if(sources)
@@ -20,12 +28,20 @@ function(parvel_package name)
     target_include_directories(${target} INTERFACE ${CMAKE_SOURCE_DIR})
     target_link_libraries(${target} INTERFACE ${ARG_DEPS})
   endif()
+  if(ARG_QT AND sources)
+    set_target_properties(${target} PROPERTIES AUTOMOC ON)
+  endif()
   if(tests)
     add_executable(${target}_test ${tests})
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS}
       GTest::gmock GTest::gtest_main)
+    set(test_environment "")
+    if(ARG_QT)
+      set_target_properties(${target}_test PROPERTIES AUTOMOC ON)
+      set(test_environment ENVIRONMENT QT_QPA_PLATFORM=offscreen)
+    endif()
     gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${name})
+      PROPERTIES LABELS ${name} ${test_environment})
   endif()
 endfunction()
 include(${CMAKE_CURRENT_LIST_DIR}/CodeSign.cmake)

@@ -1,5 +1,8 @@
-# Stages the signed app folder: cmake -DSTAGE_DIR=... -DSERVICE=... -DCODESIGN=...
-#   -DKEY_DIR=... -DAPP_PLIST=... -DSERVICE_PLIST=... -DAGENT_PLIST=... -P StageApp.cmake
+# Stages the signed app folder: cmake -DSTAGE_DIR=... -DAPP_EXECUTABLE=... -DSERVICE=...
+#   -DREPORTER=... -DCODESIGN=... -DKEY_DIR=... -DAPP_PLIST=... -DSERVICE_PLIST=...
+#   -DAGENT_PLIST=... -P StageApp.cmake
+# REPORTER is the signed outcome reporter; its signature ("<file>.sig") comes
+# along beside it.
 set(app "${STAGE_DIR}/Parvel Desktop APP.app")
 set(service_app "${app}/Contents/Helpers/ParvelService.app")
 
@@ -9,10 +12,29 @@ file(MAKE_DIRECTORY "${app}/Contents/MacOS" "${app}/Contents/Library/LaunchAgent
      "${service_app}/Contents/MacOS")
 file(COPY_FILE "${APP_PLIST}" "${app}/Contents/Info.plist")
 file(COPY_FILE "${AGENT_PLIST}" "${app}/Contents/Library/LaunchAgents/com.parvel.app.agent.plist")
-file(COPY_FILE "${SERVICE_PLIST}" "${service_app}/Contents/Info.plist")
+# The service's update profile names the build's own feed key unless the
+# build was given one.
+file(READ "${SERVICE_PLIST}" service_plist)
+if(service_plist MATCHES "@PARVEL_SU_PUBLIC_ED_KEY@")
+  execute_process(COMMAND "${CODESIGN}" feed-public-key --key "${KEY_DIR}/appcast.key"
+                  OUTPUT_VARIABLE feed_public_key OUTPUT_STRIP_TRAILING_WHITESPACE
+                  RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "reading the feed key ${KEY_DIR}/appcast.key failed")
+  endif()
+  string(REPLACE "@PARVEL_SU_PUBLIC_ED_KEY@" "${feed_public_key}" service_plist "${service_plist}")
+endif()
+file(WRITE "${service_app}/Contents/Info.plist" "${service_plist}")
+set(executable_permissions OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+                           WORLD_READ WORLD_EXECUTE)
+file(COPY_FILE "${APP_EXECUTABLE}" "${app}/Contents/MacOS/Parvel")
+file(CHMOD "${app}/Contents/MacOS/Parvel" PERMISSIONS ${executable_permissions})
 file(COPY "${SERVICE}" DESTINATION "${service_app}/Contents/MacOS"
-     FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                      WORLD_READ WORLD_EXECUTE)
+     FILE_PERMISSIONS ${executable_permissions})
+file(COPY "${REPORTER}" DESTINATION "${app}/Contents/Helpers"
+     FILE_PERMISSIONS ${executable_permissions})
+file(COPY "${REPORTER}.sig" DESTINATION "${app}/Contents/Helpers"
+     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 
 # The inner bundle first: the outer signature seals the inner one.
 foreach(pair "com.parvel.app.agent|${service_app}" "com.parvel.app|${app}")

@@ -2,8 +2,9 @@
 //
 //   parvel-codesign keygen --out DIR [--team TEAM]
 //       A root key and a team key certified by it: DIR/root.key, root.pub,
-//       team.key, team.cert. Keys already in DIR are kept, so a rebuild
-//       does not invalidate what was signed before.
+//       team.key, team.cert; and the key that signs local update feeds,
+//       DIR/appcast.key. Keys already in DIR are kept, so a rebuild does not
+//       invalidate what was signed before.
 //   parvel-codesign certify --root-key FILE --team TEAM --out DIR
 //       A new team key in DIR (team.key, team.cert) certified by the root.
 //   parvel-codesign sign --key-dir DIR --identifier ID PATH
@@ -11,6 +12,9 @@
 //       DIR/team.cert.
 //   parvel-codesign verify --root-pub FILE PATH
 //       Checks PATH and prints "<identifier> <team>".
+//   parvel-codesign feed-public-key --key FILE
+//       Prints the public half of a key file (such as appcast.key) in
+//       standard base64, as an update profile names it.
 #include <sodium.h>
 
 #include <cstdio>
@@ -18,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/platform/linux/code_signature.h"
 
@@ -30,7 +35,8 @@ constexpr const char* kUsage =
     "usage: parvel-codesign keygen --out DIR [--team TEAM]\n"
     "       parvel-codesign certify --root-key FILE --team TEAM --out DIR\n"
     "       parvel-codesign sign --key-dir DIR --identifier ID PATH\n"
-    "       parvel-codesign verify --root-pub FILE PATH\n";
+    "       parvel-codesign verify --root-pub FILE PATH\n"
+    "       parvel-codesign feed-public-key --key FILE\n";
 
 constexpr std::string_view kDefaultTeam = "7QJ2LXK9VD";
 
@@ -83,9 +89,15 @@ base::Status Keygen(const std::string& dir, std::string_view team) {
     PARVEL_RETURN_IF_ERROR(WriteKeyFile(base::JoinPath(dir, "root.pub"), root.public_key, false));
   }
   PARVEL_ASSIGN_OR_RETURN(bool have_team, base::Exists(base::JoinPath(dir, "team.cert")));
-  if (have_team && have_root) return base::Ok();
-  PARVEL_ASSIGN_OR_RETURN(base::SecretBytes root_secret, ReadSecretKeyFile(root_key));
-  return WriteTeam(dir, root_secret, team);
+  if (!have_team || !have_root) {
+    PARVEL_ASSIGN_OR_RETURN(base::SecretBytes root_secret, ReadSecretKeyFile(root_key));
+    PARVEL_RETURN_IF_ERROR(WriteTeam(dir, root_secret, team));
+  }
+  const std::string feed_key = base::JoinPath(dir, "appcast.key");
+  PARVEL_ASSIGN_OR_RETURN(bool have_feed_key, base::Exists(feed_key));
+  if (have_feed_key) return base::Ok();
+  KeyPair feed = GenerateKeyPair();
+  return WriteKeyFile(feed_key, feed.secret.view(), true);
 }
 
 int Run(int argc, char** argv) {
@@ -135,6 +147,13 @@ int Run(int argc, char** argv) {
     auto info = VerifyCode(args.positional[0], *root);
     if (!info) return Die(info.error());
     std::printf("%s %s\n", info->identifier.c_str(), info->team.c_str());
+    return 0;
+  }
+  if (command == "feed-public-key" && !flag("key").empty() && args.positional.empty()) {
+    auto key = ReadSecretKeyFile(flag("key"));
+    if (!key) return Die(key.error());
+    // An Ed25519 secret key file holds the seed, then the public key.
+    std::printf("%s\n", base::Base64Encode(key->view().substr(32)).c_str());
     return 0;
   }
   std::fputs(kUsage, stderr);

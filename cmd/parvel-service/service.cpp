@@ -15,21 +15,18 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/signal_context.h"
 #include "internal/base/unique_fd.h"
+#include "internal/installation/managed_installation.h"
+#include "internal/installation/settings.h"
 #include "internal/platform/legacy_retirement.h"
 #include "internal/platform/linux/absent_legacy_product.h"
 #include "internal/platform/linux/code_signing.h"
 #include "internal/platform/linux/file_secure_store.h"
-#include "internal/platform/linux/info_plist.h"
 #include "internal/platform/linux/machine_system_info.h"
 #include "internal/platform/linux/systemd_launch_environment.h"
 #include "internal/serviceapp/instance.h"
 
 namespace parvel::service {
 namespace {
-
-constexpr std::string_view kUpdateUsage =
-    "usage: ParvelService --check-updates [--repository owner/repo]\n";
-constexpr std::string_view kManagedDistribution = "apple-business";
 
 // Runs fn when the scope ends.
 class ScopeGuard {
@@ -54,29 +51,6 @@ bool OfferedLegacyCode(const base::Error& err, std::string* code) {
     }
   }
   return false;
-}
-
-void PrintFlagUsage(std::FILE* err) {
-  std::fputs(
-      "Usage of ParvelService --check-updates:\n"
-      "  -repository string\n"
-      "    \tpublic GitHub owner/repository for diagnostics\n",
-      err);
-}
-
-// Whether the bundle the executable belongs to declares a managed
-// installation.
-bool ReadManagedDistribution(const std::string& executable) {
-  const auto plist_path = platform::linux_os::InfoPlistPathFor(executable);
-  if (!plist_path) return false;
-  auto plist = platform::linux_os::InfoPlist::Read(*plist_path);
-  return plist && plist->String("ParvelDistribution") == kManagedDistribution;
-}
-
-// The update check of the bundle's update profile. This build carries no
-// appcast check, so there is never a usable profile.
-std::function<base::Result<std::string>(const base::Context&)> PackagedUpdateCheck() {
-  return nullptr;
 }
 
 base::Status ForegroundBrowserHandoff(std::string_view) { return base::Ok(); }
@@ -117,7 +91,7 @@ serviceapp::InstanceOptions CurrentInstanceOptions(std::string executable) {
   options.managed = ReadManagedDistribution(executable);
   options.executable = std::move(executable);
   options.installed_executable = InstalledExecutablePath();
-  options.lease_path = std::string(kManagedLeasePath);
+  options.lease_path = std::string(installation::ManagedLeasePath());
   if (auto dir = serviceapp::UserConfigDir()) options.config_dir = *dir;
   return options;
 }
@@ -170,73 +144,18 @@ void StartupReporter::PersistStartupFailure(std::string_view code) {
   if (!ok) ::unlink(tmp.c_str());
 }
 
-UpdateCommandResult RunUpdateCommand(const std::vector<std::string>& args, std::FILE* out,
-                                     std::FILE* err) {
-  if (args.empty() || args[0] != "--check-updates") return {false, 0};
-  auto usage_error = [&](const std::string& message) {
-    if (!message.empty()) std::fprintf(err, "%s\n", message.c_str());
-    PrintFlagUsage(err);
-    std::fputs(kUpdateUsage.data(), err);
-    return UpdateCommandResult{true, 2};
-  };
-
-  // Options in the style of Go's flag package: "-repository" or
-  // "--repository", the value after "=" or as the next argument; the first
-  // plain argument (or "--") ends the options.
-  std::optional<std::string> repository;
-  size_t i = 1;
-  for (; i < args.size(); ++i) {
-    const std::string& a = args[i];
-    if (a.size() < 2 || a[0] != '-') break;
-    if (a == "--") {
-      ++i;
-      break;
-    }
-    std::string name = a.substr(a[1] == '-' ? 2 : 1);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return usage_error("bad flag syntax: " + a);
-    std::optional<std::string> value;
-    if (const size_t eq = name.find('='); eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    if (name == "help" || name == "h") return usage_error("");
-    if (name != "repository") return usage_error("flag provided but not defined: -" + name);
-    if (!value) {
-      if (i + 1 >= args.size()) return usage_error("flag needs an argument: -" + name);
-      value = args[++i];
-    }
-    repository = std::move(value);
-  }
-  if (i < args.size()) {
-    std::fputs(kUpdateUsage.data(), err);
-    return {true, 2};
-  }
-
-  std::function<base::Result<std::string>(const base::Context&)> check;
-  if (repository) {
-    // This build carries no release-list check to run.
-    check = [](const base::Context&) -> base::Result<std::string> {
-      return base::Fail("release list check unavailable");
-    };
-  } else {
-    check = PackagedUpdateCheck();
-    if (!check) {
-      std::fputs("update check: update_profile_unavailable\n", err);
-      return {true, 1};
-    }
-  }
-  auto result = check(base::Context::Background());
-  if (!result) {
-    std::fprintf(err, "update check: %s\n", result.error().Text().c_str());
-    return {true, 1};
-  }
-  if (std::fprintf(out, "%s\n", result->c_str()) < 0 || std::fflush(out) != 0) return {true, 1};
-  return {true, 0};
-}
-
 base::Status LinuxPlatformHost::Run(const base::Context& ctx, serviceapp::Runtime& runtime) {
   nativeipc::RouterConfig config = runtime.NativeRouterConfig();
-  config.check_updates = PackagedUpdateCheck();
+  // Without a usable update profile the router refuses the update check.
+  if (UpdateCheck check = PackagedUpdateCheck()) {
+    config.check_updates = [check = std::move(check)](const base::Context& ctx)
+        -> base::Result<std::string> {
+      PARVEL_ASSIGN_OR_RETURN(const updates::Result result, check(ctx));
+      return base::ToJson(result);
+    };
+  } else {
+    config.check_updates = nullptr;
+  }
   router_ = std::make_unique<nativeipc::Router>(std::move(config));
 
   auto signing = platform::linux_os::LinuxCodeSigning::FromRootKeyFile(options_.root_public_key_file);
@@ -272,7 +191,8 @@ base::Result<PlatformComposition> NewPlatformComposition(const base::Context& ct
   // The outcome is a state the runtime reads, not a failure of start-up.
   composition.Storage->InitializeForeground(ctx);
   composition.Config = NativeServiceConfig(composition.Storage, state_path);
-  composition.Host = std::make_unique<LinuxPlatformHost>(HostOptions{"", RootPublicKeyFile()});
+  composition.Host =
+      std::make_unique<LinuxPlatformHost>(HostOptions{"", installation::RootPublicKeyFile()});
   return composition;
 }
 
@@ -289,7 +209,7 @@ int RunService(const std::vector<std::string>& args) {
   // Destroyed last: default signal handling comes back at the very end.
   std::unique_ptr<base::SignalContext> restore_signals = std::move(*signals);
 
-  auto executable = serviceapp::SelfExecutablePath();
+  auto executable = installation::SelfExecutablePath();
   if (!executable) {
     reporter.ReportStartupFailure("instance", executable.error());
     return 2;

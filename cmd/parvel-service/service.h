@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "cmd/parvel-service/update_command.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time_text.h"
@@ -59,15 +60,6 @@ class StartupReporter {
   std::function<base::Time()> now_;
   std::string dir_;
 };
-
-// "--check-updates" as the first argument: the command-line update check.
-// handled is false for any other command line.
-struct UpdateCommandResult {
-  bool handled = false;
-  int status = 0;
-};
-UpdateCommandResult RunUpdateCommand(const std::vector<std::string>& args, std::FILE* out,
-                                     std::FILE* err);
 
 // Runs a built runtime behind the IPC server.
 class PlatformHost {

@@ -1,14 +1,13 @@
 #include "cmd/parvel-service/service.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
-
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <filesystem>
 
-#include <gtest/gtest.h>
-
+#include "cmd/parvel-service/capture_testing.h"
 #include "cmd/parvel-service/settings.h"
 #include "internal/base/files.h"
 #include "internal/platform/legacy_retirement.h"
@@ -16,25 +15,6 @@
 
 namespace parvel::service {
 namespace {
-
-// Everything written to a FILE*.
-class Capture {
- public:
-  Capture() : f_(std::tmpfile()) {}
-  ~Capture() { std::fclose(f_); }
-  std::FILE* get() { return f_; }
-  std::string Text() {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string out;
-    char buf[512];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f_)) > 0;) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* f_;
-};
 
 TEST(StartupErrorCodeTest, FirstMatchingRuleAlongTheChain) {
   const struct {
@@ -71,9 +51,8 @@ class ReportTest : public ::testing::Test {
 
 TEST_F(ReportTest, LineAndReplacedPrivateFile) {
   Capture err;
-  StartupReporter reporter("1.0.5", err.get(), [] {
-    return base::Time(std::chrono::seconds(1767225600));
-  });
+  StartupReporter reporter("1.0.5", err.get(),
+                           [] { return base::Time(std::chrono::seconds(1767225600)); });
   reporter.ReportStartupFailure("instance", serviceapp::ErrInstallationChanged);
   EXPECT_EQ(err.Text(), "parvel-service: instance installation_changed\n");
   EXPECT_TRUE(std::filesystem::is_empty(dir_));  // no folder yet: no file
@@ -117,45 +96,6 @@ TEST(SettingsTest, InstalledPathFromTheInstallParent) {
   ASSERT_EQ(::setenv("HOME", "", 1), 0);
   EXPECT_EQ(InstalledExecutablePathFor("$HOME/Applications"), "");
   ASSERT_EQ(::setenv("HOME", home.c_str(), 1), 0);
-}
-
-TEST(UpdateCommandTest, CommandLines) {
-  const std::string usage = "usage: ParvelService --check-updates [--repository owner/repo]\n";
-  const struct {
-    std::vector<std::string> args;
-    bool handled;
-    int status;
-    std::string err_ends_with;
-  } cases[] = {
-      {{}, false, 0, ""},
-      {{"--verbose"}, false, 0, ""},
-      {{"serve", "--check-updates"}, false, 0, ""},  // not the first argument
-      {{"--check-updates"}, true, 1, "update check: update_profile_unavailable\n"},
-      {{"--check-updates", "extra"}, true, 2, usage},
-      {{"--check-updates", "--repository"}, true, 2, usage},
-      {{"--check-updates", "--unknown"}, true, 2, usage},
-      {{"--check-updates", "-h"}, true, 2, usage},
-      {{"--check-updates", "--repository", "o/r", "extra"}, true, 2, usage},
-      {{"--check-updates", "--repository=o/r"}, true, 1,
-       "update check: release list check unavailable\n"},
-      {{"--check-updates", "-repository", ""}, true, 1,
-       "update check: release list check unavailable\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.args));
-    Capture out, err;
-    const UpdateCommandResult r = RunUpdateCommand(c.args, out.get(), err.get());
-    EXPECT_EQ(r.handled, c.handled);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_TRUE(err.Text().ends_with(c.err_ends_with)) << err.Text();
-    if (c.err_ends_with.empty()) {
-      EXPECT_EQ(err.Text(), "");
-    }
-    EXPECT_EQ(out.Text(), "");
-  }
-  Capture out, err;
-  RunUpdateCommand({"--check-updates", "--nope"}, out.get(), err.get());
-  EXPECT_TRUE(err.Text().starts_with("flag provided but not defined: -nope\n")) << err.Text();
 }
 
 }  // namespace

@@ -1,28 +1,19 @@
 #include "cmd/parvel-service/settings.h"
 
-#include <cstdlib>
-
 #include "internal/base/files.h"
+#include "internal/installation/settings.h"
 
 namespace parvel::service {
 
-std::string InstalledExecutablePath() { return InstalledExecutablePathFor(kInstallParent); }
-
-std::string InstalledExecutablePathFor(std::string_view install_parent) {
-  std::string parent(install_parent);
-  constexpr std::string_view kHome = "$HOME";
-  if (parent.starts_with(kHome) && (parent.size() == kHome.size() || parent[kHome.size()] == '/')) {
-    const char* home = std::getenv("HOME");
-    if (home == nullptr || home[0] == '\0') return {};
-    parent = std::string(home) + parent.substr(kHome.size());
-  }
-  return base::JoinPath(base::JoinPath(parent, kAppBundleName), kServiceExecutableInApp);
+std::string InstalledExecutablePath() {
+  return InstalledExecutablePathFor(installation::ConfiguredInstallParent());
 }
 
-std::string RootPublicKeyFile() {
-  const char* set = std::getenv(std::string(kRootPublicKeyFileSetting).c_str());
-  if (set != nullptr && set[0] != '\0') return set;
-  return std::string(kDefaultRootPublicKeyFile);
+std::string InstalledExecutablePathFor(std::string_view install_parent) {
+  const std::string parent = installation::ExpandInstallParent(install_parent);
+  if (parent.empty()) return {};
+  return base::JoinPath(base::JoinPath(parent, installation::kAppBundleName),
+                        kServiceExecutableInApp);
 }
 
 }  // namespace parvel::service

@@ -1,8 +1,8 @@
 // Byte encodings: base64 (standard padded, URL-safe unpadded) and hex.
 //
-// Decoders are strict: they refuse characters outside the alphabet, wrong
-// padding, and non-canonical trailing bits, so that one byte string has one
-// text.
+// The base64 decoders are strict: they refuse characters outside the
+// alphabet, wrong padding, and non-canonical trailing bits, so that one byte
+// string has one text. Hex is written in lower case and read in either.
 #ifndef PARVEL_INTERNAL_BASE_ENCODING_H_
 #define PARVEL_INTERNAL_BASE_ENCODING_H_
 

@@ -1,9 +1,19 @@
-// Reading JSON the way the service's peers expect it to be read: exactly one
-// value per input, and records filled member by member with the rules of
-// Go's encoding/json (the clients and the stored records were shaped by it):
-// a member name matches a key exactly or, failing that, without regard to
-// letter case; a JSON null leaves the destination as it was; a value of the
-// wrong JSON type fails; integers must be written as integers.
+// Go's member rules: one of the two JSON reading regimes (the other is
+// strict_json.h).
+//
+// Use it for what the service's local clients send and what the contract
+// layer stores: the native IPC envelope, contract requests and their
+// payloads, frames, settings and the other contract records. Those peers
+// were shaped by Go's encoding/json, so it reads the way Go does: exactly one
+// value per input (white space around it), a member name matches a key
+// exactly or, failing that, without regard to letter case (JsonKeyFoldEqual),
+// a later duplicate wins, a JSON null leaves the destination as it was, a
+// value of the wrong JSON type fails, integers must be written as integers,
+// and unknown members are refused or ignored as the caller chooses.
+//
+// A record is best described once by a member table and read with
+// base::ReadJson or base::FromJson (record.h). ReadJsonObject takes a member
+// list for a one-off reader:
 //
 //   std::string id;
 //   uint64_t version = 0;
@@ -28,22 +38,19 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/json_rules.h"
 
 namespace parvel::base {
 
 inline const Error ErrTrailingJSON("trailing JSON");
+// A number that no double holds (1e400), read into a number or raw member.
+inline const Error ErrJSONNumberRange("json: number out of range");
 
 // Parses one JSON value that white space may surround. Any other data after
 // the value fails with ErrTrailingJSON; an empty input or a syntax error
 // fails with the parser's own message. Invalid UTF-8 inside strings fails.
+// Numbers read to the nearest double (see json_value_builder.h).
 Result<boost::json::value> ParseOneJsonValue(std::string_view text);
-
-// True when text holds only JSON white space.
-bool IsJsonWhitespace(std::string_view text);
-// text without JSON white space at either end.
-std::string_view TrimJsonWhitespace(std::string_view text);
-
-enum class UnknownMembers { kRefuse, kIgnore };
 
 using JsonMemberReader = std::function<Status(const boost::json::value&)>;
 
@@ -65,20 +72,17 @@ Status ReadJsonObject(const boost::json::value& value, std::initializer_list<Jso
 Status ReadJsonObject(const boost::json::value& value, const std::vector<JsonMember>& members,
                       UnknownMembers unknown);
 
-// True when key matches name (an ASCII member name) without regard to
-// letter case, as above.
-bool JsonKeyFoldEqual(std::string_view key, std::string_view name);
-
 // Member readers. Each accepts JSON null as "leave unchanged".
 JsonMemberReader JsonString(std::string& out);
 JsonMemberReader JsonBool(bool& out);
 JsonMemberReader JsonUint(uint64_t& out);      // non-negative integer
 JsonMemberReader JsonUint32(uint32_t& out);    // non-negative integer below 2^32
 JsonMemberReader JsonInt(int64_t& out);        // integer in the signed 64-bit range
-JsonMemberReader JsonDouble(double& out);      // any number
-JsonMemberReader JsonStringList(std::optional<std::vector<std::string>>& out);
-JsonMemberReader JsonStringMap(std::map<std::string, std::string>& out);
+JsonMemberReader JsonDouble(double& out);      // any number a double holds
 // Keeps the value as JSON text (compact; numbers as the parser read them).
+// A value holding a number beyond the double range (1e400, which the
+// parser reads as infinity) fails with ErrJSONNumberRange, as no JSON text
+// could carry it on; every raw member follows this one rule.
 JsonMemberReader JsonRaw(std::string& out);
 
 }  // namespace parvel::base

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/json_writer.h"
+
 namespace parvel::base {
 namespace {
 
@@ -87,6 +89,51 @@ TEST(ReadJsonObjectTest, RefusesWhatDoesNotFit) {
   Record r;
   EXPECT_TRUE(ReadRecord(R"({"other":1,"count":18446744073709551615})", r, UnknownMembers::kIgnore));
   EXPECT_EQ(r.count, 18446744073709551615u);
+}
+
+// The parser reads 1e400 as infinity, which no JSON text stands for: number
+// and raw members refuse it rather than write it back as Infinity (a
+// fuzzing finding). 0e900 is 0, not the NaN of Boost's own reading.
+TEST(ReadJsonObjectTest, NumbersBeyondTheDoubleRange) {
+  const struct {
+    std::string_view text;
+    bool ok;
+    std::string_view raw;
+  } cases[] = {
+      {R"({"raw":{"x":1e400},"n":1})", false, ""},
+      {R"({"raw":[0,[0e900]]})", true, "[0,[0E0]]"},
+      {R"({"n":-1e400})", false, ""},
+      {R"({"raw":{"x":1e-400,"y":[1.5,-2]},"n":1e308})", true, R"({"x":0E0,"y":[1.5E0,-2]})"},
+  };
+  for (const auto& c : cases) {
+    auto v = ParseOneJsonValue(c.text);
+    ASSERT_TRUE(v) << c.text;
+    std::string raw;
+    double n = 0;
+    auto st = ReadJsonObject(*v, {{"raw", JsonRaw(raw)}, {"n", JsonDouble(n)}}, UnknownMembers::kRefuse);
+    EXPECT_EQ(st.has_value(), c.ok) << c.text;
+    if (!st) {
+      EXPECT_TRUE(Is(st.error(), ErrJSONNumberRange)) << c.text;
+    } else {
+      EXPECT_EQ(raw, c.raw);
+      EXPECT_TRUE(ParseOneJsonValue(raw)) << raw;
+    }
+  }
+}
+
+// Numbers read to the nearest double, so that the shortest text of a double
+// reads back as that double (Boost's own reading can be a unit off).
+TEST(ParseOneJsonValueTest, NumbersReadToTheNearestDouble) {
+  for (double d : {1.1844674407370955e+20, 2.2222222222222222e+25, 0.1, 5e-324, 1.7976931348623157e308}) {
+    JsonWriter w;
+    w.Double(d);
+    auto v = ParseOneJsonValue(w.str());
+    ASSERT_TRUE(v) << w.str();
+    EXPECT_EQ(v->to_number<double>(), d) << w.str();
+  }
+  auto big = ParseOneJsonValue("118446744073709551615");
+  ASSERT_TRUE(big);
+  EXPECT_EQ(big->to_number<double>(), 1.1844674407370955e+20);
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ class JsonWriter {
   JsonWriter& String(std::string_view s);
   JsonWriter& Int(int64_t v);
   JsonWriter& Uint(uint64_t v);
-  // Shortest text that reads back the same; null for infinity and NaN.
+  // ShortestDouble's text (shortest that reads back the same, plain from
+  // 1e-6 to below 1e21, as Go writes it); null for infinity and NaN.
   JsonWriter& Double(double v);
   JsonWriter& Bool(bool v);
   JsonWriter& Null();

@@ -21,6 +21,10 @@ std::string ToLowerUnicode(std::string_view text) {
     if (n <= 0) {
       cp = 0xFFFD;
       n = 1;
+    } else if (cp == 0x017F) {  // LATIN SMALL LETTER LONG S
+      cp = 's';
+    } else if (cp == 0x0131) {  // LATIN SMALL LETTER DOTLESS I
+      cp = 'i';
     } else {
       cp = utf8proc_tolower(cp);
     }

@@ -6,44 +6,16 @@
 #include <unordered_set>
 
 #include <boost/json/basic_parser_impl.hpp>
-#include <boost/json/value_stack.hpp>
 #include <fmt/format.h>
 
+#include "internal/base/json_value_builder.h"
 #include "internal/base/lower_case.h"
+#include "internal/base/utf8.h"
 
 namespace parvel::base {
 namespace {
 
 namespace json = boost::json;
-
-// Length of the UTF-8 sequence at s[i], or 0 when it is not well formed
-// (overlong forms, surrogates and code points past U+10FFFF included).
-size_t UTF8SequenceLength(std::string_view s, size_t i) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = at(i);
-  if (c < 0x80) return 1;
-  size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
-  for (size_t k = 2; k < n; ++k) {
-    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
-  }
-  return n;
-}
 
 // The value of the four hexadecimal digits of a \u escape at s[i] (the
 // backslash), or -1.
@@ -68,94 +40,60 @@ int EscapeValue(std::string_view s, size_t i) {
 }
 
 // Builds the value while checking the strict rules the tokenizer cannot.
-class StrictHandler {
+class StrictHandler : public JsonValueBuilder {
  public:
-  static constexpr std::size_t max_object_size = json::object::max_size();
-  static constexpr std::size_t max_array_size = json::array::max_size();
-  static constexpr std::size_t max_key_size = json::string::max_size();
-  static constexpr std::size_t max_string_size = json::string::max_size();
-
   bool refused() const { return refused_; }
-  json::value Release() { return stack_.release(); }
-
-  bool on_document_begin(json::error_code&) {
-    stack_.reset();
-    return true;
-  }
-  bool on_document_end(json::error_code&) { return true; }
 
   bool on_array_begin(json::error_code& ec) {
     if (!Enter(ec)) return false;
     names_.emplace_back(std::nullopt);
     return true;
   }
-  bool on_array_end(std::size_t n, json::error_code&) {
+  bool on_array_end(std::size_t n, json::error_code& ec) {
     Leave();
-    stack_.push_array(n);
-    return true;
+    return JsonValueBuilder::on_array_end(n, ec);
   }
   bool on_object_begin(json::error_code& ec) {
     if (!Enter(ec)) return false;
     names_.emplace_back(std::unordered_set<std::string>());
     return true;
   }
-  bool on_object_end(std::size_t n, json::error_code&) {
+  bool on_object_end(std::size_t n, json::error_code& ec) {
     Leave();
-    stack_.push_object(n);
-    return true;
+    return JsonValueBuilder::on_object_end(n, ec);
   }
-  bool on_string_part(json::string_view s, std::size_t, json::error_code& ec) {
-    if (!Scalar(ec)) return false;
-    stack_.push_chars(s);
-    return true;
+  bool on_string_part(json::string_view s, std::size_t n, json::error_code& ec) {
+    return Scalar(ec) && JsonValueBuilder::on_string_part(s, n, ec);
   }
-  bool on_string(json::string_view s, std::size_t, json::error_code& ec) {
-    if (!Scalar(ec)) return false;
-    stack_.push_string(s);
-    return true;
+  bool on_string(json::string_view s, std::size_t n, json::error_code& ec) {
+    return Scalar(ec) && JsonValueBuilder::on_string(s, n, ec);
   }
-  bool on_key_part(json::string_view s, std::size_t, json::error_code&) {
+  bool on_key_part(json::string_view s, std::size_t n, json::error_code& ec) {
     key_.append(s.data(), s.size());
-    stack_.push_chars(s);
-    return true;
+    return JsonValueBuilder::on_key_part(s, n, ec);
   }
-  bool on_key(json::string_view s, std::size_t, json::error_code& ec) {
+  bool on_key(json::string_view s, std::size_t n, json::error_code& ec) {
     key_.append(s.data(), s.size());
     auto& names = names_.back();
     bool fresh = names && names->insert(FoldJSONName(key_)).second;
     key_.clear();
     if (!fresh) return Refuse(ec);
-    stack_.push_key(s);
-    return true;
+    return JsonValueBuilder::on_key(s, n, ec);
   }
-  bool on_number_part(json::string_view, json::error_code& ec) { return Scalar(ec); }
-  bool on_int64(std::int64_t v, json::string_view, json::error_code& ec) {
-    if (!Scalar(ec)) return false;
-    stack_.push_int64(v);
-    return true;
+  bool on_number_part(json::string_view s, json::error_code& ec) {
+    return Scalar(ec) && JsonValueBuilder::on_number_part(s, ec);
   }
-  bool on_uint64(std::uint64_t v, json::string_view, json::error_code& ec) {
-    if (!Scalar(ec)) return false;
-    stack_.push_uint64(v);
-    return true;
+  bool on_int64(std::int64_t v, json::string_view s, json::error_code& ec) {
+    return Scalar(ec) && JsonValueBuilder::on_int64(v, s, ec);
   }
-  bool on_double(double v, json::string_view, json::error_code& ec) {
-    if (!Scalar(ec)) return false;
-    stack_.push_double(v);
-    return true;
+  bool on_uint64(std::uint64_t v, json::string_view s, json::error_code& ec) {
+    return Scalar(ec) && JsonValueBuilder::on_uint64(v, s, ec);
   }
-  bool on_bool(bool v, json::error_code& ec) {
-    if (!Scalar(ec)) return false;
-    stack_.push_bool(v);
-    return true;
+  bool on_double(double v, json::string_view s, json::error_code& ec) {
+    return Scalar(ec) && JsonValueBuilder::on_double(v, s, ec);
   }
-  bool on_null(json::error_code& ec) {
-    if (!Scalar(ec)) return false;
-    stack_.push_null();
-    return true;
-  }
-  bool on_comment_part(json::string_view, json::error_code&) { return true; }
-  bool on_comment(json::string_view, json::error_code&) { return true; }
+  bool on_bool(bool v, json::error_code& ec) { return Scalar(ec) && JsonValueBuilder::on_bool(v, ec); }
+  bool on_null(json::error_code& ec) { return Scalar(ec) && JsonValueBuilder::on_null(ec); }
 
  private:
   bool Refuse(json::error_code& ec) {
@@ -174,7 +112,6 @@ class StrictHandler {
     names_.pop_back();
   }
 
-  json::value_stack stack_;
   int depth_ = 0;
   // Folded member names per open container; arrays hold none.
   std::vector<std::optional<std::unordered_set<std::string>>> names_;
@@ -194,7 +131,7 @@ json::parse_options StrictOptions() {
 
 bool ValidJSONUnicode(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    size_t n = UTF8SequenceLength(s, i);
+    size_t n = Utf8SequenceLength(s, i);
     if (n == 0) return false;
     if (s[i] != '\\') {
       i += n;
@@ -229,8 +166,7 @@ Result<json::value> DecodeStrictJSON(std::string_view bytes, const Error& refusa
   // A second value (or anything else) after the first one.
   if (ec == json::error::extra_data) return Fail(refusal);
   if (ec) return Fail(Error(fmt::format("json: {}", ec.message())));
-  std::string_view rest = bytes.substr(std::min(used, bytes.size()));
-  if (rest.find_first_not_of(" \t\r\n") != std::string_view::npos) return Fail(refusal);
+  if (!IsJsonWhitespace(bytes.substr(std::min(used, bytes.size())))) return Fail(refusal);
   return parser.handler().Release();
 }
 
@@ -251,19 +187,28 @@ bool HasExactMembers(const json::value& v, std::span<const std::string_view> nam
 
 std::string FoldJSONName(std::string_view name) { return ToLowerUnicode(name); }
 
+const json::value* FindJSONMember(const json::value& v, std::string_view name) {
+  const json::object* obj = v.if_object();
+  if (obj == nullptr) return nullptr;
+  for (const auto& member : *obj) {
+    if (JsonReadRules::Strict().Match(member.key(), 1, [name](size_t) { return name; }) == 0) {
+      return &member.value();
+    }
+  }
+  return nullptr;
+}
+
 Result<JSONRecord> JSONRecord::Read(const json::value& v, std::span<const std::string_view> names) {
   JSONRecord rec;
   if (v.is_null()) return rec;
   const json::object* obj = v.if_object();
   if (obj == nullptr) return Fail(ErrJSONType);
-  std::vector<std::string> folded;
-  folded.reserve(names.size());
-  for (std::string_view name : names) folded.push_back(FoldJSONName(name));
+  const JsonReadRules rules = JsonReadRules::Strict();
+  auto name = [names](size_t i) { return names[i]; };
   for (const auto& member : *obj) {
-    std::string key = FoldJSONName(member.key());
-    auto it = std::find(folded.begin(), folded.end(), key);
-    if (it == folded.end()) return Fail(ErrJSONUnknownMember);
-    rec.members_.emplace_back(names[static_cast<size_t>(it - folded.begin())], &member.value());
+    const size_t i = rules.Match(member.key(), names.size(), name);
+    if (i == names.size()) return Fail(ErrJSONUnknownMember);
+    rec.members_.emplace_back(names[i], &member.value());
   }
   return rec;
 }
@@ -275,47 +220,18 @@ const json::value* JSONRecord::Get(std::string_view name) const {
   return nullptr;
 }
 
+template <typename T>
+Status JSONRecord::Scalar(std::string_view name, T& out) const {
+  const json::value* v = Get(name);
+  if (v == nullptr || v->is_null() || JsonValueTo(*v, out)) return Ok();
+  return Fail(ErrJSONType);
+}
+
 Status JSONRecord::String(std::string_view name, std::string& out) const {
-  const json::value* v = Get(name);
-  if (v == nullptr || v->is_null()) return Ok();
-  const json::string* s = v->if_string();
-  if (s == nullptr) return Fail(ErrJSONType);
-  out.assign(s->data(), s->size());
-  return Ok();
+  return Scalar(name, out);
 }
-
-Status JSONRecord::Int64(std::string_view name, int64_t& out) const {
-  const json::value* v = Get(name);
-  if (v == nullptr || v->is_null()) return Ok();
-  if (const int64_t* i = v->if_int64()) {
-    out = *i;
-    return Ok();
-  }
-  return Fail(ErrJSONType);
-}
-
-Status JSONRecord::Uint64(std::string_view name, uint64_t& out) const {
-  const json::value* v = Get(name);
-  if (v == nullptr || v->is_null()) return Ok();
-  if (const uint64_t* u = v->if_uint64()) {
-    out = *u;
-    return Ok();
-  }
-  if (const int64_t* i = v->if_int64(); i != nullptr && *i >= 0) {
-    out = static_cast<uint64_t>(*i);
-    return Ok();
-  }
-  return Fail(ErrJSONType);
-}
-
-Status JSONRecord::Bool(std::string_view name, bool& out) const {
-  const json::value* v = Get(name);
-  if (v == nullptr || v->is_null()) return Ok();
-  if (const bool* b = v->if_bool()) {
-    out = *b;
-    return Ok();
-  }
-  return Fail(ErrJSONType);
-}
+Status JSONRecord::Int64(std::string_view name, int64_t& out) const { return Scalar(name, out); }
+Status JSONRecord::Uint64(std::string_view name, uint64_t& out) const { return Scalar(name, out); }
+Status JSONRecord::Bool(std::string_view name, bool& out) const { return Scalar(name, out); }
 
 }  // namespace parvel::base

@@ -1,6 +1,12 @@
-// Strict JSON reading for peer replies and the service's own stored records.
+// The strict regime: one of the two JSON reading regimes (the other is
+// json_read.h, Go's member rules).
 //
-// DecodeStrictJSON accepts a document only when all of these hold:
+// Use it for what the control plane and the cloud services answer (pairing
+// replies, upload acknowledgements), for the claims of signed tokens, and for
+// the identity records the service stores (binding, environment, login,
+// organization switch): inputs where another reader of the same bytes must
+// not find another value. DecodeStrictJSON accepts a document only when all
+// of these hold:
 //   - the bytes are valid UTF-8 and every \u escape is well formed, with
 //     surrogates only as a high/low pair (ValidJSONUnicode);
 //   - no object repeats a member name, compared after lower-casing, so that
@@ -13,10 +19,12 @@
 // record family keeps its own error value; a plain syntax error fails with a
 // "json: ..." error of its own.
 //
-// JSONRecord then reads one decoded object into a record: member names match
-// the record's names without regard to letter case, a member the record does
-// not know fails with ErrJSONUnknownMember, absent and null members leave the
-// field as it was, a value of the wrong type fails with ErrJSONType.
+// A record is then read from the decoded value: member names match the
+// record's names without regard to letter case, a member the record does not
+// know fails with ErrJSONUnknownMember, absent and null members leave the
+// field as it was, a value of the wrong type fails with ErrJSONType. Describe
+// the record by a member table and read it with base::ReadStrictJson or
+// base::FromStrictJson (record.h); JSONRecord reads a one-off list of names:
 //
 //   PARVEL_ASSIGN_OR_RETURN(auto doc, base::DecodeStrictJSON(bytes, ErrMine));
 //   PARVEL_ASSIGN_OR_RETURN(auto rec, base::JSONRecord::Read(doc, {"id", "n"}));
@@ -36,13 +44,11 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/json_rules.h"
 
 namespace parvel::base {
 
 inline constexpr int kStrictJSONMaxDepth = 64;
-
-inline const Error ErrJSONUnknownMember("json: unknown member");
-inline const Error ErrJSONType("json: value of the wrong type");
 
 // True when bytes are valid UTF-8 and every \u escape has four hexadecimal
 // digits, a high surrogate is followed at once by a \u low surrogate, and no
@@ -61,9 +67,9 @@ inline bool HasExactMembers(const boost::json::value& v,
   return HasExactMembers(v, std::span<const std::string_view>(names.begin(), names.size()));
 }
 
-// name with every code point lower-cased, the comparison form of member
-// names.
-std::string FoldJSONName(std::string_view name);
+// The member of v (an object) whose name matches name as this regime
+// matches names, or nullptr.
+const boost::json::value* FindJSONMember(const boost::json::value& v, std::string_view name);
 
 class JSONRecord {
  public:
@@ -85,6 +91,9 @@ class JSONRecord {
   Status Bool(std::string_view name, bool& out) const;
 
  private:
+  template <typename T>
+  Status Scalar(std::string_view name, T& out) const;
+
   std::vector<std::pair<std::string_view, const boost::json::value*>> members_;
 };
 

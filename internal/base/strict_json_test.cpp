@@ -62,6 +62,10 @@ TEST(StrictJSONTest, Accepts) {
   auto r = DecodeStrictJSON(R"({"a":"\ud83d\ude00"})", ErrRefused);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->at("a").as_string(), "\xf0\x9f\x98\x80");
+  // Numbers read to the nearest double (Boost's own reading is a unit off).
+  auto n = DecodeStrictJSON("[1.1844674407370955e+20]", ErrRefused);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->at(0).as_double(), 1.1844674407370955e+20);
 }
 
 TEST(StrictJSONTest, SyntaxErrorsKeepTheirOwnError) {

@@ -1,5 +1,6 @@
 #include "internal/base/time_text.h"
 
+#include <algorithm>
 #include <limits>
 
 #include <fmt/format.h>
@@ -55,7 +56,17 @@ std::string FormatRecordTime(Time t) {
   return text + "Z";
 }
 
-std::string FormatSecondsTime(Time t) { return FormatWhole(Split(t)) + "Z"; }
+std::string FormatSecondsTime(Time t) {
+  constexpr Time kFirstWholeSecond = std::chrono::ceil<std::chrono::seconds>(Time::min());
+  return FormatWhole(Split(std::max(t, kFirstWholeSecond))) + "Z";
+}
+
+nanoseconds TimeBetween(Time from, Time to) {
+  const __int128 d = static_cast<__int128>(to.time_since_epoch().count()) - from.time_since_epoch().count();
+  if (d > std::numeric_limits<int64_t>::max()) return nanoseconds::max();
+  if (d < std::numeric_limits<int64_t>::min()) return nanoseconds::min();
+  return nanoseconds(static_cast<int64_t>(d));
+}
 
 Result<Time> ParseRFC3339(std::string_view s) {
   auto bad = [&] { return Fail(fmt::format("invalid RFC 3339 time \"{}\"", s)); };

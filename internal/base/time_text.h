@@ -30,8 +30,16 @@ inline Time Now() {
 std::string FormatOutboxTime(Time t);
 // 2025-01-02T03:04:05.5Z, 2025-01-02T03:04:05Z
 std::string FormatRecordTime(Time t);
-// 2025-01-02T03:04:05Z: whole seconds, the fraction dropped.
+// 2025-01-02T03:04:05Z: whole seconds, the fraction dropped. In the first
+// second of the range, whose whole second lies before the earliest Time,
+// the first whole second after it is written, so that ParseRFC3339 reads
+// every text written here.
 std::string FormatSecondsTime(Time t);
+
+// The time from `from` to `to` (negative when `to` is earlier), saturated
+// at the bounds of nanoseconds instead of wrapping: two instants 584 years
+// apart never come out as close.
+std::chrono::nanoseconds TimeBetween(Time from, Time to);
 
 // Parses RFC 3339: "YYYY-MM-DDTHH:MM:SS", an optional fraction of 1 to 9
 // digits, then "Z" or a numeric offset "+HH:MM"/"-HH:MM". "T" and "Z" may be

@@ -62,5 +62,25 @@ TEST(TimeTextTest, Parses) {
   }
 }
 
+// Every text the formatters write reads back, at the ends of the range too:
+// the whole second of the earliest time lies before the range.
+TEST(TimeTextTest, FormattedTextsParse) {
+  for (Time t : {Time::min(), Time::min() + 854775807ns, Time::max(), At("1970-01-01T00:00:00Z") - 1ns}) {
+    for (const std::string& text : {FormatOutboxTime(t), FormatRecordTime(t), FormatSecondsTime(t)}) {
+      EXPECT_TRUE(ParseRFC3339(text)) << text;
+    }
+  }
+  EXPECT_EQ(FormatSecondsTime(Time::min()), "1677-09-21T00:12:44Z");
+  EXPECT_EQ(FormatSecondsTime(Time::min() + 854775808ns), "1677-09-21T00:12:44Z");
+  EXPECT_EQ(FormatSecondsTime(At("1970-01-01T00:00:00Z") - 1ns), "1969-12-31T23:59:59Z");
+}
+
+TEST(TimeTextTest, TimeBetweenSaturates) {
+  EXPECT_EQ(TimeBetween(At("2025-01-02T03:04:05Z"), At("2025-01-02T03:05:05Z")), 60s);
+  EXPECT_EQ(TimeBetween(At("2025-01-02T03:05:05Z"), At("2025-01-02T03:04:05Z")), -60s);
+  EXPECT_EQ(TimeBetween(At("1678-01-01T00:00:00Z"), At("2262-01-01T00:00:00Z")), nanoseconds::max());
+  EXPECT_EQ(TimeBetween(At("2262-01-01T00:00:00Z"), At("1678-01-01T00:00:00Z")), nanoseconds::min());
+}
+
 }  // namespace
 }  // namespace parvel::base

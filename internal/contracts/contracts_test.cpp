@@ -175,6 +175,13 @@ TEST(RecordsTest, ReadsTolerantlyOrStrictly) {
   EXPECT_EQ(tolerant->error->recovery, "pair_again");
   EXPECT_FALSE(FromJson<IpcResponse>(text, UnknownMembers::kRefuse));
 
+  // A payload holding a number no double holds is refused, never kept in a
+  // form that writes back as invalid JSON.
+  auto huge = FromJson<IpcRequest>(R"({"schema_version":1,"request_id":"r1","operation":"status.get",)"
+                                   R"("payload":{"x":1e400}})");
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(base::Is(huge.error(), base::ErrJSONNumberRange));
+
   auto request = FromJson<ConnectorRestoreRequest>(R"({"Connector_ID":"codex","if_configured":true})",
                                                    UnknownMembers::kRefuse);
   ASSERT_TRUE(request);

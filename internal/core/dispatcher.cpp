@@ -19,6 +19,15 @@ using contracts::IpcResponse;
 // no request deadline ends.
 base::Context freshContext() { return base::Context::Background(); }
 
+// The answer of "dashboard.open".
+struct DashboardAddress {
+  std::string url;
+
+  static constexpr auto JsonMembers() {
+    return base::MemberTable(base::Member("url", &DashboardAddress::url));
+  }
+};
+
 bool emptyObjectPayload(std::string_view payload) {
   EmptyPayload empty;
   return decodeStrict(payload, empty).has_value();
@@ -76,9 +85,7 @@ IpcResponse Daemon::handle(const RequestContext& ctx, const IpcRequest& request)
   if (op == "dashboard.open") {
     if (!emptyObjectPayload(request.payload)) return invalidPayloadResponse(id);
     if (!safeDashboardURL(config_.dashboard_url)) return daemonError(id);
-    base::JsonWriter w;
-    w.BeginObject().Key("url").String(config_.dashboard_url).EndObject();
-    return payloadResponse(id, std::move(w).Take());
+    return recordResponse(id, DashboardAddress{config_.dashboard_url});
   }
   if (op.starts_with("onboarding.")) return handleOnboarding(op, request);
   if (op == "connector.refresh") return handleConnectorRefresh(ctx, request);
@@ -138,7 +145,7 @@ IpcResponse Daemon::handleConnectorRefresh(const RequestContext& ctx, const IpcR
     if (!snapshots) return connectorRefreshErrorResponse(id);
     base::JsonWriter w;
     w.BeginArray();
-    for (const auto& snapshot : sortConnectorSnapshots(*snapshots)) contracts::WriteJson(w, snapshot);
+    for (const auto& snapshot : sortConnectorSnapshots(*snapshots)) base::WriteJson(w, snapshot);
     w.EndArray();
     return payloadResponse(id, std::move(w).Take());
   }

@@ -10,15 +10,14 @@ namespace {
 struct ChallengeFrame {
   std::string challenge;
   std::string expires_at;
-};
+  std::string kind = "auth.challenge";
 
-void WriteJson(base::JsonWriter& w, const ChallengeFrame& v) {
-  w.BeginObject();
-  w.Key("challenge").String(v.challenge);
-  w.Key("expires_at").String(v.expires_at);
-  w.Key("kind").String("auth.challenge");
-  w.EndObject();
-}
+  static constexpr auto JsonMembers() {
+    return base::MemberTable(base::Member("challenge", &ChallengeFrame::challenge),
+                             base::Member("expires_at", &ChallengeFrame::expires_at),
+                             base::Member("kind", &ChallengeFrame::kind));
+  }
+};
 
 // Closes the connection however handleConnection returns.
 struct CloseOnExit {
@@ -33,22 +32,6 @@ struct Slot {
 };
 
 }  // namespace
-
-base::Status ReadJson(const boost::json::value& in, AuthResponse& out, base::UnknownMembers unknown) {
-  return base::ReadJsonObject(in,
-                              {{"kind", base::JsonString(out.kind)},
-                               {"challenge", base::JsonString(out.challenge)},
-                               {"proof", base::JsonString(out.proof)}},
-                              unknown);
-}
-
-void WriteJson(base::JsonWriter& w, const AuthResponse& v) {
-  w.BeginObject();
-  w.Key("kind").String(v.kind);
-  w.Key("challenge").String(v.challenge);
-  w.Key("proof").String(v.proof);
-  w.EndObject();
-}
 
 void handleConnection(Daemon& daemon, std::unique_ptr<LocalConnection> connection,
                       LocalAuthenticator& authenticator, const FrameHandler& handler,

@@ -87,12 +87,16 @@ using FrameHandler =
 
 // The client's answer to the challenge.
 struct AuthResponse {
-  std::string kind;       // "kind": must be "auth.response"
-  std::string challenge;  // "challenge": the challenge, echoed
-  std::string proof;      // "proof"
+  std::string kind;       // must be "auth.response"
+  std::string challenge;  // the challenge, echoed
+  std::string proof;
+
+  static constexpr auto JsonMembers() {
+    return base::MemberTable(base::Member("kind", &AuthResponse::kind),
+                             base::Member("challenge", &AuthResponse::challenge),
+                             base::Member("proof", &AuthResponse::proof));
+  }
 };
-base::Status ReadJson(const boost::json::value& in, AuthResponse& out, base::UnknownMembers unknown);
-void WriteJson(base::JsonWriter& w, const AuthResponse& v);
 
 // Serves until ctx ends, the daemon stops or the listener fails; returns
 // after every open connection has ended, with no error in the first two

@@ -198,7 +198,9 @@ TEST(Frames, Sizes) {
 
 TEST(Frames, StrictRecords) {
   for (std::string body : {R"({"schema_version":1,"request_id":"a","operation":"status.get"} {})",
-                           R"({"schema_version":1,"request_id":"a","operation":"status.get","x":1})", "{"}) {
+                           R"({"schema_version":1,"request_id":"a","operation":"status.get","x":1})", "{",
+                           // no JSON text could carry this payload on
+                           R"({"schema_version":1,"request_id":"a","operation":"status.get","payload":{"x":1e400}})"}) {
     Buffer b;
     b.data = Prefix(static_cast<uint32_t>(body.size())) + body;
     contracts::IpcRequest request;

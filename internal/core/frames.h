@@ -15,10 +15,12 @@
 #include <string_view>
 
 #include "internal/base/error.h"
-#include "internal/base/json_read.h"
-#include "internal/base/json_writer.h"
+#include "internal/base/record.h"
 
 namespace parvel::core {
+
+using base::ReadJson;
+using base::WriteJson;
 
 inline constexpr size_t kMaxFrameSize = 65536;
 
@@ -52,7 +54,8 @@ base::Status writeAll(StreamWriter& writer, std::string_view bytes);
 // over kMaxFrameSize: ErrFrameTooLarge; text that is not exactly one JSON
 // value: ErrInvalidFrame.
 base::Status WriteFrame(StreamWriter& writer, std::string_view json);
-// Writes one frame holding the JSON encoding of a record with a WriteJson.
+// Writes one frame holding the JSON encoding of a record (described by a
+// member table, or with a WriteJson of its own).
 template <typename T>
 base::Status WriteFrame(StreamWriter& writer, const T& value) {
   base::JsonWriter w;
@@ -65,8 +68,9 @@ base::Status WriteFrame(StreamWriter& writer, const T& value) {
 // kMaxFrameSize gives ErrFrameTooLarge and nothing more is read.
 base::Result<std::string> ReadFrameBody(StreamReader& reader);
 
-// Reads one frame into a record: the body must be exactly one JSON value
-// whose members all belong to the record; otherwise ErrInvalidFrame.
+// Reads one frame into a record (described by a member table, or with a
+// ReadJson of its own): the body must be exactly one JSON value whose
+// members all belong to the record; otherwise ErrInvalidFrame.
 template <typename T>
 base::Status ReadFrame(StreamReader& reader, T& destination) {
   PARVEL_ASSIGN_OR_RETURN(std::string body, ReadFrameBody(reader));

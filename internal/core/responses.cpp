@@ -155,10 +155,6 @@ base::Status decodeStrict(std::string_view payload, const std::vector<base::Json
   });
 }
 
-base::Status decodeStrict(std::string_view payload, EmptyPayload&) {
-  return decodeStrict(payload, std::vector<base::JsonMember>{});
-}
-
 base::Result<std::vector<std::string>> normalizeConnectorIDs(const std::vector<std::string>& ids) {
   static constexpr std::array<std::string_view, 3> kOrder = {"codex", "claude_code", "github_copilot"};
   if (ids.empty()) return base::Fail(ErrConfigConflict);

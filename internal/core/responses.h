@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/base/json_read.h"
+#include "internal/base/record.h"
 #include "internal/contracts/contracts.h"
 
 namespace parvel::core {
@@ -47,12 +47,10 @@ contracts::IpcResponse codeResponse(std::string_view id, std::string_view code, 
 
 // Success with the JSON text of the result as payload.
 contracts::IpcResponse payloadResponse(std::string_view id, std::string json);
-// Success with a record encoded by its WriteJson.
-template <typename T>
+// Success with the JSON encoding of a record.
+template <base::HasMemberTable T>
 contracts::IpcResponse recordResponse(std::string_view id, const T& value) {
-  base::JsonWriter w;
-  WriteJson(w, value);
-  return payloadResponse(id, std::move(w).Take());
+  return payloadResponse(id, base::ToJson(value));
 }
 
 contracts::IpcResponse errorResponse(std::string_view id, const contracts::ContractError& error);
@@ -71,12 +69,11 @@ contracts::IpcResponse pullRequestOutcomeErrorResponse(std::string_view id, cons
 // members is the destination's member table; an empty table accepts only
 // an object without members.
 base::Status decodeStrict(std::string_view payload, const std::vector<base::JsonMember>& members);
-// The same for a contract record with a ReadJson.
-template <typename T>
+// The same for a record with a member table.
+template <base::HasMemberTable T>
 base::Status decodeStrict(std::string_view payload, T& destination);
 // The record without members: accepts exactly "{}" with white space around.
-struct EmptyPayload {};
-base::Status decodeStrict(std::string_view payload, EmptyPayload& destination);
+using EmptyPayload = base::NoMembers;
 
 // The distinct ids among "codex", "claude_code", "github_copilot", in that
 // order; ErrConfigConflict for an empty list or any other id.
@@ -96,10 +93,10 @@ base::Status decodeStrictWith(std::string_view payload,
                               const std::function<base::Status(const boost::json::value&)>& read);
 }  // namespace detail
 
-template <typename T>
+template <base::HasMemberTable T>
 base::Status decodeStrict(std::string_view payload, T& destination) {
   return detail::decodeStrictWith(payload, [&destination](const boost::json::value& v) {
-    return contracts::ReadJson(v, destination, base::UnknownMembers::kRefuse);
+    return base::ReadJson(v, destination, base::UnknownMembers::kRefuse);
   });
 }
 

@@ -68,5 +68,21 @@ TEST(RoutedDaemon, AppOperations) {
   EXPECT_TRUE(d.Call("onboarding.start").error);
 }
 
+// A payload holding a number beyond the double range (which the JSON parser
+// reads as infinity) is answered with a refusal in a well-formed envelope,
+// never carried on as invalid JSON; Call checks that the reply decodes.
+TEST(RoutedDaemon, PayloadNumbersBeyondTheDoubleRange) {
+  RoutedDaemon d;
+  for (const char* op : {"settings.update", "settings.get", "dashboard.open", "sync.retry",
+                         "connector.configure.preview"}) {
+    for (const char* payload : {R"({"x":1e400})", R"({"reporting_interval_sec":1e400})", "[0e900]"}) {
+      nativeipc::Response r = d.Call(op, payload);
+      ASSERT_TRUE(r.error) << op << " " << payload;
+      EXPECT_TRUE(r.payload.empty());
+    }
+  }
+  EXPECT_EQ(d.Call("settings.get").payload, R"({"notifications_enabled":true,"reporting_interval_sec":300})");
+}
+
 }  // namespace
 }  // namespace parvel::core

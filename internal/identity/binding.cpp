@@ -2,7 +2,6 @@
 
 #include <array>
 
-#include "internal/base/json_writer.h"
 #include "internal/identity/errors.h"
 #include "internal/identity/text_rules.h"
 
@@ -105,49 +104,6 @@ base::Result<ActiveBinding> NewActiveBinding(const EnrollmentRequest& request,
   return b;
 }
 
-namespace {
-void WriteBinding(base::JsonWriter& w, const ActiveBinding& b) {
-  auto optional = [&](std::string_view key, const std::string& value) {
-    if (!value.empty()) w.Key(key).String(value);
-  };
-  w.BeginObject();
-  w.Key("installationId").String(b.InstallationID);
-  w.Key("deviceId").String(b.DeviceID);
-  optional("organizationId", b.OrganizationID);
-  w.Key("organizationName").String(b.OrganizationName);
-  optional("memberId", b.MemberID);
-  optional("auth0OrganizationId", b.Auth0OrganizationID);
-  optional("auth0UserId", b.Auth0UserID);
-  optional("userDisplayName", b.UserDisplayName);
-  w.Key("keyFingerprint").String(b.KeyFingerprint);
-  w.Key("status").String(b.Status);
-  w.Key("enrolledAt").String(b.EnrolledAt);
-  w.Key("lastConfirmedAt").String(b.LastConfirmedAt);
-  if (b.Revision != 0) w.Key("revision").Int(b.Revision);
-  optional("terminalReason", b.TerminalReason);
-  w.EndObject();
-}
-}  // namespace
-
-std::string EncodeActiveBinding(const ActiveBinding& b) {
-  base::JsonWriter w;
-  WriteBinding(w, b);
-  return std::move(w).Take();
-}
-
-std::string EncodeBindingState(const BindingState& state) {
-  base::JsonWriter w;
-  w.BeginObject();
-  w.Key("version").Int(state.Version);
-  w.Key("active");
-  if (state.Active) {
-    WriteBinding(w, *state.Active);
-  } else {
-    w.Null();
-  }
-  if (state.Generation != 0) w.Key("generation").Uint(state.Generation);
-  w.EndObject();
-  return std::move(w).Take();
-}
+std::string EncodeActiveBinding(const ActiveBinding& b) { return base::ToJson(b); }
 
 }  // namespace parvel::identity

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/record.h"
 #include "internal/base/time_text.h"
 #include "internal/identity/enrollment.h"
 
@@ -41,9 +42,31 @@ struct ActiveBinding {
   std::string TerminalReason;  // revoked bindings only
 
   bool operator==(const ActiveBinding&) const = default;
+
+  static constexpr auto JsonMembers() {
+    using base::kOmitEmpty;
+    using base::Member;
+    using R = ActiveBinding;
+    return base::MemberTable(Member("installationId", &R::InstallationID),
+                             Member("deviceId", &R::DeviceID),
+                             Member("organizationId", &R::OrganizationID, kOmitEmpty),
+                             Member("organizationName", &R::OrganizationName),
+                             Member("memberId", &R::MemberID, kOmitEmpty),
+                             Member("auth0OrganizationId", &R::Auth0OrganizationID, kOmitEmpty),
+                             Member("auth0UserId", &R::Auth0UserID, kOmitEmpty),
+                             Member("userDisplayName", &R::UserDisplayName, kOmitEmpty),
+                             Member("keyFingerprint", &R::KeyFingerprint),
+                             Member("status", &R::Status),
+                             Member("enrolledAt", &R::EnrolledAt),
+                             Member("lastConfirmedAt", &R::LastConfirmedAt),
+                             Member("revision", &R::Revision, kOmitEmpty),
+                             Member("terminalReason", &R::TerminalReason, kOmitEmpty));
+  }
 };
 
-// The record under "identity/device-binding/v1".
+// The record under "identity/device-binding/v1". Its stored form also
+// knows "pending", which earlier releases wrote and this one never does
+// (see binding_store.h).
 struct BindingState {
   int64_t Version = 2;
   std::optional<ActiveBinding> Active;

@@ -1,9 +1,10 @@
 #include "internal/identity/binding_store.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/json/value.hpp>
 
-#include "internal/base/json_writer.h"
+#include "internal/base/record.h"
 #include "internal/base/strict_json.h"
 #include "internal/identity/errors.h"
 #include "internal/identity/text_rules.h"
@@ -13,24 +14,40 @@ namespace {
 
 namespace json = boost::json;
 
-constexpr std::array<std::string_view, 14> kBindingNames = {
-    "installationId",      "deviceId",        "organizationId",  "organizationName", "memberId",
-    "auth0OrganizationId", "auth0UserId",     "userDisplayName", "keyFingerprint",   "status",
-    "enrolledAt",          "lastConfirmedAt", "revision",        "terminalReason"};
+// The stored form of BindingState: the same members and "pending" (raw
+// JSON), which earlier releases wrote and the service never writes.
+struct BindingStateRecord {
+  int64_t Version = 0;
+  std::string Pending;
+  std::optional<ActiveBinding> Active;
+  uint64_t Generation = 0;
 
-constexpr std::array<std::string_view, 9> kCommonNames = {
-    "status",         "deviceId",       "revision",        "enrolledAt",      "installationId",
-    "keyFingerprint", "terminalReason", "lastConfirmedAt", "organizationName"};
-constexpr std::array<std::string_view, 2> kVersion1Names = {"memberId", "organizationId"};
-constexpr std::array<std::string_view, 3> kVersion2Names = {"auth0UserId", "userDisplayName",
-                                                            "auth0OrganizationId"};
+  static constexpr auto JsonMembers() {
+    using base::kOmitEmpty;
+    using base::Member;
+    using R = BindingStateRecord;
+    return base::MemberTable(Member("version", &R::Version),
+                             Member("pending", &R::Pending, base::kRawJson, kOmitEmpty),
+                             Member("active", &R::Active),
+                             Member("generation", &R::Generation, kOmitEmpty));
+  }
+};
+
+// The record that holds a binding's environment.
+struct BindingEnvironmentRecord {
+  std::string InstallationID;
+  std::string Environment;
+
+  static constexpr auto JsonMembers() {
+    return base::MemberTable(
+        base::Member("installationId", &BindingEnvironmentRecord::InstallationID),
+        base::Member("environment", &BindingEnvironmentRecord::Environment));
+  }
+};
 
 template <size_t N>
 bool OneOf(const std::array<std::string_view, N>& names, std::string_view name) {
-  for (std::string_view n : names) {
-    if (n == name) return true;
-  }
-  return false;
+  return std::ranges::find(names, name) != names.end();
 }
 
 bool ValidEnvironment(std::string_view env) {
@@ -41,56 +58,41 @@ bool ValidEnvironment(std::string_view env) {
 // version, so that a field of the other version cannot slip in under a
 // case-folded name.
 bool validStoredBindingFields(int64_t version, const json::value* active) {
+  using B = ActiveBinding;
+  static constexpr auto kTable = B::JsonMembers();
+  static constexpr auto kNames = kTable.Keys();
+  static constexpr std::array<std::string_view, 2> kVersion1Only = {
+      kTable.KeyOf(&B::MemberID), kTable.KeyOf(&B::OrganizationID)};
+  static constexpr std::array<std::string_view, 3> kVersion2Only = {
+      kTable.KeyOf(&B::Auth0UserID),
+      kTable.KeyOf(&B::UserDisplayName),
+      kTable.KeyOf(&B::Auth0OrganizationID)};
   if (active == nullptr || active->is_null()) return true;
   const json::object* obj = active->if_object();
   if (obj == nullptr) return false;
   for (const auto& member : *obj) {
     std::string_view name = member.key();
-    if (OneOf(kCommonNames, name)) continue;
-    if (version == 1 && OneOf(kVersion1Names, name)) continue;
-    if (version == 2 && OneOf(kVersion2Names, name)) {
+    if (!OneOf(kNames, name)) return false;
+    if (OneOf(kVersion1Only, name)) {
+      if (version != 1) return false;
+    } else if (OneOf(kVersion2Only, name)) {
       const json::string* s = member.value().if_string();
-      if (s != nullptr && !s->empty()) continue;
+      if (version != 2 || s == nullptr || s->empty()) return false;
     }
-    return false;
   }
   return true;
-}
-
-base::Result<ActiveBinding> DecodeBinding(const json::value& v) {
-  auto rec = base::JSONRecord::Read(
-      v, std::span<const std::string_view>(kBindingNames.data(), kBindingNames.size()));
-  if (!rec) return base::Fail(ErrBindingState);
-  ActiveBinding b;
-  bool ok =
-      rec->String("installationId", b.InstallationID) && rec->String("deviceId", b.DeviceID) &&
-      rec->String("organizationId", b.OrganizationID) &&
-      rec->String("organizationName", b.OrganizationName) && rec->String("memberId", b.MemberID) &&
-      rec->String("auth0OrganizationId", b.Auth0OrganizationID) &&
-      rec->String("auth0UserId", b.Auth0UserID) &&
-      rec->String("userDisplayName", b.UserDisplayName) &&
-      rec->String("keyFingerprint", b.KeyFingerprint) && rec->String("status", b.Status) &&
-      rec->String("enrolledAt", b.EnrolledAt) &&
-      rec->String("lastConfirmedAt", b.LastConfirmedAt) && rec->Int64("revision", b.Revision) &&
-      rec->String("terminalReason", b.TerminalReason);
-  if (!ok) return base::Fail(ErrBindingState);
-  return b;
 }
 
 // The environment stored for binding, or empty when the record is missing,
 // oversized, undecodable or for another installation.
 std::string EnvironmentFrom(std::string_view bytes, const ActiveBinding& binding) {
   if (bytes.size() > kMaxEnvironmentRecordBytes) return {};
-  auto v = base::DecodeStrictJSON(bytes, errPairingRequest);
-  if (!v) return {};
-  auto rec = base::JSONRecord::Read(*v, {"installationId", "environment"});
-  if (!rec) return {};
-  std::string installation, environment;
-  if (!rec->String("installationId", installation) || !rec->String("environment", environment)) {
+  auto record = base::FromStrictJson<BindingEnvironmentRecord>(bytes, errPairingRequest);
+  if (!record || record->InstallationID != binding.InstallationID ||
+      !ValidEnvironment(record->Environment)) {
     return {};
   }
-  if (installation != binding.InstallationID || !ValidEnvironment(environment)) return {};
-  return environment;
+  return record->Environment;
 }
 
 }  // namespace
@@ -99,31 +101,30 @@ std::string BindingEnvironmentKey(std::string_view installation_id) {
   return std::string(kBindingEnvironmentKeyPrefix) + ASCIILower(installation_id);
 }
 
+std::string EncodeBindingState(const BindingState& state) {
+  return base::ToJson(BindingStateRecord{state.Version, {}, state.Active, state.Generation});
+}
+
 base::Result<BindingState> DecodeBindingState(std::string_view bytes) {
   auto v = base::DecodeStrictJSON(bytes, ErrBindingState);
   if (!v) return base::Fail(ErrBindingState);
-  auto rec = base::JSONRecord::Read(*v, {"version", "pending", "active", "generation"});
-  if (!rec) return base::Fail(ErrBindingState);
-  BindingState state;
-  state.Version = 0;
-  if (!rec->Int64("version", state.Version) || !rec->Uint64("generation", state.Generation)) {
+  BindingStateRecord record;
+  if (!base::ReadStrictJson(*v, record)) return base::Fail(ErrBindingState);
+  static constexpr std::string_view kActive =
+      BindingStateRecord::JsonMembers().KeyOf(&BindingStateRecord::Active);
+  if (!validStoredBindingFields(record.Version, base::FindJSONMember(*v, kActive))) {
     return base::Fail(ErrBindingState);
   }
-  const json::value* active = rec->Get("active");
-  if (!validStoredBindingFields(state.Version, active)) return base::Fail(ErrBindingState);
   // The service never writes "pending"; in a current record it is foreign.
-  if (state.Version == 2 && rec->Get("pending") != nullptr) return base::Fail(ErrBindingState);
-  if (active != nullptr && !active->is_null()) {
-    PARVEL_ASSIGN_OR_RETURN(state.Active, DecodeBinding(*active));
-  }
+  if (record.Version == 2 && !record.Pending.empty()) return base::Fail(ErrBindingState);
   bool valid = false;
-  if (state.Version == 1) {
-    valid = !state.Active || validLegacyBinding(*state.Active);
-  } else if (state.Version == 2) {
-    valid = !state.Active || validActiveBinding(*state.Active);
+  if (record.Version == 1) {
+    valid = !record.Active || validLegacyBinding(*record.Active);
+  } else if (record.Version == 2) {
+    valid = !record.Active || validActiveBinding(*record.Active);
   }
   if (!valid) return base::Fail(ErrBindingState);
-  return state;
+  return BindingState{record.Version, std::move(record.Active), record.Generation};
 }
 
 base::Result<BindingState> DeviceBindingStore::Load(const base::Context& ctx) const {
@@ -166,12 +167,9 @@ base::Status DeviceBindingStore::saveEnvironment(const base::Context& ctx,
   if (state_ == nullptr || !ValidEnvironment(binding.Environment)) {
     return base::Fail(ErrBindingState);
   }
-  base::JsonWriter w;
-  w.BeginObject();
-  w.Key("installationId").String(binding.InstallationID);
-  w.Key("environment").String(binding.Environment);
-  w.EndObject();
-  return state_->Put(ctx, BindingEnvironmentKey(binding.InstallationID), w.str());
+  return state_->Put(
+      ctx, BindingEnvironmentKey(binding.InstallationID),
+      base::ToJson(BindingEnvironmentRecord{binding.InstallationID, binding.Environment}));
 }
 
 }  // namespace parvel::identity

@@ -62,6 +62,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/record.h"
 #include "internal/base/secret.h"
 #include "internal/base/time_text.h"
 #include "internal/base/writer_preferring_shared_mutex.h"
@@ -170,12 +171,26 @@ struct LocalLoginState {
   std::string Intent = "signed_out";  // "enabled" or "signed_out"
   uint64_t Generation = 0;
   std::string InstallationID;  // lower case, may be empty
+
+  static constexpr auto JsonMembers() {
+    using base::Member;
+    return base::MemberTable(Member("version", &LocalLoginState::Version),
+                             Member("intent", &LocalLoginState::Intent),
+                             Member("generation", &LocalLoginState::Generation),
+                             Member("installation_id", &LocalLoginState::InstallationID));
+  }
 };
 
 // The organization-switch marker held while a switch is under way.
 struct OrganizationSwitchState {
   int Version = 1;
   std::string InstallationID;
+
+  static constexpr auto JsonMembers() {
+    return base::MemberTable(
+        base::Member("version", &OrganizationSwitchState::Version),
+        base::Member("installation_id", &OrganizationSwitchState::InstallationID));
+  }
 };
 
 // The arrival stamp of one telemetry unit.

@@ -51,6 +51,12 @@ TEST(ValidateAuthorizationTest, WindowsAtTheirEdges) {
        [](Authorization& a) { a.InstallationID = ASCIILower(kInstallationID); }, true},
       {"reason not authorized", [](Authorization& a) { a.Reason = "revoked"; }, false},
       {"unparsable time", [](Authorization& a) { a.CheckedAt = "yesterday"; }, false},
+      {"window across the whole time range",
+       [](Authorization& a) {
+         a.CheckedAt = "1678-01-01T00:00:00Z";
+         a.ValidUntil = "2262-01-01T00:00:00Z";
+       },
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

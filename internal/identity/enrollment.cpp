@@ -1,10 +1,9 @@
 #include "internal/identity/enrollment.h"
 
-#include <array>
 #include <boost/url/parse.hpp>
+#include <vector>
 
 #include "internal/base/encoding.h"
-#include "internal/base/json_writer.h"
 #include "internal/base/strict_json.h"
 #include "internal/base/time_text.h"
 #include "internal/identity/device_key.h"
@@ -67,18 +66,6 @@ bool LoopbackHost(boost::urls::url_view url) {
   }
 }
 
-base::Result<EnrollmentInstallation> DecodeInstallation(const json::value& v) {
-  PARVEL_ASSIGN_OR_RETURN(auto rec, base::JSONRecord::Read(v, {"id", "deviceId", "status",
-                                                               "enrolledAt", "keyFingerprint"}));
-  EnrollmentInstallation out;
-  PARVEL_RETURN_IF_ERROR(rec.String("id", out.ID));
-  PARVEL_RETURN_IF_ERROR(rec.String("deviceId", out.DeviceID));
-  PARVEL_RETURN_IF_ERROR(rec.String("status", out.Status));
-  PARVEL_RETURN_IF_ERROR(rec.String("enrolledAt", out.EnrolledAt));
-  PARVEL_RETURN_IF_ERROR(rec.String("keyFingerprint", out.KeyFingerprint));
-  return out;
-}
-
 }  // namespace
 
 std::string EnrollmentRequest::keyFingerprint() const {
@@ -87,30 +74,7 @@ std::string EnrollmentRequest::keyFingerprint() const {
   return "sha256:" + base::HexEncode(SHA256(*der));
 }
 
-std::string EnrollmentRequest::ToJSON() const {
-  base::JsonWriter w;
-  w.BeginObject();
-  w.Key("deviceId").String(DeviceID);
-  w.Key("publicKey").BeginObject();
-  w.Key("algorithm").String(PublicKey.Algorithm);
-  w.Key("format").String(PublicKey.Format);
-  w.Key("value").String(PublicKey.Value);
-  w.EndObject();
-  w.Key("proof").BeginObject();
-  w.Key("algorithm").String(Proof.Algorithm);
-  w.Key("value").String(Proof.Value);
-  w.EndObject();
-  w.Key("daemonVersion").String(DaemonVersion);
-  w.Key("system").BeginObject();
-  w.Key("operatingSystem").String(System.OperatingSystem);
-  w.Key("operatingSystemVersion").String(System.OperatingSystemVersion);
-  w.Key("operatingSystemBuild").String(System.OperatingSystemBuild);
-  w.Key("architecture").String(System.Architecture);
-  w.Key("modelIdentifier").String(System.ModelIdentifier);
-  w.EndObject();
-  w.EndObject();
-  return std::move(w).Take();
-}
+std::string EnrollmentRequest::ToJSON() const { return base::ToJson(*this); }
 
 std::string createProofMessage(std::string_view device_id, std::string_view idempotency_key) {
   std::string m(kCreateProofPrefix);
@@ -273,71 +237,45 @@ base::Result<json::value> DecodeExactJSON(std::string_view bytes,
 }
 
 base::Result<EnrollmentIdentity> DecodeEnrollmentIdentity(const json::value& v) {
-  if (!v.is_object()) return base::Fail(errPairingRequest);
-  auto rec = base::JSONRecord::Read(
-      v, {"auth0OrganizationId", "auth0UserId", "organizationName", "userDisplayName"});
-  if (!rec) return base::Fail(errPairingRequest);
+  static constexpr auto kTable = EnrollmentIdentity::JsonMembers();
+  static constexpr std::string_view kDisplayName =
+      kTable.KeyOf(&EnrollmentIdentity::UserDisplayName);
   EnrollmentIdentity out;
-  if (!rec->String("auth0OrganizationId", out.Auth0OrganizationID) ||
-      !rec->String("auth0UserId", out.Auth0UserID) ||
-      !rec->String("organizationName", out.OrganizationName) ||
-      !rec->String("userDisplayName", out.UserDisplayName)) {
-    return base::Fail(errPairingRequest);
-  }
-  const json::value* display = v.as_object().if_contains("userDisplayName");
+  if (!v.is_object() || !base::ReadStrictJson(v, out)) return base::Fail(errPairingRequest);
+  const json::value* display = v.as_object().if_contains(kDisplayName);
   if (display != nullptr) {
     const json::string* s = display->if_string();
     if (s == nullptr || s->empty() || !CodePointsAtMost(*s, 201)) {
       return base::Fail(errPairingRequest);
     }
   }
-  static constexpr std::array<std::string_view, 4> kNames = {"auth0OrganizationId", "auth0UserId",
-                                                             "organizationName", "userDisplayName"};
-  size_t count = display != nullptr ? 4 : 3;
-  if (!base::HasExactMembers(v, std::span<const std::string_view>(kNames.data(), count))) {
-    return base::Fail(errPairingRequest);
+  // Every member spelled exactly; the display name only when present.
+  std::vector<std::string_view> names;
+  for (std::string_view key : kTable.Keys()) {
+    if (key != kDisplayName || display != nullptr) names.push_back(key);
   }
+  if (!base::HasExactMembers(v, names)) return base::Fail(errPairingRequest);
   return out;
 }
 
+base::Status EnrollmentIdentityForm::Read(const json::value& in, EnrollmentIdentity& out,
+                                          const base::JsonReadRules&) {
+  PARVEL_ASSIGN_OR_RETURN(out, DecodeEnrollmentIdentity(in));
+  return base::Ok();
+}
+
 base::Result<EnrollmentResponse> DecodeEnrollmentResponse(const json::value& v) {
-  PARVEL_ASSIGN_OR_RETURN(auto rec, base::JSONRecord::Read(v, {"installation", "identity"}));
   EnrollmentResponse out;
-  if (const json::value* in = rec.Get("installation")) {
-    PARVEL_ASSIGN_OR_RETURN(out.Installation, DecodeInstallation(*in));
-  }
-  if (const json::value* id = rec.Get("identity")) {
-    PARVEL_ASSIGN_OR_RETURN(out.Identity, DecodeEnrollmentIdentity(*id));
-  }
+  PARVEL_RETURN_IF_ERROR(base::ReadStrictJson(v, out));
   return out;
 }
 
 base::Result<PairingCreateReply> DecodePairingCreateReply(std::string_view bytes) {
-  PARVEL_ASSIGN_OR_RETURN(json::value v, decodeStrictJSON(bytes));
-  PARVEL_ASSIGN_OR_RETURN(
-      auto rec, base::JSONRecord::Read(v, {"pairingId", "userCode", "pollingSecret",
-                                           "verificationUri", "expiresAt", "intervalSeconds"}));
-  PairingCreateReply out;
-  PARVEL_RETURN_IF_ERROR(rec.String("pairingId", out.PairingID));
-  PARVEL_RETURN_IF_ERROR(rec.String("userCode", out.UserCode));
-  PARVEL_RETURN_IF_ERROR(rec.String("pollingSecret", out.PollingSecret));
-  PARVEL_RETURN_IF_ERROR(rec.String("verificationUri", out.VerificationURI));
-  PARVEL_RETURN_IF_ERROR(rec.String("expiresAt", out.ExpiresAt));
-  PARVEL_RETURN_IF_ERROR(rec.Int64("intervalSeconds", out.IntervalSeconds));
-  return out;
+  return base::FromStrictJson<PairingCreateReply>(bytes, errPairingRequest);
 }
 
 base::Result<PairingClaimReply> DecodePairingClaimReply(std::string_view bytes) {
-  PARVEL_ASSIGN_OR_RETURN(json::value v, decodeStrictJSON(bytes));
-  PARVEL_ASSIGN_OR_RETURN(auto rec,
-                          base::JSONRecord::Read(v, {"state", "intervalSeconds", "binding"}));
-  PairingClaimReply out;
-  PARVEL_RETURN_IF_ERROR(rec.String("state", out.State));
-  PARVEL_RETURN_IF_ERROR(rec.Int64("intervalSeconds", out.IntervalSeconds));
-  if (const json::value* b = rec.Get("binding"); b != nullptr && !b->is_null()) {
-    PARVEL_ASSIGN_OR_RETURN(out.Binding, DecodeEnrollmentResponse(*b));
-  }
-  return out;
+  return base::FromStrictJson<PairingClaimReply>(bytes, errPairingRequest);
 }
 
 }  // namespace parvel::identity

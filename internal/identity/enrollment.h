@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/record.h"
 #include "internal/base/secret.h"
 
 namespace parvel::identity {
@@ -36,12 +37,23 @@ struct EnrollmentPublicKey {
   std::string Format;     // "spki-der"
   std::string Value;      // standard base64 of the SPKI DER
   bool operator==(const EnrollmentPublicKey&) const = default;
+
+  static constexpr auto JsonMembers() {
+    return base::MemberTable(base::Member("algorithm", &EnrollmentPublicKey::Algorithm),
+                             base::Member("format", &EnrollmentPublicKey::Format),
+                             base::Member("value", &EnrollmentPublicKey::Value));
+  }
 };
 
 struct EnrollmentProof {
   std::string Algorithm;  // "Ed25519"
   std::string Value;      // standard base64 of the signature
   bool operator==(const EnrollmentProof&) const = default;
+
+  static constexpr auto JsonMembers() {
+    return base::MemberTable(base::Member("algorithm", &EnrollmentProof::Algorithm),
+                             base::Member("value", &EnrollmentProof::Value));
+  }
 };
 
 struct EnrollmentSystem {
@@ -51,6 +63,16 @@ struct EnrollmentSystem {
   std::string Architecture;
   std::string ModelIdentifier;
   bool operator==(const EnrollmentSystem&) const = default;
+
+  static constexpr auto JsonMembers() {
+    using base::Member;
+    using R = EnrollmentSystem;
+    return base::MemberTable(Member("operatingSystem", &R::OperatingSystem),
+                             Member("operatingSystemVersion", &R::OperatingSystemVersion),
+                             Member("operatingSystemBuild", &R::OperatingSystemBuild),
+                             Member("architecture", &R::Architecture),
+                             Member("modelIdentifier", &R::ModelIdentifier));
+  }
 };
 
 // The body of a pairing create.
@@ -68,6 +90,16 @@ struct EnrollmentRequest {
   std::string keyFingerprint() const;
   // The JSON body, every key written, in declared order.
   std::string ToJSON() const;
+
+  static constexpr auto JsonMembers() {
+    using base::Member;
+    using R = EnrollmentRequest;
+    return base::MemberTable(Member("deviceId", &R::DeviceID),
+                             Member("publicKey", &R::PublicKey),
+                             Member("proof", &R::Proof),
+                             Member("daemonVersion", &R::DaemonVersion),
+                             Member("system", &R::System));
+  }
 };
 
 struct EnrollmentInstallation {
@@ -77,14 +109,43 @@ struct EnrollmentInstallation {
   std::string EnrolledAt;
   std::string KeyFingerprint;
   bool operator==(const EnrollmentInstallation&) const = default;
+
+  static constexpr auto JsonMembers() {
+    using base::Member;
+    using R = EnrollmentInstallation;
+    return base::MemberTable(Member("id", &R::ID),
+                             Member("deviceId", &R::DeviceID),
+                             Member("status", &R::Status),
+                             Member("enrolledAt", &R::EnrolledAt),
+                             Member("keyFingerprint", &R::KeyFingerprint));
+  }
 };
 
+// Read by its own rule wherever it appears (DecodeEnrollmentIdentity).
 struct EnrollmentIdentity {
   std::string Auth0OrganizationID;
   std::string Auth0UserID;
   std::string OrganizationName;
   std::string UserDisplayName;  // optional
   bool operator==(const EnrollmentIdentity&) const = default;
+
+  static constexpr auto JsonMembers() {
+    using base::Member;
+    using R = EnrollmentIdentity;
+    return base::MemberTable(Member("auth0OrganizationId", &R::Auth0OrganizationID),
+                             Member("auth0UserId", &R::Auth0UserID),
+                             Member("organizationName", &R::OrganizationName),
+                             Member("userDisplayName", &R::UserDisplayName, base::kOmitEmpty));
+  }
+};
+
+// The form of an identity member: written by its table, read by
+// DecodeEnrollmentIdentity.
+struct EnrollmentIdentityForm {
+  static void Write(base::JsonWriter& w, const EnrollmentIdentity& v) { base::WriteJson(w, v); }
+  static base::Status Read(const boost::json::value& in, EnrollmentIdentity& out,
+                           const base::JsonReadRules& rules);
+  static bool Empty(const EnrollmentIdentity&) { return false; }
 };
 
 // The binding the control plane returns.
@@ -92,6 +153,12 @@ struct EnrollmentResponse {
   EnrollmentInstallation Installation;
   EnrollmentIdentity Identity;
   bool operator==(const EnrollmentResponse&) const = default;
+
+  static constexpr auto JsonMembers() {
+    return base::MemberTable(
+        base::Member("installation", &EnrollmentResponse::Installation),
+        base::Member("identity", &EnrollmentResponse::Identity, EnrollmentIdentityForm{}));
+  }
 };
 
 // Reply of a pairing create.
@@ -102,6 +169,17 @@ struct PairingCreateReply {
   std::string VerificationURI;
   std::string ExpiresAt;
   int64_t IntervalSeconds = 0;
+
+  static constexpr auto JsonMembers() {
+    using base::Member;
+    using R = PairingCreateReply;
+    return base::MemberTable(Member("pairingId", &R::PairingID),
+                             Member("userCode", &R::UserCode),
+                             Member("pollingSecret", &R::PollingSecret),
+                             Member("verificationUri", &R::VerificationURI),
+                             Member("expiresAt", &R::ExpiresAt),
+                             Member("intervalSeconds", &R::IntervalSeconds));
+  }
 };
 
 // Reply of a claim or cancel.
@@ -109,6 +187,15 @@ struct PairingClaimReply {
   std::string State;
   int64_t IntervalSeconds = 0;
   std::optional<EnrollmentResponse> Binding;
+
+  static constexpr auto JsonMembers() {
+    using base::kOmitEmpty;
+    using base::Member;
+    using R = PairingClaimReply;
+    return base::MemberTable(Member("state", &R::State),
+                             Member("intervalSeconds", &R::IntervalSeconds, kOmitEmpty),
+                             Member("binding", &R::Binding, kOmitEmpty));
+  }
 };
 
 // Builds the create body and its proof. The device identifier is trimmed

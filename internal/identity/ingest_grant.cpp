@@ -1,9 +1,8 @@
 // Ingest grant checks and the grant operations of the device authorization.
 #include "internal/identity/ingest_grant.h"
 
-#include <boost/json/value.hpp>
-
 #include "internal/base/encoding.h"
+#include "internal/base/record.h"
 #include "internal/identity/device_key.h"
 #include "internal/identity/enrollment.h"
 #include "internal/identity/text_rules.h"
@@ -11,23 +10,58 @@
 namespace parvel::identity {
 namespace {
 
-namespace json = boost::json;
 using namespace std::chrono_literals;
 
 constexpr std::string_view kGrantType = "parvel-ingest-grant+jws";
 constexpr std::string_view kSPKIPrefixText = "MCowBQYDK2VwAyEA";
 constexpr size_t kSPKISize = 44;
 
-std::optional<base::Time> GrantTime(const json::object& o, std::string_view name) {
-  const json::string* s = o.at(name).if_string();
-  if (s == nullptr || !Matches(grantTimestamp(), *s)) return std::nullopt;
-  auto t = base::ParseRFC3339(*s);
+// The claims of a grant, each required and none null.
+struct GrantClaims {
+  int64_t Version = 0;
+  std::string Algorithm;
+  std::string KeyID;
+  std::string Audience;
+  std::string State;
+  std::string InstallationID;
+  std::string DeviceID;
+  std::string OrganizationID;
+  std::string UserID;
+  int64_t AuthorizationRevision = 0;
+  std::string PublicKeySPKI;
+  std::string KeyFingerprint;
+  std::string IssuedAt;
+  std::string ExpiresAt;
+
+  static constexpr auto JsonMembers() {
+    using base::Member;
+    using R = GrantClaims;
+    return base::MemberTable(Member("version", &R::Version),
+                             Member("algorithm", &R::Algorithm),
+                             Member("keyId", &R::KeyID),
+                             Member("audience", &R::Audience),
+                             Member("state", &R::State),
+                             Member("installationId", &R::InstallationID),
+                             Member("deviceId", &R::DeviceID),
+                             Member("auth0OrganizationId", &R::OrganizationID),
+                             Member("auth0UserId", &R::UserID),
+                             Member("authorizationRevision", &R::AuthorizationRevision),
+                             Member("publicKeySpki", &R::PublicKeySPKI),
+                             Member("keyFingerprint", &R::KeyFingerprint),
+                             Member("issuedAt", &R::IssuedAt),
+                             Member("expiresAt", &R::ExpiresAt));
+  }
+};
+
+std::optional<base::Time> GrantTime(std::string_view text) {
+  if (!Matches(grantTimestamp(), text)) return std::nullopt;
+  auto t = base::ParseRFC3339(text);
   if (!t) return std::nullopt;
   return *t;
 }
 
-bool TextOfLength(const json::string* s, size_t max_code_points) {
-  return s != nullptr && !s->empty() && ValidUTF8(*s) && CodePointCount(*s) <= max_code_points;
+bool TextOfLength(std::string_view s, size_t max_code_points) {
+  return !s.empty() && ValidUTF8(s) && CodePointCount(s) <= max_code_points;
 }
 
 }  // namespace
@@ -41,72 +75,56 @@ base::Result<IngestGrant> ParseIngestGrant(std::string_view token, base::Time no
   std::optional<std::string> kid = CompactJWSKeyID(jws->header, kGrantType);
   if (!kid) return refuse();
 
-  auto payload = DecodeExactJSON(jws->payload, {"version", "algorithm", "keyId", "audience", "state",
-                                                "installationId", "deviceId", "auth0OrganizationId",
-                                                "auth0UserId", "authorizationRevision", "publicKeySpki",
-                                                "keyFingerprint", "issuedAt", "expiresAt"});
-  if (!payload) return refuse();
-  const json::object& o = payload->as_object();
-  auto text = [&](std::string_view name) { return o.at(name).if_string(); };
-  auto equals = [&](std::string_view name, std::string_view want) {
-    const json::string* s = text(name);
-    return s != nullptr && *s == want;
-  };
+  static constexpr auto kClaims = GrantClaims::JsonMembers().Keys();
+  auto payload = DecodeExactJSON(jws->payload, kClaims);
+  GrantClaims c;
+  if (!payload || !base::ReadStrictJson(*payload, c)) return refuse();
 
-  const json::value& version = o.at("version");
-  if (!version.is_int64() || version.get_int64() != 1) return refuse();
-  if (!equals("algorithm", "Ed25519") || !equals("keyId", *kid) ||
-      !equals("audience", "parvel-ingest") || !equals("state", "active")) {
+  if (c.Version != 1 || c.Algorithm != "Ed25519" || c.KeyID != *kid || c.Audience != "parvel-ingest" ||
+      c.State != "active") {
     return refuse();
   }
-  const json::string* installation = text("installationId");
-  const json::string* device = text("deviceId");
-  if (installation == nullptr || device == nullptr || !Matches(grantUUID(), *installation) ||
-      !Matches(grantUUID(), *device) || *installation != ASCIILower(binding.InstallationID) ||
-      *device != ASCIILower(binding.DeviceID)) {
+  if (!Matches(grantUUID(), c.InstallationID) || !Matches(grantUUID(), c.DeviceID) ||
+      c.InstallationID != ASCIILower(binding.InstallationID) || c.DeviceID != ASCIILower(binding.DeviceID)) {
     return refuse();
   }
-  const json::string* organization = text("auth0OrganizationId");
-  const json::string* user = text("auth0UserId");
-  if (!TextOfLength(organization, 50) || !TextOfLength(user, 255) || *organization != binding.Auth0OrganizationID ||
-      *user != binding.Auth0UserID) {
+  if (!TextOfLength(c.OrganizationID, 50) || !TextOfLength(c.UserID, 255) ||
+      c.OrganizationID != binding.Auth0OrganizationID || c.UserID != binding.Auth0UserID) {
     return refuse();
   }
 
-  const json::value& revision = o.at("authorizationRevision");
-  if (authorization.State != "active" || !revision.is_int64() || revision.get_int64() < 1 ||
-      static_cast<uint64_t>(revision.get_int64()) > kMaxJSONInteger ||
-      revision.get_int64() != authorization.Revision ||
+  if (authorization.State != "active" || c.AuthorizationRevision < 1 ||
+      static_cast<uint64_t>(c.AuthorizationRevision) > kMaxJSONInteger ||
+      c.AuthorizationRevision != authorization.Revision ||
       !EqualFoldASCII(authorization.InstallationID, binding.InstallationID) ||
       !EqualFoldASCII(authorization.DeviceID, binding.DeviceID)) {
     return refuse();
   }
 
-  const json::string* spki_text = text("publicKeySpki");
-  if (spki_text == nullptr || !spki_text->starts_with(kSPKIPrefixText)) return refuse();
-  auto spki = base::Base64Decode(*spki_text);
-  if (!spki || spki->size() != kSPKISize || base::Base64Encode(*spki) != *spki_text || !x509PublicKey(*spki)) {
+  if (!c.PublicKeySPKI.starts_with(kSPKIPrefixText)) return refuse();
+  auto spki = base::Base64Decode(c.PublicKeySPKI);
+  if (!spki || spki->size() != kSPKISize || base::Base64Encode(*spki) != c.PublicKeySPKI || !x509PublicKey(*spki)) {
     return refuse();
   }
   const std::string fingerprint = "sha256:" + base::HexEncode(SHA256(*spki));
-  if (!equals("keyFingerprint", fingerprint) || fingerprint != binding.KeyFingerprint) return refuse();
+  if (c.KeyFingerprint != fingerprint || fingerprint != binding.KeyFingerprint) return refuse();
 
-  auto issued = GrantTime(o, "issuedAt");
-  auto expires = GrantTime(o, "expiresAt");
+  auto issued = GrantTime(c.IssuedAt);
+  auto expires = GrantTime(c.ExpiresAt);
   if (!issued || !expires || *issued > now + 5s || !(*expires > now) || !(*expires > *issued) ||
-      *expires - *issued > 60s) {
+      base::TimeBetween(*issued, *expires) > 60s) {
     return refuse();
   }
 
   IngestGrant g;
   g.Compact = std::string(token);
   g.ExpiresAt = *expires;
-  g.installationID = std::string(*installation);
-  g.deviceID = std::string(*device);
-  g.organizationID = std::string(*organization);
-  g.userID = std::string(*user);
+  g.installationID = std::move(c.InstallationID);
+  g.deviceID = std::move(c.DeviceID);
+  g.organizationID = std::move(c.OrganizationID);
+  g.userID = std::move(c.UserID);
   g.fingerprint = fingerprint;
-  g.revision = revision.get_int64();
+  g.revision = c.AuthorizationRevision;
   g.issuedAt = *issued;
   return g;
 }

@@ -33,6 +33,13 @@ TEST(ParseIngestGrantTest, ClaimsAndForm) {
       {"issued 6 s ahead", issued(6s, 30s), false},
       {"expires now", issued(-30s, 30s), false},
       {"expires before issued", [&](GrantClaims& g) { g.expires_at = base::FormatRecordTime(now - 1s); }, false},
+      // 584 years apart: the difference does not fit a nanosecond count.
+      {"lifetime past the nanosecond range",
+       [](GrantClaims& g) {
+         g.issued_at = "1678-01-01T00:00:00Z";
+         g.expires_at = "2262-01-01T00:00:00Z";
+       },
+       false},
       {"upper-case installation id", [](GrantClaims& g) { g.installation_id = ASCIIUpper(g.installation_id); }, false},
       {"upper-case device id", [](GrantClaims& g) { g.device_id = ASCIIUpper(g.device_id); }, false},
       {"other installation", [](GrantClaims& g) { g.installation_id = kOtherInstallationID; }, false},

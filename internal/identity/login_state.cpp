@@ -4,7 +4,7 @@
 #include <cctype>
 #include <tuple>
 
-#include "internal/base/json_writer.h"
+#include "internal/base/record.h"
 #include "internal/base/strict_json.h"
 #include "internal/identity/device_authorization.h"
 
@@ -23,18 +23,8 @@ bool IsLowerCanonical(std::string_view id) {
 std::optional<LocalLoginState> DecodeLogin(std::string_view bytes) {
   auto doc = base::DecodeStrictJSON(bytes, ErrBindingState);
   if (!doc || !doc->is_object()) return std::nullopt;
-  auto record =
-      base::JSONRecord::Read(*doc, {"version", "intent", "generation", "installation_id"});
-  if (!record) return std::nullopt;
-  LocalLoginState out;
-  int64_t version = 0;
-  out.Intent.clear();
-  if (!record->Int64("version", version) || !record->String("intent", out.Intent) ||
-      !record->Uint64("generation", out.Generation) ||
-      !record->String("installation_id", out.InstallationID)) {
-    return std::nullopt;
-  }
-  out.Version = version == 1 ? 1 : 0;
+  LocalLoginState out{.Version = 0, .Intent = {}};
+  if (!base::ReadStrictJson(*doc, out)) return std::nullopt;
   return out;
 }
 
@@ -64,18 +54,7 @@ base::Result<LocalLoginState> loadLogin(const base::Context& ctx, const DeviceBi
 
 base::Status saveLogin(const base::Context& ctx, const DeviceBindingStore& store,
                        const LocalLoginState& login) {
-  base::JsonWriter w;
-  w.BeginObject()
-      .Key("version")
-      .Int(login.Version)
-      .Key("intent")
-      .String(login.Intent)
-      .Key("generation")
-      .Uint(login.Generation)
-      .Key("installation_id")
-      .String(login.InstallationID)
-      .EndObject();
-  return store.state()->Put(ctx, kLoginKey, w.str());
+  return store.state()->Put(ctx, kLoginKey, base::ToJson(login));
 }
 
 base::Status DeviceAuthorization::SaveLoginLocked(const base::Context& ctx) {

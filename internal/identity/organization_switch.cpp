@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "internal/base/json_writer.h"
+#include "internal/base/record.h"
 #include "internal/base/strict_json.h"
 #include "internal/identity/device_key.h"
 #include "internal/identity/text_rules.h"
@@ -37,15 +37,10 @@ base::Result<std::optional<OrganizationSwitchState>> loadOrganizationSwitch(
   if (bytes.empty() || bytes.size() > kMaxOrganizationSwitchBytes) return base::Fail(ErrBindingState);
   auto doc = base::DecodeStrictJSON(bytes, ErrBindingState);
   if (!doc || !doc->is_object()) return base::Fail(ErrBindingState);
-  auto rec = base::JSONRecord::Read(*doc, {"version", "installation_id"});
-  if (!rec) return base::Fail(ErrBindingState);
-  int64_t version = 0;
-  OrganizationSwitchState marker;
-  if (!rec->Int64("version", version) || !rec->String("installation_id", marker.InstallationID) || version != 1 ||
-      !IsLowerUUID(marker.InstallationID)) {
+  OrganizationSwitchState marker{.Version = 0};
+  if (!base::ReadStrictJson(*doc, marker) || marker.Version != 1 || !IsLowerUUID(marker.InstallationID)) {
     return base::Fail(ErrBindingState);
   }
-  marker.Version = 1;
   if (binding && (binding->Status != kBindingActive || !EqualFoldASCII(binding->InstallationID, marker.InstallationID))) {
     return base::Fail(ErrBindingState);
   }
@@ -55,10 +50,9 @@ base::Result<std::optional<OrganizationSwitchState>> loadOrganizationSwitch(
 base::Status saveOrganizationSwitch(const base::Context& ctx, const DeviceBindingStore& store,
                                     const OrganizationSwitchState& marker) {
   if (store.state() == nullptr) return base::Fail(ErrBindingState);
-  base::JsonWriter w;
-  w.BeginObject().Key("version").Int(marker.Version).Key("installation_id").String(marker.InstallationID).EndObject();
-  if (w.str().size() > kMaxOrganizationSwitchBytes) return base::Fail(ErrBindingState);
-  return store.state()->Put(ctx, kOrganizationSwitchKey, w.str());
+  const std::string bytes = base::ToJson(marker);
+  if (bytes.size() > kMaxOrganizationSwitchBytes) return base::Fail(ErrBindingState);
+  return store.state()->Put(ctx, kOrganizationSwitchKey, bytes);
 }
 
 base::Status clearOrganizationSwitch(const base::Context& ctx, const DeviceBindingStore& store) {

@@ -26,9 +26,18 @@ constexpr std::string_view kRuntimeTrace = "parvel-runtime-debug.log";
 constexpr int64_t kMaxIssuedAheadMs = 5000;
 constexpr int64_t kMaxLifetimeMs = 60000;
 
-constexpr std::array<std::string_view, 12> kPayloadNames = {
-    "version",   "audience", "installationId", "deviceId", "auth0OrganizationId", "auth0UserId",
-    "available", "enabled",  "projectId",      "revision", "issuedAt",            "expiresAt"};
+// The header of a compact JWS.
+struct JWSHeader {
+  std::string alg;
+  std::string kid;
+  std::string typ;
+
+  static constexpr auto JsonMembers() {
+    return base::MemberTable(base::Member("alg", &JWSHeader::alg),
+                             base::Member("kid", &JWSHeader::kid),
+                             base::Member("typ", &JWSHeader::typ));
+  }
+};
 
 void RunHooks(const std::vector<DeviceAuthorization::Hook>& hooks) {
   for (const auto& hook : hooks) {
@@ -36,20 +45,16 @@ void RunHooks(const std::vector<DeviceAuthorization::Hook>& hooks) {
   }
 }
 
-// Exactly names, spelled so, none null except projectId.
+// Every claim, spelled exactly, none null but the project.
 bool HasPolicyMembers(const json::object& o) {
-  if (o.size() != kPayloadNames.size()) return false;
-  for (std::string_view name : kPayloadNames) {
+  static constexpr auto kTable = PromptPolicy::JsonMembers();
+  static constexpr std::string_view kProject = kTable.KeyOf(&PromptPolicy::ProjectID);
+  if (o.size() != kTable.size()) return false;
+  for (std::string_view name : kTable.Keys()) {
     const json::value* v = o.if_contains(name);
-    if (v == nullptr || (v->is_null() && name != "projectId")) return false;
+    if (v == nullptr || (v->is_null() && name != kProject)) return false;
   }
   return true;
-}
-
-// An integer written as one (no fraction or exponent) that fits int64.
-std::optional<int64_t> Integer(const json::value& v) {
-  if (v.is_int64()) return v.get_int64();
-  return std::nullopt;
 }
 
 }  // namespace
@@ -57,17 +62,15 @@ std::optional<int64_t> Integer(const json::value& v) {
 // --- token form ----------------------------------------------------------------
 
 std::optional<std::string> CompactJWSKeyID(std::string_view header, std::string_view type) {
-  auto decoded = DecodeExactJSON(header, {"alg", "kid", "typ"});
-  if (!decoded) return std::nullopt;
-  const json::object& h = decoded->as_object();
-  const json::string* alg = h.at("alg").if_string();
-  const json::string* kid = h.at("kid").if_string();
-  const json::string* typ = h.at("typ").if_string();
-  if (alg == nullptr || *alg != "EdDSA" || typ == nullptr || *typ != type || kid == nullptr ||
-      kid->empty() || !ValidUTF8(*kid) || CodePointCount(*kid) > 100) {
+  static constexpr auto kNames = JWSHeader::JsonMembers().Keys();
+  auto decoded = DecodeExactJSON(header, kNames);
+  JWSHeader h;
+  if (!decoded || !base::ReadStrictJson(*decoded, h)) return std::nullopt;
+  if (h.alg != "EdDSA" || h.typ != type || h.kid.empty() || !ValidUTF8(h.kid) ||
+      CodePointCount(h.kid) > 100) {
     return std::nullopt;
   }
-  return std::string(kid->data(), kid->size());
+  return std::move(h.kid);
 }
 
 std::optional<CompactJWS> SplitCompactJWS(std::string_view token, size_t max_chars) {
@@ -118,36 +121,7 @@ base::Result<PromptPolicy> ParsePromptPolicy(std::string_view token, base::Time 
   const json::object* o = payload->if_object();
   if (o == nullptr || !HasPolicyMembers(*o)) return refuse();
   PromptPolicy p;
-  auto text = [&](std::string_view name, std::string& out) {
-    const json::string* s = o->at(name).if_string();
-    if (s == nullptr) return false;
-    out.assign(s->data(), s->size());
-    return true;
-  };
-  auto flag = [&](std::string_view name, bool& out) {
-    const json::value& v = o->at(name);
-    if (!v.is_bool()) return false;
-    out = v.get_bool();
-    return true;
-  };
-  auto integer = [&](std::string_view name, int64_t& out) {
-    auto n = Integer(o->at(name));
-    if (!n) return false;
-    out = *n;
-    return true;
-  };
-  if (!integer("version", p.Version) || !text("audience", p.Audience) ||
-      !text("installationId", p.InstallationID) || !text("deviceId", p.DeviceID) ||
-      !text("auth0OrganizationId", p.OrganizationID) || !text("auth0UserId", p.UserID) ||
-      !flag("available", p.Available) || !flag("enabled", p.Enabled) || !integer("revision", p.Revision) ||
-      !integer("issuedAt", p.IssuedAt) || !integer("expiresAt", p.ExpiresAt)) {
-    return refuse();
-  }
-  if (const json::value& project = o->at("projectId"); !project.is_null()) {
-    const json::string* s = project.if_string();
-    if (s == nullptr) return refuse();
-    p.ProjectID = std::string(s->data(), s->size());
-  }
+  if (!base::ReadStrictJson(*payload, p)) return refuse();
 
   if (p.Version != 1 || p.Audience != kPolicyAudience) return refuse();
   if (p.InstallationID != ASCIILower(binding.InstallationID) || p.DeviceID != ASCIILower(binding.DeviceID)) {

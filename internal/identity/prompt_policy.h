@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
+#include "internal/base/record.h"
 #include "internal/base/time_text.h"
 #include "internal/identity/binding.h"
 
@@ -44,6 +45,24 @@ struct PromptPolicy {
   std::string Compact;
 
   bool operator==(const PromptPolicy&) const = default;
+
+  // The token's claims; "projectId" is present and null for no project.
+  static constexpr auto JsonMembers() {
+    using base::Member;
+    using R = PromptPolicy;
+    return base::MemberTable(Member("version", &R::Version),
+                             Member("audience", &R::Audience),
+                             Member("installationId", &R::InstallationID),
+                             Member("deviceId", &R::DeviceID),
+                             Member("auth0OrganizationId", &R::OrganizationID),
+                             Member("auth0UserId", &R::UserID),
+                             Member("available", &R::Available),
+                             Member("enabled", &R::Enabled),
+                             Member("projectId", &R::ProjectID),
+                             Member("revision", &R::Revision),
+                             Member("issuedAt", &R::IssuedAt),
+                             Member("expiresAt", &R::ExpiresAt));
+  }
 };
 
 // Same installation, and both carry the same project.

@@ -35,6 +35,7 @@ TEST(ParsePromptPolicyTest, Claims) {
       {"issued 5,001 ms ahead", timed(now_ms + 5001, 30000), false},
       {"lifetime 60,000 ms", timed(now_ms, 60000), true},
       {"lifetime 60,001 ms", timed(now_ms, 60001), false},
+      {"lifetime of the whole integer range", timed(1, (int64_t{1} << 53) - 2), false},
       {"expires now", timed(now_ms - 30000, 30000), false},
       {"revision -1", [](PolicyClaims& p) { p.revision = -1; }, false},
       {"revision 2^53", [](PolicyClaims& p) { p.revision = int64_t{1} << 53; }, false},

@@ -3,11 +3,43 @@
 #include <utf8proc.h>
 
 #include "internal/base/encoding.h"
-#include "internal/base/json_read.h"
-#include "internal/base/json_writer.h"
 
 namespace parvel::nativeipc {
 namespace {
+
+// The envelopes as they travel: the payload as standard base64 text.
+struct RequestWire {
+  uint64_t protocol_version = 0;
+  std::string request_id;
+  std::string operation;
+  std::string payload;
+
+  static constexpr auto JsonMembers() {
+    using base::Member;
+    return base::MemberTable(Member("protocol_version", &RequestWire::protocol_version),
+                             Member("request_id", &RequestWire::request_id),
+                             Member("operation", &RequestWire::operation),
+                             Member("payload", &RequestWire::payload));
+  }
+};
+
+struct ResponseWire {
+  uint64_t protocol_version = 0;
+  std::string request_id;
+  std::string service_version;
+  std::string payload;
+  std::optional<Error> error;
+
+  static constexpr auto JsonMembers() {
+    using base::kOmitEmpty;
+    using base::Member;
+    return base::MemberTable(Member("protocol_version", &ResponseWire::protocol_version),
+                             Member("request_id", &ResponseWire::request_id),
+                             Member("agent_version", &ResponseWire::service_version, kOmitEmpty),
+                             Member("payload", &ResponseWire::payload, kOmitEmpty),
+                             Member("error", &ResponseWire::error, kOmitEmpty));
+  }
+};
 
 bool LengthInRange(std::string_view text, size_t min, size_t max) {
   // Counting stops being needed once the byte length is small enough.
@@ -79,78 +111,36 @@ base::Status Response::Validate() const {
 
 base::Result<std::string> EncodeRequest(const Request& request) {
   PARVEL_RETURN_IF_ERROR(request.Validate());
-  base::JsonWriter w;
-  w.BeginObject();
-  w.Key("protocol_version").Uint(request.protocol_version);
-  w.Key("request_id").String(request.request_id);
-  w.Key("operation").String(request.operation);
-  w.Key("payload").String(base::Base64Encode(request.payload));
-  w.EndObject();
-  return std::move(w).Take();
+  return base::ToJson(RequestWire{request.protocol_version, request.request_id, request.operation,
+                                  base::Base64Encode(request.payload)});
 }
 
 base::Result<std::string> EncodeResponse(const Response& response) {
   PARVEL_RETURN_IF_ERROR(response.Validate());
-  base::JsonWriter w;
-  w.BeginObject();
-  w.Key("protocol_version").Uint(response.protocol_version);
-  w.Key("request_id").String(response.request_id);
-  if (!response.service_version.empty()) w.Key("agent_version").String(response.service_version);
-  if (!response.payload.empty()) w.Key("payload").String(base::Base64Encode(response.payload));
-  if (response.error) {
-    w.Key("error").BeginObject();
-    w.Key("code").String(response.error->code);
-    w.Key("recovery").String(response.error->recovery);
-    w.EndObject();
-  }
-  w.EndObject();
-  return std::move(w).Take();
+  return base::ToJson(ResponseWire{response.protocol_version, response.request_id,
+                                   response.service_version, base::Base64Encode(response.payload),
+                                   response.error});
 }
 
 base::Result<Request> DecodeRequest(std::string_view bytes) {
   PARVEL_ASSIGN_OR_RETURN(auto value, strictParse(bytes, ErrInvalidRequest));
-  Request request;
-  request.protocol_version = 0;
-  std::string payload_text;
-  auto read = base::ReadJsonObject(value,
-                                   {{"protocol_version", base::JsonUint(request.protocol_version)},
-                                    {"request_id", base::JsonString(request.request_id)},
-                                    {"operation", base::JsonString(request.operation)},
-                                    {"payload", base::JsonString(payload_text)}},
-                                   base::UnknownMembers::kRefuse);
+  RequestWire wire;
+  auto read = base::ReadJson(value, wire, base::UnknownMembers::kRefuse);
   if (!read) return base::Fail(Invalid(ErrInvalidRequest, read.error()));
-  PARVEL_ASSIGN_OR_RETURN(request.payload, decodePayload(payload_text));
+  Request request{wire.protocol_version, std::move(wire.request_id), std::move(wire.operation), {}};
+  PARVEL_ASSIGN_OR_RETURN(request.payload, decodePayload(wire.payload));
   PARVEL_RETURN_IF_ERROR(request.Validate());
   return request;
 }
 
 base::Result<Response> DecodeResponse(std::string_view bytes) {
   PARVEL_ASSIGN_OR_RETURN(auto value, strictParse(bytes, ErrInvalidResponse));
-  Response response;
-  response.protocol_version = 0;
-  std::string payload_text;
-  auto read_error = [&response](const boost::json::value& v) -> base::Status {
-    if (v.is_null()) {
-      response.error.reset();
-      return base::Ok();
-    }
-    Error error;
-    PARVEL_RETURN_IF_ERROR(base::ReadJsonObject(v,
-                                                {{"code", base::JsonString(error.code)},
-                                                 {"recovery", base::JsonString(error.recovery)}},
-                                                base::UnknownMembers::kRefuse));
-    response.error = std::move(error);
-    return base::Ok();
-  };
-  auto read = base::ReadJsonObject(value,
-                                   {{"protocol_version", base::JsonUint(response.protocol_version)},
-                                    {"request_id", base::JsonString(response.request_id)},
-                                    {"agent_version", base::JsonString(response.service_version)},
-                                    {"payload", base::JsonString(payload_text)},
-                                    {"error", read_error}},
-                                   base::UnknownMembers::kRefuse);
+  ResponseWire wire;
+  auto read = base::ReadJson(value, wire, base::UnknownMembers::kRefuse);
   if (!read) return base::Fail(Invalid(ErrInvalidResponse, read.error()));
-  PARVEL_ASSIGN_OR_RETURN(response.payload, decodePayload(payload_text));
+  Response response{wire.protocol_version, std::move(wire.request_id),
+                    std::move(wire.service_version), {}, std::move(wire.error)};
+  PARVEL_ASSIGN_OR_RETURN(response.payload, decodePayload(wire.payload));
   PARVEL_RETURN_IF_ERROR(response.Validate());
   return response;
 }

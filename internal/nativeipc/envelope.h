@@ -27,6 +27,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/record.h"
 
 namespace parvel::nativeipc {
 
@@ -54,6 +55,11 @@ struct Error {
   std::string code;      // snake_case error code
   std::string recovery;  // snake_case recovery word
   bool operator==(const Error&) const = default;
+
+  static constexpr auto JsonMembers() {
+    return base::MemberTable(base::Member("code", &Error::code),
+                             base::Member("recovery", &Error::recovery));
+  }
 };
 
 struct Request {

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "internal/base/json_read.h"
+#include "internal/base/record.h"
 #include "internal/contracts/operations.h"
 #include "internal/upgrades/version.h"
 
@@ -33,17 +33,52 @@ bool RoleAllowed(std::string_view role, std::string_view op) {
   return false;
 }
 
-// Decodes one JSON value into the members, refusing keys outside them and
-// anything after the value. With no members it accepts exactly an object
-// without members or null.
-bool decodeObject(std::string_view bytes, std::initializer_list<base::JsonMember> members) {
+// The payload of "upgrade.run".
+struct UpgradeRunRequest {
+  std::string source_version;
+  std::string target_version;
+  bool retry_failed = false;
+
+  static constexpr auto JsonMembers() {
+    using base::Member;
+    return base::MemberTable(Member("source_version", &UpgradeRunRequest::source_version),
+                             Member("target_version", &UpgradeRunRequest::target_version),
+                             Member("retry_failed", &UpgradeRunRequest::retry_failed));
+  }
+};
+
+// The payload of "agent.prepare_restart".
+struct PrepareRestartRequest {
+  std::string agent_version;
+
+  static constexpr auto JsonMembers() {
+    return base::MemberTable(base::Member("agent_version", &PrepareRestartRequest::agent_version));
+  }
+};
+
+// The answer of "application.uninstall.prepare".
+struct UninstallPrepared {
+  bool administrator_cleanup_required = false;
+
+  static constexpr auto JsonMembers() {
+    return base::MemberTable(base::Member("administrator_cleanup_required",
+                                          &UninstallPrepared::administrator_cleanup_required));
+  }
+};
+
+// Decodes one JSON value into a record, refusing keys outside it and
+// anything after the value. Into a record without members it accepts
+// exactly an object without members or null.
+template <base::HasMemberTable T>
+bool decodeObject(std::string_view bytes, T& record) {
   auto value = base::ParseOneJsonValue(bytes);
-  return value && base::ReadJsonObject(*value, members, base::UnknownMembers::kRefuse).has_value();
+  return value && base::ReadJson(*value, record, base::UnknownMembers::kRefuse).has_value();
 }
 
 // An object without members and nothing else (null refused).
 bool EmptyObjectPayload(std::string_view bytes) {
-  return decodeObject(bytes, {}) && base::TrimJsonWhitespace(bytes) != "null";
+  base::NoMembers none;
+  return decodeObject(bytes, none) && base::TrimJsonWhitespace(bytes) != "null";
 }
 
 std::string AsciiLower(std::string_view s) {
@@ -177,9 +212,7 @@ Response Router::PrepareUninstall(const base::Context& ctx, const Request& reque
                                                                           : kUninstallConnectorFailed);
   }
   uninstall_prepared_ = true;
-  base::JsonWriter w;
-  w.BeginObject().Key("administrator_cleanup_required").Bool(*required).EndObject();
-  return WithPayload(request, config_.service_version, std::move(w).Take());
+  return WithPayload(request, config_.service_version, base::ToJson(UninstallPrepared{*required}));
 }
 
 Response Router::CheckUpdates(const base::Context& ctx, const Request& request) {
@@ -193,35 +226,34 @@ Response Router::CheckUpdates(const base::Context& ctx, const Request& request) 
 
 Response Router::UpgradeStatus(const base::Context& ctx, const Request& request) {
   // Unlike the two above, null is accepted here.
-  if (!config_.upgrade_status || !decodeObject(request.payload, {})) {
+  base::NoMembers none;
+  if (!config_.upgrade_status || !decodeObject(request.payload, none)) {
     return Failure(request, config_.service_version, kIncompatibleVersion);
   }
   return WithPayload(request, config_.service_version, upgrades::ToJson(config_.upgrade_status(ctx)));
 }
 
 Response Router::UpgradeRun(const base::Context& ctx, const Request& request) {
-  std::string source, target;
-  bool retry_failed = false;
-  bool decoded = decodeObject(request.payload, {{"source_version", base::JsonString(source)},
-                                                {"target_version", base::JsonString(target)},
-                                                {"retry_failed", base::JsonBool(retry_failed)}});
+  UpgradeRunRequest run;
+  bool decoded = decodeObject(request.payload, run);
+  const std::string& source = run.source_version;
+  const std::string& target = run.target_version;
   if (!config_.upgrade_run || !decoded || source.empty() || target != config_.service_version ||
       !upgrades::ParseVersion(source) || !upgrades::ParseVersion(target)) {
     return Failure(request, config_.service_version, kIncompatibleVersion);
   }
   return WithPayload(request, config_.service_version,
-                     upgrades::ToJson(config_.upgrade_run(ctx, source, target, retry_failed)));
+                     upgrades::ToJson(config_.upgrade_run(ctx, source, target, run.retry_failed)));
 }
 
 Response Router::PrepareRestart(const base::Context& ctx, std::string_view role,
                                 const Request& request) {
-  std::string agent_version;
-  if (!config_.prepare_restart || role != kRoleUI ||
-      !decodeObject(request.payload, {{"agent_version", base::JsonString(agent_version)}}) ||
-      agent_version.empty()) {
+  PrepareRestartRequest restart;
+  if (!config_.prepare_restart || role != kRoleUI || !decodeObject(request.payload, restart) ||
+      restart.agent_version.empty()) {
     return Failure(request, config_.service_version, kIncompatibleVersion);
   }
-  auto state = config_.prepare_restart(ctx, agent_version, request.protocol_version);
+  auto state = config_.prepare_restart(ctx, restart.agent_version, request.protocol_version);
   if (!state || *state != kRestartReady) return Failure(request, config_.service_version, kRestartFailed);
   return WithPayload(request, config_.service_version, std::string(kRestartReadyPayload));
 }

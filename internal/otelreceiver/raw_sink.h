@@ -22,13 +22,13 @@
 
 #include "internal/base/error.h"
 #include "internal/identity/device_authorization.h"
+#include "internal/otelreceiver/safe_validation.h"
 #include "internal/otelreceiver/sinks.h"
 #include "internal/storage/outbox.h"
 
 namespace parvel::otelreceiver {
 
-inline const base::Error ErrRawOTLPSignal("raw OTLP signal is unsupported");
-inline const base::Error ErrRawOTLPInvalid("raw OTLP payload is invalid");
+// With ErrRawOTLPSignal and ErrRawOTLPInvalid (safe_validation.h).
 inline const base::Error ErrRawOTLPStore("raw OTLP sink is unavailable");
 
 // The identity every stored item carries.

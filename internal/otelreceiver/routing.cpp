@@ -1,7 +1,5 @@
 #include "internal/otelreceiver/routing.h"
 
-#include <array>
-
 #include "internal/base/lower_case.h"
 #include "internal/identity/text_rules.h"
 #include "internal/otelreceiver/credentials.h"
@@ -11,22 +9,6 @@ namespace {
 
 constexpr std::string_view kServiceNameKey = "service.name";
 constexpr std::string_view kConnectorIDKey = "parvel.connector.id";
-constexpr size_t kMaxSafeTextBytes = 256;
-
-struct ServiceRow {
-  std::string_view name;
-  ServiceIdentity identity;
-};
-
-constexpr std::array<ServiceRow, 7> kServices{{
-    {"codex_exec", {kCodex, "openai-codex", "cli"}},
-    {"codex desktop", {kCodex, "openai-codex", "desktop"}},
-    {"codex-app-server", {kCodex, "openai-codex", "unknown"}},
-    {"claude-code", {kClaudeCode, "anthropic-claude-code", "cli"}},
-    {"claude-code-desktop", {kClaudeCode, "anthropic-claude-code", "desktop"}},
-    {"copilot-chat", {kGitHubCopilot, "github-copilot", "ide"}},
-    {"github-copilot", {kGitHubCopilot, "github-copilot", "unknown"}},
-}};
 
 bool knownConnectorID(std::string_view id) {
   return id == kCodex || id == kClaudeCode || id == kGitHubCopilot;
@@ -48,31 +30,6 @@ ResourceAttributes Collect(const Elements& elements) {
 }
 
 }  // namespace
-
-std::optional<ServiceIdentity> serviceIdentityForName(std::string_view service_name) {
-  const std::string name = base::ToLowerUnicode(identity::TrimSpace(service_name));
-  for (const ServiceRow& row : kServices) {
-    if (row.name == name) return row.identity;
-  }
-  return std::nullopt;
-}
-
-bool safeEvidenceString(std::string_view value) {
-  if (value.empty() || value.size() > kMaxSafeTextBytes || !identity::ValidUTF8(value)) {
-    return false;
-  }
-  for (const char c : value) {
-    const auto b = static_cast<unsigned char>(c);
-    if (b < 0x20 || b == 0x7f) return false;
-  }
-  return true;
-}
-
-bool safeRecognizedServiceName(const opentelemetry::proto::common::v1::AnyValue& value) {
-  return value.value_case() == opentelemetry::proto::common::v1::AnyValue::kStringValue &&
-         safeEvidenceString(value.string_value()) &&
-         serviceIdentityForName(value.string_value()).has_value();
-}
 
 std::optional<ResourceRoute> parseResourceRoute(const Attributes& attributes) {
   ResourceRoute route;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/otelreceiver/service_identity.h"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
@@ -25,24 +26,6 @@ using MetricsRequest = opentelemetry::proto::collector::metrics::v1::ExportMetri
 using Attributes = google::protobuf::RepeatedPtrField<opentelemetry::proto::common::v1::KeyValue>;
 // One attribute list per resource element of a request, in request order.
 using ResourceAttributes = std::vector<const Attributes*>;
-
-// What a recognised "service.name" says about its sender.
-struct ServiceIdentity {
-  std::string_view connector_id;
-  std::string_view provider;
-  std::string_view surface;
-};
-
-// The table of recognised service names; the name is trimmed and
-// lower-cased first ("Codex_Exec " is "codex_exec").
-std::optional<ServiceIdentity> serviceIdentityForName(std::string_view service_name);
-
-// Not empty, at most 256 bytes, valid UTF-8, no control character below
-// U+0020 and no U+007F.
-bool safeEvidenceString(std::string_view value);
-
-// A string value, safe as it stands, that names a recognised service.
-bool safeRecognizedServiceName(const opentelemetry::proto::common::v1::AnyValue& value);
 
 // What one resource says about its sender.
 struct ResourceRoute {

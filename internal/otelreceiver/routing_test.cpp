@@ -7,8 +7,6 @@
 namespace parvel::otelreceiver {
 namespace {
 
-using opentelemetry::proto::common::v1::AnyValue;
-
 // One attribute: a string value, an integer value, or no value at all.
 struct Attr {
   std::string key;
@@ -38,50 +36,6 @@ LogsRequest Request(const std::vector<std::optional<Resource>>& resources) {
 }
 
 Resource Service(std::string name) { return {{"service.name", std::move(name)}}; }
-
-TEST(RoutingTest, ServiceNameTable) {
-  const struct {
-    std::string name;
-    std::optional<std::tuple<std::string, std::string, std::string>> identity;
-  } cases[] = {
-      {"codex_exec", {{"codex", "openai-codex", "cli"}}},
-      {"Codex Desktop", {{"codex", "openai-codex", "desktop"}}},
-      {"codex-app-server", {{"codex", "openai-codex", "unknown"}}},
-      {" claude-code\t", {{"claude_code", "anthropic-claude-code", "cli"}}},
-      {"claude-code-desktop", {{"claude_code", "anthropic-claude-code", "desktop"}}},
-      {"COPILOT-CHAT", {{"github_copilot", "github-copilot", "ide"}}},
-      {"github-copilot", {{"github_copilot", "github-copilot", "unknown"}}},
-      {"codex  desktop", std::nullopt},
-      {"claude_code", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    auto got = serviceIdentityForName(c.name);
-    ASSERT_EQ(got.has_value(), c.identity.has_value()) << c.name;
-    if (!got) continue;
-    EXPECT_EQ(std::tie(got->connector_id, got->provider, got->surface),
-              std::make_tuple(std::string_view(std::get<0>(*c.identity)),
-                              std::string_view(std::get<1>(*c.identity)),
-                              std::string_view(std::get<2>(*c.identity))))
-        << c.name;
-  }
-}
-
-TEST(RoutingTest, SafeRecognizedServiceName) {
-  AnyValue v;
-  v.set_string_value(" claude-code");
-  EXPECT_TRUE(safeRecognizedServiceName(v));
-  v.set_string_value("claude-code\t");
-  EXPECT_FALSE(safeRecognizedServiceName(v));  // a control character, before trimming
-  v.set_string_value("my-app");
-  EXPECT_FALSE(safeRecognizedServiceName(v));
-  v.set_int_value(1);
-  EXPECT_FALSE(safeRecognizedServiceName(v));
-  EXPECT_TRUE(safeEvidenceString("é" + std::string(254, 'a')));
-  EXPECT_FALSE(safeEvidenceString(std::string(257, 'a')));
-  EXPECT_FALSE(safeEvidenceString("a\x7f"));
-  EXPECT_FALSE(safeEvidenceString("\xff"));
-}
 
 TEST(RoutingTest, ResolveSourceConnector) {
   const std::string long_name(257, 'c');

@@ -51,8 +51,8 @@ using IpcMessage = std::map<std::string, IpcValue, std::less<>>;
 
 // Encoded form of a message (without the frame's length prefix):
 //   u32 count, then per entry: u32 key length, key, u8 type, u32 value
-//   length, value; all integers big-endian, keys unique and non-empty,
-//   strings without NUL bytes.
+//   length, value; all integers big-endian, keys non-empty and in strictly
+//   ascending byte order, strings without NUL bytes.
 std::string EncodeIpcMessage(const IpcMessage& message);
 // Strict inverse of EncodeIpcMessage: anything else is ErrIpcMalformed.
 base::Result<IpcMessage> DecodeIpcMessage(std::string_view bytes);

@@ -60,6 +60,7 @@ base::Result<IpcMessage> DecodeIpcMessage(std::string_view bytes) {
   uint32_t count = 0;
   if (!r.U32(count)) return base::Fail(ErrIpcMalformed);
   IpcMessage message;
+  std::string_view previous;
   for (uint32_t i = 0; i < count; ++i) {
     uint32_t key_len = 0, value_len = 0;
     unsigned char type = 0;
@@ -76,9 +77,11 @@ base::Result<IpcMessage> DecodeIpcMessage(std::string_view bytes) {
     if (t == IpcValue::Type::kString && value.find('\0') != std::string_view::npos) {
       return base::Fail(ErrIpcMalformed);
     }
-    if (!message.emplace(std::string(key), IpcValue{t, std::string(value)}).second) {
-      return base::Fail(ErrIpcMalformed);  // duplicate key
-    }
+    // Keys in the encoder's order, each after the one before: one byte form
+    // per message, and no duplicates.
+    if (i > 0 && !(key > previous)) return base::Fail(ErrIpcMalformed);
+    previous = key;
+    message.emplace_hint(message.end(), std::string(key), IpcValue{t, std::string(value)});
   }
   if (!r.AtEnd()) return base::Fail(ErrIpcMalformed);
   return message;

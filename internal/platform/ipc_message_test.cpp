@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "internal/base/encoding.h"
 #include "internal/platform/code_signing.h"
 #include "internal/platform/ipc.h"
 
@@ -37,6 +38,9 @@ TEST(IpcMessageTest, RefusesMalformedEncodings) {
       {"unknown type", bad_type},
       {"NUL in string", nul_string},
       {"duplicate key", dup},
+      // Keys "0" then "\0" "0000": out of order, so encoding what it decoded
+      // would give other bytes (a fuzzing finding).
+      {"keys out of order", base::HexDecode("00000002000000013001000000000000000500303030300100000000").value()},
   };
   for (const auto& c : cases) {
     auto r = DecodeIpcMessage(c.bytes);

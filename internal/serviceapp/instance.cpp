@@ -4,7 +4,6 @@
 #include <sys/file.h>
 #include <unistd.h>
 
-#include <climits>
 #include <cstdlib>
 
 #include "internal/base/files.h"
@@ -21,35 +20,6 @@ base::Result<struct stat> Lstat(const std::string& path) {
 }
 
 }  // namespace
-
-base::Result<FileLock> AcquireManagedInstallationLease(const std::string& path, uid_t owner,
-                                                       const std::string& boundary) {
-  std::string prefix = boundary;
-  while (prefix.size() > 1 && prefix.ends_with('/')) prefix.pop_back();
-  if (prefix != "/") prefix += '/';
-  if (!path.starts_with(prefix)) return base::Fail(Denied(path));
-  const std::string stop = prefix == "/" ? "/" : prefix.substr(0, prefix.size() - 1);
-
-  for (std::string dir = base::ParentDir(path); dir != "/" && dir != stop;
-       dir = base::ParentDir(dir)) {
-    PARVEL_ASSIGN_OR_RETURN(struct stat st, Lstat(dir));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != owner || (st.st_mode & 022) != 0) {
-      return base::Fail(Denied(dir));
-    }
-  }
-  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return base::Fail(base::SysError("open", path, errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::SysError("stat", path, errno));
-  if (!S_ISREG(st.st_mode) || st.st_uid != owner || (st.st_mode & 022) != 0 ||
-      st.st_nlink != 1) {
-    return base::Fail(Denied(path));
-  }
-  if (::flock(fd.get(), LOCK_SH | LOCK_NB) != 0) {
-    return base::Fail(base::SysError("lock", path, errno));
-  }
-  return FileLock(std::move(fd));
-}
 
 base::Result<FileLock> AcquireInstanceAt(const std::string& path) {
   const std::string dir = base::ParentDir(path);
@@ -134,19 +104,11 @@ base::Result<std::string> UserConfigDir() {
   return base::JoinPath(home, ".config");
 }
 
-base::Result<std::string> SelfExecutablePath() {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf);
-  if (n < 0) return base::Fail(base::SysError("readlink", "/proc/self/exe", errno));
-  if (static_cast<size_t>(n) >= sizeof buf) return base::Fail("executable path too long");
-  return std::string(buf, static_cast<size_t>(n));
-}
-
 base::Result<ServiceInstance> AcquireServiceInstance(const InstanceOptions& options) {
   ServiceInstance instance;
   if (options.managed) {
-    PARVEL_ASSIGN_OR_RETURN(instance.lease_,
-                            AcquireManagedInstallationLease(options.lease_path, 0, "/"));
+    PARVEL_ASSIGN_OR_RETURN(
+        instance.lease_, installation::ManagedInstallation::AcquireLease(options.lease_path, 0, "/"));
   }
   // From here on a failure drops the lease with `instance`.
   if (options.executable != options.installed_executable) {

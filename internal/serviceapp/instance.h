@@ -27,34 +27,17 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/unique_fd.h"
+#include "internal/installation/managed_installation.h"
 
 namespace parvel::serviceapp {
 
 inline const base::Error ErrInstallationChanged("installation_changed");
 inline const base::Error ErrServiceAlreadyRunning("parvel service already running");
-inline const base::Error ErrPermissionDenied("permission denied", "EACCES");
+inline const base::Error& ErrPermissionDenied = installation::ErrPermissionDenied;
+using installation::FileLock;
 
 inline constexpr char kInstanceLockName[] = "agent.lock";
 inline constexpr char kStartupReportName[] = "agent-startup.json";
-
-// An advisory lock held through an open file; closing drops it.
-class FileLock {
- public:
-  FileLock() = default;
-  explicit FileLock(base::UniqueFd fd) : fd_(std::move(fd)) {}
-  void Release() { fd_.reset(); }
-  bool Held() const { return static_cast<bool>(fd_); }
-
- private:
-  base::UniqueFd fd_;
-};
-
-// A shared, non-blocking lock on the lease file at path. path must lie
-// below boundary; every folder between them (boundary and "/" excluded)
-// and the file must be owner's and not group- or world-writable; the file
-// a regular file with one link, opened without following a link.
-base::Result<FileLock> AcquireManagedInstallationLease(const std::string& path, uid_t owner,
-                                                       const std::string& boundary);
 
 // An exclusive, non-blocking lock on path, created 0600 (its folder 0700)
 // when missing. Every folder up to "/" must be a real folder, the lock
@@ -95,9 +78,6 @@ std::jthread StartInstallLifecycleMonitor(
 // The user configuration folder: $XDG_CONFIG_HOME when absolute, else
 // $HOME/.config; an empty HOME is an error.
 base::Result<std::string> UserConfigDir();
-
-// The path of the running executable (from /proc/self/exe).
-base::Result<std::string> SelfExecutablePath();
 
 struct InstanceOptions {
   std::string executable;            // this process's executable path

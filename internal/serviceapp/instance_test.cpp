@@ -1,6 +1,5 @@
 #include "internal/serviceapp/instance.h"
 
-#include <sys/file.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -100,35 +99,6 @@ TEST_F(InstanceTest, InstanceLockRefusesUnsafePlaces) {
   struct stat st;
   ASSERT_EQ(::stat((root_ + "/a/Parvel/agent.lock").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);  // not repaired
-}
-
-TEST_F(InstanceTest, ManagedInstallationLease) {
-  const std::string lease = root_ + "/Library/Parvel/install.lock";
-  const uid_t me = ::geteuid();
-  Write(lease, "", 0644);
-  auto held = AcquireManagedInstallationLease(lease, me, root_);
-  ASSERT_TRUE(held) << held.error().Text();
-  EXPECT_TRUE(AcquireManagedInstallationLease(lease, me, root_ + "/"));  // shared
-
-  EXPECT_TRUE(PermissionDenied(AcquireManagedInstallationLease("/etc/passwd", me, root_).error()));
-  EXPECT_TRUE(PermissionDenied(AcquireManagedInstallationLease(lease, me + 1, root_).error()));
-  EXPECT_TRUE(base::IsNotExist(
-      AcquireManagedInstallationLease(root_ + "/Library/Parvel/missing", me, root_).error()));
-
-  // An exclusive holder keeps the service out.
-  held->Release();
-  base::UniqueFd exclusive(::open(lease.c_str(), O_RDONLY | O_CLOEXEC));
-  ASSERT_EQ(::flock(exclusive.get(), LOCK_EX), 0);
-  auto refused = AcquireManagedInstallationLease(lease, me, root_);
-  ASSERT_FALSE(refused);
-  EXPECT_TRUE(base::IsErrno(refused.error(), EWOULDBLOCK));
-  exclusive.reset();
-
-  ASSERT_EQ(::chmod((root_ + "/Library").c_str(), 0775), 0);
-  EXPECT_TRUE(PermissionDenied(AcquireManagedInstallationLease(lease, me, root_).error()));
-  ASSERT_EQ(::chmod((root_ + "/Library").c_str(), 0755), 0);
-  ASSERT_EQ(::link(lease.c_str(), (root_ + "/Library/Parvel/second").c_str()), 0);
-  EXPECT_TRUE(PermissionDenied(AcquireManagedInstallationLease(lease, me, root_).error()));
 }
 
 TEST_F(InstanceTest, InstalledImage) {

@@ -5,6 +5,7 @@
 #include "internal/core/adapters.h"
 #include "internal/core/responses.h"
 #include "internal/storage/database.h"
+#include "internal/updates/check.h"
 
 namespace parvel::serviceapp {
 namespace {
@@ -207,6 +208,15 @@ nativeipc::RouterConfig Runtime::NativeRouterConfig() {
   config.upgrade_run = [this](const base::Context& ctx, std::string_view source,
                               std::string_view target, bool retry_failed) {
     return RunUpgrade(ctx, source, target, retry_failed);
+  };
+  // The release list of the product's own downloads; a host with an update
+  // profile puts the appcast check in its place.
+  config.check_updates = [version = version_](const base::Context& ctx)
+      -> base::Result<std::string> {
+    PARVEL_ASSIGN_OR_RETURN(const updates::Result result,
+                            updates::Check(ctx, updates::kDownloadsRepository, version,
+                                           updates::kPlatformOS, updates::kPlatformArch));
+    return base::ToJson(result);
   };
   return config;
 }

@@ -11,6 +11,8 @@
 #include "internal/identity/binding_store.h"
 #include "internal/identity/errors.h"
 #include "internal/platform/fake/memory_secure_store.h"
+#include "internal/updates/release_feed.h"
+#include "tests/fakes/release_feed.h"
 
 namespace parvel::serviceapp {
 namespace {
@@ -118,6 +120,26 @@ TEST_F(RuntimeTest, UnusableSecureStorageRefusesAllButStatus) {
   EXPECT_EQ(failed.state, "failed");
   EXPECT_EQ(failed.reason, "state_unavailable");
   EXPECT_EQ(failed.recovery, "replace_application");
+}
+
+// Without a host's update profile, the router's update check walks the
+// release list of the product's own downloads.
+TEST_F(RuntimeTest, RouterChecksTheProductReleaseList) {
+  auto feed = fakes::ReleaseFeed::Start();
+  ASSERT_TRUE(feed);
+  (*feed)->Serve(fakes::ReleaseFeed::ReleasesPath(updates::kDownloadsRepository, 1),
+                 {200, {}, "[]"});
+  ASSERT_EQ(::setenv("PARVEL_RELEASE_TEST_ORIGIN", (*feed)->Origin().c_str(), 1), 0);
+  auto rt = Runtime::New(base::Context::Background(), Valid());
+  ASSERT_TRUE(rt) << rt.error().Text();
+  const nativeipc::RouterConfig config = (*rt)->NativeRouterConfig();
+  ASSERT_TRUE(config.check_updates);
+  auto answer = config.check_updates(base::Context::Background());
+  ::unsetenv("PARVEL_RELEASE_TEST_ORIGIN");
+  ASSERT_TRUE(answer) << answer.error().Text();
+  EXPECT_EQ(*answer, R"({"state":"no_compatible_release","current_version":"1.0.5",)"
+                     R"("repository":"parvel-app/parvel-desktop-releases"})");
+  EXPECT_TRUE((*rt)->Close(base::Context::Background()));
 }
 
 TEST_F(RuntimeTest, FreshDeviceStatusAndSettingsKeptAcrossRuntimes) {

@@ -1,18 +1,15 @@
 #include "internal/settings/settings.h"
 
+#include <algorithm>
 #include <array>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 #include <optional>
 
-#include "internal/base/json_read.h"
 #include "internal/base/lower_case.h"
 
 namespace parvel::settings {
 namespace {
-
-constexpr std::string_view kNotificationsEnabled = "notifications_enabled";
-constexpr std::string_view kReportingIntervalSec = "reporting_interval_sec";
 
 constexpr std::array<std::string_view, 13> kForbiddenWords = {
     "prompt",      "response",   "source", "path",  "file",     "tool",  "command",
@@ -28,12 +25,7 @@ std::optional<Values> DecodeStored(std::string_view text) {
   auto value = base::ParseOneJsonValue(text);
   if (!value) return std::nullopt;
   Values out{false, 0};
-  auto st =
-      base::ReadJsonObject(*value,
-                           {{kNotificationsEnabled, base::JsonBool(out.notifications_enabled)},
-                            {kReportingIntervalSec, base::JsonInt(out.reporting_interval_sec)}},
-                           base::UnknownMembers::kIgnore);
-  if (!st) return std::nullopt;
+  if (!base::ReadJson(*value, out, base::UnknownMembers::kIgnore)) return std::nullopt;
   return out;
 }
 
@@ -56,19 +48,6 @@ class StateStoreBackend : public Store {
 
 std::shared_ptr<Store> StoreOn(storage::StateStore state) {
   return std::make_shared<StateStoreBackend>(std::move(state));
-}
-
-void WriteJson(base::JsonWriter& w, const Values& v) {
-  w.BeginObject();
-  w.Key(kNotificationsEnabled).Bool(v.notifications_enabled);
-  w.Key(kReportingIntervalSec).Int(v.reporting_interval_sec);
-  w.EndObject();
-}
-
-std::string ToJson(const Values& v) {
-  base::JsonWriter w;
-  WriteJson(w, v);
-  return std::move(w).Take();
 }
 
 bool forbidden(std::string_view key) {
@@ -102,6 +81,7 @@ base::Result<Values> Service::Update(const base::Context& ctx, std::string_view 
   if (!parsed || !parsed->is_object()) return base::Fail(ErrInvalid);
   const boost::json::object& object = parsed->get_object();
 
+  static constexpr auto kKeys = Values::JsonMembers().Keys();
   for (const auto& member : object) {
     std::string_view key = member.key();
     if (member.value().is_null()) return base::Fail(ErrInvalid);
@@ -109,21 +89,16 @@ base::Result<Values> Service::Update(const base::Context& ctx, std::string_view 
       return base::Fail(
           base::WrapText(ErrForbidden, std::string(ErrForbidden.Text()) + ": " + std::string(key)));
     }
-    if (key != kNotificationsEnabled && key != kReportingIntervalSec) return base::Fail(ErrInvalid);
+    // Known keys are compared exactly, though the reader below would also
+    // take them in another letter case.
+    if (std::ranges::find(kKeys, key) == kKeys.end()) return base::Fail(ErrInvalid);
   }
 
   std::lock_guard lock(mu_);
+  // The present keys over a copy of the cached values: a flag must be a
+  // boolean, the interval an integer written as one within the signed range.
   Values next = values_;
-  if (const auto* v = object.if_contains(kNotificationsEnabled)) {
-    if (!v->is_bool()) return base::Fail(ErrInvalid);
-    next.notifications_enabled = v->get_bool();
-  }
-  if (const auto* v = object.if_contains(kReportingIntervalSec)) {
-    // Only an integer written as one: the parser keeps 300.5, 3e2 and
-    // numbers beyond the signed range as doubles or unsigned values.
-    if (!v->is_int64()) return base::Fail(ErrInvalid);
-    next.reporting_interval_sec = v->get_int64();
-  }
+  if (!base::ReadJson(*parsed, next, base::UnknownMembers::kRefuse)) return base::Fail(ErrInvalid);
   if (!InRange(next.reporting_interval_sec)) return base::Fail(ErrInvalid);
 
   if (store_) PARVEL_RETURN_IF_ERROR(store_->Put(ctx, kStateKey, ToJson(next)));

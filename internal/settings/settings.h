@@ -16,7 +16,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
-#include "internal/base/json_writer.h"
+#include "internal/base/record.h"
 #include "internal/storage/state_store.h"
 
 namespace parvel::settings {
@@ -30,14 +30,20 @@ inline constexpr int64_t kMinReportingIntervalSec = 60;
 inline constexpr int64_t kMaxReportingIntervalSec = 86400;
 
 struct Values {
-  bool notifications_enabled = true;     // "notifications_enabled"
-  int64_t reporting_interval_sec = 300;  // "reporting_interval_sec"
+  bool notifications_enabled = true;
+  int64_t reporting_interval_sec = 300;
   bool operator==(const Values&) const = default;
+
+  // Both keys always, in this order.
+  static constexpr auto JsonMembers() {
+    return base::MemberTable(
+        base::Member("notifications_enabled", &Values::notifications_enabled),
+        base::Member("reporting_interval_sec", &Values::reporting_interval_sec));
+  }
 };
 
-// Both keys always, in this order.
-void WriteJson(base::JsonWriter& w, const Values& v);
-std::string ToJson(const Values& v);
+using base::ToJson;
+using base::WriteJson;
 
 // The part of the state store the service needs. Get fails with the store's
 // not-found error for an absent key.

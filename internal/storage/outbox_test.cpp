@@ -70,6 +70,14 @@ TEST(PrivacyCheck, Payloads) {
       {"{\"\\u0053ecret\":1}", true},               // escaped letters decode first
       {"{\"a\":{\"secret\":1},\"a\":2}", true},     // a repeated key hides nothing
       {"{\"CREDENT\xC4\xB0" "AL\":1}", true},      // U+0130 lowers to "i"
+      // Letters that JSON readers fold into ASCII ones: the long s (a
+      // fuzzing finding) and the dotless i.
+      {"{\"\xC5\xBF" "ecret\":1}", true},
+      {"{\"re\xC5\xBF" "ponse\":1}", true},
+      {"{\"\xC5\xBF" "ource_path\":1}", true},
+      {"{\"tool_argument\xC5\xBF\":1}", true},
+      {"{\"\\u017Fecret\":1}", true},
+      {"{\"credent\xC4\xB1" "al\":1}", true},
       {"{\"value\":\"prompt\"}", false},            // values are never checked
       {"[\"response\",true,null,1.5]", false},
       {"  {\"environment_value\":\"\"}  ", true},

@@ -1,7 +1,9 @@
 #include "internal/telemetry/hook_event.h"
 
 #include <boost/json/array.hpp>
+#include <algorithm>
 #include <boost/json/value.hpp>
+#include <cmath>
 #include <string_view>
 #include <unordered_set>
 
@@ -107,6 +109,29 @@ base::Result<boost::json::object> sanitizeMap(const boost::json::object& input) 
   return out;
 }
 
+// JSON has no text for infinity or NaN: such a payload cannot be encoded
+// (the writer would put null in its place).
+bool HoldsNonFinite(const boost::json::object& object);
+
+bool HoldsNonFinite(const boost::json::value& value) {
+  switch (value.kind()) {
+    case boost::json::kind::double_:
+      return !std::isfinite(value.get_double());
+    case boost::json::kind::array:
+      return std::any_of(value.get_array().begin(), value.get_array().end(),
+                         [](const auto& element) { return HoldsNonFinite(element); });
+    case boost::json::kind::object:
+      return HoldsNonFinite(value.get_object());
+    default:
+      return false;
+  }
+}
+
+bool HoldsNonFinite(const boost::json::object& object) {
+  return std::any_of(object.begin(), object.end(),
+                     [](const auto& member) { return HoldsNonFinite(member.value()); });
+}
+
 void StringOmit(base::JsonWriter& w, std::string_view key, std::string_view value) {
   if (!value.empty()) w.Key(key).String(value);
 }
@@ -170,6 +195,9 @@ base::Result<AllowedEvent> SanitizeEvent(const CandidateEvent& input) {
 }
 
 base::Result<storage::OutboxItem> AllowedEvent::OutboxItem(int priority) const {
+  if (payload && HoldsNonFinite(*payload)) {
+    return base::Fail(ErrEventNotEncodable);
+  }
   auto occurred = base::ParseRFC3339(occurred_at);
   if (!occurred) return base::Fail(ErrEventInvalid);
   base::JsonWriter w;

@@ -24,6 +24,8 @@ inline const base::Error ErrEventInvalid("telemetry event invalid");
 inline const base::Error ErrUsageInvalid("telemetry usage invalid");
 inline const base::Error ErrForbiddenField("telemetry field forbidden");
 inline const base::Error ErrUnknownField("telemetry field unknown");
+// The event has no JSON form: its payload holds an infinite or NaN number.
+inline const base::Error ErrEventNotEncodable("json: unsupported value: non-finite number");
 
 struct UsageCandidate {
   uint64_t input_tokens = 0;             // "input_tokens", omitted when 0
@@ -64,7 +66,8 @@ struct AllowedEvent {
 
   // The event as an outbox item: its JSON as the payload, its id and kind,
   // the given priority, and its occurrence time as creation and first
-  // attempt time; no destination, no sequence.
+  // attempt time; no destination, no sequence. ErrEventNotEncodable when
+  // the payload holds a number JSON cannot write.
   base::Result<storage::OutboxItem> OutboxItem(int priority) const;
 };
 

@@ -112,5 +112,15 @@ TEST(SanitizeEvent, OutboxItemCarriesTheEventJson) {
       R"({"schema_version":1,"event_id":"e","kind":"k","occurred_at":"2026-04-01T00:00:00Z"})");
 }
 
+// JSON cannot carry infinity: such an event has no outbox form, rather
+// than one whose number turned into null.
+TEST(SanitizeEvent, OutboxItemRefusesNumbersJsonCannotWrite) {
+  auto allowed = SanitizeEvent(Event(R"({"aggregate":{"duration_ms":[1.5,1e400]}})"));
+  ASSERT_TRUE(allowed);
+  auto item = allowed->OutboxItem(10);
+  ASSERT_FALSE(item);
+  EXPECT_TRUE(base::Is(item.error(), ErrEventNotEncodable));
+}
+
 }  // namespace
 }  // namespace parvel::telemetry

@@ -2,51 +2,65 @@
 // failure report, the installed-image watch, the IPC door and the secure
 // store, each run in a HOME of its own.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json.hpp>
+#include <boost/url/parse.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
-#include <boost/json.hpp>
-#include <boost/url/parse.hpp>
-#include <gtest/gtest.h>
-
 #include "internal/base/context.h"
+#include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/json_read.h"
 #include "internal/base/process.h"
 #include "internal/base/unique_fd.h"
 #include "internal/httpserver/raw_client_testing.h"
 #include "internal/httpserver/server.h"
+#include "internal/installation/settings.h"
 #include "internal/nativeipc/envelope.h"
 #include "internal/otelreceiver/port_testing.h"
+#include "internal/platform/linux/code_signing.h"
 #include "internal/platform/linux/file_secure_store.h"
 #include "internal/platform/secure_store.h"
 #include "internal/storage/database.h"
 #include "internal/storage/state_store.h"
+#include "internal/updates/release_feed.h"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
+#include "tests/e2e/child.h"
+#include "tests/fakes/release_feed.h"
 
 namespace parvel {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using e2e::Child;
 
 const std::string kService = PARVEL_STAGED_SERVICE;
 const std::string kPeer = PARVEL_TEST_PEER;
 const std::string kProbe = PARVEL_IPC_PROBE;
+const std::string kReporter = PARVEL_STAGED_REPORTER;
+const std::string kStagedApp = PARVEL_STAGED_APP;
+const std::string kCodesignTool = PARVEL_CODESIGN_TOOL;
 constexpr char kStatusRequest[] =
     R"({"protocol_version":1,"request_id":"e2e-status","operation":"status.get","payload":""})";
 
@@ -57,68 +71,6 @@ mode_t ModeOf(const std::string& path) {
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st.st_mode & 07777;
 }
-
-// A running child with its output in files.
-class Child {
- public:
-  Child(const std::string& program, const std::vector<std::string>& args,
-        const std::vector<std::string>& env, const std::string& out_dir)
-      : out_(out_dir + "/stdout"), err_(out_dir + "/stderr") {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<std::string> argv_s{program};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv, envp;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s = env;
-    for (auto& e : env_s) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    EXPECT_EQ(rc, 0) << program;
-    if (rc != 0) pid_ = -1;
-    if (pid_ > 0) pidfd_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid_, 0)));
-  }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
-      Wait(10s);
-    }
-  }
-
-  pid_t pid() const { return pid_; }
-  void Signal(int sig) { ASSERT_EQ(::kill(pid_, sig), 0); }
-
-  // The exit status, or nullopt when the child is still running after d (or
-  // was killed by a signal: -signal).
-  std::optional<int> Wait(std::chrono::milliseconds d) {
-    if (status_) return status_;
-    pollfd p{pidfd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(d.count())) <= 0) return std::nullopt;
-    int ws = 0;
-    if (::waitpid(pid_, &ws, 0) != pid_) return std::nullopt;
-    status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws);
-    return status_;
-  }
-  bool Running() { return !Wait(0ms).has_value(); }
-
-  std::string Stdout() const { return Read(out_); }
-  std::string Stderr() const { return Read(err_); }
-
- private:
-  static std::string Read(const std::string& path) {
-    auto text = base::ReadFileNoFollow(path);
-    return text ? *text : "";
-  }
-  pid_t pid_ = -1;
-  base::UniqueFd pidfd_;
-  std::optional<int> status_;
-  std::string out_, err_;
-};
 
 class ServiceE2ETest : public ::testing::Test {
  protected:
@@ -179,9 +131,9 @@ class ServiceE2ETest : public ::testing::Test {
     base::ProcessOptions options;
     options.timeout = 10s;
     options.env = env_;
-    auto run = base::RunProcess(base::Context::Background(), kPeer,
-                                {"--socket", SocketPath(), "--request", request, "--wait-ms", "3000"},
-                                options);
+    auto run = base::RunProcess(
+        base::Context::Background(), kPeer,
+        {"--socket", SocketPath(), "--request", request, "--wait-ms", "3000"}, options);
     if (!run) return {-1, run.error().Text()};
     return {run->exit_status, run->stdout_bytes};
   }
@@ -427,6 +379,9 @@ TEST_F(ServiceE2ETest, SettingsUpdateIsStrictAndSurvivesARestart) {
              R"({"notifications_enabled":false,"colour":"blue"})",
              R"({"notifications_enabled":false,"reporting_interval_sec":59})",
              R"({"notifications_enabled":false,"reporting_interval_sec":86401})",
+             // a number the JSON parser reads as infinity
+             R"({"notifications_enabled":false,"reporting_interval_sec":1e400})",
+             R"({"notifications_enabled":false,"x":{"y":1e400}})",
          }) {
       EXPECT_EQ(ErrorOf(Probe("settings.update", refused)), "network_unavailable/retry") << refused;
     }
@@ -481,12 +436,371 @@ TEST_F(ServiceE2ETest, UnwritableConfigurationFolderNeedsPermission) {
   EXPECT_FALSE(fs::exists(ReportPath()));
 }
 
-TEST_F(ServiceE2ETest, UpdateCheckCommandLine) {
-  auto check = Start(kService, {"--check-updates"});
-  EXPECT_EQ(check->Wait(30s), 1);
-  EXPECT_EQ(check->Stderr(), "update check: update_profile_unavailable\n");
-  EXPECT_EQ(check->Stdout(), "");
+// The update check as the app's updater runs it: the service executable
+// with "--check-updates", against the release-feed fake, from a copy of the
+// staged service bundle whose update profile the test chooses.
+class UpdateCheckE2ETest : public ServiceE2ETest {
+ protected:
+  void SetUp() override {
+    ServiceE2ETest::SetUp();
+    if (IsSkipped()) return;
+    if (updates::kPlatformArch.empty()) GTEST_SKIP() << "no release naming for this processor";
+    auto feed = fakes::ReleaseFeed::Start();
+    ASSERT_TRUE(feed) << feed.error().Text();
+    feed_ = std::move(*feed);
+    env_.push_back("PARVEL_RELEASE_TEST_ORIGIN=" + feed_->Origin());
+  }
+
+  // A copy of the staged service bundle whose Info.plist holds entries;
+  // returns its executable.
+  std::string CopiedService(const std::string& entries) {
+    const std::string bundle = dir_ + "/copy" + std::to_string(copies_++) + "/ParvelService.app";
+    fs::create_directories(bundle);
+    fs::copy(fs::path(kService).parent_path().parent_path().parent_path(), bundle,
+             fs::copy_options::recursive);
+    EXPECT_TRUE(base::WriteFileAtomic(
+        bundle + "/Contents/Info.plist",
+        "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n"
+        "<key>CFBundleIdentifier</key><string>com.parvel.app.agent</string>\n" +
+            entries + "</dict>\n</plist>\n",
+        {.mode = 0644}));
+    return bundle + "/Contents/MacOS/ParvelService";
+  }
+  static std::string Profile(const std::string& channel, const std::string& key) {
+    return "<key>ParvelUpdateEnvironment</key><string>" + channel +
+           "</string>\n<key>SUPublicEDKey</key><string>" + key + "</string>\n";
+  }
+
+  // Runs a command line to its end: (exit status, stdout, stderr).
+  std::tuple<int, std::string, std::string> Run(const std::string& program,
+                                                std::vector<std::string> args) {
+    auto child = Start(program, std::move(args));
+    const std::optional<int> status = child->Wait(60s);
+    EXPECT_TRUE(status) << "still running";
+    return {status.value_or(-1), child->Stdout(), child->Stderr()};
+  }
+
+  std::string AssetURL(const std::string& tag, const std::string& name) const {
+    return fakes::AssetURL(feed_->Origin(), updates::kDownloadsRepository, tag, name);
+  }
+
+  std::unique_ptr<fakes::ReleaseFeed> feed_;
+  int copies_ = 0;
+};
+
+TEST_F(UpdateCheckE2ETest, ProdChannelFromASignedFeed) {
+  const std::string arch(updates::kPlatformArch);
+  const std::string other_arch = arch == "amd64" ? "arm64" : "amd64";
+  auto key = fakes::FeedKey::Generate();
+  ASSERT_TRUE(key) << key.error().Text();
+  auto item = [&](const std::string& channel, const std::string& version,
+                  const std::string& file_arch) {
+    fakes::FeedItem i;
+    i.channel = channel;
+    i.version = version;
+    i.url = AssetURL(channel + "-v" + version, "Parvel-" + version + "-" + file_arch + ".dmg");
+    return i;
+  };
+  std::vector<fakes::FeedItem> items = {item("prod", "1.3.0", arch), item("prod", "1.4.0", arch),
+                                        item("uat", "1.9.0", arch),
+                                        item("prod", "1.5.0", other_arch)};
+  items.push_back(item("prod", "1.6.0", arch));
+  items.back().hardware_requirements = {arch, other_arch};
+  items.push_back(item("prod", "1.7.0", arch));
+  items.back().url = "http://downloads.example/Parvel-1.7.0-" + arch + ".dmg";
+  items.push_back(item("prod", "1.8.0", arch));
+  items.back().length = "0";
+  const std::string xml = fakes::Appcast(items);
+  auto body = fakes::SignAppcast(*key, xml);
+  ASSERT_TRUE(body);
+  feed_->Serve(fakes::ReleaseFeed::AppcastPath("prod"), {200, {}, *body});
+  const std::string service = CopiedService(Profile("prod", key->PublicKeyBase64()));
+
+  auto [status, out, err] = Run(service, {"--check-updates"});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(out,
+            "{\n"
+            "  \"state\": \"update_available\",\n"
+            "  \"current_version\": \"1.0.5\",\n"
+            "  \"latest_version\": \"1.4.0\",\n"
+            "  \"tag\": \"prod-v1.4.0\",\n"
+            "  \"repository\": \"parvel-app/parvel-desktop-releases\",\n"
+            "  \"environment\": \"prod\",\n"
+            "  \"asset\": {\n"
+            "    \"name\": \"Parvel-1.4.0-" +
+                arch +
+                ".dmg\",\n"
+                "    \"download_url\": \"" +
+                AssetURL("prod-v1.4.0", "Parvel-1.4.0-" + arch + ".dmg") +
+                "\",\n"
+                "    \"size\": 1048576,\n"
+                "    \"ed_signature\": \"" +
+                std::string(86, 'A') +
+                "==\"\n"
+                "  }\n"
+                "}\n");
   EXPECT_FALSE(fs::exists(ConfigDir())) << "the command line never starts the service";
+
+  // Failures print one line and nothing on standard output.
+  std::string altered = *body;
+  altered[xml.find("1.4.0")] = '9';
+  auto other_key = fakes::FeedKey::Generate();
+  ASSERT_TRUE(other_key);
+  const struct {
+    const char* name;
+    int status;
+    std::string body;
+    std::string origin;  // empty: the fake's
+    std::string line;
+  } failures[] = {
+      {"one altered byte", 200, altered, "", "update check: invalid_appcast_signature\n"},
+      {"another key", 200, *fakes::SignAppcast(*other_key, xml), "",
+       "update check: invalid_appcast_signature\n"},
+      {"no feed", 404, "", "", "update check: appcast_unavailable\n"},
+      {"an origin off this machine", 200, *body, "http://192.0.2.1:80",
+       "update check: request_failed\n"},
+  };
+  for (const auto& f : failures) {
+    feed_->Serve(fakes::ReleaseFeed::AppcastPath("prod"), {f.status, {}, f.body});
+    if (!f.origin.empty()) {
+      std::ranges::replace(env_, "PARVEL_RELEASE_TEST_ORIGIN=" + feed_->Origin(),
+                           "PARVEL_RELEASE_TEST_ORIGIN=" + f.origin);
+    }
+    auto [fstatus, fout, ferr] = Run(service, {"--check-updates"});
+    EXPECT_EQ(fstatus, 1) << f.name;
+    EXPECT_EQ(fout, "") << f.name;
+    EXPECT_EQ(ferr, f.line) << f.name;
+  }
+}
+
+TEST_F(UpdateCheckE2ETest, ReleaseListAndCommandLineErrors) {
+  const std::string name = "parvel-agent-linux-" + std::string(updates::kPlatformArch) + ".zip";
+  const std::string repo = "parvel-test/releases";
+  auto url = [&](const std::string& tag) {
+    return fakes::AssetURL(feed_->Origin(), repo, tag, name);
+  };
+  auto release = [&](const std::string& tag, const std::string& flags, const std::string& state) {
+    return "{\"tag_name\":\"" + tag + "\"," + flags + "\"assets\":[{\"name\":\"" + name +
+           "\",\"browser_download_url\":\"" + url(tag) + "\",\"size\":4096,\"state\":\"" + state +
+           "\"}]}";
+  };
+  feed_->Serve(
+      fakes::ReleaseFeed::ReleasesPath(repo, 1),
+      {200,
+       {},
+       "[" + release("v9.0.0", "\"draft\":true,", "uploaded") + "," +
+           release("v8.0.0", "\"prerelease\":true,", "uploaded") + "," +
+           release("v7.0.0", "", "starter") + "," + release("v1.2.3", "", "uploaded") + "]"});
+  // The staged service: its own profile plays no part with a repository.
+  auto [status, out, err] = Run(kService, {"--check-updates", "--repository", repo});
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(err, "");
+  EXPECT_EQ(out,
+            "{\n"
+            "  \"state\": \"update_available\",\n"
+            "  \"current_version\": \"1.0.5\",\n"
+            "  \"latest_version\": \"1.2.3\",\n"
+            "  \"tag\": \"v1.2.3\",\n"
+            "  \"repository\": \"parvel-test/releases\",\n"
+            "  \"asset\": {\n"
+            "    \"name\": \"" +
+                name +
+                "\",\n"
+                "    \"download_url\": \"" +
+                url("v1.2.3") +
+                "\",\n"
+                "    \"size\": 4096\n"
+                "  }\n"
+                "}\n");
+
+  const std::string usage = "usage: ParvelService --check-updates [--repository owner/repo]\n";
+  auto key = fakes::FeedKey::Generate();
+  ASSERT_TRUE(key);
+  const std::string managed =
+      CopiedService(Profile("prod", key->PublicKeyBase64()) +
+                    "<key>ParvelDistribution</key><string>apple-business</string>\n");
+  const std::string capital = CopiedService(Profile("Prod", key->PublicKeyBase64()));
+  const struct {
+    std::string program;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // its end
+  } cases[] = {
+      {kService,
+       {"--check-updates", "--repository=-bad/name"},
+       1,
+       "update check: invalid_repository\n"},
+      {kService, {"--check-updates", "extra"}, 2, usage},
+      {kService, {"--check-updates", "--repository"}, 2, usage},
+      {managed, {"--check-updates"}, 1, "update check: update_profile_unavailable\n"},
+      {capital, {"--check-updates"}, 1, "update check: update_profile_unavailable\n"},
+  };
+  for (const auto& c : cases) {
+    auto [cstatus, cout, cerr] = Run(c.program, c.args);
+    EXPECT_EQ(cstatus, c.status) << c.args.back();
+    EXPECT_EQ(cout, "") << c.args.back();
+    EXPECT_TRUE(cerr.ends_with(c.err)) << cerr;
+  }
+  EXPECT_FALSE(fs::exists(ConfigDir())) << "the command line never starts the service";
+}
+
+// "updates.check" over the socket answers what the command line prints, from
+// the staged bundle's own profile (channel dev, the build's feed key).
+TEST_F(UpdateCheckE2ETest, OverTheSocketAsOnTheCommandLine) {
+  const char* key_file = std::getenv("PARVEL_TEST_APPCAST_KEY_FILE");
+  auto key = fakes::FeedKey::FromKeyFile(
+      key_file != nullptr ? key_file : PARVEL_CODESIGN_KEY_DIR "/appcast.key");
+  ASSERT_TRUE(key) << key.error().Text();
+  const std::string arch(updates::kPlatformArch);
+  fakes::FeedItem item;
+  item.channel = "dev";
+  item.version = "1.0.6";
+  item.url = AssetURL("dev-v1.0.6", "Parvel-dev-1.0.6-" + arch + ".zip");
+  auto body = fakes::SignAppcast(*key, fakes::Appcast({item}));
+  ASSERT_TRUE(body);
+  feed_->Serve(fakes::ReleaseFeed::AppcastPath("dev"), {200, {}, *body});
+
+  auto [status, out, err] = Run(kService, {"--check-updates"});
+  ASSERT_EQ(status, 0) << err;
+  auto printed = base::ParseOneJsonValue(out);
+  ASSERT_TRUE(printed) << out;
+  EXPECT_EQ(printed->at("tag"), "dev-v1.0.6");
+
+  auto service = Start();
+  ASSERT_TRUE(AwaitReady(*service));
+  EXPECT_EQ(PayloadOf(Probe("updates.check", "{}")), *printed);
+  EXPECT_EQ(ErrorOf(Probe("updates.check", R"({"force":true})")),
+            "incompatible_version/replace_application");
+  feed_.reset();  // the feed is gone
+  EXPECT_EQ(ErrorOf(Probe("updates.check", "{}")), "network_unavailable/retry");
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
+}
+
+// The outcome reporter from the staged app folder, run as a person runs it.
+class OutcomeReporterE2ETest : public ServiceE2ETest {
+ protected:
+  static constexpr char kUsageLine[] =
+      "usage: ParvelOutcomeReporter pr --connector <codex|claude_code> --url <github-pr-url>\n";
+
+  base::ProcessOutput Report(const std::vector<std::string>& args) {
+    base::ProcessOptions options;
+    options.timeout = 30s;
+    options.env = env_;
+    options.max_stderr = 4096;
+    auto run = base::RunProcess(base::Context::Background(), kReporter, args, options);
+    EXPECT_TRUE(run) << run.error().Text();
+    return run ? *run
+               : base::ProcessOutput{.stdout_bytes = {}, .stderr_bytes = {}, .exit_status = -1};
+  }
+  static std::vector<std::string> Codex(const std::string& url) {
+    return {"pr", "--connector", "codex", "--url", url};
+  }
+};
+
+TEST_F(OutcomeReporterE2ETest, StagedAndSignedAsTheReporter) {
+  const std::string root_key =
+      installation::RootPublicKeyFile();
+  base::ProcessOptions options;
+  options.timeout = 30s;
+  auto reporter = base::RunProcess(base::Context::Background(), kCodesignTool,
+                                   {"verify", "--root-pub", root_key, kReporter}, options);
+  ASSERT_TRUE(reporter) << reporter.error().Text();
+  EXPECT_EQ(reporter->exit_status, 0);
+  EXPECT_EQ(reporter->stdout_bytes, "com.parvel.app.outcome-reporter 7QJ2LXK9VD\n");
+  EXPECT_EQ(ModeOf(kReporter), 0755u);
+  // Sealed in the app's own signature.
+  auto app = base::RunProcess(base::Context::Background(), kCodesignTool,
+                              {"verify", "--root-pub", root_key, kStagedApp}, options);
+  ASSERT_TRUE(app) << app.error().Text();
+  EXPECT_EQ(app->stdout_bytes, "com.parvel.app 7QJ2LXK9VD\n");
+  auto manifest = base::ReadFileNoFollow(kStagedApp + "/Contents/_CodeSignature/CodeResources");
+  ASSERT_TRUE(manifest);
+  auto signature = base::ParseOneJsonValue(*manifest);
+  ASSERT_TRUE(signature);
+  auto sealed = base::Base64Decode(signature->at("manifest").as_string());
+  ASSERT_TRUE(sealed);
+  EXPECT_NE(sealed->find(R"("path":"Contents/Helpers/ParvelOutcomeReporter")"), std::string::npos);
+  EXPECT_NE(sealed->find(R"("path":"Contents/Helpers/ParvelOutcomeReporter.sig")"),
+            std::string::npos);
+}
+
+TEST_F(OutcomeReporterE2ETest, EveryOtherCommandLinePrintsTheUsageLine) {
+  const std::string url = "https://github.com/o/r/pull/1";
+  const std::vector<std::string> refused[] = {
+      {},
+      {"pr", "--connector", "Codex", "--url", url},
+      {"pr", "--connector", "claude-code", "--url", url},
+      Codex(url + "/"),
+      Codex("https://github.com/o/r/pull/01"),
+      Codex("http://github.com/o/r/pull/1"),
+      Codex("https://github.com:443/o/r/pull/1"),
+      Codex("https://GITHUB.com/o/r/pull/1"),
+      Codex(url + "?tab=files"),
+      Codex(" " + url),
+      {"pr", "--connector", "codex", "--connector", "codex"},
+      Codex("https://github.com/o/r/pull/9223372036854775808"),
+  };
+  for (const auto& args : refused) {
+    const auto run = Report(args);
+    std::string shown;
+    for (const auto& a : args) shown += "[" + a + "]";
+    EXPECT_EQ(run.exit_status, 1) << shown;
+    EXPECT_EQ(run.stderr_bytes, kUsageLine) << shown;
+    EXPECT_EQ(run.stdout_bytes, "") << shown;
+  }
+}
+
+TEST_F(OutcomeReporterE2ETest, NoServiceAndAStrangerAtTheSocket) {
+  const auto args = Codex("https://github.com/o/r/pull/1");
+  auto alone = Report(args);
+  EXPECT_EQ(alone.exit_status, 1);
+  EXPECT_EQ(alone.stderr_bytes, "native XPC unavailable (4)\n");
+  EXPECT_EQ(alone.stdout_bytes, "");
+
+  // This test program, which is not signed code, listens at the service's
+  // socket: the reporter connects, refuses it and hangs up without a byte.
+  ASSERT_TRUE(base::MakeDirs(base::ParentDir(SocketPath()), 0700));
+  base::UniqueFd listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, SocketPath().c_str(), SocketPath().size() + 1);
+  ASSERT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(listener.get(), 4), 0);
+  auto refused = Report(args);
+  EXPECT_EQ(refused.exit_status, 1);
+  EXPECT_EQ(refused.stderr_bytes, "native XPC unavailable (4)\n");
+  EXPECT_EQ(refused.stdout_bytes, "");
+  pollfd ready{listener.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&ready, 1, 10000), 1) << "the reporter never connected";
+  base::UniqueFd conn(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(conn);
+  char byte;
+  EXPECT_EQ(::recv(conn.get(), &byte, 1, 0), 0) << "the stranger received a byte";
+}
+
+TEST_F(OutcomeReporterE2ETest, RunningServiceOfAnUnpairedDevice) {
+  auto service = Start();
+  ASSERT_TRUE(AwaitReady(*service));
+  auto run =
+      Report({"pr", "--url", "https://github.com/o/r/pull/42", "--connector", "claude_code"});
+  EXPECT_EQ(run.exit_status, 1);
+  EXPECT_EQ(run.stderr_bytes, "network_unavailable: retry\n");
+  EXPECT_EQ(run.stdout_bytes, "");
+  EXPECT_NE(
+      service->Stderr().find(
+          R"({"event":"ipc_request","operation":"outcome.pr.record","request_id":"outcome-reporter"})"),
+      std::string::npos)
+      << service->Stderr();
+
+  // The app may not record outcomes.
+  EXPECT_EQ(ErrorOf(Probe("outcome.pr.record",
+                          R"({"connector_id":"codex","pr_url":"https://github.com/o/r/pull/42"})")),
+            "incompatible_version/replace_application");
+
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
 }
 
 // --- the OTLP receiver --------------------------------------------------------

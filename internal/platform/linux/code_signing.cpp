@@ -1,12 +1,14 @@
 #include "internal/platform/linux/code_signing.h"
 
 #include <fcntl.h>
+#include <sodium.h>
 #include <sys/syscall.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <string>
 
 #include "internal/base/unique_fd.h"
@@ -41,6 +43,8 @@ LinuxCodeSigning::LinuxCodeSigning(std::string root_public_key)
 
 base::Result<std::unique_ptr<LinuxCodeSigning>> LinuxCodeSigning::FromRootKeyFile(
     const std::string& path) {
+  // Checking signatures needs libsodium ready; a program may get here first.
+  if (sodium_init() < 0) return base::Fail(base::Error("libsodium cannot start"));
   PARVEL_ASSIGN_OR_RETURN(std::string key, ReadPublicKeyFile(path));
   return std::make_unique<LinuxCodeSigning>(std::move(key));
 }

@@ -11,12 +11,14 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "internal/base/files.h"
 #include "internal/base/unique_fd.h"
+#include "internal/platform/ipc_client.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -26,6 +28,9 @@ namespace parvel::platform::linux_os {
 namespace {
 
 using base::UniqueFd;
+
+// Between connection attempts while a listener's backlog is full.
+constexpr std::chrono::milliseconds kConnectRetryPause{10};
 
 base::Result<sockaddr_un> SocketAddress(const std::string& path) {
   sockaddr_un addr{};
@@ -336,15 +341,27 @@ base::Result<std::unique_ptr<IpcListener>> ListenUnix(const std::string& path) {
 }
 
 base::Result<std::unique_ptr<IpcConnection>> ConnectUnix(const std::string& path) {
-  PARVEL_ASSIGN_OR_RETURN(const sockaddr_un addr, SocketAddress(path));
-  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return base::Fail(base::SysError("socket", errno));
-  while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
-    if (errno != EINTR) return base::Fail(base::SysError("connect", path, errno));
-  }
-  const int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    return base::Fail(base::SysError("fcntl", path, errno));
+  return ConnectUnix(path, base::Context::Background());
+}
+
+base::Result<std::unique_ptr<IpcConnection>> ConnectUnix(const std::string& path,
+                                                         const base::Context& ctx) {
+  auto as = [](const base::Error& sentinel, const base::Error& cause) {
+    return base::Fail(base::WrapText(sentinel, sentinel.Text() + ": " + cause.Text()));
+  };
+  auto addr = SocketAddress(path);
+  if (!addr) return as(ErrIpcEndpointUnavailable, addr.error());
+  UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return as(ErrIpcEndpointUnavailable, base::SysError("socket", errno));
+  // A local connect completes at once, or fails with EAGAIN while the
+  // listener's backlog is full; only that case waits, and only while ctx lasts.
+  while (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) {
+      if (ctx.WaitFor(kConnectRetryPause)) return base::Fail(ctx.Err().error());
+      continue;
+    }
+    return as(ErrIpcServiceAbsent, base::SysError("connect", path, errno));
   }
   return std::unique_ptr<IpcConnection>(new UnixConnection(std::move(fd)));
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/platform/ipc.h"
 
@@ -27,7 +28,12 @@ base::Result<std::string> ServiceSocketPath(std::string_view service_name);
 // listener, a regular file, a link) is refused.
 base::Result<std::unique_ptr<IpcListener>> ListenUnix(const std::string& path);
 
-// Connects to the listener at path.
+// Connects to the listener at path. Fails with ErrIpcEndpointUnavailable
+// (ipc_client.h) when no socket can be made for path, ErrIpcServiceAbsent
+// when nobody listens there, or ctx's error when ctx ends while the
+// listener's backlog is full.
+base::Result<std::unique_ptr<IpcConnection>> ConnectUnix(const std::string& path,
+                                                         const base::Context& ctx);
 base::Result<std::unique_ptr<IpcConnection>> ConnectUnix(const std::string& path);
 
 }  // namespace parvel::platform::linux_os

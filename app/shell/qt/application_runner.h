@@ -1,0 +1,31 @@
+// Runs the menu-bar app: the Qt application, its one delegate, and the way
+// out. The app ends when the delegate asks it to or at SIGTERM or SIGINT;
+// either way the delegate's ApplicationWillTerminate runs, the run loop
+// returns and so does RunApplication, with status 0. Closing the last
+// window does not end it.
+#ifndef PARVEL_APP_SHELL_QT_APPLICATION_RUNNER_H_
+#define PARVEL_APP_SHELL_QT_APPLICATION_RUNNER_H_
+
+#include <functional>
+#include <memory>
+
+#include "app/shell/app_delegate.h"
+
+namespace parvel::app::shell::qt {
+
+// Makes the delegate once the application exists.
+using DelegateFactory =
+    std::function<std::unique_ptr<ApplicationDelegate>(Application& application)>;
+
+// Whether the environment names a display (DISPLAY, WAYLAND_DISPLAY) or a
+// Qt platform (QT_QPA_PLATFORM) to show the app on.
+bool HasDisplay();
+
+// The whole life of the menu-bar app; returns the process's exit status.
+// Without a display it prints one line on standard error and returns 1
+// before touching Qt.
+int RunApplication(int argc, char** argv, const DelegateFactory& make_delegate);
+
+}  // namespace parvel::app::shell::qt
+
+#endif  // PARVEL_APP_SHELL_QT_APPLICATION_RUNNER_H_

@@ -1,0 +1,128 @@
+// MarshalSafeOTLP over whatever random bytes decode to: the first byte
+// picks the signal, the rest is read as that signal's export request. The
+// promises checked: no crash; one message gives one byte sequence; bytes are
+// given only for a message the re-validation accepts, as JSON whose members
+// are sorted at every level; such a message is already in the shape and has
+// no local-only attribute; after scrubUnsupportedOTLP any message is in the
+// shape unless a repeated field is over its limit.
+#include <google/protobuf/message.h>
+#include <google/protobuf/stubs/logging.h>
+
+#include <boost/json/parse.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/otelreceiver/safe_shape.h"
+#include "internal/otelreceiver/safe_validation.h"
+#include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
+#include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
+#include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
+
+#include "fuzz/replay.h"
+
+namespace {
+
+namespace pb = google::protobuf;
+using namespace parvel::otelreceiver;
+
+std::unique_ptr<pb::Message> NewRequest(int which) {
+  switch (which) {
+    case 0:
+      return std::make_unique<
+          opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest>();
+    case 1:
+      return std::make_unique<
+          opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest>();
+    default:
+      return std::make_unique<
+          opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest>();
+  }
+}
+
+// True when some repeated field, at any depth, holds more than its limit.
+bool OverLimit(const pb::Message& m) {
+  const pb::Reflection* r = m.GetReflection();
+  std::vector<const pb::FieldDescriptor*> fields;
+  r->ListFields(m, &fields);
+  for (const pb::FieldDescriptor* f : fields) {
+    bool message = f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE;
+    if (f->is_repeated()) {
+      if (r->FieldSize(m, f) > safeRepeatedLimit(f)) return true;
+      if (!message) continue;
+      for (int i = 0; i < r->FieldSize(m, f); ++i) {
+        if (OverLimit(r->GetRepeatedMessage(m, f, i))) return true;
+      }
+    } else if (message && OverLimit(r->GetMessage(m, f))) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Every object's member names strictly ascending, bytewise, at every depth.
+bool SortedMembers(const boost::json::value& v) {
+  if (const auto* o = v.if_object()) {
+    std::string_view previous;
+    bool first = true;
+    for (const auto& member : *o) {
+      if (!first && !(previous < std::string_view(member.key()))) return false;
+      previous = member.key();
+      first = false;
+      if (!SortedMembers(member.value())) return false;
+    }
+  } else if (const auto* a = v.if_array()) {
+    for (const auto& element : *a) {
+      if (!SortedMembers(element)) return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static const bool quiet = [] {
+    pb::SetLogHandler(nullptr);  // invalid UTF-8 would log on every input
+    return true;
+  }();
+  (void)quiet;
+  if (size == 0) return 0;
+  static constexpr std::string_view kSignals[] = {"logs", "traces", "metrics"};
+  const int which = data[0] % 3;
+  const std::string_view signal = kSignals[which];
+  std::unique_ptr<pb::Message> message = NewRequest(which);
+  if (!message->ParseFromArray(data + 1, static_cast<int>(size - 1))) return 0;
+
+  auto first = MarshalSafeOTLP(signal, *message);
+  auto second = MarshalSafeOTLP(signal, *message);
+  PARVEL_FUZZ_CHECK(first.has_value() == second.has_value());
+  if (first) {
+    PARVEL_FUZZ_CHECK(*first == *second);
+    PARVEL_FUZZ_CHECK(validateFilteredOTLP(signal, *message).has_value());
+    boost::system::error_code ec;
+    boost::json::value tree = boost::json::parse(*first, ec);
+    PARVEL_FUZZ_CHECK(!ec);
+    PARVEL_FUZZ_CHECK(SortedMembers(tree));
+    // An accepted message is in the shape and holds nothing local-only.
+    const std::string bytes = message->SerializeAsString();
+    std::unique_ptr<pb::Message> copy(message->New());
+    copy->CopyFrom(*message);
+    scrubUnsupportedOTLP(copy.get());
+    stripLocalAttributes(copy.get());
+    PARVEL_FUZZ_CHECK(copy->SerializeAsString() == bytes);
+  } else {
+    PARVEL_FUZZ_CHECK(first.error().Text() == second.error().Text());
+  }
+
+  scrubUnsupportedOTLP(message.get());
+  PARVEL_FUZZ_CHECK(validSafeShape(message.get()) || OverLimit(*message));
+  stripLocalAttributes(message.get());
+  auto after = MarshalSafeOTLP(signal, *message);
+  if (after) PARVEL_FUZZ_CHECK(validateFilteredOTLP(signal, *message).has_value());
+  return 0;
+}

@@ -1,0 +1,43 @@
+// The one check of UTF-8 sequences that the JSON writer and the strict JSON
+// reader share.
+#ifndef PARVEL_INTERNAL_BASE_UTF8_H_
+#define PARVEL_INTERNAL_BASE_UTF8_H_
+
+#include <cstddef>
+#include <string_view>
+
+namespace parvel::base {
+
+// The length of the well-formed UTF-8 sequence at s[i], or 0 when there is
+// none (an overlong form, a surrogate, a code point past U+10FFFF, a cut or
+// stray byte). i must be below s.size().
+inline size_t Utf8SequenceLength(std::string_view s, size_t i) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = at(i);
+  if (c < 0x80) return 1;
+  size_t n;
+  unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+  if (c >= 0xC2 && c <= 0xDF) {
+    n = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    n = 3;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    n = 4;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (i + n > s.size()) return 0;
+  if (at(i + 1) < lo || at(i + 1) > hi) return 0;
+  for (size_t k = 2; k < n; ++k) {
+    if (at(i + k) < 0x80 || at(i + k) > 0xBF) return 0;
+  }
+  return n;
+}
+
+}  // namespace parvel::base
+
+#endif  // PARVEL_INTERNAL_BASE_UTF8_H_

@@ -1,0 +1,106 @@
+// Builders of small OTLP messages for the tests of this package.
+#ifndef PARVEL_INTERNAL_OTELRECEIVER_OTLP_TEST_UTIL_H_
+#define PARVEL_INTERNAL_OTELRECEIVER_OTLP_TEST_UTIL_H_
+
+#include <string>
+
+#include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
+#include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
+#include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
+
+namespace parvel::otelreceiver::testing {
+
+namespace common = opentelemetry::proto::common::v1;
+namespace logs = opentelemetry::proto::logs::v1;
+namespace trace = opentelemetry::proto::trace::v1;
+namespace metrics = opentelemetry::proto::metrics::v1;
+using opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest;
+using opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest;
+using opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest;
+
+template <typename List>
+common::KeyValue* Add(List* attributes, const std::string& key) {
+  common::KeyValue* kv = attributes->Add();
+  kv->set_key(key);
+  return kv;
+}
+template <typename List>
+void AddString(List* attributes, const std::string& key, const std::string& value) {
+  Add(attributes, key)->mutable_value()->set_string_value(value);
+}
+template <typename List>
+void AddInt(List* attributes, const std::string& key, int64_t value) {
+  Add(attributes, key)->mutable_value()->set_int_value(value);
+}
+template <typename List>
+void AddDouble(List* attributes, const std::string& key, double value) {
+  Add(attributes, key)->mutable_value()->set_double_value(value);
+}
+
+// A resource of Codex with its product.
+inline void CodexResource(opentelemetry::proto::resource::v1::Resource* r) {
+  AddString(r->mutable_attributes(), "service.name", "codex_exec");
+  AddString(r->mutable_attributes(), "parvel.safe.product", "codex");
+}
+
+// One resource, one scope, one record that passes the re-validation.
+inline ExportLogsServiceRequest ValidLogs() {
+  ExportLogsServiceRequest req;
+  logs::ResourceLogs* rl = req.add_resource_logs();
+  CodexResource(rl->mutable_resource());
+  logs::ScopeLogs* sl = rl->add_scope_logs();
+  sl->mutable_scope()->set_name("codex");
+  logs::LogRecord* r = sl->add_log_records();
+  r->set_time_unix_nano(1700000000000000000);
+  r->set_severity_number(logs::SEVERITY_NUMBER_INFO);
+  r->set_severity_text("INFO");
+  AddString(r->mutable_attributes(), "session.id", "s-1");
+  AddInt(r->mutable_attributes(), "input_tokens", 12);
+  return req;
+}
+
+inline logs::LogRecord& Record(ExportLogsServiceRequest& r) {
+  return *r.mutable_resource_logs(0)->mutable_scope_logs(0)->mutable_log_records(0);
+}
+
+inline ExportTraceServiceRequest ValidTraces() {
+  ExportTraceServiceRequest req;
+  trace::ResourceSpans* rs = req.add_resource_spans();
+  CodexResource(rs->mutable_resource());
+  trace::Span* s = rs->add_scope_spans()->add_spans();
+  s->set_trace_id(std::string(16, '\x11'));
+  s->set_span_id(std::string(8, '\x22'));
+  s->set_name("tool_call");
+  s->set_start_time_unix_nano(10);
+  s->set_end_time_unix_nano(20);
+  AddString(s->mutable_attributes(), "tool_name", "shell");
+  return req;
+}
+
+inline ExportMetricsServiceRequest ValidMetrics() {
+  ExportMetricsServiceRequest req;
+  metrics::ResourceMetrics* rm = req.add_resource_metrics();
+  CodexResource(rm->mutable_resource());
+  metrics::ScopeMetrics* sm = rm->add_scope_metrics();
+  metrics::Metric* sum = sm->add_metrics();
+  sum->set_name("tokens");
+  sum->set_unit("{token}");
+  sum->mutable_sum()->set_aggregation_temporality(metrics::AGGREGATION_TEMPORALITY_DELTA);
+  sum->mutable_sum()->add_data_points()->set_as_int(5);
+  metrics::Metric* h = sm->add_metrics();
+  h->set_name("latency");
+  h->mutable_histogram()->set_aggregation_temporality(metrics::AGGREGATION_TEMPORALITY_CUMULATIVE);
+  metrics::HistogramDataPoint* p = h->mutable_histogram()->add_data_points();
+  p->set_count(3);
+  p->set_sum(6);
+  p->set_min(1);
+  p->set_max(3);
+  p->add_bucket_counts(1);
+  p->add_bucket_counts(2);
+  p->add_explicit_bounds(1.5);
+  return req;
+}
+
+}  // namespace parvel::otelreceiver::testing
+
+#endif  // PARVEL_INTERNAL_OTELRECEIVER_OTLP_TEST_UTIL_H_

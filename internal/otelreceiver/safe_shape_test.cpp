@@ -1,0 +1,245 @@
+#include "internal/otelreceiver/safe_shape.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "internal/otelreceiver/otlp_test_util.h"
+#include "internal/otelreceiver/safe_validation.h"
+
+namespace parvel::otelreceiver {
+namespace {
+
+using namespace testing;  // NOLINT: the message builders
+
+trace::Span& FirstSpan(ExportTraceServiceRequest& r) {
+  return *r.mutable_resource_spans(0)->mutable_scope_spans(0)->mutable_spans(0);
+}
+
+TEST(SafeField, Table) {
+  struct Case {
+    const google::protobuf::Descriptor* message;
+    const char* field;
+    bool allowed;
+    bool required;
+  };
+  const Case cases[] = {
+      {trace::Span::descriptor(), "trace_id", true, true},
+      {trace::Span::descriptor(), "parent_span_id", true, false},
+      {trace::Span::descriptor(), "events", false, false},
+      {logs::LogRecord::descriptor(), "event_name", false, false},
+      {logs::LogRecord::descriptor(), "body", true, false},
+      {metrics::Sum::descriptor(), "is_monotonic", true, true},
+      {metrics::HistogramDataPoint::descriptor(), "min", true, true},
+      {metrics::HistogramDataPoint::descriptor(), "exemplars", false, false},
+      {common::AnyValue::descriptor(), "bytes_value", false, false},
+      {trace::Span::Event::descriptor(), "name", false, false},  // a type outside the shape
+  };
+  for (const auto& c : cases) {
+    SafeFieldRule rule = safeField(c.message, c.message->FindFieldByName(c.field));
+    EXPECT_EQ(rule.allowed, c.allowed) << c.message->name() << "." << c.field;
+    EXPECT_EQ(rule.required, c.required) << c.message->name() << "." << c.field;
+  }
+}
+
+TEST(ScrubUnsupportedOTLP, SpanExtrasGoAndTheShapeHolds) {
+  ExportTraceServiceRequest req = ValidTraces();
+  trace::Span& span = FirstSpan(req);
+  span.add_events()->set_name("e");
+  span.add_links()->set_trace_id("x");
+  span.set_flags(1);
+  span.set_dropped_attributes_count(3);
+  span.mutable_attributes(0)->mutable_value()->mutable_array_value()->add_values();
+  req.mutable_resource_spans(0)->set_schema_url("https://schema");
+  EXPECT_FALSE(validSafeShape(&req));
+  scrubUnsupportedOTLP(&req);
+  EXPECT_TRUE(validSafeShape(&req));
+  EXPECT_EQ(span.events_size(), 0);
+  EXPECT_EQ(span.links_size(), 0);
+  EXPECT_EQ(span.flags(), 0u);
+  EXPECT_EQ(span.dropped_attributes_count(), 0u);
+  EXPECT_EQ(span.attributes(0).value().value_case(), common::AnyValue::VALUE_NOT_SET);
+  EXPECT_EQ(span.name(), "tool_call");
+  EXPECT_EQ(req.resource_spans(0).schema_url(), "");
+}
+
+TEST(ScrubUnsupportedOTLP, UnknownFields) {
+  ExportLogsServiceRequest req = ValidLogs();
+  // Field 99 (varint 1) inside the log record: encoded, then read back.
+  std::string bytes = req.SerializeAsString();
+  logs::LogRecord record = req.resource_logs(0).scope_logs(0).log_records(0);
+  std::string record_bytes = record.SerializeAsString() + "\x98\x06\x01";
+  ASSERT_TRUE(Record(req).ParseFromString(record_bytes));
+  EXPECT_FALSE(validSafeShape(&req));
+  scrubUnsupportedOTLP(&req);
+  EXPECT_TRUE(validSafeShape(&req));
+  EXPECT_EQ(req.SerializeAsString(), bytes);
+}
+
+TEST(ValidSafeShape, RepeatedLimits) {
+  ExportLogsServiceRequest req = ValidLogs();
+  auto* attrs = req.mutable_resource_logs(0)->mutable_resource()->mutable_attributes();
+  while (attrs->size() < 128) AddString(attrs, "k" + std::to_string(attrs->size()), "v");
+  EXPECT_TRUE(validSafeShape(&req));
+  AddString(attrs, "one-more", "v");
+  EXPECT_FALSE(validSafeShape(&req));
+  scrubUnsupportedOTLP(&req);
+  EXPECT_FALSE(validSafeShape(&req)) << "the scrub does not cut lists";
+
+  ExportMetricsServiceRequest m = ValidMetrics();
+  metrics::HistogramDataPoint* p = m.mutable_resource_metrics(0)
+                                       ->mutable_scope_metrics(0)
+                                       ->mutable_metrics(1)
+                                       ->mutable_histogram()
+                                       ->mutable_data_points(0);
+  while (p->explicit_bounds_size() < 9999) p->add_explicit_bounds(1);
+  EXPECT_TRUE(validSafeShape(&m));
+  p->add_explicit_bounds(1);
+  EXPECT_FALSE(validSafeShape(&m));
+  p->clear_explicit_bounds();
+  while (p->bucket_counts_size() < 10001) p->add_bucket_counts(0);
+  EXPECT_FALSE(validSafeShape(&m));
+  p->mutable_bucket_counts()->RemoveLast();
+  EXPECT_TRUE(validSafeShape(&m));
+
+  EXPECT_FALSE(validSafeShape(nullptr));
+  EXPECT_TRUE(validSafeShape(&ExportLogsServiceRequest::default_instance()));
+  EXPECT_FALSE(validSafeShape(&trace::Span::Event::default_instance()));
+}
+
+TEST(StripLocalAttributes, EveryLevel) {
+  ExportMetricsServiceRequest req = ValidMetrics();
+  auto local = [](auto* attrs) {
+    AddString(attrs, "email", "a@b");
+    AddString(attrs, "service.name", "codex_exec");
+    AddString(attrs, "provider", "p");
+    AddString(attrs, "session.id", "s");
+    AddString(attrs, "parvel.connector.id", "codex");
+    AddDouble(attrs, "cost_usd", 0.5);
+    AddString(attrs, "parvel.safe.status", "succeeded");
+    AddString(attrs, "Email", "kept: keys compare exactly");
+  };
+  auto* rm = req.mutable_resource_metrics(0);
+  rm->mutable_resource()->clear_attributes();
+  local(rm->mutable_resource()->mutable_attributes());
+  local(rm->mutable_scope_metrics(0)->mutable_scope()->mutable_attributes());
+  local(rm->mutable_scope_metrics(0)
+            ->mutable_metrics(0)
+            ->mutable_sum()
+            ->mutable_data_points(0)
+            ->mutable_attributes());
+  local(rm->mutable_scope_metrics(0)
+            ->mutable_metrics(1)
+            ->mutable_histogram()
+            ->mutable_data_points(0)
+            ->mutable_attributes());
+  stripLocalAttributes(&req);
+  auto keys = [](const auto& attrs) {
+    std::vector<std::string> k;
+    for (const auto& kv : attrs) k.push_back(kv.key());
+    return k;
+  };
+  const std::vector<std::string> kKept = {"service.name", "session.id", "cost_usd",
+                                          "parvel.safe.status", "Email"};
+  EXPECT_EQ(keys(rm->resource().attributes()), kKept);
+  EXPECT_EQ(keys(rm->scope_metrics(0).scope().attributes()), kKept);
+  EXPECT_EQ(keys(rm->scope_metrics(0).metrics(0).sum().data_points(0).attributes()), kKept);
+  EXPECT_EQ(keys(rm->scope_metrics(0).metrics(1).histogram().data_points(0).attributes()), kKept);
+
+  ExportTraceServiceRequest traces = ValidTraces();
+  local(FirstSpan(traces).mutable_attributes());
+  ExportLogsServiceRequest logs = ValidLogs();
+  local(Record(logs).mutable_attributes());
+  stripLocalAttributes(&traces);
+  stripLocalAttributes(&logs);
+  EXPECT_EQ(keys(FirstSpan(traces).attributes()),
+            (std::vector<std::string>{"tool_name", "service.name", "session.id", "cost_usd",
+                                      "parvel.safe.status", "Email"}));
+  EXPECT_EQ(keys(Record(logs).attributes()),
+            (std::vector<std::string>{"session.id", "input_tokens", "service.name", "session.id",
+                                      "cost_usd", "parvel.safe.status", "Email"}));
+}
+
+TEST(MarshalSafeOTLP, RequiredDefaultsAndPopulatedOneofs) {
+  ExportMetricsServiceRequest req;
+  auto* rm = req.add_resource_metrics();
+  CodexResource(rm->mutable_resource());
+  auto* sm = rm->add_scope_metrics();
+  auto* sum = sm->add_metrics();
+  sum->set_name("n");
+  sum->mutable_sum()->set_aggregation_temporality(metrics::AGGREGATION_TEMPORALITY_DELTA);
+  sum->mutable_sum()->add_data_points()->set_as_double(0);  // a set oneof member at 0
+  auto* gauge = sm->add_metrics();
+  gauge->set_name("g");
+  gauge->mutable_gauge();  // set but empty: a required empty list
+  auto json = MarshalSafeOTLP("metrics", req);
+  ASSERT_TRUE(json) << json.error().Text();
+  EXPECT_EQ(
+      *json,
+      R"({"resourceMetrics":[{"resource":{"attributes":[{"key":"service.name","value":{"stringValue":"codex_exec"}},{"key":"parvel.safe.product","value":{"stringValue":"codex"}}]},"scopeMetrics":[{"metrics":[{"name":"n","sum":{"aggregationTemporality":1,"dataPoints":[{"asDouble":0,"timeUnixNano":"0"}],"isMonotonic":false}},{"gauge":{"dataPoints":[]},"name":"g"}]}]}]})");
+
+  ExportLogsServiceRequest logs;
+  auto* rl = logs.add_resource_logs();
+  CodexResource(rl->mutable_resource());
+  auto* record = rl->add_scope_logs()->add_log_records();
+  record->mutable_body()->set_string_value("");
+  record->set_trace_id(std::string("\x00\x01\xfe\xff", 4) + std::string(12, '\x10'));
+  json = MarshalSafeOTLP("logs", logs);
+  ASSERT_TRUE(json) << json.error().Text();
+  EXPECT_EQ(
+      *json,
+      R"({"resourceLogs":[{"resource":{"attributes":[{"key":"service.name","value":{"stringValue":"codex_exec"}},{"key":"parvel.safe.product","value":{"stringValue":"codex"}}]},"scopeLogs":[{"logRecords":[{"body":{"stringValue":""},"traceId":"0001feff101010101010101010101010"}]}]}]})");
+}
+
+TEST(MarshalSafeOTLP, SameBytesEveryTime) {
+  ExportTraceServiceRequest req = ValidTraces();
+  FirstSpan(req).mutable_status();
+  AddDouble(FirstSpan(req).mutable_attributes(), "cost_usd", 0.1);
+  auto first = MarshalSafeOTLP("traces", req);
+  ASSERT_TRUE(first) << first.error().Text();
+  ExportTraceServiceRequest copy;
+  ASSERT_TRUE(copy.ParseFromString(req.SerializeAsString()));
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(MarshalSafeOTLP("traces", copy).value(), *first);
+  EXPECT_NE(first->find(R"("status":{})"), std::string::npos);
+  EXPECT_NE(first->find(R"({"doubleValue":0.1})"), std::string::npos);
+  EXPECT_EQ(first->back(), '}');
+}
+
+TEST(MarshalSafeOTLP, Refusals) {
+  ExportLogsServiceRequest req = ValidLogs();
+  AddDouble(Record(req).mutable_attributes(), "cost_usd", 1e-7);
+  auto json = MarshalSafeOTLP("logs", req);
+  ASSERT_FALSE(json);
+  EXPECT_EQ(json.error().Text(), "privacy validation failed: forbidden_attribute");
+
+  req = ValidLogs();
+  EXPECT_TRUE(base::Is(MarshalSafeOTLP("spans", req).error(), ErrRawOTLPSignal));
+  EXPECT_TRUE(base::Is(MarshalSafeOTLP("metrics", req).error(), ErrRawOTLPInvalid));
+  req.clear_resource_logs();
+  EXPECT_TRUE(base::Is(MarshalSafeOTLP("logs", req).error(), ErrRawOTLPPrivacy));
+}
+
+// The second look at cost doubles, on messages the value rules never saw.
+TEST(ValidCostDoubleTokens, Table) {
+  struct Case {
+    const char* key;
+    double value;
+    bool want;
+  };
+  const Case cases[] = {
+      {"cost_usd", 0.1, true},           {"cost_usd", 0.00001, true}, {"cost_usd", 1e-7, false},
+      {"cost_usd", 0.1234567891, false}, {"cost_usd", 1e21, false},   {"ttft_ms", 1e-7, true},
+      {"cost_usd", -1, false},
+  };
+  for (const auto& c : cases) {
+    ExportLogsServiceRequest req = ValidLogs();
+    AddDouble(Record(req).mutable_attributes(), c.key, c.value);
+    EXPECT_EQ(validCostDoubleTokens(req), c.want) << c.key << " " << c.value;
+  }
+  ExportLogsServiceRequest req = ValidLogs();
+  AddString(Record(req).mutable_attributes(), "cost_usd", "0.0000001");
+  EXPECT_TRUE(validCostDoubleTokens(req)) << "only doubles are judged here";
+}
+
+}  // namespace
+}  // namespace parvel::otelreceiver

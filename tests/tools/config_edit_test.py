@@ -1,0 +1,236 @@
+"""parvel-config-edit from outside: the editors' bytes as a user's files get
+them, and what Codex's TOML reader (python's tomllib) makes of them.
+
+Run: python3 config_edit_test.py PATH_TO_parvel-config-edit
+"""
+
+import subprocess
+import sys
+import tempfile
+import tomllib
+import unittest
+
+TOOL = None
+
+ENDPOINT = "http://127.0.0.1:43180"
+BEARER = "tok-1"
+CONFLICT = "error: Codex OTel configuration conflicts with an existing configuration\n"
+
+
+def run(*args, stdin=b""):
+    p = subprocess.run([TOOL, *args], input=stdin, capture_output=True, timeout=60)
+    return p.stdout, p.stderr.decode(), p.returncode
+
+
+def block(endpoint=ENDPOINT, bearer=BEARER, capture=False, tail=""):
+    signal = '", protocol = "binary", headers = { "authorization" = "Bearer %s" } } }\n' % bearer
+    return (
+        "# BEGIN PARVEL MANAGED OTEL\n[otel]\nenvironment = \"parvel\"\n"
+        f"log_user_prompt = {'true' if capture else 'false'}\n"
+        f'exporter = {{ otlp-http = {{ endpoint = "{endpoint}/v1/logs' + signal
+        + f'metrics_exporter = {{ otlp-http = {{ endpoint = "{endpoint}/v1/metrics' + signal
+        + 'trace_exporter = "none"\n' + tail + "# END PARVEL MANAGED OTEL\n"
+    ).encode()
+
+
+USER_CONFIG = b'''model = "o3"
+notes = """
+[otel]
+"""
+
+[profiles.otel]
+model = "gpt-5"
+
+[otel_extra]
+enabled = true'''
+
+
+class CodexTest(unittest.TestCase):
+    def test_render_rerender_remove(self):
+        out, err, code = run("codex-render", ENDPOINT, BEARER, "false", stdin=USER_CONFIG)
+        self.assertEqual((err, code), ("ok\n", 0))
+        self.assertEqual(out, USER_CONFIG + b"\n" + block())
+        config = tomllib.loads(out.decode())
+        self.assertEqual(config["otel"]["exporter"]["otlp-http"]["endpoint"], ENDPOINT + "/v1/logs")
+        self.assertEqual(
+            config["otel"]["metrics_exporter"]["otlp-http"]["headers"]["authorization"],
+            "Bearer " + BEARER)
+        self.assertIs(config["otel"]["log_user_prompt"], False)
+        del config["otel"]
+        self.assertEqual(config, tomllib.loads(USER_CONFIG.decode()))
+
+        # Another writer puts a table inside the block and one after it.
+        inside = b"\n[projects.\"/src\"]\ntrust_level = \"trusted\"\n"
+        after = b"\n[mcp_servers.docs]\ncommand = \"docs\"\n"
+        edited = USER_CONFIG + b"\n" + block(tail=inside.decode()) + after
+        self.assertEqual(run("codex-managed", stdin=edited)[0], b"true\n")
+        out, err, code = run("codex-render", "http://127.0.0.1:43199/", "tok-2", "true", stdin=edited)
+        self.assertEqual((err, code), ("ok\n", 0))
+        self.assertEqual(
+            out, USER_CONFIG + b"\n" + block("http://127.0.0.1:43199", "tok-2", True) + inside + after)
+        config = tomllib.loads(out.decode())
+        self.assertEqual(config["otel"]["exporter"]["otlp-http"]["endpoint"],
+                         "http://127.0.0.1:43199/v1/logs")
+        self.assertIs(config["otel"]["log_user_prompt"], True)
+        self.assertEqual(config["projects"]["/src"]["trust_level"], "trusted")
+        self.assertEqual(config["mcp_servers"]["docs"]["command"], "docs")
+        self.assertEqual(run("codex-managed", "http://127.0.0.1:43199/", "tok-2", stdin=out)[0],
+                         b"true\n")
+        self.assertEqual(run("codex-managed", ENDPOINT, BEARER, stdin=out)[0], b"false\n")
+
+        removed, err, code = run("codex-remove", stdin=out)
+        self.assertEqual((err, code), ("ok\n", 0))
+        self.assertEqual(removed, USER_CONFIG + b"\n" + inside + after)
+        self.assertEqual(run("codex-remove", stdin=block()), (b"", "ok empty\n", 0))
+
+    def test_foreign_otel_tables_conflict(self):
+        headers = [b"[ otel ]\n", b"[otel] # mine\n", b'["otel"]\n', b"[otel.sub]\n",
+                   b"[[otel]]\n", b"[otel]\n"]
+        # Top-level keys come before the first header; after the block's
+        # header a key line belongs to a table.
+        keys = [b'otel.key = "v"\n', b'otel = { environment = "x" }\n']
+        for foreign in headers + keys:
+            places = [foreign, foreign + block()]
+            if foreign in headers:
+                places.append(block() + foreign)
+            for current in places:
+                with self.subTest(current=current):
+                    self.assertEqual(run("codex-render", ENDPOINT, BEARER, "false", stdin=current),
+                                     (current, CONFLICT, 1))
+                    self.assertEqual(run("codex-managed", stdin=current)[0], b"false\n")
+        for allowed in [b"[profiles.otel]\nmodel = \"x\"\n", b"[otel_extra]\nenabled = true\n"]:
+            with self.subTest(allowed=allowed):
+                out, err, code = run("codex-render", ENDPOINT, BEARER, "false", stdin=allowed)
+                self.assertEqual((err, code), ("ok\n", 0))
+                tomllib.loads(out.decode())
+                self.assertEqual(run("codex-managed", ENDPOINT, BEARER, stdin=out)[0], b"true\n")
+
+    def test_memory_default(self):
+        config = b"[features]\nhooks = true # Parvel Memory default\nweb_search = true\n"
+        self.assertEqual(run("codex-memory-default", stdin=config),
+                         (b"[features]\nweb_search = true\n", "ok\n", 0))
+
+
+SETTINGS = b'{"zeta": 1.50, "theme": "<b>&", "env": {"PATH": "/bin"}, "alpha": [true, null]}'
+
+RENDERED = b'''{
+  "alpha": [
+    true,
+    null
+  ],
+  "env": {
+    "CLAUDE_CODE_ENABLE_TELEMETRY": "1",
+    "OTEL_EXPORTER_OTLP_ENDPOINT": "http://127.0.0.1:43180",
+    "OTEL_EXPORTER_OTLP_HEADERS": "Authorization=Bearer tok-1",
+    "OTEL_EXPORTER_OTLP_PROTOCOL": "http/protobuf",
+    "OTEL_LOGS_EXPORTER": "otlp",
+    "OTEL_LOG_TOOL_CONTENT": "0",
+    "OTEL_LOG_TOOL_DETAILS": "0",
+    "OTEL_LOG_USER_PROMPTS": "1",
+    "OTEL_METRICS_EXPORTER": "otlp",
+    "OTEL_METRICS_INCLUDE_ACCOUNT_UUID": "true",
+    "OTEL_METRICS_INCLUDE_ENTRYPOINT": "true",
+    "OTEL_METRICS_INCLUDE_RESOURCE_ATTRIBUTES": "true",
+    "OTEL_METRICS_INCLUDE_SESSION_ID": "true",
+    "OTEL_METRICS_INCLUDE_VERSION": "true",
+    "OTEL_TRACES_EXPORTER": "none",
+    "PATH": "/bin"
+  },
+  "theme": "\\u003cb\\u003e\\u0026",
+  "zeta": 1.50
+}
+'''
+
+
+class ClaudeTest(unittest.TestCase):
+    def test_render_and_remove(self):
+        out, err, code = run("claude-render", ENDPOINT, BEARER, "true", stdin=SETTINGS)
+        self.assertEqual((err, code), ("ok\n", 0))
+        self.assertEqual(out, RENDERED)
+        self.assertEqual(run("claude-managed", ENDPOINT, BEARER, stdin=out)[0], b"true\n")
+        self.assertEqual(run("claude-endpoint", stdin=out)[0], (ENDPOINT + "\n").encode())
+        self.assertEqual(run("claude-endpoint", stdin=SETTINGS)[0], b"\n")
+
+        user_layout = (b'{\n  "alpha": [\n    true,\n    null\n  ],\n  "env": {\n'
+                       b'    "PATH": "/bin"\n  },\n  "theme": "\\u003cb\\u003e\\u0026",\n'
+                       b'  "zeta": 1.50\n}\n')
+        self.assertEqual(run("claude-remove", ENDPOINT, BEARER, stdin=out), (user_layout, "ok\n", 0))
+        changed = out.replace(b'"OTEL_LOGS_EXPORTER": "otlp"', b'"OTEL_LOGS_EXPORTER": "console"')
+        removed, err, _ = run("claude-remove", ENDPOINT, BEARER, stdin=changed)
+        self.assertEqual(err, "ok\n")
+        self.assertEqual(removed, user_layout.replace(
+            b'"env": {\n', b'"env": {\n    "OTEL_LOGS_EXPORTER": "console",\n'))
+
+    def test_conflict_and_unverified_uninstall(self):
+        current = b'{"env": {"OTEL_RESOURCE_ATTRIBUTES": "team=a"}}'
+        self.assertEqual(
+            run("claude-render", ENDPOINT, BEARER, "false", stdin=current),
+            (current, "error: Claude Code OTel configuration conflicts with existing settings\n", 1))
+
+        rendered = run("claude-render", ENDPOINT, BEARER, "false", stdin=SETTINGS)[0]
+        with tempfile.NamedTemporaryFile() as original:
+            original.write(SETTINGS)
+            original.flush()
+            self.assertEqual(
+                run("claude-uninstall", original.name, ENDPOINT, "true", "tok-unknown", stdin=rendered),
+                (rendered,
+                 "error retry: uninstall requires ownership evidence for Claude Code telemetry\n", 1))
+            out, err, code = run("claude-uninstall", original.name, ENDPOINT, "true", "x", BEARER,
+                                 stdin=rendered)
+            self.assertEqual((err, code), ("ok\n", 0))
+            self.assertNotIn(b"OTEL_", out)
+
+
+QUOTA = (b'{"type": "command", "command": "\'/opt/parvel/bin/parvel-cli\' hook user-prompt-submit '
+         b'codex", "statusMessage": "Checking Parvel quota", "timeout": 5}')
+MEMORY = (b'{"type": "command", "command": "\'/opt/parvel/bin/parvel-memory-hook\' --client codex '
+          b'--event UserPromptSubmit", "statusMessage": "Parvel Memory"}')
+USER_HOOK = b'{"type": "command", "command": "lint", "timeout": 30}'
+HOOKS = (b'{"hooks": {"UserPromptSubmit": [{"hooks": [' + QUOTA + b']}, {"hooks": [' + USER_HOOK
+         + b', ' + MEMORY + b']}], "Stop": [{"hooks": [' + USER_HOOK + b']}]}}')
+
+
+class HooksTest(unittest.TestCase):
+    def test_remove_and_strip(self):
+        self.assertEqual(run("hooks-has", "codex", stdin=HOOKS), (b"true\n", "ok\n", 0))
+        out, err, code = run("hooks-remove", "codex", stdin=HOOKS)
+        self.assertEqual((err, code), ("ok\n", 0))
+        user_group = (b'      {\n        "hooks": [\n          {\n            "command": "lint",\n'
+                      b'            "timeout": 30,\n            "type": "command"\n          }')
+        self.assertEqual(
+            out,
+            b'{\n  "hooks": {\n    "Stop": [\n' + user_group + b'\n        ]\n      }\n    ],\n'
+            b'    "UserPromptSubmit": [\n' + user_group + b',\n          {\n'
+            b'            "command": "\'/opt/parvel/bin/parvel-memory-hook\' --client codex '
+            b'--event UserPromptSubmit",\n            "statusMessage": "Parvel Memory",\n'
+            b'            "type": "command"\n          }\n        ]\n      }\n    ]\n  }\n}\n')
+
+        out, err, code = run("hooks-strip", "codex", stdin=HOOKS)
+        self.assertEqual((err, code), ("ok changed\n", 0))
+        self.assertEqual(
+            out,
+            b'{\n  "hooks": {\n    "Stop": [\n' + user_group + b'\n        ]\n      }\n    ],\n'
+            b'    "UserPromptSubmit": [\n' + user_group + b'\n        ]\n      }\n    ]\n  }\n}\n')
+        self.assertEqual(run("hooks-strip", "codex", stdin=out), (out, "ok\n", 0))
+
+    def test_five_point_zero_is_not_ours(self):
+        doc = b'{"hooks": {"UserPromptSubmit": [{"hooks": [' + QUOTA.replace(b"5}", b"5.0}") + b']}]}}'
+        self.assertEqual(run("hooks-has", "codex", stdin=doc), (b"false\n", "ok\n", 0))
+        out, err, _ = run("hooks-remove", "codex", stdin=doc)
+        self.assertEqual(err, "ok\n")
+        self.assertIn(b'"timeout": 5.0', out)
+        self.assertEqual(run("hooks-strip", "codex", stdin=doc), (doc, "ok\n", 0))
+
+    def test_conflict_and_usage(self):
+        self.assertEqual(run("hooks-remove", "codex", stdin=b"{} {}"),
+                         (b"{} {}", "error: hook configuration conflicts with existing settings\n", 1))
+        self.assertEqual(run("hooks-remove", "codex", stdin=b" \n"), (b"", "ok empty\n", 0))
+        for args in [[], ["nope"], ["codex-render", ENDPOINT, BEARER, "yes"], ["codex-managed", "x"],
+                     ["hooks-has"], ["claude-uninstall", "/nonexistent/original", ENDPOINT, "false"]]:
+            with self.subTest(args=args):
+                self.assertEqual(run(*args)[2], 2)
+
+
+if __name__ == "__main__":
+    TOOL = sys.argv.pop(1)
+    unittest.main()
