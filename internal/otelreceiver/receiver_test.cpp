@@ -12,6 +12,7 @@
 #include "internal/base/process.h"
 #include "internal/httpserver/raw_client_testing.h"
 #include "internal/identity/device_authorization_testing.h"
+#include "internal/otelreceiver/otlp_test_util.h"
 #include "internal/otelreceiver/privacy_filter.h"
 #include "internal/otelreceiver/raw_sink.h"
 #include "internal/platform/fake/memory_secure_store.h"
@@ -31,29 +32,19 @@ constexpr char kClaudeBearer[] = "claude-secret";
 constexpr char kCopilotBearer[] = "copilot-secret";
 
 std::string LogsBody(const std::string& service) {
-  LogsRequest request;
-  auto* element = request.add_resource_logs();
-  auto* attr = element->mutable_resource()->add_attributes();
-  attr->set_key("service.name");
-  attr->mutable_value()->set_string_value(service);
-  element->add_scope_logs()->add_log_records()->mutable_body()->set_string_value("hello");
+  auto request = testing::ServiceExport(&LogsRequest::add_resource_logs, service);
+  request.mutable_resource_logs(0)
+      ->add_scope_logs()
+      ->add_log_records()
+      ->mutable_body()
+      ->set_string_value("hello");
   return request.SerializeAsString();
 }
-
 std::string TracesBody(const std::string& service) {
-  TracesRequest request;
-  auto* attr = request.add_resource_spans()->mutable_resource()->add_attributes();
-  attr->set_key("service.name");
-  attr->mutable_value()->set_string_value(service);
-  return request.SerializeAsString();
+  return testing::ServiceExport(&TracesRequest::add_resource_spans, service).SerializeAsString();
 }
-
 std::string MetricsBody(const std::string& service) {
-  MetricsRequest request;
-  auto* attr = request.add_resource_metrics()->mutable_resource()->add_attributes();
-  attr->set_key("service.name");
-  attr->mutable_value()->set_string_value(service);
-  return request.SerializeAsString();
+  return testing::ServiceExport(&MetricsRequest::add_resource_metrics, service).SerializeAsString();
 }
 
 struct Post {

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <map>
 
+#include "cmd/parvel-service/capture_testing.h"
 #include "internal/base/files.h"
 #include "internal/core/persistence.h"
 #include "internal/httpserver/raw_client_testing.h"
@@ -20,27 +21,9 @@ namespace {
 
 using httpserver::ParseReply;
 using httpserver::RawClient;
+using service::Capture;
 
 const base::Context kCtx = base::Context::Background();
-
-// Everything written to a FILE*.
-class Capture {
- public:
-  Capture() : f_(std::tmpfile()) {}
-  ~Capture() { std::fclose(f_); }
-  std::FILE* get() { return f_; }
-  std::string Text() {
-    std::fflush(f_);
-    std::rewind(f_);
-    std::string out;
-    char buf[512];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, f_)) > 0;) out.append(buf, n);
-    return out;
-  }
-
- private:
-  std::FILE* f_;
-};
 
 // The listening socket of this process bound to port, or -1.
 int ListeningSocketAt(int port) {

@@ -37,6 +37,7 @@
 #include "internal/httpserver/server.h"
 #include "internal/installation/settings.h"
 #include "internal/nativeipc/envelope.h"
+#include "internal/otelreceiver/otlp_test_util.h"
 #include "internal/otelreceiver/port_testing.h"
 #include "internal/platform/linux/code_signing.h"
 #include "internal/platform/linux/file_secure_store.h"
@@ -44,7 +45,6 @@
 #include "internal/storage/database.h"
 #include "internal/storage/state_store.h"
 #include "internal/updates/release_feed.h"
-#include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
 #include "tests/e2e/child.h"
 #include "tests/fakes/release_feed.h"
 
@@ -830,12 +830,10 @@ std::vector<std::string> ListeningAddresses(int port) {
 }
 
 std::string LogsBody(const std::string& service) {
-  opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest request;
-  auto* element = request.add_resource_logs();
-  auto* attr = element->mutable_resource()->add_attributes();
-  attr->set_key("service.name");
-  attr->mutable_value()->set_string_value(service);
-  element->add_scope_logs()->add_log_records()->mutable_body()->set_string_value("hello");
+  using opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest;
+  auto request =
+      otelreceiver::testing::ServiceExport(&ExportLogsServiceRequest::add_resource_logs, service);
+  request.mutable_resource_logs(0)->add_scope_logs()->add_log_records();
   return request.SerializeAsString();
 }
 
@@ -886,6 +884,10 @@ class ReceiverE2ETest : public ServiceE2ETest {
     return run->exit_status;
   }
 
+  int StoredPort() {
+    return std::stoi(Sql("SELECT value FROM state_store WHERE state_key='otel.receiver.port'"));
+  }
+
   std::string exporter_stderr_;
 };
 
@@ -895,7 +897,7 @@ TEST_F(ReceiverE2ETest, FreshStartServesTheLoopbackPortWithItsReplies) {
   auto service = Start();
   ASSERT_TRUE(AwaitReady(*service));
   // Listening already when the IPC socket appeared, on loopback only.
-  const int port = std::stoi(Sql("SELECT value FROM state_store WHERE state_key='otel.receiver.port'"));
+  const int port = StoredPort();
   EXPECT_GE(port, 43180);
   EXPECT_LE(port, 43279);
   EXPECT_EQ(ListeningAddresses(port), std::vector<std::string>{"0100007F"});
@@ -990,8 +992,7 @@ TEST_F(ReceiverE2ETest, RestartBindsTheStoredPortAgain) {
     EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
     EXPECT_TRUE(ListeningAddresses(port).empty());
   }
-  EXPECT_EQ(Sql("SELECT value FROM state_store WHERE state_key='otel.receiver.port'"),
-            std::to_string(port));
+  EXPECT_EQ(StoredPort(), port);
 }
 
 TEST_F(ReceiverE2ETest, LegacyCredentialAuthenticatesAndMoves) {
@@ -999,7 +1000,7 @@ TEST_F(ReceiverE2ETest, LegacyCredentialAuthenticatesAndMoves) {
   PutSecret("parvel.otel.credential.claude_code", kBearer);
   auto service = Start();
   ASSERT_TRUE(AwaitReady(*service));
-  const int port = std::stoi(Sql("SELECT value FROM state_store WHERE state_key='otel.receiver.port'"));
+  const int port = StoredPort();
   const auto reply = Ask(port, Post(std::string("Content-Type: application/x-protobuf\r\n") +
                                         "Authorization: Bearer " + kBearer + "\r\n",
                                     LogsBody("claude-code")));
