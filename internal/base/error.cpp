@@ -8,7 +8,7 @@
 namespace parvel::base {
 
 Error::Error(std::string text, std::string code)
-    : rep_(std::make_shared<const Rep>(Rep{std::move(text), std::move(code), nullptr, nullptr})) {}
+    : rep_(std::make_shared<const Rep>(Rep{std::move(text), std::move(code), nullptr, nullptr, nullptr})) {}
 
 const std::string& Error::Code() const {
   static const std::string kEmpty;
@@ -23,30 +23,41 @@ std::optional<Error> Error::Cause() const {
   return Error(rep_->cause);
 }
 
+bool Error::IsRep(const Rep* r, const Rep* target) {
+  for (; r != nullptr; r = r->cause.get()) {
+    if (r == target || IsRep(r->also.get(), target)) return true;
+  }
+  return false;
+}
+
 bool Is(const Error& err, const Error& target) {
-  auto reaches = [&target](auto& self, const Error::Rep* r) -> bool {
-    for (; r != nullptr; r = r->cause.get()) {
-      if (r == target.rep_.get()) return true;
-      if (r->also && self(self, r->also.get())) return true;
-    }
-    return false;
-  };
-  return reaches(reaches, err.rep_.get());
+  return Error::IsRep(err.rep_.get(), target.rep_.get());
+}
+
+Error WrapKind(const Error& kind, const Error& cause) {
+  return Error(std::make_shared<const Error::Rep>(Error::Rep{
+      fmt::format("{}: {}", kind.Text(), cause.Text()), {}, cause.rep_, nullptr, kind.rep_}));
+}
+
+Error Join(const Error& first, const Error& second) {
+  return Error(std::make_shared<const Error::Rep>(Error::Rep{
+      fmt::format("{}; {}", first.Text(), second.Text()), {}, first.rep_, nullptr, second.rep_}));
 }
 
 Error Wrap(const Error& cause, std::string_view context) {
   return Error(std::make_shared<const Error::Rep>(
-      Error::Rep{fmt::format("{}: {}", context, cause.Text()), {}, cause.rep_, nullptr}));
+      Error::Rep{fmt::format("{}: {}", context, cause.Text()), {}, cause.rep_, nullptr, nullptr}));
 }
 
 Error WrapText(const Error& cause, std::string text, std::string code) {
   return Error(std::make_shared<const Error::Rep>(
-      Error::Rep{std::move(text), std::move(code), cause.rep_, nullptr}));
+      Error::Rep{std::move(text), std::move(code), cause.rep_, nullptr, nullptr}));
 }
 
-Error Join(const Error& first, const Error& second) {
+Error WithDetail(std::optional<Error> cause, std::string text, std::string code,
+                 std::shared_ptr<const ErrorDetail> detail) {
   return Error(std::make_shared<const Error::Rep>(
-      Error::Rep{fmt::format("{}; {}", first.Text(), second.Text()), {}, first.rep_, second.rep_}));
+      Error::Rep{std::move(text), std::move(code), cause ? cause->rep_ : nullptr, std::move(detail), nullptr}));
 }
 
 namespace {

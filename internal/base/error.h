@@ -11,7 +11,9 @@
 //   if (base::Is(result.error(), ErrNotFound)) ...
 //
 // Two errors with the same text are different errors unless one wraps the
-// other. Thread-safe: an Error never changes after construction.
+// other. An error may also carry a detail, structured data for the callers
+// that look for it with As() (a failure's status code, a record the peer
+// sent). Thread-safe: an Error never changes after construction.
 #ifndef PARVEL_INTERNAL_BASE_ERROR_H_
 #define PARVEL_INTERNAL_BASE_ERROR_H_
 
@@ -23,6 +25,12 @@
 #include <utility>
 
 namespace parvel::base {
+
+// Structured data an error carries; callers find it with As<T>().
+class ErrorDetail {
+ public:
+  virtual ~ErrorDetail() = default;
+};
 
 class Error {
  public:
@@ -38,16 +46,25 @@ class Error {
   friend bool Is(const Error& err, const Error& target);
   friend Error Wrap(const Error& cause, std::string_view context);
   friend Error WrapText(const Error& cause, std::string text, std::string code);
+  friend Error WrapKind(const Error& kind, const Error& cause);
   friend Error Join(const Error& first, const Error& second);
+  friend Error WithDetail(std::optional<Error> cause, std::string text, std::string code,
+                          std::shared_ptr<const ErrorDetail> detail);
+  template <typename T>
+  friend const T* As(const Error& err);
 
  private:
   struct Rep {
     std::string text;
     std::string code;
     std::shared_ptr<const Rep> cause;
-    // The second branch of a joined error; Is() searches it too.
+    std::shared_ptr<const ErrorDetail> detail;
+    // A second error this one also is (WrapKind); not part of Cause().
     std::shared_ptr<const Rep> also;
   };
+  static bool IsRep(const Rep* r, const Rep* target);
+  template <typename T>
+  static const T* AsRep(const Rep* r);
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
 
   std::shared_ptr<const Rep> rep_;
@@ -63,9 +80,34 @@ Error Wrap(const Error& cause, std::string_view context);
 // when the cause must stay identifiable but its text is not to be shown.
 Error WrapText(const Error& cause, std::string text, std::string code = {});
 
+// A new error with its own text and code that carries detail and, when
+// given, wraps cause.
+Error WithDetail(std::optional<Error> cause, std::string text, std::string code,
+                 std::shared_ptr<const ErrorDetail> detail);
+
+// A new error with the text "<kind text>: <cause text>" that wraps cause and
+// also is kind: Is() finds both, as a caller that asks for either expects.
+Error WrapKind(const Error& kind, const Error& cause);
+
 // Two failures of one operation as one error: the text "<first>; <second>",
 // Cause() the first, and Is() true for anything either one is or wraps.
 Error Join(const Error& first, const Error& second);
+
+// The first detail of type T along err's chain, or nullptr. The pointer
+// lives as long as err (or a copy of it).
+template <typename T>
+const T* As(const Error& err) {
+  return Error::AsRep<T>(err.rep_.get());
+}
+
+template <typename T>
+const T* Error::AsRep(const Rep* r) {
+  for (; r != nullptr; r = r->cause.get()) {
+    if (const T* d = dynamic_cast<const T*>(r->detail.get())) return d;
+    if (const T* d = AsRep<T>(r->also.get())) return d;
+  }
+  return nullptr;
+}
 
 // A system failure in the shape "<op> <path>: <reason>", with the errno name
 // ("ENOENT", ...) as its code.

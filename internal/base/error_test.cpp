@@ -51,5 +51,38 @@ TEST(ErrorTest, SystemErrorsCarryErrno) {
   EXPECT_EQ(WrapText(e, "x", "STARTUP").Code(), "STARTUP");
 }
 
+struct StatusDetail : ErrorDetail {
+  explicit StatusDetail(int s) : status(s) {}
+  int status;
+};
+struct OtherDetail : ErrorDetail {};
+
+TEST(ErrorTest, DetailIsFoundThroughWraps) {
+  Error failure = WithDetail(kSentinel, "UNAVAILABLE", "UNAVAILABLE", std::make_shared<StatusDetail>(503));
+  Error wrapped = Wrap(failure, "sync");
+  ASSERT_NE(As<StatusDetail>(wrapped), nullptr);
+  EXPECT_EQ(As<StatusDetail>(wrapped)->status, 503);
+  EXPECT_EQ(As<OtherDetail>(wrapped), nullptr);
+  EXPECT_TRUE(Is(wrapped, kSentinel));
+  EXPECT_EQ(wrapped.Text(), "sync: UNAVAILABLE");
+  EXPECT_EQ(As<StatusDetail>(kSentinel), nullptr);
+  // Without a cause.
+  Error alone = WithDetail(std::nullopt, "X", "", std::make_shared<StatusDetail>(1));
+  EXPECT_FALSE(alone.Cause());
+  EXPECT_EQ(As<StatusDetail>(alone)->status, 1);
+}
+
+TEST(ErrorTest, WrapKindIsBoth) {
+  const Error unavailable("LOGIN_UNAVAILABLE");
+  Error cause = WithDetail(kSentinel, "REASON", "REASON", std::make_shared<StatusDetail>(7));
+  Error both = Wrap(WrapKind(unavailable, cause), "start");
+  EXPECT_EQ(both.Text(), "start: LOGIN_UNAVAILABLE: REASON");
+  EXPECT_TRUE(Is(both, unavailable));
+  EXPECT_TRUE(Is(both, cause));
+  EXPECT_TRUE(Is(both, kSentinel));
+  EXPECT_EQ(As<StatusDetail>(both)->status, 7);
+  EXPECT_FALSE(Is(unavailable, cause));
+}
+
 }  // namespace
 }  // namespace parvel::base

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -172,6 +173,44 @@ Result<std::string> ReadFileNoFollow(const std::string& path, size_t max_bytes) 
     }
   }
   return out;
+}
+
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes, FinalLink link) {
+  const int flags =
+      O_RDONLY | O_CLOEXEC | O_NONBLOCK | (link == FinalLink::kRefuse ? O_NOFOLLOW : 0);
+  UniqueFd fd(::open(path.c_str(), flags));
+  if (!fd) return Fail(SysError("open", path, errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return Fail(SysError("fstat", path, errno));
+  if (!S_ISREG(st.st_mode)) return Fail(fmt::format("{}: not a regular file", path));
+  if (static_cast<uint64_t>(st.st_size) > max_bytes) {
+    return Fail(fmt::format("read {}: file is larger than {} bytes", path, max_bytes));
+  }
+  // The file may grow while it is read: reading stops one byte past the
+  // limit, so a file that grew is still refused.
+  std::string out;
+  out.reserve(static_cast<size_t>(st.st_size));
+  char buf[65536];
+  while (out.size() <= max_bytes) {
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, max_bytes + 1 - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Fail(SysError("read", path, errno));
+    }
+    if (n == 0) return out;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return Fail(fmt::format("read {}: file is larger than {} bytes", path, max_bytes));
+}
+
+bool IsDirNoFollow(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool IsRegularFileNoFollow(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
 Status CheckPrivateFile(const std::string& path, FileCheck check) {

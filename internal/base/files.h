@@ -48,6 +48,21 @@ Status WriteFileAtomic(const std::string& path, std::string_view data,
 // max_bytes > 0 a larger file fails.
 Result<std::string> ReadFileNoFollow(const std::string& path, size_t max_bytes = 0);
 
+// Whether a final symbolic link is followed when a file is opened.
+enum class FinalLink { kRefuse, kFollow };
+
+// Reads a regular file of at most max_bytes (a larger one fails). The open
+// never blocks: a FIFO or device in the file's place fails instead of being
+// waited on, as does anything but a regular file. With FinalLink::kRefuse a
+// final symbolic link fails.
+Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes,
+                                    FinalLink link = FinalLink::kRefuse);
+
+// Whether path is, without following a final symbolic link, a folder (or a
+// regular file). Any failure to look counts as no.
+bool IsDirNoFollow(const std::string& path);
+bool IsRegularFileNoFollow(const std::string& path);
+
 // Checks of a file the service reads back: owned by the effective user, one
 // link, no permission bits outside allowed_mode, a regular file.
 struct FileCheck {

@@ -60,5 +60,27 @@ TEST_F(FilesDirTest, AtomicWriteReplacesWholeAndChecks) {
   EXPECT_TRUE(IsNotExist(ReadFileNoFollow(dir_ + "/none").error()));
 }
 
+TEST_F(FilesDirTest, RegularFileReadRefusesLinksFifosAndExcess) {
+  const std::string path = dir_ + "/manifest.json";
+  ASSERT_TRUE(WriteFileAtomic(path, "12345"));
+  EXPECT_EQ(*ReadRegularFile(path, 5), "12345");
+  EXPECT_FALSE(ReadRegularFile(path, 4));
+
+  const std::string link = dir_ + "/link";
+  ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(ReadRegularFile(link, 5));
+  EXPECT_EQ(*ReadRegularFile(link, 5, FinalLink::kFollow), "12345");
+  EXPECT_FALSE(IsRegularFileNoFollow(link));
+  EXPECT_TRUE(IsRegularFileNoFollow(path));
+  EXPECT_TRUE(IsDirNoFollow(dir_));
+  EXPECT_FALSE(IsDirNoFollow(path));
+
+  // Nobody writes the FIFO: a blocking open would wait forever.
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_FALSE(ReadRegularFile(fifo, 5, FinalLink::kFollow));
+  EXPECT_FALSE(ReadRegularFile(dir_, 5));
+}
+
 }  // namespace
 }  // namespace parvel::base

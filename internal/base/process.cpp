@@ -87,14 +87,16 @@ Result<ProcessOutput> RunProcess(const Context& ctx, const std::string& program,
 
   PARVEL_ASSIGN_OR_RETURN(auto out_pipe, MakePipe());
   std::optional<std::pair<UniqueFd, UniqueFd>> err_pipe;
-  if (options.max_stderr > 0) {
+  if (options.max_stderr > 0 && !options.merge_stderr) {
     PARVEL_ASSIGN_OR_RETURN(err_pipe, MakePipe());
   }
 
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, out_pipe.second.get(), 1);
-  if (err_pipe) {
+  if (options.merge_stderr) {
+    posix_spawn_file_actions_adddup2(&setup.actions, out_pipe.second.get(), 2);
+  } else if (err_pipe) {
     posix_spawn_file_actions_adddup2(&setup.actions, err_pipe->second.get(), 2);
   } else {
     posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);

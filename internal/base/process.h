@@ -37,6 +37,10 @@ struct ProcessOptions {
   // Standard error is kept for diagnostics up to this many bytes and
   // silently cut beyond; 0 discards it.
   size_t max_stderr = 0;
+  // Standard error goes into the same pipe as standard output, so both are
+  // captured together, in the order written, in stdout_bytes under the one
+  // cap of max_stdout (max_stderr is then unused).
+  bool merge_stderr = false;
   // Replaces the environment when set ("KEY=value" entries).
   std::optional<std::vector<std::string>> env;
 };

@@ -131,6 +131,22 @@ TEST(ProcessTest, TimeLimitAndCancelKillTheWholeGroup) {
   ASSERT_TRUE(RemoveAll(*dir));
 }
 
+TEST(ProcessTest, MergedStandardErrorSharesOneCap) {
+  ProcessOptions merged = Limits(4096);
+  merged.merge_stderr = true;
+  auto both = Sh("printf one; printf two >&2; printf three", merged);
+  ASSERT_TRUE(both) << both.error().Text();
+  EXPECT_EQ(both->stdout_bytes, "onetwothree");
+
+  // 4,000 bytes on standard error and the rest on standard output.
+  auto at_cap = Sh("head -c 4000 /dev/zero >&2; head -c 96 /dev/zero", merged);
+  ASSERT_TRUE(at_cap) << at_cap.error().Text();
+  EXPECT_EQ(at_cap->stdout_bytes.size(), 4096u);
+  auto over = Sh("head -c 4000 /dev/zero >&2; head -c 97 /dev/zero", merged);
+  ASSERT_FALSE(over);
+  EXPECT_TRUE(Is(over.error(), ErrProcessOutputTooLarge));
+}
+
 TEST(ProcessTest, EnvironmentCanBeReplaced) {
   ProcessOptions options;
   options.env = std::vector<std::string>{"ONLY=this"};

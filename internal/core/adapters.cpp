@@ -51,4 +51,24 @@ contracts::OnboardingStatus ToContract(const identity::OnboardingStatus& s) {
   return out;
 }
 
+OnboardingStatus CoordinatorOnboarding::Cancel(const base::Context& ctx) {
+  return ToContract(coordinator_->Cancel(ctx));
+}
+OnboardingStatus CoordinatorOnboarding::ReassignmentStatus(const base::Context& ctx) {
+  return ToContract(coordinator_->ReassignmentStatus(ctx));
+}
+OnboardingStatus CoordinatorOnboarding::Rebind(const base::Context& ctx) {
+  return ToContract(coordinator_->Rebind(ctx));
+}
+OnboardingStatus CoordinatorOnboarding::SignOut(const base::Context& ctx) {
+  return ToContract(coordinator_->SignOut(ctx));
+}
+OnboardingService::StartResult CoordinatorOnboarding::Start(const base::Context& ctx) {
+  auto started = coordinator_->Start(ctx);
+  return {ToContract(started.status), std::move(started.error)};
+}
+OnboardingStatus CoordinatorOnboarding::Status(const base::Context& ctx) {
+  return ToContract(coordinator_->Status(ctx));
+}
+
 }  // namespace parvel::core

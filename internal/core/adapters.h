@@ -10,6 +10,7 @@
 #include "internal/core/interfaces.h"
 #include "internal/core/telemetry_gate.h"
 #include "internal/identity/device_authorization.h"
+#include "internal/identity/pairing_coordinator.h"
 #include "internal/quota/quota.h"
 
 namespace parvel::core {
@@ -30,6 +31,22 @@ class DeviceAuthorizationGate final : public TelemetryGate {
 };
 
 contracts::OnboardingStatus ToContract(const identity::OnboardingStatus& status);
+
+// The pairing coordinator as the daemon's onboarding service.
+class CoordinatorOnboarding final : public OnboardingService {
+ public:
+  explicit CoordinatorOnboarding(std::shared_ptr<identity::Coordinator> coordinator)
+      : coordinator_(std::move(coordinator)) {}
+  OnboardingStatus Cancel(const base::Context& ctx) override;
+  OnboardingStatus ReassignmentStatus(const base::Context& ctx) override;
+  OnboardingStatus Rebind(const base::Context& ctx) override;
+  OnboardingStatus SignOut(const base::Context& ctx) override;
+  StartResult Start(const base::Context& ctx) override;
+  OnboardingStatus Status(const base::Context& ctx) override;
+
+ private:
+  std::shared_ptr<identity::Coordinator> coordinator_;
+};
 
 // The quota manager as the daemon's quota service.
 class QuotaManagerService final : public QuotaService {

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "internal/identity/errors.h"
+#include "internal/identity/pairing_client.h"
 
 namespace parvel::core {
 namespace {
@@ -94,6 +95,10 @@ IpcResponse onboardingErrorResponse(std::string_view id, const base::Error& erro
     contracts::OnboardingStatus status;
     status.reason_code = failure->ReasonCode;
     return pairingFailureResponse(id, status);
+  }
+  if (const identity::RuntimeFailure* failure = identity::AsRuntimeFailure(error);
+      failure != nullptr && failure->Code == identity::kDeviceVerificationFailed) {
+    return codeResponse(id, "device_verification_failed", "pair_again");
   }
   if (base::Is(error, identity::ErrOnboardingInProgress)) {
     return codeResponse(id, "LOGIN_IN_PROGRESS", "wait_for_login");

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/identity/errors.h"
+#include "internal/identity/pairing_client.h"
 
 namespace parvel::core {
 namespace {
@@ -63,6 +64,15 @@ TEST(ErrorMappings, PairingAndOnboarding) {
   ExpectOutcome(onboardingErrorResponse("r1", identity::ErrAlreadyAuthenticated),
                 "LOGIN_ALREADY_AUTHENTICATED", "sign_out_before_switching");
   ExpectOutcome(onboardingErrorResponse("r1", base::Error("boom")), "LOGIN_UNAVAILABLE", "configure_login");
+
+  // A failed signed call: only a verification failure has a row of its own.
+  const identity::RuntimeFailure unverified("DEVICE_VERIFICATION_FAILED", false, 200);
+  ExpectOutcome(onboardingErrorResponse("r1", base::WrapKind(identity::ErrOnboardingUnavailable,
+                                                             unverified.ToError())),
+                "device_verification_failed", "pair_again");
+  const identity::RuntimeFailure unavailable("DEVICE_AUTHORIZATION_UNAVAILABLE", true, 0);
+  ExpectOutcome(onboardingErrorResponse("r1", unavailable.ToError()), "LOGIN_UNAVAILABLE",
+                "configure_login");
 }
 
 TEST(ErrorMappings, PullRequestOutcomesAndGeneric) {

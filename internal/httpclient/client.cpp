@@ -140,8 +140,20 @@ base::Error ContextError(const base::Context& ctx) {
   return base::Wrap(st ? base::ErrCanceled : st.error(), "http request");
 }
 
+// Header lines may carry credentials: they are wiped before they are freed.
+void Wipe(std::string& s) {
+  volatile char* p = s.data();
+  for (size_t i = 0; i < s.size(); ++i) p[i] = 0;
+}
+
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const {
+    for (curl_slist* l = list; l != nullptr; l = l->next) {
+      volatile char* p = l->data;
+      for (; p != nullptr && *p != '\0'; ++p) *p = 0;
+    }
+    curl_slist_free_all(list);
+  }
 };
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
@@ -167,8 +179,10 @@ base::Result<Slist> HeaderLines(const std::vector<Header>& headers) {
     expect = expect || EqualFold(h.name, "Expect");
     content_type = content_type || EqualFold(h.name, "Content-Type");
     // "Name;" is libcurl's spelling of a header with an empty value.
-    const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    if (!Append(list, line)) return base::Fail(ErrTransport);
+    std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
+    const bool appended = Append(list, line);
+    Wipe(line);
+    if (!appended) return base::Fail(ErrTransport);
   }
   // "Name:" removes a header libcurl would add by itself.
   if ((!accept && !Append(list, "Accept:")) || (!expect && !Append(list, "Expect:")) ||
@@ -214,6 +228,18 @@ std::optional<std::string_view> Response::Get(std::string_view name) const {
     if (EqualFold(h.name, name)) return h.value;
   }
   return std::nullopt;
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    c = upper && c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A')
+        : upper                       ? c
+                                      : LowerASCII(c);
+    upper = c == '-';
+  }
+  return out;
 }
 
 bool IsLoopbackHost(boost::urls::url_view url) {

@@ -149,6 +149,11 @@ class Client {
 // The process's default client: 30 s limit, 1 MiB cap, system CAs.
 std::shared_ptr<Client> DefaultClient();
 
+// name in the canonical form of header names: the first letter and every
+// letter after a hyphen upper case, the rest lower case
+// ("idempotency-key" -> "Idempotency-Key").
+std::string CanonicalHeaderKey(std::string_view name);
+
 // True for 127.0.0.0/8, ::1 (also IPv4-mapped loopback) and "localhost".
 bool IsLoopbackHost(boost::urls::url_view url);
 

@@ -229,6 +229,13 @@ TEST(HttpClient, RefusesWhatItDoesNotSend) {
   EXPECT_FALSE(SendableURL(*parsed, false));
 }
 
+TEST(HttpClient, CanonicalHeaderKeys) {
+  EXPECT_EQ(CanonicalHeaderKey("idempotency-key"), "Idempotency-Key");
+  EXPECT_EQ(CanonicalHeaderKey("X-PARVEL-DEVICE-PROOF"), "X-Parvel-Device-Proof");
+  EXPECT_EQ(CanonicalHeaderKey("accept"), "Accept");
+  EXPECT_EQ(CanonicalHeaderKey(""), "");
+}
+
 TEST(HttpClient, RedirectIsReturnedNotFollowed) {
   ScriptedPeer peer(
       [&](const std::string&) { return Action{Reply(302, "", "Location: /elsewhere\r\n")}; });

@@ -93,6 +93,18 @@ struct Authorization {
   std::string ValidUntil;
   int64_t NextSyncSeconds = 0;
   bool ReassignmentAllowed = false;
+
+  static constexpr auto JsonMembers() {
+    using base::Member;
+    return base::MemberTable(
+        Member("installationId", &Authorization::InstallationID),
+        Member("deviceId", &Authorization::DeviceID), Member("state", &Authorization::State),
+        Member("reason", &Authorization::Reason), Member("revision", &Authorization::Revision),
+        Member("checkedAt", &Authorization::CheckedAt),
+        Member("authorization_valid_until", &Authorization::ValidUntil),
+        Member("nextSyncSeconds", &Authorization::NextSyncSeconds),
+        Member("reassignmentAllowed", &Authorization::ReassignmentAllowed));
+  }
 };
 
 // The ingest grant as far as this object needs it; the token's checks live
@@ -344,6 +356,8 @@ class DeviceAuthorization {
   // Writes a pending revocation and a pending binding commit.
   base::Status Flush(const base::Context& ctx);
   OnboardingStatus Status() const;
+  // The object's clock.
+  base::Time Now() const { return now_(); }
   void MarkDeviceIdentityRepair();
   void MarkBindingEnvironmentMismatch();
 
@@ -379,6 +393,8 @@ class DeviceAuthorization {
   base::Result<LoginStart> BeginLogin(const base::Context& parent);
   base::Status CancelLogin(const base::Context& ctx, uint64_t login_generation);
   base::Status ClaimLogin(uint64_t login_generation, base::Time expiry);
+  // The login generation of a sign-in that is under way, if any.
+  std::optional<uint64_t> PendingLogin() const;
   // A snapshot for device-API calls, returned even when not allowed; none
   // without a binding.
   std::pair<DeviceRequest, bool> RuntimeRequest() const;

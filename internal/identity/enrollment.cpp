@@ -6,6 +6,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/strict_json.h"
 #include "internal/base/time_text.h"
+#include "internal/httpclient/client.h"
 #include "internal/identity/device_key.h"
 #include "internal/identity/errors.h"
 #include "internal/identity/text_rules.h"
@@ -46,25 +47,6 @@ bool HasLatinControl(std::string_view s) {
   return false;
 }
 
-bool LoopbackHost(boost::urls::url_view url) {
-  switch (url.host_type()) {
-    case boost::urls::host_type::ipv4:
-      return url.host_ipv4_address().to_bytes()[0] == 127;
-    case boost::urls::host_type::ipv6: {
-      auto b = url.host_ipv6_address().to_bytes();
-      bool zero10 = true;
-      for (size_t i = 0; i < 10; ++i) zero10 = zero10 && b[i] == 0;
-      if (!zero10) return false;
-      // ::1, or an IPv4-mapped loopback address.
-      if (b[10] == 0 && b[11] == 0 && b[12] == 0 && b[13] == 0 && b[14] == 0) return b[15] == 1;
-      return b[10] == 0xff && b[11] == 0xff && b[12] == 127;
-    }
-    case boost::urls::host_type::name:
-      return ASCIILower(url.encoded_host()) == "localhost";
-    default:
-      return false;
-  }
-}
 
 }  // namespace
 
@@ -214,7 +196,7 @@ bool validVerificationURI(std::string_view text) {
 bool safeEnrollmentScheme(boost::urls::url_view url) {
   std::string scheme = ASCIILower(url.scheme());
   if (scheme == "https") return true;
-  return scheme == "http" && LoopbackHost(url);
+  return scheme == "http" && httpclient::IsLoopbackHost(url);
 }
 
 bool sameEnrollmentTime(std::string_view a, std::string_view b) {

@@ -166,6 +166,12 @@ bool DeviceAuthorization::RuntimeAllowedLocked(const DeviceRequest& r) const {
   return login_pending_ && !base::IsZero(login_until_) && NowLocked() < login_until_;
 }
 
+std::optional<uint64_t> DeviceAuthorization::PendingLogin() const {
+  Locked lock(this);
+  if (!login_pending_) return std::nullopt;
+  return login_.Generation;
+}
+
 std::pair<DeviceRequest, bool> DeviceAuthorization::RuntimeRequest() const {
   Locked lock(this);
   if (!durable_.Active) return {DeviceRequest{}, false};

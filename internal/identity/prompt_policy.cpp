@@ -13,6 +13,7 @@
 #include "internal/base/strict_json.h"
 #include "internal/identity/device_authorization.h"
 #include "internal/identity/enrollment.h"
+#include "internal/identity/pairing_client.h"
 #include "internal/identity/text_rules.h"
 
 namespace parvel::identity {
@@ -22,7 +23,6 @@ namespace json = boost::json;
 
 constexpr std::string_view kPolicyType = "parvel-prompt-policy+jws";
 constexpr std::string_view kPolicyAudience = "parvel-prompt-reporting";
-constexpr std::string_view kRuntimeTrace = "parvel-runtime-debug.log";
 constexpr int64_t kMaxIssuedAheadMs = 5000;
 constexpr int64_t kMaxLifetimeMs = 60000;
 
@@ -140,8 +140,7 @@ base::Result<PromptPolicy> ParsePromptPolicy(std::string_view token, base::Time 
 }
 
 void writePromptPolicyFailureDiagnostic() {
-  (void)base::WriteDebugTrace(kRuntimeTrace, base::FormatRecordTime(base::Now()) +
-                                                 " stage=prompt_policy code=PROMPT_POLICY_INVALID retryable=false\n");
+  writeRuntimeTrace(base::Now(), "prompt_policy", "PROMPT_POLICY_INVALID", false, 0);
 }
 
 // --- the device authorization's prompt facet ------------------------------------

@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "internal/core/adapters.h"
 #include "internal/core/responses.h"
+#include "internal/serviceapp/connector_discovery.h"
 #include "internal/storage/database.h"
 #include "internal/updates/check.h"
 
@@ -22,6 +25,13 @@ upgrades::Status UnavailableUpgradeStatus() {
 }
 
 }  // namespace
+
+std::shared_ptr<identity::PairingHTTPClient> newPairingClientFromEnv() {
+  const char* url = std::getenv("PARVEL_CONTROL_PLANE_URL");
+  if (url == nullptr || *url == '\0') return nullptr;
+  auto client = identity::NewPairingHTTPClient(url);
+  return client ? *client : nullptr;
+}
 
 storage::Limits RuntimeOutboxLimits() {
   storage::Limits limits;
@@ -78,6 +88,15 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
   telemetry.launch_environment = config.launch_environment;
   PARVEL_ASSIGN_OR_RETURN(rt->telemetry_, startTelemetryRuntimeWithProbes(run_ctx, telemetry));
 
+  rt->pairing_client_ = newPairingClientFromEnv();
+  DeviceRuntimeConfig device;
+  device.owner = authorization;
+  device.client = rt->pairing_client_;
+  device.secrets = rt->secure_store_.get();
+  device.outbox = rt->persistence_.Outbox ? &*rt->persistence_.Outbox : nullptr;
+  device.read_device_id = config.device_id;
+  rt->device_ = std::make_unique<DeviceRuntime>(std::move(device));
+
   rt->settings_ = std::make_shared<settings::Service>(settings::StoreOn(*rt->persistence_.State),
                                                       settings::Values{});
 
@@ -94,6 +113,17 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
     };
   }
   rt->quota_ = std::make_shared<quota::Manager>(std::move(quota));
+  PARVEL_ASSIGN_OR_RETURN(rt->connectors_,
+                          StartConnectorDiscovery(ctx, *rt->persistence_.State));
+
+  if (rt->pairing_client_) {
+    rt->coordinator_ = identity::NewPairingCoordinator(
+        rt->pairing_client_, rt->pairing_.get(),
+        [device = rt->device_.get()](const base::Context& ctx, const identity::ActiveBinding& b) {
+          return device->Activate(ctx, b);
+        },
+        rt->run_ctx_);
+  }
 
   core::DaemonConfig daemon;
   daemon.version = config.version;
@@ -116,6 +146,8 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
   daemon.settings = rt->settings_;
   daemon.dashboard_url = std::string(core::kDefaultDashboardURL);
   daemon.quota = std::make_shared<core::QuotaManagerService>(rt->quota_);
+  daemon.discovery = DaemonDiscovery(rt->connectors_);
+  if (rt->coordinator_) daemon.onboarding = std::make_shared<core::CoordinatorOnboarding>(rt->coordinator_);
   rt->daemon_ = core::NewDaemon(std::move(daemon));
   PARVEL_RETURN_IF_ERROR(rt->daemon_->Start());
 
@@ -135,6 +167,10 @@ base::Status Runtime::Run(const base::Context& ctx) {
     if (workers_closed_) return;
     // Refresh failures show in the quota status; the result is ctx's end.
     workers_.emplace_back([quota = quota_, run_ctx = run_ctx_] { (void)quota->Run(run_ctx); });
+    // Ends with the run context; a failed scan shows in its snapshots.
+    workers_.emplace_back(
+        [connectors = connectors_, run_ctx = run_ctx_] { (void)connectors->Run(run_ctx); });
+    workers_.emplace_back([device = device_.get(), run_ctx = run_ctx_] { device->Run(run_ctx); });
   });
   // Until the run context ends or the daemon stops.
   auto [wait_ctx, stop_waiting] = base::Context::WithCancel(run_ctx_);
@@ -159,6 +195,11 @@ base::Status Runtime::Close(const base::Context&) {
       workers.swap(workers_);
     }
     for (auto& worker : workers) worker.join();
+    // A poll task of the coordinator may be storing a binding: it ends
+    // before the database closes (the run context has ended its attempt).
+    if (coordinator_) coordinator_->Shutdown();
+    if (device_) device_->Wake();
+    if (connectors_) connectors_->Close();
     run_watch_.Reset();
     if (telemetry_) keep(telemetry_->Wait());
     // The database goes last, once nothing can use it any more.

@@ -5,13 +5,15 @@
 // What exists today: the persistence (the SQLite database with its outbox
 // and state store), the pairing lifecycle with the one device
 // authorization, the telemetry runtime with the loopback OTLP receiver, the
-// settings service, the quota manager and the core daemon over them, which
-// answers the contract operations and "status.get". The ingest, device,
-// event-pipeline, pairing
-// coordinator, upgrade and memory parts join New and Close in their places
-// as they are built; Config already carries what they need. Without a
-// pairing coordinator there is no onboarding service: the onboarding
-// operations answer their "unavailable" outcome.
+// device API client (from PARVEL_CONTROL_PLANE_URL), the device runtime
+// loop, the settings service, the quota manager, the connector discovery
+// (scanned once before New returns), the pairing coordinator and the core
+// daemon over them, which answers the contract operations and "status.get".
+// The ingest, event-pipeline, upgrade and memory parts join New and Close in
+// their places as they are built; Config already carries what they need.
+// Without a control-plane URL there is no device API client and no pairing
+// coordinator: the onboarding operations answer their "unavailable" outcome
+// and the device loop records the missing client.
 //
 // Calling order: New once; Run once (a second call starts nothing more);
 // Close any number of times from any thread (the first call shuts down,
@@ -33,15 +35,19 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/connectors/lifecycle/service.h"
 #include "internal/contracts/contracts.h"
 #include "internal/core/daemon.h"
 #include "internal/core/persistence.h"
 #include "internal/identity/enrollment.h"
+#include "internal/identity/pairing_client.h"
+#include "internal/identity/pairing_coordinator.h"
 #include "internal/identity/pairing_lifecycle.h"
 #include "internal/nativeipc/router.h"
 #include "internal/platform/launch_environment.h"
 #include "internal/platform/secure_store.h"
 #include "internal/quota/quota.h"
+#include "internal/serviceapp/device_runtime.h"
 #include "internal/serviceapp/secure_storage.h"
 #include "internal/serviceapp/state_values.h"
 #include "internal/serviceapp/telemetry_runtime.h"
@@ -90,6 +96,10 @@ struct Config {
   // Required: the machine as described at enrollment.
   std::function<base::Result<identity::EnrollmentSystem>(const base::Context&)> system;
 };
+
+// The device API client of PARVEL_CONTROL_PLANE_URL; none when the variable
+// is empty or its URL is refused (pairing is then off).
+std::shared_ptr<identity::PairingHTTPClient> newPairingClientFromEnv();
 
 // The outbox limits of the service's database: 1,000/2,000 items,
 // 16/32 MiB, 7 days.
@@ -156,6 +166,11 @@ class Runtime {
   std::unique_ptr<identity::PairingLifecycle> pairing_;
   std::shared_ptr<settings::Service> settings_;
   std::shared_ptr<quota::Manager> quota_;
+  std::shared_ptr<lifecycle::Service> connectors_;
+  std::shared_ptr<identity::PairingHTTPClient> pairing_client_;
+  std::unique_ptr<DeviceRuntime> device_;
+  // Uses the lifecycle and the device authorization: declared after them.
+  std::shared_ptr<identity::Coordinator> coordinator_;
 
   std::unique_ptr<core::Daemon> daemon_;
   core::RuntimePersistence persistence_;

@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
+#include "internal/base/scoped_env.h"
 #include "internal/base/json_read.h"
 #include "internal/httpserver/raw_client_testing.h"
 #include "internal/otelreceiver/port_testing.h"
 #include "internal/identity/binding_store.h"
 #include "internal/identity/errors.h"
+#include "internal/identity/device_api_testing.h"
 #include "internal/platform/fake/memory_secure_store.h"
 #include "internal/updates/release_feed.h"
 #include "tests/fakes/release_feed.h"
@@ -225,6 +227,49 @@ TEST_F(RuntimeTest, UnreadableBindingRecordFailsTheStart) {
   auto rt = Runtime::New(base::Context::Background(), Valid());
   ASSERT_FALSE(rt);
   EXPECT_TRUE(base::Is(rt.error(), identity::ErrBindingState)) << rt.error().Text();
+}
+
+using base::ScopedEnv;
+
+TEST(PairingClientFromEnv, OnlyForAnAcceptedURL) {
+  {
+    ScopedEnv unset("PARVEL_CONTROL_PLANE_URL", "");
+    EXPECT_EQ(newPairingClientFromEnv(), nullptr);
+  }
+  {
+    ScopedEnv refused("PARVEL_CONTROL_PLANE_URL", "http://control.example.com");
+    EXPECT_EQ(newPairingClientFromEnv(), nullptr);
+  }
+  ScopedEnv accepted("PARVEL_CONTROL_PLANE_URL", " https://control.example.com/ ");
+  auto client = newPairingClientFromEnv();
+  ASSERT_NE(client, nullptr);
+  EXPECT_EQ(client->BaseURL(), "https://control.example.com");
+}
+
+TEST_F(RuntimeTest, PairsWithTheControlPlaneOfTheEnvironmentAndClosesWhilePending) {
+  identity::TraceFolder traces;
+  auto fake = fakes::FakeControlPlane::Start();
+  ASSERT_TRUE(fake);
+  ScopedEnv url("PARVEL_CONTROL_PLANE_URL", (*fake)->URL());
+  Config config = Valid();
+  config.binding_environment = (*fake)->URL();
+  const base::Context ctx = base::Context::Background();
+  auto rt = Runtime::New(ctx, config);
+  ASSERT_TRUE(rt) << rt.error().Text();
+  std::jthread run([&, r = rt->get()] { EXPECT_TRUE(r->Run(ctx)); });
+
+  auto started = (*rt)->Handle(ctx, {1, "o", "onboarding.start", "{}"});
+  ASSERT_FALSE(started.error) << started.error->code;
+  auto record = base::ParseOneJsonValue(started.payload);
+  ASSERT_TRUE(record) << started.payload;
+  EXPECT_EQ(record->at("state"), "pending");
+  EXPECT_EQ(record->at("user_code").as_string(), (*fake)->LastPairing()->user_code);
+
+  // The poll task is waiting for its first claim; Close ends it before the
+  // database closes, and returns.
+  EXPECT_TRUE((*rt)->Close(ctx));
+  run.join();
+  EXPECT_EQ(identity::Refusals(**fake), "");
 }
 
 }  // namespace

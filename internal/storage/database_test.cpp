@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/scoped_env.h"
 #include "internal/storage/migrations.h"
 #include "internal/storage/outbox.h"
 #include "internal/storage/test_util.h"
@@ -30,29 +31,7 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// Sets or clears an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using base::ScopedEnv;
 
 TEST(DefaultDatabasePath, FromEnvironment) {
   using Env = std::optional<std::string>;

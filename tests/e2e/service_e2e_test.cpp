@@ -32,6 +32,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json_read.h"
 #include "internal/base/process.h"
+#include "internal/base/time_text.h"
 #include "internal/base/unique_fd.h"
 #include "internal/httpserver/raw_client_testing.h"
 #include "internal/httpserver/server.h"
@@ -46,164 +47,18 @@
 #include "internal/storage/state_store.h"
 #include "internal/updates/release_feed.h"
 #include "tests/e2e/child.h"
+#include "tests/e2e/service_fixture.h"
 #include "tests/fakes/release_feed.h"
 
-namespace parvel {
+namespace parvel::e2e {
 namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using e2e::Child;
 
-const std::string kService = PARVEL_STAGED_SERVICE;
-const std::string kPeer = PARVEL_TEST_PEER;
-const std::string kProbe = PARVEL_IPC_PROBE;
 const std::string kReporter = PARVEL_STAGED_REPORTER;
 const std::string kStagedApp = PARVEL_STAGED_APP;
 const std::string kCodesignTool = PARVEL_CODESIGN_TOOL;
-constexpr char kStatusRequest[] =
-    R"({"protocol_version":1,"request_id":"e2e-status","operation":"status.get","payload":""})";
-
-bool StagedHere() { return std::string(PARVEL_INSTALL_PARENT) == PARVEL_STAGE_DIR; }
-
-mode_t ModeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
-
-class ServiceE2ETest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!StagedHere()) {
-      GTEST_SKIP() << "the build installs to " << PARVEL_INSTALL_PARENT
-                   << ", not its stage folder; the staged service cannot start there";
-    }
-    auto dir = base::MakeTempDir("parvel-e2e");
-    ASSERT_TRUE(dir);
-    dir_ = *dir;
-    home_ = dir_ + "/home";
-    ASSERT_TRUE(base::MakeDirs(home_, 0700));
-    env_ = {"HOME=" + home_, "PATH=/usr/bin:/bin", "LANG=C"};
-    // The unprivileged CI run points at a readable copy of the build's root key.
-    if (const char* key = std::getenv("PARVEL_CODESIGN_ROOT_PUBLIC_KEY_FILE")) {
-      env_.push_back(std::string("PARVEL_CODESIGN_ROOT_PUBLIC_KEY_FILE=") + key);
-    }
-  }
-  void TearDown() override {
-    if (!dir_.empty()) {
-      ASSERT_TRUE(base::RemoveAll(dir_));
-    }
-  }
-
-  std::string ConfigDir() const { return home_ + "/.config/Parvel"; }
-  std::string ReportPath() const { return ConfigDir() + "/agent-startup.json"; }
-  std::string SocketPath() const { return home_ + "/.cache/parvel/com.parvel.app.agent.sock"; }
-  std::string SecureStoreRoot() const { return home_ + "/.local/share/parvel/secure-store"; }
-  std::string StatePath() const { return ConfigDir() + "/state.db"; }
-
-  // Writes a state-store value before the first start.
-  void SeedState(std::string_view key, std::string_view value) {
-    auto db = storage::Open(StatePath());
-    ASSERT_TRUE(db) << db.error().Text();
-    ASSERT_TRUE(storage::StateStore(*db).Put(base::Context::Background(), key, value));
-    ASSERT_TRUE((*db)->Close());
-  }
-  // A receiver port from the restart band, stored before the first start: a
-  // test that restarts the service keeps its port while other tests start
-  // fresh receivers beside it.
-  int SeedReceiverPort() {
-    const int port = otelreceiver::PickFreeReceiverPort();
-    EXPECT_NE(port, 0);
-    SeedState("otel.receiver.port", std::to_string(port));
-    return port;
-  }
-
-  std::unique_ptr<Child> Start(const std::string& program = kService,
-                               std::vector<std::string> args = {}) {
-    const std::string out = dir_ + "/run" + std::to_string(runs_++);
-    EXPECT_TRUE(base::MakeDirs(out, 0700));
-    return std::make_unique<Child>(program, args, env_, out);
-  }
-
-  // One request through the signed client: (exit status, output).
-  std::pair<int, std::string> Ask(const std::string& request) {
-    base::ProcessOptions options;
-    options.timeout = 10s;
-    options.env = env_;
-    auto run = base::RunProcess(
-        base::Context::Background(), kPeer,
-        {"--socket", SocketPath(), "--request", request, "--wait-ms", "3000"}, options);
-    if (!run) return {-1, run.error().Text()};
-    return {run->exit_status, run->stdout_bytes};
-  }
-
-  // Waits until the service answers "status.get"; returns the response.
-  std::optional<nativeipc::Response> AwaitReady(Child& service) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline && service.Running()) {
-      auto [status, out] = Ask(kStatusRequest);
-      if (status == 0 && out.starts_with("reply ")) {
-        std::string bytes = out.substr(6);
-        if (bytes.ends_with('\n')) bytes.pop_back();
-        auto response = nativeipc::DecodeResponse(bytes);
-        EXPECT_TRUE(response) << bytes;
-        if (response) return *response;
-        return std::nullopt;
-      }
-      std::this_thread::sleep_for(50ms);  // not started yet: poll again
-    }
-    ADD_FAILURE() << "service never answered; stderr: " << service.Stderr();
-    return std::nullopt;
-  }
-
-  // One operation through the app's own client; the response envelope with
-  // its payload as a JSON value, or an empty object after a failure.
-  boost::json::object Probe(const std::string& operation, const std::string& payload = "") {
-    base::ProcessOptions options;
-    options.timeout = 20s;
-    options.env = env_;
-    std::vector<std::string> args{"--socket", SocketPath(), operation};
-    if (!payload.empty()) args.push_back(payload);
-    auto run = base::RunProcess(base::Context::Background(), kProbe, args, options);
-    if (!run) {
-      ADD_FAILURE() << operation << ": " << run.error().Text();
-      return {};
-    }
-    if (run->exit_status != 0) {
-      ADD_FAILURE() << operation << " exited " << run->exit_status << ": " << run->stdout_bytes;
-      return {};
-    }
-    auto value = base::ParseOneJsonValue(run->stdout_bytes);
-    if (!value || !value->is_object()) {
-      ADD_FAILURE() << operation << " printed " << run->stdout_bytes;
-      return {};
-    }
-    return value->as_object();
-  }
-
-  // The payload of a successful response, or null (with a failure).
-  static boost::json::value PayloadOf(const boost::json::object& response) {
-    if (response.contains("error") || !response.contains("payload")) {
-      ADD_FAILURE() << "not a successful response: " << boost::json::serialize(response);
-      return nullptr;
-    }
-    return response.at("payload");
-  }
-
-  // "code/recovery" of an error response, or "" for a success.
-  static std::string ErrorOf(const boost::json::object& response) {
-    const auto* error = response.if_contains("error");
-    if (error == nullptr || !error->is_object()) return "";
-    const auto& e = error->as_object();
-    return std::string(e.at("code").as_string()) + "/" + std::string(e.at("recovery").as_string());
-  }
-
-  std::string dir_, home_;
-  std::vector<std::string> env_;
-  int runs_ = 0;
-};
-
 TEST_F(ServiceE2ETest, CopyOutsideTheFixedPlaceRefusesToStart) {
   const std::string copy = dir_ + "/ParvelService";
   fs::copy_file(kService, copy);
@@ -1042,5 +897,202 @@ TEST_F(ReceiverE2ETest, UnusablePromptDatabaseIsReportedOnce) {
   EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "once: " << err;
 }
 
+// Connector discovery from the outside: the service scans a HOME laid out
+// as a user's machine, with assistants that are small scripts, and answers
+// "connector.refresh" and "status.get".
+class ConnectorDiscoveryE2ETest : public ServiceE2ETest {
+ protected:
+  // An executable script at path (below HOME or the test folder).
+  void Script(const std::string& path, const std::string& body) {
+    ASSERT_TRUE(base::MakeDirs(base::ParentDir(path), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(path, "#!/bin/sh\n" + body + "\n", {.mode = 0755}));
+  }
+  void Write(const std::string& path, const std::string& content) {
+    ASSERT_TRUE(base::MakeDirs(base::ParentDir(path), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(path, content, {.mode = 0644}));
+  }
+  static std::string Manifest(const std::string& version, bool otel) {
+    return R"({"name":"copilot-chat","publisher":"GitHub","version":")" + version +
+           R"(","contributes":{"configuration":{"properties":{)" +
+           (otel ? R"("github.copilot.chat.otel.enabled":{"type":"boolean"})" : "") + "}}}}";
+  }
+  std::string VSCode() const { return home_ + "/Applications/VSCode-linux-x64"; }
+
+  // The snapshots of a refresh, checked to be the five surfaces in order.
+  boost::json::array Refresh() {
+    const boost::json::value payload = PayloadOf(Probe("connector.refresh"));
+    if (!payload.is_array()) {
+      ADD_FAILURE() << "not an array: " << boost::json::serialize(payload);
+      return {};
+    }
+    std::vector<std::string> order;
+    for (const auto& s : payload.as_array()) {
+      order.push_back(std::string(s.at("connector_id").as_string()) + "/" +
+                      std::string(s.at("surface").as_string()));
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"codex/cli", "codex/desktop", "claude_code/cli",
+                                               "claude_code/desktop", "github_copilot/ide"}));
+    return payload.as_array();
+  }
+
+  // A field of a snapshot, as text ("" when absent).
+  static std::string Field(const boost::json::value& snapshot, std::string_view key) {
+    const auto* v = snapshot.as_object().if_contains(key);
+    if (v == nullptr) return "";
+    if (v->is_string()) return std::string(v->as_string());
+    return boost::json::serialize(*v);
+  }
+
+  static bool Gone(pid_t pid) {
+    auto stat = base::ReadFileNoFollow("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    const size_t close = stat->rfind(')');
+    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] == 'Z';
+  }
+};
+
+TEST_F(ConnectorDiscoveryE2ETest, RefreshFindsTheSurfacesOfAUsersMachine) {
+  Script(home_ + "/.local/bin/claude", "echo '2.1.5 (Claude Code)'");
+  const std::string npm = dir_ + "/npm-global";
+  Write(home_ + "/.npmrc", "prefix=" + npm + "\n");
+  Script(npm + "/bin/codex", "echo 'codex-cli 0.99.9'");
+  Write(VSCode() + "/resources/app/product.json",
+        R"({"nameShort":"Code","darwinBundleIdentifier":"com.microsoft.VSCode"})");
+  Write(VSCode() + "/resources/app/package.json", R"({"name":"code","version":"1.115.0"})");
+  Write(home_ + "/.vscode/extensions/github.copilot-chat-0.45.1/package.json",
+        Manifest("0.45.1", false));
+  // Claude Code running: a copy of sleep under its name.
+  const std::string running = dir_ + "/running/claude";
+  ASSERT_TRUE(base::MakeDirs(dir_ + "/running", 0755));
+  fs::copy_file("/bin/sleep", running);
+  Child claude(running, {"600"}, env_, dir_ + "/running");
+  SeedReceiverPort();
+
+  auto service = Start();
+  ASSERT_TRUE(AwaitReady(*service));
+  boost::json::array snapshots = Refresh();
+  ASSERT_EQ(snapshots.size(), 5u);
+  const auto& codex_cli = snapshots[0];
+  EXPECT_EQ(Field(codex_cli, "version"), "0.99.9");
+  EXPECT_EQ(Field(codex_cli, "status"), "unsupported");
+  EXPECT_EQ(Field(codex_cli, "recovery"), "update_client_otel_version");
+  EXPECT_EQ(Field(codex_cli, "installed"), "true");
+  const auto& claude_cli = snapshots[2];
+  EXPECT_EQ(Field(claude_cli, "running"), "true");
+  EXPECT_EQ(Field(claude_cli, "version"), "2.1.5");
+  EXPECT_EQ(Field(claude_cli, "otel_support"), "supported");
+  EXPECT_EQ(claude_cli.at("capability").at("telemetry"), "partial");
+  EXPECT_EQ(Field(claude_cli, "configuration_mode"), "write");
+  EXPECT_EQ(Field(snapshots[1], "status"), "not_installed");
+  EXPECT_EQ(Field(snapshots[3], "status"), "not_installed");
+  const auto& ide = snapshots[4];
+  EXPECT_EQ(Field(ide, "version"), "0.45.1");
+  EXPECT_EQ(Field(ide, "recovery"), "update_copilot_otel_extension");
+
+  const boost::json::value status = PayloadOf(Probe("status.get"));
+  ASSERT_TRUE(status.is_object());
+  EXPECT_EQ(status.at("connectors").as_array().size(), 5u);
+
+  // Copilot Chat inside VS Code, newer and able to export telemetry.
+  Write(VSCode() + "/resources/app/extensions/copilot/package.json", Manifest("0.46.0", true));
+  snapshots = Refresh();
+  ASSERT_EQ(snapshots.size(), 5u);
+  EXPECT_EQ(Field(snapshots[4], "version"), "0.46.0");
+  EXPECT_EQ(Field(snapshots[4], "otel_support"), "supported");
+
+  // A claude whose "--version" hangs with a child: stopped after 2 s, and
+  // nothing it started is left.
+  const std::string pids = dir_ + "/claude.pids";
+  Script(home_ + "/.local/bin/claude", "sleep 600 &\necho $$ $! > " + pids + "\nwait");
+  // A codex writing 4,000 bytes to standard error and 119 to standard output.
+  Script(npm + "/bin/codex",
+         "head -c 4000 /dev/zero | tr '\\0' w >&2\nhead -c 102 /dev/zero | tr '\\0' o\n"
+         "echo ' codex-cli 0.99.9'");
+  const auto started = std::chrono::steady_clock::now();
+  snapshots = Refresh();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
+  ASSERT_EQ(snapshots.size(), 5u);
+  EXPECT_EQ(Field(snapshots[2], "version"), "unknown");
+  EXPECT_EQ(Field(snapshots[2], "recovery"), "version_unavailable_or_invalid");
+  EXPECT_EQ(Field(snapshots[0], "version"), "unknown");
+  EXPECT_EQ(Field(snapshots[0], "recovery"), "version_unavailable_or_invalid");
+  pid_t shell = 0, child = 0;
+  auto written = base::ReadFileNoFollow(pids);
+  ASSERT_TRUE(written);
+  std::istringstream(*written) >> shell >> child;
+  ASSERT_GT(child, 0);
+  for (int i = 0; i < 500 && !(Gone(shell) && Gone(child)); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(Gone(shell));
+  EXPECT_TRUE(Gone(child));
+
+  service->Signal(SIGTERM);
+  ASSERT_EQ(service->Wait(30s), 0) << service->Stderr();
+
+  // What the service kept, as sqlite3 reads it.
+  base::ProcessOptions options;
+  options.timeout = 20s;
+  auto query =
+      base::RunCommand(base::Context::Background(), "/usr/bin/sqlite3",
+                       {ConfigDir() + "/state.db",
+                        "SELECT length(value) || ' ' || CAST(value AS TEXT) FROM state_store "
+                        "WHERE state_key = 'connector.lifecycle.v1'"},
+                       options);
+  ASSERT_TRUE(query) << query.error().Text();
+  const std::string& row = query->stdout_bytes;
+  const size_t space = row.find(' ');
+  ASSERT_NE(space, std::string::npos) << row;
+  EXPECT_LE(std::stoul(row.substr(0, space)), 65536u);
+  const boost::json::value stored = boost::json::parse(row.substr(space + 1));
+  EXPECT_EQ(stored.at("snapshots").as_array().size(), 5u);
+  const std::string last_scan(stored.at("last_scan_at").as_string());
+  EXPECT_TRUE(last_scan.ends_with("Z")) << last_scan;
+  const auto since = std::chrono::system_clock::now() - *base::ParseRFC3339(last_scan);
+  EXPECT_LT(since, 10min);
+
+  // After a restart "status.get" lists them before anything else changed.
+  auto again = Start();
+  ASSERT_TRUE(AwaitReady(*again));
+  const boost::json::value restarted = PayloadOf(Probe("status.get"));
+  ASSERT_TRUE(restarted.is_object());
+  EXPECT_EQ(restarted.at("connectors").as_array().size(), 5u);
+  again->Signal(SIGTERM);
+  EXPECT_EQ(again->Wait(30s), 0);
+}
+
+// The assistants themselves, as npm installs them (pinned in
+// tests/peers/assistants): both answer "--version" offline, at versions
+// that can export telemetry.
+TEST_F(ConnectorDiscoveryE2ETest, RealAssistantsAreSupported) {
+  const std::string modules = std::string(PARVEL_NODE_DIR) + "/assistants/node_modules";
+  ASSERT_TRUE(fs::is_directory(modules))
+      << modules << " is missing: scripts/install-deps installs the test peers";
+  // Claude Code's program is the native one of this platform's package (its
+  // install script, which would put it in place of the npm wrapper, is not
+  // run).
+  std::string claude;
+  for (const auto& entry : fs::directory_iterator(modules + "/@anthropic-ai")) {
+    const std::string candidate = entry.path().string() + "/claude";
+    if (entry.path().filename().string().starts_with("claude-code-linux-") &&
+        ::access(candidate.c_str(), X_OK) == 0) {
+      claude = candidate;
+    }
+  }
+  ASSERT_FALSE(claude.empty()) << "no native Claude Code program in " << modules;
+  ASSERT_TRUE(base::MakeDirs(home_ + "/.local/bin", 0755));
+  fs::create_symlink(claude, home_ + "/.local/bin/claude");
+  fs::create_symlink(modules + "/@openai/codex/bin/codex.js", home_ + "/.local/bin/codex");
+
+  auto service = Start();
+  ASSERT_TRUE(AwaitReady(*service));
+  const boost::json::array snapshots = Refresh();
+  ASSERT_EQ(snapshots.size(), 5u);
+  EXPECT_EQ(Field(snapshots[0], "version"), "0.172.0");
+  EXPECT_EQ(Field(snapshots[0], "otel_support"), "supported");
+  EXPECT_EQ(Field(snapshots[2], "version"), "2.1.346");
+  EXPECT_EQ(Field(snapshots[2], "otel_support"), "supported");
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(30s), 0);
+}
+
 }  // namespace
-}  // namespace parvel
+}  // namespace parvel::e2e

@@ -1,0 +1,265 @@
+// Pairing from the outside: the staged ParvelService pointed at a fake
+// control plane on loopback, driven over its socket by the app's signed
+// client, the way a user pairs, loses the network, signs out, is revoked and
+// pairs again.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <functional>
+#include <set>
+
+#include "internal/base/files.h"
+#include "internal/base/process.h"
+#include "internal/base/time_text.h"
+#include "tests/e2e/service_fixture.h"
+#include "tests/fakes/control_plane.h"
+
+namespace parvel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using fakes::FakeControlPlane;
+using fakes::FakeReply;
+
+constexpr std::string_view kPairings = "/v1/device-pairings";
+constexpr std::string_view kClaim = "/v1/device-pairings/claim";
+constexpr std::string_view kCancel = "/v1/device-pairings/cancel";
+constexpr std::string_view kPolicy = "/v1/device-installations/policy";
+
+// Digits and capitals but I, L, O and U, in two groups of five.
+bool UserCodeShape(std::string_view code) {
+  static constexpr std::string_view kAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+  if (code.size() != 11 || code[5] != '-') return false;
+  for (size_t i = 0; i < code.size(); ++i) {
+    if (i != 5 && kAlphabet.find(code[i]) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+std::string Text(const json::value& v, std::string_view key) {
+  const json::object* o = v.if_object();
+  const json::value* m = o != nullptr ? o->if_contains(key) : nullptr;
+  return m != nullptr && m->is_string() ? std::string(m->as_string()) : std::string();
+}
+
+class PairingE2ETest : public ServiceE2ETest {
+ protected:
+  void SetUp() override {
+    ServiceE2ETest::SetUp();
+    if (IsSkipped()) return;
+    fakes::ControlPlaneOptions options;
+    options.next_sync_seconds = 2;  // policy syncs come every 2 s
+    auto started = FakeControlPlane::Start(options);
+    ASSERT_TRUE(started) << started.error().Text();
+    fake_ = std::move(*started);
+    tmp_ = dir_ + "/tmp";
+    ASSERT_TRUE(base::MakeDirs(tmp_, 0700));
+    env_.push_back("PARVEL_CONTROL_PLANE_URL=" + fake_->URL());
+    env_.push_back("TMPDIR=" + tmp_);
+    service_ = Start();
+    ASSERT_TRUE(AwaitReady(*service_));
+  }
+  void TearDown() override {
+    if (service_) {
+      service_->Signal(SIGTERM);
+      EXPECT_EQ(service_->Wait(30s), 0) << service_->Stderr();
+    }
+    if (fake_) {
+      // Every request the service sent passed the fake's checks.
+      for (const auto& r : fake_->Requests()) EXPECT_EQ(r.refusal, "") << r.path;
+    }
+    ServiceE2ETest::TearDown();
+  }
+
+  std::string Trace(std::string_view name) const {
+    auto text = base::ReadFileNoFollow(home_ + "/.cache/parvel/" + std::string(name));
+    return text ? *text : "";
+  }
+
+  json::value Call(const std::string& operation) { return PayloadOf(Probe(operation, "{}")); }
+
+  // Asks "onboarding.status" until want holds (at most 40 s).
+  json::value AwaitStatus(const std::function<bool(const json::value&)>& want,
+                          const std::string& what) {
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    json::value status;
+    while (std::chrono::steady_clock::now() < deadline) {
+      status = Call("onboarding.status");
+      if (want(status)) return status;
+      std::this_thread::sleep_for(100ms);  // the app asks about once a second
+    }
+    ADD_FAILURE() << "no " << what << "; last status " << json::serialize(status);
+    return status;
+  }
+  json::value AwaitState(std::string_view state) {
+    return AwaitStatus([&](const json::value& s) { return Text(s, "state") == state; },
+                       "state " + std::string(state));
+  }
+
+  // Starts a pairing, approves it at the fake, and waits for "connected".
+  std::string PairAndConnect() {
+    const json::value pending = Call("onboarding.start");
+    EXPECT_EQ(Text(pending, "state"), "pending") << json::serialize(pending);
+    const auto pairing = fake_->LastPairing();
+    EXPECT_TRUE(pairing);
+    if (!pairing) return "";
+    EXPECT_TRUE(fake_->Approve(pairing->id));
+    AwaitState("connected");
+    return fake_->Pairing(pairing->id)->installation_id;
+  }
+
+  std::string StateValue(std::string_view key) {
+    base::ProcessOptions options;
+    options.timeout = 10s;
+    auto run = base::RunProcess(
+        base::Context::Background(), "/usr/bin/sqlite3",
+        {ConfigDir() + "/state.db",
+         "SELECT value FROM state_store WHERE state_key = '" + std::string(key) + "';"},
+        options);
+    EXPECT_TRUE(run);
+    return run ? run->stdout_bytes : "";
+  }
+
+  // Every regular file under dir holding needle.
+  static std::vector<std::string> FilesHolding(const std::string& dir, std::string_view needle) {
+    std::vector<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(dir)) {
+      if (!entry.is_regular_file()) continue;
+      auto text = base::ReadFileNoFollow(entry.path());
+      if (text && text->find(needle) != std::string::npos) found.push_back(entry.path());
+    }
+    return found;
+  }
+
+  std::unique_ptr<FakeControlPlane> fake_;
+  std::unique_ptr<Child> service_;
+  std::string tmp_;
+};
+
+TEST_F(PairingE2ETest, PairsRidesOutAnOutageAndResumesAfterSignOut) {
+  const json::value pending = Call("onboarding.start");
+  ASSERT_EQ(Text(pending, "state"), "pending") << json::serialize(pending);
+  const auto pairing = fake_->LastPairing();
+  ASSERT_TRUE(pairing);
+  EXPECT_TRUE(UserCodeShape(Text(pending, "user_code"))) << Text(pending, "user_code");
+  EXPECT_EQ(Text(pending, "user_code"), pairing->user_code);
+  EXPECT_EQ(Text(pending, "verification_uri"), "https://control-plane.example/daemon/connect");
+  EXPECT_EQ(Text(pending, "expires_at"), base::FormatSecondsTime(pairing->expires_at));
+  EXPECT_EQ(Text(pending, "login_state"), "signed_out");
+
+  // The create: an idempotency key and a proof the fake verified, traced
+  // exactly in the private folder, nothing in TMPDIR.
+  const auto creates = fake_->Requests(kPairings);
+  ASSERT_EQ(creates.size(), 1u);
+  EXPECT_TRUE(creates[0].Header("Idempotency-Key"));
+  EXPECT_EQ(creates[0].refusal, "");
+  const std::string request_trace = home_ + "/.cache/parvel/parvel-pairing-request.json";
+  EXPECT_EQ(Trace("parvel-pairing-request.json"), creates[0].body);
+  EXPECT_EQ(ModeOf(request_trace), 0600u);
+  EXPECT_EQ(ModeOf(home_ + "/.cache/parvel"), 0700u);
+  EXPECT_TRUE(Trace("parvel-pairing-curl.txt").starts_with("curl -i -X POST '" + fake_->URL()));
+  EXPECT_TRUE(fs::is_empty(tmp_));
+
+  // Approved in the browser: connected, with the organization's name.
+  ASSERT_TRUE(fake_->Approve(pairing->id));
+  const json::value connected = AwaitState("connected");
+  EXPECT_EQ(Text(connected, "login_state"), "enabled");
+  EXPECT_EQ(Text(connected, "organization_name"), "Example Org");
+  const std::string installation = fake_->Pairing(pairing->id)->installation_id;
+  EXPECT_NE(StateValue("identity/device-binding/v1").find(installation), std::string::npos);
+
+  // The control plane is away for one policy sync.
+  const size_t syncs = fake_->Requests(kPolicy).size();
+  fake_->Inject(kPolicy, FakeReply{503, R"({"code":"unavailable"})"});
+  const json::value unavailable = AwaitState("unavailable");
+  EXPECT_EQ(Text(unavailable, "recovery"), "check_network_and_retry");
+  const std::string trace = Trace("parvel-runtime-debug.log");
+  EXPECT_TRUE(trace.ends_with(
+      " stage=policy code=DEVICE_AUTHORIZATION_UNAVAILABLE retryable=true http_status=503\n"))
+      << trace;
+  AwaitState("connected");
+  // The next sync came after the 5 s back-off, not sooner.
+  const auto policy = fake_->Requests(kPolicy);
+  ASSERT_GE(policy.size(), syncs + 2);
+  EXPECT_EQ(policy[syncs].status, 503);
+  const auto gap = policy[syncs + 1].at - policy[syncs].at;
+  EXPECT_GE(gap, 4500ms);
+  EXPECT_LT(gap, 15s);
+
+  // Signed out; the next start resumes the binding with a signed create.
+  EXPECT_EQ(Text(Call("onboarding.sign_out"), "state"), "signed_out");
+  const json::value resumed = Call("onboarding.start");
+  EXPECT_EQ(Text(resumed, "state"), "pending") << json::serialize(resumed);
+  const auto resume = fake_->LastPairing();
+  ASSERT_TRUE(resume);
+  EXPECT_EQ(resume->purpose, "resume");
+  EXPECT_TRUE(fake_->Requests(kPairings).back().Header("Signature"));
+  ASSERT_TRUE(fake_->Approve(resume->id));
+  EXPECT_EQ(Text(AwaitState("connected"), "login_state"), "enabled");
+
+  // No polling secret in any file of the service.
+  for (const auto& secret : {pairing->polling_secret, resume->polling_secret}) {
+    EXPECT_EQ(FilesHolding(home_, secret), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+TEST_F(PairingE2ETest, RevocationThenReassignmentAndRebind) {
+  const std::string installation = PairAndConnect();
+  ASSERT_FALSE(installation.empty());
+
+  ASSERT_TRUE(fake_->Revoke(installation));
+  const json::value revoked = AwaitState("revoked");
+  EXPECT_EQ(Text(revoked, "reason_code"), "revoked");
+  EXPECT_EQ(Text(revoked, "recovery"), "administrator_action_required");
+  EXPECT_TRUE(Trace("parvel-runtime-debug.log")
+                  .ends_with(" code=INSTALLATION_REVOKED retryable=false http_status=403\n"))
+      << Trace("parvel-runtime-debug.log");
+
+  const json::value required = Call("onboarding.reassignment_status");
+  EXPECT_EQ(Text(required, "reason_code"), "DEVICE_REASSIGNMENT_REQUIRED");
+  EXPECT_EQ(required.at("reassignment_allowed"), false);
+
+  ASSERT_TRUE(fake_->AllowReassignment(installation));
+  const json::value rebound = Call("onboarding.rebind");
+  EXPECT_EQ(Text(rebound, "state"), "signed_out") << json::serialize(rebound);
+  EXPECT_EQ(Text(rebound, "recovery"), "pair_again");
+  EXPECT_EQ(StateValue("identity/device-binding/v1").find(installation), std::string::npos);
+
+  // And the device pairs again from scratch, as a new installation.
+  const std::string again = PairAndConnect();
+  EXPECT_FALSE(again.empty());
+  EXPECT_NE(again, installation);
+}
+
+TEST_F(PairingE2ETest, CancelAndAFailedClaim) {
+  ASSERT_EQ(Text(Call("onboarding.start"), "state"), "pending");
+  const auto first = fake_->LastPairing();
+  ASSERT_TRUE(first);
+  const json::value cancelled = Call("onboarding.cancel");
+  EXPECT_EQ(Text(cancelled, "reason_code"), "PAIRING_CANCELLED") << json::serialize(cancelled);
+  const auto cancels = fake_->Requests(kCancel);
+  ASSERT_EQ(cancels.size(), 1u);
+  EXPECT_EQ(cancels[0].refusal, "");
+  EXPECT_EQ(fake_->Pairing(first->id)->cancels, 1);
+
+  // A claim answered 503 ends the attempt; nothing is retried.
+  fake_->Inject(kClaim, FakeReply{503, R"({"code":"unavailable"})"});
+  ASSERT_EQ(Text(Call("onboarding.start"), "state"), "pending");
+  const auto second = fake_->LastPairing();
+  const json::value failed = AwaitState("failed");
+  EXPECT_EQ(Text(failed, "reason_code"), "PAIRING_TEMPORARILY_UNAVAILABLE");
+  EXPECT_EQ(Trace("parvel-pairing-http-status.log"), "status=503 code=unavailable\n");
+  EXPECT_EQ(fake_->Requests(kClaim).size(), 1u) << "one claim, not retried";
+
+  for (const auto& secret : {first->polling_secret, second->polling_secret}) {
+    EXPECT_EQ(FilesHolding(home_, secret), std::vector<std::string>{});
+  }
+  EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+}  // namespace
+}  // namespace parvel::e2e

@@ -1,0 +1,180 @@
+// The fixture of the end-to-end tests of the service: the staged
+// ParvelService started as a child process with a HOME of its own, and the
+// signed clients that speak to it over its socket.
+#ifndef PARVEL_TESTS_E2E_SERVICE_FIXTURE_H_
+#define PARVEL_TESTS_E2E_SERVICE_FIXTURE_H_
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/files.h"
+#include "internal/base/json_read.h"
+#include "internal/base/process.h"
+#include "internal/nativeipc/envelope.h"
+#include "internal/otelreceiver/port_testing.h"
+#include "internal/storage/database.h"
+#include "internal/storage/state_store.h"
+#include "tests/e2e/child.h"
+
+namespace parvel::e2e {
+
+const std::string kService = PARVEL_STAGED_SERVICE;
+const std::string kPeer = PARVEL_TEST_PEER;
+const std::string kProbe = PARVEL_IPC_PROBE;
+constexpr char kStatusRequest[] =
+    R"({"protocol_version":1,"request_id":"e2e-status","operation":"status.get","payload":""})";
+
+inline bool StagedHere() { return std::string(PARVEL_INSTALL_PARENT) == PARVEL_STAGE_DIR; }
+
+inline mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+class ServiceE2ETest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!StagedHere()) {
+      GTEST_SKIP() << "the build installs to " << PARVEL_INSTALL_PARENT
+                   << ", not its stage folder; the staged service cannot start there";
+    }
+    auto dir = base::MakeTempDir("parvel-e2e");
+    ASSERT_TRUE(dir);
+    dir_ = *dir;
+    home_ = dir_ + "/home";
+    ASSERT_TRUE(base::MakeDirs(home_, 0700));
+    env_ = {"HOME=" + home_, "PATH=/usr/bin:/bin", "LANG=C"};
+    // The unprivileged CI run points at a readable copy of the build's root key.
+    if (const char* key = std::getenv("PARVEL_CODESIGN_ROOT_PUBLIC_KEY_FILE")) {
+      env_.push_back(std::string("PARVEL_CODESIGN_ROOT_PUBLIC_KEY_FILE=") + key);
+    }
+  }
+  void TearDown() override {
+    if (!dir_.empty()) {
+      ASSERT_TRUE(base::RemoveAll(dir_));
+    }
+  }
+
+  std::string ConfigDir() const { return home_ + "/.config/Parvel"; }
+  std::string ReportPath() const { return ConfigDir() + "/agent-startup.json"; }
+  std::string SocketPath() const { return home_ + "/.cache/parvel/com.parvel.app.agent.sock"; }
+  std::string SecureStoreRoot() const { return home_ + "/.local/share/parvel/secure-store"; }
+  std::string StatePath() const { return ConfigDir() + "/state.db"; }
+
+  // Writes a state-store value before the first start.
+  void SeedState(std::string_view key, std::string_view value) {
+    auto db = storage::Open(StatePath());
+    ASSERT_TRUE(db) << db.error().Text();
+    ASSERT_TRUE(storage::StateStore(*db).Put(base::Context::Background(), key, value));
+    ASSERT_TRUE((*db)->Close());
+  }
+  // A receiver port from the restart band, stored before the first start: a
+  // test that restarts the service keeps its port while other tests start
+  // fresh receivers beside it.
+  int SeedReceiverPort() {
+    const int port = otelreceiver::PickFreeReceiverPort();
+    EXPECT_NE(port, 0);
+    SeedState("otel.receiver.port", std::to_string(port));
+    return port;
+  }
+
+  std::unique_ptr<Child> Start(const std::string& program = kService,
+                               std::vector<std::string> args = {}) {
+    const std::string out = dir_ + "/run" + std::to_string(runs_++);
+    EXPECT_TRUE(base::MakeDirs(out, 0700));
+    return std::make_unique<Child>(program, args, env_, out);
+  }
+
+  // One request through the signed client: (exit status, output).
+  std::pair<int, std::string> Ask(const std::string& request) {
+    base::ProcessOptions options;
+    options.timeout = 10s;
+    options.env = env_;
+    auto run = base::RunProcess(
+        base::Context::Background(), kPeer,
+        {"--socket", SocketPath(), "--request", request, "--wait-ms", "3000"}, options);
+    if (!run) return {-1, run.error().Text()};
+    return {run->exit_status, run->stdout_bytes};
+  }
+
+  // Waits until the service answers "status.get"; returns the response.
+  std::optional<nativeipc::Response> AwaitReady(Child& service) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline && service.Running()) {
+      auto [status, out] = Ask(kStatusRequest);
+      if (status == 0 && out.starts_with("reply ")) {
+        std::string bytes = out.substr(6);
+        if (bytes.ends_with('\n')) bytes.pop_back();
+        auto response = nativeipc::DecodeResponse(bytes);
+        EXPECT_TRUE(response) << bytes;
+        if (response) return *response;
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(50ms);  // not started yet: poll again
+    }
+    ADD_FAILURE() << "service never answered; stderr: " << service.Stderr();
+    return std::nullopt;
+  }
+
+  // One operation through the app's own client; the response envelope with
+  // its payload as a JSON value, or an empty object after a failure.
+  boost::json::object Probe(const std::string& operation, const std::string& payload = "") {
+    base::ProcessOptions options;
+    options.timeout = 20s;
+    options.env = env_;
+    std::vector<std::string> args{"--socket", SocketPath(), operation};
+    if (!payload.empty()) args.push_back(payload);
+    auto run = base::RunProcess(base::Context::Background(), kProbe, args, options);
+    if (!run) {
+      ADD_FAILURE() << operation << ": " << run.error().Text();
+      return {};
+    }
+    if (run->exit_status != 0) {
+      ADD_FAILURE() << operation << " exited " << run->exit_status << ": " << run->stdout_bytes;
+      return {};
+    }
+    auto value = base::ParseOneJsonValue(run->stdout_bytes);
+    if (!value || !value->is_object()) {
+      ADD_FAILURE() << operation << " printed " << run->stdout_bytes;
+      return {};
+    }
+    return value->as_object();
+  }
+
+  // The payload of a successful response, or null (with a failure).
+  static boost::json::value PayloadOf(const boost::json::object& response) {
+    if (response.contains("error") || !response.contains("payload")) {
+      ADD_FAILURE() << "not a successful response: " << boost::json::serialize(response);
+      return nullptr;
+    }
+    return response.at("payload");
+  }
+
+  // "code/recovery" of an error response, or "" for a success.
+  static std::string ErrorOf(const boost::json::object& response) {
+    const auto* error = response.if_contains("error");
+    if (error == nullptr || !error->is_object()) return "";
+    const auto& e = error->as_object();
+    return std::string(e.at("code").as_string()) + "/" + std::string(e.at("recovery").as_string());
+  }
+
+  std::string dir_, home_;
+  std::vector<std::string> env_;
+  int runs_ = 0;
+};
+
+}  // namespace parvel::e2e
+
+#endif  // PARVEL_TESTS_E2E_SERVICE_FIXTURE_H_
