@@ -6,8 +6,9 @@ BUILD_FUZZ ?= build-fuzz
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 600
-# The packages whose tests race threads on purpose run again under TSan.
-TSAN_LABELS ?= base|identity|httpclient|httpserver|lifecycle|app_service_client
+# The packages whose tests race threads on purpose (parvel_package's TSAN)
+# run again under TSan.
+TSAN_LABELS ?= -tsan$$
 
 # make fuzz: every fuzz target for FUZZ_SECONDS each; TARGET=name for one.
 FUZZ_SECONDS ?= 60

@@ -16,3 +16,5 @@ pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets)
 add_library(parvel_qt_settings INTERFACE)
 target_compile_definitions(parvel_qt_settings INTERFACE QT_NO_KEYWORDS)
+# Node.js runs the npm test peers (scripts/install-deps).
+find_program(PARVEL_NODE_EXECUTABLE node)

@@ -1,4 +1,4 @@
-# parvel_package(NAME [QT] [DEPS lib...] [TEST_DEPS lib...])
+# parvel_package(NAME [QT] [TSAN] [DEPS lib...] [TEST_DEPS lib...])
 #
 # Declares the static library parvel_<NAME> from every .cpp file of the
 # calling folder except *_test.cpp and a program's main.cpp, and one test
@@ -7,8 +7,10 @@
 # Widgets, runs moc, and its tests draw on Qt's offscreen platform. Qt's
 # keyword macros (signals, slots, emit) are off, as our own headers use
 # those words: write Q_SIGNALS, Q_SLOTS, Q_EMIT.
+# TSAN marks a package whose tests race threads on purpose: make test-tsan
+# runs them again under ThreadSanitizer (their label ends "-tsan").
 function(parvel_package name)
-  cmake_parse_arguments(ARG "QT" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "QT;TSAN" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -40,8 +42,14 @@ function(parvel_package name)
       set_target_properties(${target}_test PROPERTIES AUTOMOC ON)
       set(test_environment ENVIRONMENT QT_QPA_PLATFORM=offscreen)
     endif()
+    # One label per test (a list does not survive test discovery): the
+    # package's name, marked "-tsan" for make test-tsan.
+    set(label ${name})
+    if(ARG_TSAN)
+      set(label ${name}-tsan)
+    endif()
     gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${name} ${test_environment})
+      PROPERTIES LABELS ${label} ${test_environment})
   endif()
 endfunction()
 include(${CMAKE_CURRENT_LIST_DIR}/CodeSign.cmake)

@@ -39,6 +39,11 @@ Error WrapKind(const Error& kind, const Error& cause) {
       fmt::format("{}: {}", kind.Text(), cause.Text()), {}, cause.rep_, nullptr, kind.rep_}));
 }
 
+Error Join(const Error& first, const Error& second) {
+  return Error(std::make_shared<const Error::Rep>(Error::Rep{
+      fmt::format("{}; {}", first.Text(), second.Text()), {}, first.rep_, nullptr, second.rep_}));
+}
+
 Error Wrap(const Error& cause, std::string_view context) {
   return Error(std::make_shared<const Error::Rep>(
       Error::Rep{fmt::format("{}: {}", context, cause.Text()), {}, cause.rep_, nullptr, nullptr}));

@@ -47,6 +47,7 @@ class Error {
   friend Error Wrap(const Error& cause, std::string_view context);
   friend Error WrapText(const Error& cause, std::string text, std::string code);
   friend Error WrapKind(const Error& kind, const Error& cause);
+  friend Error Join(const Error& first, const Error& second);
   friend Error WithDetail(std::optional<Error> cause, std::string text, std::string code,
                           std::shared_ptr<const ErrorDetail> detail);
   template <typename T>
@@ -87,6 +88,10 @@ Error WithDetail(std::optional<Error> cause, std::string text, std::string code,
 // A new error with the text "<kind text>: <cause text>" that wraps cause and
 // also is kind: Is() finds both, as a caller that asks for either expects.
 Error WrapKind(const Error& kind, const Error& cause);
+
+// Two failures of one operation as one error: the text "<first>; <second>",
+// Cause() the first, and Is() true for anything either one is or wraps.
+Error Join(const Error& first, const Error& second);
 
 // The first detail of type T along err's chain, or nullptr. The pointer
 // lives as long as err (or a copy of it).

@@ -27,6 +27,15 @@ TEST(ErrorTest, SentinelsCompareByIdentityThroughWraps) {
   EXPECT_TRUE(Is(WrapText(kSentinel, "other text", "CODE"), kSentinel));
 }
 
+TEST(ErrorTest, JoinedErrorsKeepBothBranches) {
+  const Error other("other failure");
+  Error joined = Wrap(Join(Wrap(kSentinel, "current key"), other), "delete");
+  EXPECT_EQ(joined.Text(), "delete: current key: thing is missing; other failure");
+  EXPECT_TRUE(Is(joined, kSentinel));
+  EXPECT_TRUE(Is(joined, other));
+  EXPECT_FALSE(Is(Join(other, other), kSentinel));
+}
+
 TEST(ErrorTest, MacrosPropagate) {
   EXPECT_EQ(*Twice(true), 14);
   auto r = Twice(false);

@@ -533,7 +533,9 @@ bool Connection::Exchange(bool first, Clock::time_point accepted) {
     if (IEquals(h.name, "Connection") && IEquals(h.value, "close")) close = true;
   }
   const bool head = msg.method() == http::verb::head;
-  if (Write(response, head, close)) return false;
+  const error_code written = Write(response, head, close);
+  response.hold.reset();
+  if (written) return false;
   if (close) {
     LingerClose();
     return false;

@@ -147,6 +147,9 @@ struct Response {
   std::string body;
   // The status line's phrase; StatusText(status) when empty.
   std::string reason;
+  // Kept until the reply has been written (or its writing failed): a lock
+  // or lease of the handler that must cover the write.
+  std::shared_ptr<void> hold;
 
   // A reply with a "text/plain; charset=utf-8" body.
   static Response Text(int status, std::string body);

@@ -1,9 +1,6 @@
 #include "internal/httpserver/server.h"
 
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -14,90 +11,12 @@
 #include <string>
 #include <thread>
 
+#include "internal/httpserver/raw_client_testing.h"
+
 namespace parvel::httpserver {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A plain TCP client that sends bytes exactly as given and reads replies.
-class RawClient {
- public:
-  explicit RawClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  }
-  bool connected() const { return connected_; }
-
-  bool Send(std::string_view bytes) {
-    while (!bytes.empty()) {
-      const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      bytes.remove_prefix(static_cast<size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads until the text holds one whole reply (status line, headers and a
-  // Content-Length body), the peer closes, or the time is up.
-  std::string ReadReply(std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto reply = TakeReply()) return *reply;
-      if (!ReadMore(deadline)) return std::exchange(pending_, {});
-    }
-  }
-
-  // Reads until the peer closes; the error of the last read (0 for an
-  // orderly end, -1 when the time ran out first).
-  int ReadToEnd(std::chrono::milliseconds limit = 20s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (ReadMore(deadline)) {
-    }
-    return last_error_;
-  }
-  const std::string& pending() const { return pending_; }
-
- private:
-  bool ReadMore(std::chrono::steady_clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd p{fd_.get(), POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
-      last_error_ = -1;
-      return false;
-    }
-    char buf[65536];
-    const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
-    if (n <= 0) {
-      last_error_ = n == 0 ? 0 : errno;
-      return false;
-    }
-    pending_.append(buf, static_cast<size_t>(n));
-    return true;
-  }
-
-  std::optional<std::string> TakeReply() {
-    const size_t end = pending_.find("\r\n\r\n");
-    if (end == std::string::npos) return std::nullopt;
-    size_t length = 0;
-    const std::string head = pending_.substr(0, end);
-    if (const size_t at = head.find("Content-Length: "); at != std::string::npos) {
-      length = std::stoul(head.substr(at + 16));
-    }
-    if (pending_.size() < end + 4 + length) return std::nullopt;
-    std::string reply = pending_.substr(0, end + 4 + length);
-    pending_.erase(0, reply.size());
-    return reply;
-  }
-
-  base::UniqueFd fd_;
-  bool connected_ = false;
-  std::string pending_;
-  int last_error_ = 0;
-};
 
 struct Seen {
   std::string method, target, path, query, first_header;

@@ -37,6 +37,17 @@ void AddDouble(List* attributes, const std::string& key, double value) {
   Add(attributes, key)->mutable_value()->set_double_value(value);
 }
 
+// An export request of one resource element whose "service.name" is
+// service, as an assistant sends it: ServiceExport(
+// &ExportLogsServiceRequest::add_resource_logs, "claude-code").
+template <typename Request, typename Element>
+Request ServiceExport(Element* (Request::*add_element)(), const std::string& service) {
+  Request request;
+  AddString((request.*add_element)()->mutable_resource()->mutable_attributes(), "service.name",
+            service);
+  return request;
+}
+
 // A resource of Codex with its product.
 inline void CodexResource(opentelemetry::proto::resource::v1::Resource* r) {
   AddString(r->mutable_attributes(), "service.name", "codex_exec");

@@ -80,6 +80,14 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
   rt->run_ctx_ = run_ctx;
   rt->run_cancel_ = run_cancel;
 
+  TelemetryRuntimeConfig telemetry;
+  telemetry.state = &*rt->persistence_.State;
+  telemetry.secure_store = config.secure_store;
+  telemetry.outbox = rt->persistence_.Outbox;
+  telemetry.authorization = authorization;
+  telemetry.launch_environment = config.launch_environment;
+  PARVEL_ASSIGN_OR_RETURN(rt->telemetry_, startTelemetryRuntimeWithProbes(run_ctx, telemetry));
+
   rt->pairing_client_ = newPairingClientFromEnv();
   DeviceRuntimeConfig device;
   device.owner = authorization;
@@ -193,6 +201,7 @@ base::Status Runtime::Close(const base::Context&) {
     if (device_) device_->Wake();
     if (connectors_) connectors_->Close();
     run_watch_.Reset();
+    if (telemetry_) keep(telemetry_->Wait());
     // The database goes last, once nothing can use it any more.
     keep(persistence_.Close());
   });

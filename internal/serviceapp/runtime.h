@@ -4,15 +4,16 @@
 //
 // What exists today: the persistence (the SQLite database with its outbox
 // and state store), the pairing lifecycle with the one device
-// authorization, the device API client (from PARVEL_CONTROL_PLANE_URL), the
-// device runtime loop, the settings service, the quota manager, the connector
-// discovery (scanned once before New returns), the pairing coordinator and
-// the core daemon over them, which answers the contract operations and
-// "status.get". The telemetry, ingest, event-pipeline, upgrade and memory
-// parts join New and Close in their places as they are built; Config already
-// carries what they need. Without a control-plane URL there is no device API
-// client and no pairing coordinator: the onboarding operations answer their
-// "unavailable" outcome and the device loop records the missing client.
+// authorization, the telemetry runtime with the loopback OTLP receiver, the
+// device API client (from PARVEL_CONTROL_PLANE_URL), the device runtime
+// loop, the settings service, the quota manager, the connector discovery
+// (scanned once before New returns), the pairing coordinator and the core
+// daemon over them, which answers the contract operations and "status.get".
+// The ingest, event-pipeline, upgrade and memory parts join New and Close in
+// their places as they are built; Config already carries what they need.
+// Without a control-plane URL there is no device API client and no pairing
+// coordinator: the onboarding operations answer their "unavailable" outcome
+// and the device loop records the missing client.
 //
 // Calling order: New once; Run once (a second call starts nothing more);
 // Close any number of times from any thread (the first call shuts down,
@@ -49,6 +50,7 @@
 #include "internal/serviceapp/device_runtime.h"
 #include "internal/serviceapp/secure_storage.h"
 #include "internal/serviceapp/state_values.h"
+#include "internal/serviceapp/telemetry_runtime.h"
 #include "internal/settings/settings.h"
 #include "internal/upgrades/status.h"
 
@@ -116,8 +118,9 @@ class Runtime {
   // or the daemon stops. Never fails today.
   base::Status Run(const base::Context& ctx);
 
-  // Cancels the run context, stops the daemon, waits for the tasks and
-  // closes the database last; every step runs, the last error is returned.
+  // Cancels the run context, stops the daemon, waits for the tasks and the
+  // telemetry runtime and closes the database last; every step runs, the
+  // last error (a receiver failure, a database error) is returned.
   base::Status Close(const base::Context& ctx);
 
   // A contract request straight to the daemon, unless the runtime refuses
@@ -142,6 +145,8 @@ class Runtime {
   identity::DeviceAuthorization* DeviceAuthorization() const {
     return pairing_->Authorization().get();
   }
+  // The telemetry runtime; never null after New.
+  const daemonTelemetryRuntime* Telemetry() const { return telemetry_.get(); }
 
   // Why a request cannot be served now: a prepared restart, or unusable
   // secure storage; "status.get" always passes.
@@ -169,6 +174,9 @@ class Runtime {
 
   std::unique_ptr<core::Daemon> daemon_;
   core::RuntimePersistence persistence_;
+  // Ends before the database closes and before the device authorization
+  // it admits telemetry with goes away.
+  std::unique_ptr<daemonTelemetryRuntime> telemetry_;
   std::shared_ptr<serviceapp::SecureStorage> secure_storage_;
   std::shared_ptr<Notifier> notifier_;
   std::shared_ptr<WakeSource> wake_source_;

@@ -7,6 +7,8 @@
 #include "internal/base/files.h"
 #include "internal/base/scoped_env.h"
 #include "internal/base/json_read.h"
+#include "internal/httpserver/raw_client_testing.h"
+#include "internal/otelreceiver/port_testing.h"
 #include "internal/identity/binding_store.h"
 #include "internal/identity/errors.h"
 #include "internal/identity/device_api_testing.h"
@@ -38,6 +40,22 @@ class RuntimeTest : public ::testing::Test {
       return identity::EnrollmentSystem{"linux", "12", "6.1", "amd64", "unknown"};
     };
     return c;
+  }
+
+  // Stores a receiver port from the restart band in the state database, so
+  // that a test that restarts the runtime keeps its port while other tests
+  // start fresh receivers beside it.
+  int SeedReceiverPort() {
+    const int port = otelreceiver::PickFreeReceiverPort();
+    EXPECT_NE(port, 0);
+    auto persistence =
+        core::OpenRuntimePersistence(dir_ + "/Parvel/state.db", RuntimeOutboxLimits());
+    EXPECT_TRUE(persistence) << persistence.error().Text();
+    if (!persistence) return 0;
+    EXPECT_TRUE(persistence->State->Put(base::Context::Background(), "otel.receiver.port",
+                                        std::to_string(port)));
+    EXPECT_TRUE(persistence->Close());
+    return port;
   }
 
   std::string dir_;
@@ -128,6 +146,7 @@ TEST_F(RuntimeTest, RouterChecksTheProductReleaseList) {
 
 TEST_F(RuntimeTest, FreshDeviceStatusAndSettingsKeptAcrossRuntimes) {
   const base::Context ctx = base::Context::Background();
+  SeedReceiverPort();
   {
     auto rt = Runtime::New(ctx, Valid());
     ASSERT_TRUE(rt) << rt.error().Text();
@@ -161,6 +180,39 @@ TEST_F(RuntimeTest, FreshDeviceStatusAndSettingsKeptAcrossRuntimes) {
   auto got = (*rt)->Handle(ctx, {1, "g", "settings.get", "{}"});
   ASSERT_FALSE(got.error) << got.error->code;
   EXPECT_EQ(got.payload, R"({"notifications_enabled":false,"reporting_interval_sec":300})");
+}
+
+TEST_F(RuntimeTest, TelemetryRuntimeServesFromTheStartAndEndsWithClose) {
+  const int port = SeedReceiverPort();
+  auto rt = Runtime::New(base::Context::Background(), Valid());
+  ASSERT_TRUE(rt) << rt.error().Text();
+  ASSERT_EQ((*rt)->Telemetry()->Port(), port);
+  httpserver::RawClient client(static_cast<uint16_t>(port));
+  ASSERT_TRUE(client.Send("GET /v1/logs HTTP/1.1\r\nHost: h\r\n\r\n"));
+  const auto reply = httpserver::ParseReply(client.ReadReply());
+  EXPECT_EQ(reply.status, 405);
+  EXPECT_EQ(reply.Header("Allow"), "POST");
+  EXPECT_TRUE(*base::Exists(dir_ + "/Parvel/state.db.prompts.db"));
+  EXPECT_TRUE((*rt)->Close(base::Context::Background()));
+  EXPECT_TRUE((*rt)->Telemetry()->Done().Done());
+
+  // The next start binds the same port again.
+  auto again = Runtime::New(base::Context::Background(), Valid());
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ((*again)->Telemetry()->Port(), port);
+}
+
+TEST_F(RuntimeTest, InvalidStoredReceiverPortFailsTheStart) {
+  const std::string path = dir_ + "/Parvel/state.db";
+  {
+    auto persistence = core::OpenRuntimePersistence(path, RuntimeOutboxLimits());
+    ASSERT_TRUE(persistence) << persistence.error().Text();
+    ASSERT_TRUE(persistence->State->Put(base::Context::Background(), "otel.receiver.port", "43280"));
+    ASSERT_TRUE(persistence->Close());
+  }
+  auto rt = Runtime::New(base::Context::Background(), Valid());
+  ASSERT_FALSE(rt);
+  EXPECT_EQ(rt.error().Text(), "invalid persisted OTLP receiver port");
 }
 
 TEST_F(RuntimeTest, UnreadableBindingRecordFailsTheStart) {

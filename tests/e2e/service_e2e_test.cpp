@@ -34,15 +34,21 @@
 #include "internal/base/process.h"
 #include "internal/base/time_text.h"
 #include "internal/base/unique_fd.h"
+#include "internal/httpserver/raw_client_testing.h"
+#include "internal/httpserver/server.h"
 #include "internal/installation/settings.h"
 #include "internal/nativeipc/envelope.h"
+#include "internal/otelreceiver/otlp_test_util.h"
+#include "internal/otelreceiver/port_testing.h"
 #include "internal/platform/linux/code_signing.h"
 #include "internal/platform/linux/file_secure_store.h"
 #include "internal/platform/secure_store.h"
+#include "internal/storage/database.h"
+#include "internal/storage/state_store.h"
 #include "internal/updates/release_feed.h"
-#include "tests/fakes/release_feed.h"
 #include "tests/e2e/child.h"
 #include "tests/e2e/service_fixture.h"
+#include "tests/fakes/release_feed.h"
 
 namespace parvel::e2e {
 namespace {
@@ -66,6 +72,7 @@ TEST_F(ServiceE2ETest, CopyOutsideTheFixedPlaceRefusesToStart) {
 TEST_F(ServiceE2ETest, SingleInstanceAnswersAndStopsOnSignal) {
   ASSERT_TRUE(base::MakeDirs(ConfigDir(), 0700));
   ASSERT_TRUE(base::WriteFileAtomic(ReportPath(), R"({"code":"runtime_unavailable"})"));
+  SeedReceiverPort();
 
   auto first = Start();
   auto status = AwaitReady(*first);
@@ -98,6 +105,7 @@ TEST_F(ServiceE2ETest, FailedStartLeavesAReportTheNextStartRemoves) {
   const std::string socket_dir = home_ + "/.cache/parvel";
   ASSERT_TRUE(base::MakeDirs(socket_dir, 0700));
   ASSERT_TRUE(base::WriteFileAtomic(SocketPath(), "not a socket"));
+  SeedReceiverPort();
 
   auto failed = Start();
   EXPECT_EQ(failed->Wait(30s), 1);
@@ -214,6 +222,7 @@ TEST_F(ServiceE2ETest, ContractOperationsOfAFreshDevice) {
 TEST_F(ServiceE2ETest, SettingsUpdateIsStrictAndSurvivesARestart) {
   const boost::json::value updated =
       boost::json::parse(R"({"notifications_enabled":true,"reporting_interval_sec":120})");
+  SeedReceiverPort();
   {
     auto service = Start();
     ASSERT_TRUE(AwaitReady(*service));
@@ -649,6 +658,245 @@ TEST_F(OutcomeReporterE2ETest, RunningServiceOfAnUnpairedDevice) {
   EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
 }
 
+// --- the OTLP receiver --------------------------------------------------------
+
+// The local addresses of the sockets that listen on port, from the kernel's
+// tables ("0100007F" is 127.0.0.1), IPv4 and IPv6 alike.
+std::vector<std::string> ListeningAddresses(int port) {
+  std::vector<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto text = base::ReadFileNoFollow(table);
+    if (!text) continue;
+    std::istringstream lines(*text);
+    std::string line;
+    std::getline(lines, line);  // the heading
+    while (std::getline(lines, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      const size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) {
+        out.push_back(local.substr(0, colon));
+      }
+    }
+  }
+  return out;
+}
+
+std::string LogsBody(const std::string& service) {
+  using opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest;
+  auto request =
+      otelreceiver::testing::ServiceExport(&ExportLogsServiceRequest::add_resource_logs, service);
+  request.mutable_resource_logs(0)->add_scope_logs()->add_log_records();
+  return request.SerializeAsString();
+}
+
+class ReceiverE2ETest : public ServiceE2ETest {
+ protected:
+  void PutSecret(std::string_view account, std::string_view value) {
+    platform::linux_os::FileSecureStore store(SecureStoreRoot(), "com.parvel.app.agent.secure-store");
+    ASSERT_TRUE(store.InitializeForeground(base::Context::Background()));
+    ASSERT_TRUE(store.Put(base::Context::Background(), account, value));
+  }
+  std::optional<std::string> Secret(std::string_view account) {
+    platform::linux_os::FileSecureStore store(SecureStoreRoot(), "com.parvel.app.agent.secure-store");
+    auto value = store.Get(base::Context::Background(), account);
+    if (!value) return std::nullopt;
+    return std::string(value->view());
+  }
+  // One query through the sqlite3 tool.
+  std::string Sql(const std::string& query) {
+    auto run = base::RunCommand(base::Context::Background(), "/usr/bin/sqlite3",
+                                {StatePath(), query});
+    EXPECT_TRUE(run) << query << ": " << (run ? "" : run.error().Text());
+    if (!run) return "";
+    std::string out = run->stdout_bytes;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  static std::string Post(const std::string& headers, const std::string& body) {
+    return "POST /v1/logs HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
+           "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  }
+  static httpserver::ParsedReply Ask(int port, const std::string& request) {
+    httpserver::RawClient client(static_cast<uint16_t>(port));
+    EXPECT_TRUE(client.Send(request));
+    return httpserver::ParseReply(client.ReadReply());
+  }
+  std::optional<int> RunExporter(int port, const std::string& bearer) {
+    base::ProcessOptions options;
+    options.timeout = 60s;
+    options.max_stderr = 4096;
+    auto run = base::RunProcess(base::Context::Background(), PARVEL_NODE,
+                                {PARVEL_OTLP_EXPORTER_PEER,
+                                 "http://127.0.0.1:" + std::to_string(port) + "/v1/logs", bearer,
+                                 "codex_exec", "2"},
+                                options);
+    EXPECT_TRUE(run) << run.error().Text();
+    if (!run) return std::nullopt;
+    exporter_stderr_ = run->stderr_bytes;
+    return run->exit_status;
+  }
+
+  int StoredPort() {
+    return std::stoi(Sql("SELECT value FROM state_store WHERE state_key='otel.receiver.port'"));
+  }
+
+  std::string exporter_stderr_;
+};
+
+TEST_F(ReceiverE2ETest, FreshStartServesTheLoopbackPortWithItsReplies) {
+  constexpr char kBearer[] = "codex-e2e-bearer";
+  PutSecret("parvel/otel/codex/bearer", kBearer);
+  auto service = Start();
+  ASSERT_TRUE(AwaitReady(*service));
+  // Listening already when the IPC socket appeared, on loopback only.
+  const int port = StoredPort();
+  EXPECT_GE(port, 43180);
+  EXPECT_LE(port, 43279);
+  EXPECT_EQ(ListeningAddresses(port), std::vector<std::string>{"0100007F"});
+  EXPECT_TRUE(fs::exists(StatePath() + ".prompts.db"));
+
+  const std::string auth = std::string("Authorization: Bearer ") + kBearer + "\r\n";
+  const std::string protobuf = "Content-Type: application/x-protobuf\r\n";
+  const std::string logs = LogsBody("codex_exec");
+  const struct {
+    std::string name;
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"stored-or-dropped logs", Post(protobuf + auth, logs), 200, ""},
+      {"GET", "GET /v1/logs HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", 405, "Method Not Allowed\n"},
+      {"JSON with a wrong bearer",
+       Post("Content-Type: application/json\r\nAuthorization: Bearer wrong\r\n", "{}"), 415,
+       "Unsupported Media Type\n"},
+      {"no bearer", Post(protobuf, logs), 401, "Unauthorized\n"},
+      {"lower-case bearer", Post(protobuf + "Authorization: bearer " + kBearer + "\r\n", logs), 401,
+       "Unauthorized\n"},
+      {"empty bearer", Post(protobuf + "Authorization: Bearer \r\n", logs), 401, "Unauthorized\n"},
+      {"wrong bearer", Post(protobuf + "Authorization: Bearer codex-e2e-bearex\r\n", logs), 401,
+       "Unauthorized\n"},
+      {"not protobuf, never decoded", Post(protobuf + auth, "definitely not protobuf"), 200, ""},
+  };
+  for (const auto& c : cases) {
+    const auto reply = Ask(port, c.request);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.body, c.body) << c.name;
+    if (c.status == 200) {
+      EXPECT_EQ(reply.Header("Content-Type"), "application/x-protobuf") << c.name;
+    }
+    if (c.status == 405) {
+      EXPECT_EQ(reply.Header("Allow"), "POST");
+    }
+  }
+  {
+    // Declared too long: refused before a byte of the body.
+    httpserver::RawClient client(static_cast<uint16_t>(port));
+    ASSERT_TRUE(client.Send("POST /v1/logs HTTP/1.1\r\nHost: 127.0.0.1\r\n" + protobuf + auth +
+                            "Content-Length: 1048577\r\n\r\n"));
+    const auto reply = httpserver::ParseReply(client.ReadReply());
+    EXPECT_EQ(reply.status, 413);
+    EXPECT_EQ(reply.body, "Request Entity Too Large\n");
+  }
+  {
+    // Chunked past 1 MiB.
+    std::string request = "POST /v1/logs HTTP/1.1\r\nHost: 127.0.0.1\r\n" + protobuf + auth +
+                          "Transfer-Encoding: chunked\r\n\r\n";
+    for (int i = 0; i < 17; ++i) request += "10000\r\n" + std::string(65536, 'x') + "\r\n";
+    request += "0\r\n\r\n";
+    EXPECT_EQ(Ask(port, request).status, 413);
+  }
+  {
+    // Two requests on one connection.
+    httpserver::RawClient client(static_cast<uint16_t>(port));
+    ASSERT_TRUE(client.Send(Post(protobuf + auth, logs)));
+    EXPECT_EQ(httpserver::ParseReply(client.ReadReply()).status, 200);
+    ASSERT_TRUE(client.Send(Post(protobuf + auth, logs)));
+    EXPECT_EQ(httpserver::ParseReply(client.ReadReply()).status, 200);
+  }
+  {
+    // An unfinished header is cut after about 5 s, without a reply.
+    httpserver::RawClient client(static_cast<uint16_t>(port));
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.Send("POST /v1/logs HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+    EXPECT_EQ(client.ReadToEnd(30s), 0);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 4500ms);
+    EXPECT_LT(waited, 20s);
+    EXPECT_EQ(client.pending(), "");
+  }
+  // The real exporter: success with its bearer, a failure without.
+  EXPECT_EQ(RunExporter(port, kBearer), 0) << exporter_stderr_;
+  EXPECT_EQ(RunExporter(port, "wrong"), 1) << exporter_stderr_;
+
+  EXPECT_EQ(Sql("SELECT count(*) FROM outbox"), "0");
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
+  EXPECT_EQ(service->Stderr().find("parvel-"), std::string::npos) << service->Stderr();
+}
+
+TEST_F(ReceiverE2ETest, RestartBindsTheStoredPortAgain) {
+  const int port = SeedReceiverPort();
+  for (int run = 0; run < 2; ++run) {
+    auto service = Start();
+    ASSERT_TRUE(AwaitReady(*service));
+    EXPECT_EQ(ListeningAddresses(port), std::vector<std::string>{"0100007F"}) << run;
+    service->Signal(SIGTERM);
+    EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
+    EXPECT_TRUE(ListeningAddresses(port).empty());
+  }
+  EXPECT_EQ(StoredPort(), port);
+}
+
+TEST_F(ReceiverE2ETest, LegacyCredentialAuthenticatesAndMoves) {
+  constexpr char kBearer[] = "claude-legacy-bearer";
+  PutSecret("parvel.otel.credential.claude_code", kBearer);
+  auto service = Start();
+  ASSERT_TRUE(AwaitReady(*service));
+  const int port = StoredPort();
+  const auto reply = Ask(port, Post(std::string("Content-Type: application/x-protobuf\r\n") +
+                                        "Authorization: Bearer " + kBearer + "\r\n",
+                                    LogsBody("claude-code")));
+  EXPECT_EQ(reply.status, 200);
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(30s), 0);
+  EXPECT_EQ(Secret("parvel/otel/claude_code/bearer"), kBearer);
+  EXPECT_EQ(Secret("parvel.otel.credential.claude_code"), std::nullopt);
+}
+
+TEST_F(ReceiverE2ETest, StoredPortHeldElsewhereOrInvalidStopsTheStart) {
+  {
+    const int port = SeedReceiverPort();
+    auto held = httpserver::Listener::ListenTCP4("127.0.0.1", static_cast<uint16_t>(port));
+    ASSERT_TRUE(held) << held.error().Text();
+    auto service = Start();
+    EXPECT_EQ(service->Wait(30s), 2);
+    EXPECT_EQ(service->Stderr(), "parvel-service: runtime receiver_port_in_use\n");
+    auto report = base::ReadFileNoFollow(ReportPath());
+    ASSERT_TRUE(report);
+    EXPECT_TRUE(report->starts_with(R"({"code":"receiver_port_in_use",)")) << *report;
+  }
+  SeedState("otel.receiver.port", "43280");
+  auto service = Start();
+  EXPECT_EQ(service->Wait(30s), 2);
+  EXPECT_EQ(service->Stderr(), "parvel-service: runtime runtime_unavailable\n");
+}
+
+TEST_F(ReceiverE2ETest, UnusablePromptDatabaseIsReportedOnce) {
+  ASSERT_TRUE(base::MakeDirs(StatePath() + ".prompts.db", 0700));
+  auto service = Start();
+  ASSERT_TRUE(AwaitReady(*service));
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(30s), 0);
+  const std::string err = service->Stderr();
+  const std::string line = "parvel-daemon: Prompt storage unavailable; cost telemetry continues\n";
+  const size_t at = err.find(line);
+  ASSERT_NE(at, std::string::npos) << err;
+  EXPECT_EQ(err.find(line, at + 1), std::string::npos) << "once: " << err;
+}
+
 // Connector discovery from the outside: the service scans a HOME laid out
 // as a user's machine, with assistants that are small scripts, and answers
 // "connector.refresh" and "status.get".
@@ -718,6 +966,7 @@ TEST_F(ConnectorDiscoveryE2ETest, RefreshFindsTheSurfacesOfAUsersMachine) {
   ASSERT_TRUE(base::MakeDirs(dir_ + "/running", 0755));
   fs::copy_file("/bin/sleep", running);
   Child claude(running, {"600"}, env_, dir_ + "/running");
+  SeedReceiverPort();
 
   auto service = Start();
   ASSERT_TRUE(AwaitReady(*service));

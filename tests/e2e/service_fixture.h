@@ -22,6 +22,9 @@
 #include "internal/base/json_read.h"
 #include "internal/base/process.h"
 #include "internal/nativeipc/envelope.h"
+#include "internal/otelreceiver/port_testing.h"
+#include "internal/storage/database.h"
+#include "internal/storage/state_store.h"
 #include "tests/e2e/child.h"
 
 namespace parvel::e2e {
@@ -68,6 +71,24 @@ class ServiceE2ETest : public ::testing::Test {
   std::string ReportPath() const { return ConfigDir() + "/agent-startup.json"; }
   std::string SocketPath() const { return home_ + "/.cache/parvel/com.parvel.app.agent.sock"; }
   std::string SecureStoreRoot() const { return home_ + "/.local/share/parvel/secure-store"; }
+  std::string StatePath() const { return ConfigDir() + "/state.db"; }
+
+  // Writes a state-store value before the first start.
+  void SeedState(std::string_view key, std::string_view value) {
+    auto db = storage::Open(StatePath());
+    ASSERT_TRUE(db) << db.error().Text();
+    ASSERT_TRUE(storage::StateStore(*db).Put(base::Context::Background(), key, value));
+    ASSERT_TRUE((*db)->Close());
+  }
+  // A receiver port from the restart band, stored before the first start: a
+  // test that restarts the service keeps its port while other tests start
+  // fresh receivers beside it.
+  int SeedReceiverPort() {
+    const int port = otelreceiver::PickFreeReceiverPort();
+    EXPECT_NE(port, 0);
+    SeedState("otel.receiver.port", std::to_string(port));
+    return port;
+  }
 
   std::unique_ptr<Child> Start(const std::string& program = kService,
                                std::vector<std::string> args = {}) {

@@ -1,0 +1,131 @@
+// A plain TCP client for tests of HTTP servers: it sends bytes exactly as
+// given (partial headers, chunked bodies, pipelined requests) and reads
+// replies back, each read bounded in time. Header-only; for tests.
+#ifndef PARVEL_INTERNAL_HTTPSERVER_RAW_CLIENT_TESTING_H_
+#define PARVEL_INTERNAL_HTTPSERVER_RAW_CLIENT_TESTING_H_
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/base/unique_fd.h"
+
+namespace parvel::httpserver {
+
+// A plain TCP client that sends bytes exactly as given and reads replies.
+class RawClient {
+ public:
+  explicit RawClient(uint16_t port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  bool connected() const { return connected_; }
+
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads until the text holds one whole reply (status line, headers and a
+  // Content-Length body), the peer closes, or the time is up.
+  std::string ReadReply(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto reply = TakeReply()) return *reply;
+      if (!ReadMore(deadline)) return std::exchange(pending_, {});
+    }
+  }
+
+  // Reads until the peer closes; the error of the last read (0 for an
+  // orderly end, -1 when the time ran out first).
+  int ReadToEnd(std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (ReadMore(deadline)) {
+    }
+    return last_error_;
+  }
+  const std::string& pending() const { return pending_; }
+
+ private:
+  bool ReadMore(std::chrono::steady_clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd p{fd_.get(), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+      last_error_ = -1;
+      return false;
+    }
+    char buf[65536];
+    const ssize_t n = ::recv(fd_.get(), buf, sizeof buf, 0);
+    if (n <= 0) {
+      last_error_ = n == 0 ? 0 : errno;
+      return false;
+    }
+    pending_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  std::optional<std::string> TakeReply() {
+    const size_t end = pending_.find("\r\n\r\n");
+    if (end == std::string::npos) return std::nullopt;
+    size_t length = 0;
+    const std::string head = pending_.substr(0, end);
+    if (const size_t at = head.find("Content-Length: "); at != std::string::npos) {
+      length = std::stoul(head.substr(at + 16));
+    }
+    if (pending_.size() < end + 4 + length) return std::nullopt;
+    std::string reply = pending_.substr(0, end + 4 + length);
+    pending_.erase(0, reply.size());
+    return reply;
+  }
+
+  base::UniqueFd fd_;
+  bool connected_ = false;
+  std::string pending_;
+  int last_error_ = 0;
+};
+
+// One reply split into its parts.
+struct ParsedReply {
+  int status = 0;
+  std::string head;  // status line and header lines
+  std::string body;
+
+  // The value of the first header line of that name (exact case).
+  std::optional<std::string> Header(std::string_view name) const {
+    const std::string key = "\r\n" + std::string(name) + ": ";
+    const size_t at = head.find(key);
+    if (at == std::string::npos) return std::nullopt;
+    const size_t start = at + key.size();
+    return head.substr(start, head.find("\r\n", start) - start);
+  }
+};
+
+inline ParsedReply ParseReply(const std::string& reply) {
+  ParsedReply parsed;
+  const size_t end = reply.find("\r\n\r\n");
+  if (end == std::string::npos || !reply.starts_with("HTTP/1.1 ")) return parsed;
+  parsed.status = std::stoi(reply.substr(9, 3));
+  parsed.head = reply.substr(0, end + 2);
+  parsed.body = reply.substr(end + 4);
+  return parsed;
+}
+
+}  // namespace parvel::httpserver
+
+#endif  // PARVEL_INTERNAL_HTTPSERVER_RAW_CLIENT_TESTING_H_

@@ -1,0 +1,249 @@
+#include "internal/otelreceiver/receiver.h"
+
+#include <charconv>
+#include <string>
+#include <thread>
+#include <utility>
+
+#include "internal/identity/text_rules.h"
+#include "internal/storage/database.h"
+
+namespace parvel::otelreceiver {
+namespace {
+
+constexpr std::chrono::seconds kShutdownGrace{5};
+constexpr std::string_view kBearerPrefix = "Bearer ";
+
+httpserver::Response TextReply(int status) {
+  return httpserver::Response::Text(status, std::string(httpserver::StatusText(status)) + "\n");
+}
+
+// The empty export response of the signal, encoded.
+httpserver::Response writeProtobuf(const google::protobuf::Message& response) {
+  std::string bytes;
+  if (!response.SerializeToString(&bytes)) return TextReply(500);
+  httpserver::Response reply;
+  reply.status = 200;
+  reply.headers.push_back({"Content-Type", "application/x-protobuf"});
+  reply.body = std::move(bytes);
+  return reply;
+}
+
+httpserver::Response EmptyExport(std::string_view signal) {
+  if (signal == "logs") {
+    return writeProtobuf(opentelemetry::proto::collector::logs::v1::ExportLogsServiceResponse());
+  }
+  if (signal == "traces") {
+    return writeProtobuf(opentelemetry::proto::collector::trace::v1::ExportTraceServiceResponse());
+  }
+  return writeProtobuf(
+      opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceResponse());
+}
+
+// The signal a path serves, compared exactly.
+std::string_view SignalOf(std::string_view path) {
+  if (path == "/v1/logs") return "logs";
+  if (path == "/v1/traces") return "traces";
+  if (path == "/v1/metrics") return "metrics";
+  return {};
+}
+
+// A decimal integer as Go's Atoi reads it: an optional sign, then digits.
+std::optional<int64_t> ParseInteger(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  int64_t value = 0;
+  if (text.empty() || text.front() == '+') return std::nullopt;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// Decodes, routes, filters and stores one request of a signal.
+template <typename Request, typename Collect, typename Filter>
+httpserver::Response Intake(Receiver& receiver, const identity::TelemetryContext& ctx,
+                            std::string_view signal, std::string_view connector_id,
+                            std::string_view body, Collect collect, Filter filter, RawSink& sink,
+                            PromptSink* prompts) {
+  Request request;
+  if (!request.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
+    return TextReply(400);
+  }
+  auto source = receiver.resolveSource(ctx, connector_id, collect(request));
+  if (!source) return TextReply(400);
+  auto filtered = filter(*source, request);
+  if (!filtered) return TextReply(400);
+  if (!sink.AcceptFiltered(ctx, *source, signal, *filtered)) return TextReply(500);
+  if (prompts != nullptr && signal != "metrics") prompts->AcceptPrompts(ctx, *source, request);
+  return EmptyExport(signal);
+}
+
+}  // namespace
+
+base::Result<httpserver::Listener> listenPort(int port) {
+  return httpserver::Listener::ListenTCP4("127.0.0.1", static_cast<uint16_t>(port));
+}
+
+base::Result<Listening> Listen(const base::Context& ctx, storage::StateStore* state,
+                               int* chosen_port) {
+  if (state == nullptr) return base::Fail(ErrReceiverStateStoreRequired);
+  auto stored = state->Get(ctx, kPortStateKey);
+  if (stored) {
+    const auto port = ParseInteger(*stored);
+    if (!port || *port < kFirstPort || *port > kLastPort) {
+      return base::Fail(ErrInvalidPersistedPort);
+    }
+    if (chosen_port != nullptr) *chosen_port = static_cast<int>(*port);
+    // The assistants' configuration names this port: never another one.
+    PARVEL_ASSIGN_OR_RETURN(httpserver::Listener listener, listenPort(static_cast<int>(*port)));
+    return Listening{std::move(listener), static_cast<int>(*port)};
+  }
+  if (!base::Is(stored.error(), storage::ErrNotFound)) return base::Fail(stored.error());
+
+  std::optional<base::Error> last;
+  for (int port = kFirstPort; port <= kLastPort; ++port) {
+    auto listener = listenPort(port);
+    if (!listener) {
+      last = listener.error();
+      continue;
+    }
+    if (chosen_port != nullptr) *chosen_port = port;
+    if (auto put = state->Put(ctx, kPortStateKey, std::to_string(port)); !put) {
+      return base::Fail(put.error());  // the listener closes with it
+    }
+    return Listening{std::move(*listener), port};
+  }
+  return base::Fail(last.value_or(base::Error("no OTLP receiver ports available")));
+}
+
+bool protobufContentType(std::string_view value) {
+  const std::string_view media = identity::TrimSpace(value.substr(0, value.find(';')));
+  return media == "application/x-protobuf" || media == "application/protobuf";
+}
+
+Receiver::Receiver(Config config)
+    : prompt_sink_(std::move(config.prompt_sink)),
+      listener_(std::move(config.listener)),
+      verifier_(std::move(config.verifier)),
+      privacy_filter_(std::move(config.privacy_filter)),
+      raw_sink_(std::move(config.raw_sink)),
+      evidence_sink_(std::move(config.evidence_sink)),
+      auth_failure_sink_(std::move(config.auth_failure_sink)) {
+  credential_checker_ = dynamic_cast<CredentialChecker*>(verifier_.get());
+  if (raw_sink_) authorization_ = raw_sink_->Authorization();
+}
+
+std::unique_ptr<Receiver> New(Config config) {
+  return std::make_unique<Receiver>(std::move(config));
+}
+
+base::Status Receiver::Serve(const base::Context& ctx) {
+  if (!listener_ || !verifier_ || !privacy_filter_ || !raw_sink_) {
+    return base::Fail(ErrReceiverNotConfigured);
+  }
+  auto [run_ctx, run_cancel] = base::Context::WithCancel(ctx);
+  // Requests keep their own contexts through the shutdown's grace, so data
+  // being stored when the service stops is stored rather than cut off.
+  httpserver::Server server([this](httpserver::Request& r) { return serveHTTP(r); });
+  auto shutdown = [&server] {
+    auto [grace, cancel] = base::Context::WithTimeout(base::Context::Background(), kShutdownGrace);
+    (void)server.Shutdown(grace);
+    cancel();
+  };
+  auto [watch_ctx, stop_watching] = base::Context::WithCancel(run_ctx);
+  std::jthread watcher([&, watch = watch_ctx] {
+    watch.Wait();
+    if (run_ctx.Done()) shutdown();
+  });
+
+  base::Status served = server.Serve(std::move(listener_));
+  stop_watching();
+  watcher.join();
+  if (!served && !base::Is(served.error(), httpserver::ErrServerClosed)) {
+    // Serving failed on its own: requests in flight still get their grace.
+    shutdown();
+    run_cancel();
+    return served;
+  }
+  run_cancel();
+  return base::Ok();
+}
+
+std::optional<std::string> Receiver::authorizedConnector(const httpserver::Request& request) {
+  const auto header = request.HeaderValue("Authorization");
+  if (!header || header->size() <= 6 || !header->starts_with(kBearerPrefix)) return std::nullopt;
+  return verifier_->Verify(request.Context(), header->substr(kBearerPrefix.size()));
+}
+
+std::optional<std::string> Receiver::resolveSource(const base::Context& ctx,
+                                                   std::string_view admission_connector_id,
+                                                   const ResourceAttributes& resources) {
+  auto source = resolveSourceConnector(admission_connector_id, resources);
+  if (!source || *source == admission_connector_id) return source;
+  if (credential_checker_ != nullptr && credential_checker_->HasCredential(ctx, *source)) {
+    return source;
+  }
+  return std::nullopt;
+}
+
+httpserver::Response Receiver::serveHTTP(httpserver::Request& request) {
+  if (request.Method() != "POST") {
+    httpserver::Response reply = TextReply(405);
+    reply.headers.push_back({"Allow", "POST"});
+    return reply;
+  }
+  const std::string_view signal = SignalOf(request.Path());
+  if (signal.empty()) return httpserver::Response::Text(404, "404 page not found\n");
+
+  // The arrival stamp: every later admission of this request is judged
+  // against the login generation and collection state of this moment.
+  const identity::TelemetryContext arrived =
+      authorization_ != nullptr
+          ? authorization_->CaptureTelemetry(identity::TelemetryContext(request.Context()))
+          : identity::TelemetryContext(request.Context());
+
+  if (!protobufContentType(request.HeaderValue("Content-Type").value_or(""))) {
+    return TextReply(415);
+  }
+  if (request.ContentLength() && *request.ContentLength() > kMaxBodyBytes) return TextReply(413);
+  auto body = request.ReadBody(kMaxBodyBytes);
+  if (!body) return TextReply(base::Is(body.error(), httpserver::ErrBodyTooLarge) ? 413 : 400);
+
+  const auto connector = authorizedConnector(request);
+  if (!connector) return TextReply(401);
+
+  identity::TelemetryAdmission admission =
+      authorization_ != nullptr
+          ? authorization_->AdmitTelemetry(arrived)
+          : identity::TelemetryAdmission{arrived, {}, !request.Context().Done()};
+  // Not admitted: the sender is told it is done, and the data is dropped
+  // unread.
+  if (!admission.admitted) return EmptyExport(signal);
+  httpserver::Response reply = handleAdmitted(admission.context, signal, *connector, *body);
+  reply.hold = std::make_shared<identity::AdmissionRelease>(std::move(admission.release));
+  return reply;
+}
+
+httpserver::Response Receiver::handleAdmitted(const identity::TelemetryContext& ctx,
+                                              std::string_view signal,
+                                              std::string_view connector_id,
+                                              std::string_view body) {
+  RawPrivacyFilter& filter = *privacy_filter_;
+  if (signal == "logs") {
+    return Intake<LogsRequest>(
+        *this, ctx, signal, connector_id, body, logsResourceAttributes,
+        [&](std::string_view c, const LogsRequest& r) { return filter.Logs(c, r); }, *raw_sink_,
+        prompt_sink_.get());
+  }
+  if (signal == "traces") {
+    return Intake<TracesRequest>(
+        *this, ctx, signal, connector_id, body, traceResourceAttributes,
+        [&](std::string_view c, const TracesRequest& r) { return filter.Traces(c, r); }, *raw_sink_,
+        prompt_sink_.get());
+  }
+  return Intake<MetricsRequest>(
+      *this, ctx, signal, connector_id, body, metricsResourceAttributes,
+      [&](std::string_view c, const MetricsRequest& r) { return filter.Metrics(c, r); }, *raw_sink_,
+      nullptr);
+}
+
+}  // namespace parvel::otelreceiver

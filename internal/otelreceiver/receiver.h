@@ -1,0 +1,126 @@
+// The OTLP receiver: the service's one door for the assistants' telemetry.
+//
+// It listens on 127.0.0.1 at a port chosen once per installation and kept
+// under the state key "otel.receiver.port" (Listen), and answers OTLP/HTTP
+// protobuf exports to "/v1/logs", "/v1/traces" and "/v1/metrics" (Serve).
+// Each request is checked in a fixed order: method, path, content type,
+// size, bearer credential, admission by the device authorization; only then
+// is the body decoded, routed to its connector, filtered and handed to the
+// raw sink. Refusals are plain-text replies whose body is the status's
+// phrase and a line feed ("404 page not found\n" for 404); success is an
+// empty "application/x-protobuf" reply. Authenticated requests that the
+// device does not admit get that same success and are dropped unread.
+//
+// A request holds its admission (a shared hold on the device
+// authorization's admission lock) from the admission until its reply is
+// written, so a revocation waits for the requests in flight.
+//
+// Thread-safety: requests are served on many threads at once; Serve runs
+// once.
+#ifndef PARVEL_INTERNAL_OTELRECEIVER_RECEIVER_H_
+#define PARVEL_INTERNAL_OTELRECEIVER_RECEIVER_H_
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/httpserver/server.h"
+#include "internal/identity/device_authorization.h"
+#include "internal/otelreceiver/credentials.h"
+#include "internal/otelreceiver/routing.h"
+#include "internal/otelreceiver/sinks.h"
+#include "internal/storage/state_store.h"
+
+namespace parvel::otelreceiver {
+
+inline const base::Error ErrReceiverNotConfigured("OTLP receiver is not configured");
+inline const base::Error ErrReceiverStateStoreRequired("OTLP receiver state store is required");
+inline const base::Error ErrInvalidPersistedPort("invalid persisted OTLP receiver port");
+
+inline constexpr std::string_view kPortStateKey = "otel.receiver.port";
+inline constexpr int kFirstPort = 43180;
+inline constexpr int kLastPort = 43279;
+// Largest body, declared or read.
+inline constexpr size_t kMaxBodyBytes = 1024 * 1024;
+
+struct Listening {
+  httpserver::Listener listener;
+  int port = 0;
+};
+
+// The receiver's listener: the stored port, or on a first start the first
+// port from 43180 to 43279 that binds, then stored as its decimal text. A
+// stored port is never traded for another: its bind error (errno kept) is
+// the answer. A stored value that is no integer in the range fails with
+// ErrInvalidPersistedPort; no state store with ErrReceiverStateStoreRequired.
+// When a port was chosen before the failure, *chosen_port receives it.
+base::Result<Listening> Listen(const base::Context& ctx, storage::StateStore* state,
+                               int* chosen_port = nullptr);
+
+// Binds 127.0.0.1:port.
+base::Result<httpserver::Listener> listenPort(int port);
+
+// The accepted body types: the first Content-Type value cut at ";" and
+// trimmed is exactly "application/x-protobuf" or "application/protobuf".
+bool protobufContentType(std::string_view value);
+
+struct Config {
+  std::shared_ptr<PromptSink> prompt_sink;  // optional
+  httpserver::Listener listener;            // required by Serve
+  std::shared_ptr<TokenVerifier> verifier;  // required; a CredentialChecker too when it offers it
+  std::shared_ptr<RawPrivacyFilter> privacy_filter;    // required
+  std::shared_ptr<RawSink> raw_sink;                   // required
+  std::shared_ptr<EvidenceSink> evidence_sink;         // optional
+  std::shared_ptr<AuthFailureSink> auth_failure_sink;  // optional
+};
+
+class Receiver {
+ public:
+  // Never fails. The device authorization is the raw sink's, when it has
+  // one.
+  explicit Receiver(Config config);
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+
+  // Serves the listener until ctx ends, then stops accepting and gives the
+  // requests in flight 5 s to finish. Success after that orderly end;
+  // ErrReceiverNotConfigured at once without listener, verifier, privacy
+  // filter or raw sink; the server's error when serving fails.
+  base::Status Serve(const base::Context& ctx);
+
+  // The handler of every request.
+  httpserver::Response serveHTTP(httpserver::Request& request);
+
+  // The connector of a valid "Bearer <token>" Authorization header.
+  std::optional<std::string> authorizedConnector(const httpserver::Request& request);
+  // Source routing, with the credential test for data moved to another
+  // connector.
+  std::optional<std::string> resolveSource(const base::Context& ctx,
+                                           std::string_view admission_connector_id,
+                                           const ResourceAttributes& resources);
+
+ private:
+  httpserver::Response handleAdmitted(const identity::TelemetryContext& ctx,
+                                      std::string_view signal, std::string_view connector_id,
+                                      std::string_view body);
+
+  std::shared_ptr<PromptSink> prompt_sink_;
+  identity::DeviceAuthorization* authorization_ = nullptr;
+  httpserver::Listener listener_;
+  std::shared_ptr<TokenVerifier> verifier_;
+  CredentialChecker* credential_checker_ = nullptr;  // the verifier, when it is one
+  std::shared_ptr<RawPrivacyFilter> privacy_filter_;
+  std::shared_ptr<RawSink> raw_sink_;
+  std::shared_ptr<EvidenceSink> evidence_sink_;
+  std::shared_ptr<AuthFailureSink> auth_failure_sink_;
+};
+
+std::unique_ptr<Receiver> New(Config config);
+
+}  // namespace parvel::otelreceiver
+
+#endif  // PARVEL_INTERNAL_OTELRECEIVER_RECEIVER_H_

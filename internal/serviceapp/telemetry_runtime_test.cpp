@@ -1,0 +1,239 @@
+#include "internal/serviceapp/telemetry_runtime.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdio>
+#include <map>
+
+#include "cmd/parvel-service/capture_testing.h"
+#include "internal/base/files.h"
+#include "internal/core/persistence.h"
+#include "internal/httpserver/raw_client_testing.h"
+#include "internal/identity/device_authorization_testing.h"
+#include "internal/otelreceiver/port_testing.h"
+#include "internal/platform/fake/memory_secure_store.h"
+#include "internal/serviceapp/runtime.h"
+
+namespace parvel::serviceapp {
+namespace {
+
+using httpserver::ParseReply;
+using httpserver::RawClient;
+using service::Capture;
+
+const base::Context kCtx = base::Context::Background();
+
+// The listening socket of this process bound to port, or -1.
+int ListeningSocketAt(int port) {
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    int listening = 0;
+    socklen_t flag_len = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) continue;
+    if (addr.sin_family != AF_INET || ntohs(addr.sin_port) != port) continue;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_len) == 0 && listening) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+class TelemetryRuntimeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::MakeTempDir("parvel-telemetry");
+    ASSERT_TRUE(dir);
+    dir_ = *dir;
+    auto persistence = core::OpenRuntimePersistence(dir_ + "/state.db", RuntimeOutboxLimits());
+    ASSERT_TRUE(persistence) << persistence.error().Text();
+    persistence_ = std::move(*persistence);
+    authorization_ = device_.Make();
+  }
+  void TearDown() override {
+    ASSERT_TRUE(persistence_.Close());
+    ASSERT_TRUE(base::RemoveAll(dir_));
+  }
+
+  TelemetryRuntimeConfig Config(std::FILE* diagnostics) {
+    TelemetryRuntimeConfig c;
+    c.state = &*persistence_.State;
+    c.secure_store = store_;
+    c.outbox = persistence_.Outbox;
+    c.authorization = authorization_.get();
+    c.diagnostics = diagnostics;
+    return c;
+  }
+
+  std::string dir_;
+  core::RuntimePersistence persistence_;
+  std::shared_ptr<platform::fake::MemorySecureStore> store_ =
+      std::make_shared<platform::fake::MemorySecureStore>();
+  identity::DeviceEnv device_;
+  std::unique_ptr<identity::DeviceAuthorization> authorization_;
+};
+
+TEST_F(TelemetryRuntimeTest, ServesOnItsPortUntilItsContextEnds) {
+  ASSERT_TRUE(store_->Put(kCtx, "parvel/otel/codex/bearer", "codex-secret"));
+  Capture err;
+  auto [ctx, cancel] = base::Context::WithCancel(kCtx);
+  auto rt = startTelemetryRuntimeWithProbes(ctx, Config(err.get()));
+  ASSERT_TRUE(rt) << rt.error().Text();
+  const int port = (*rt)->Port();
+  EXPECT_EQ((*rt)->ReceiverEndpoint(), "http://127.0.0.1:" + std::to_string(port));
+  EXPECT_EQ(*persistence_.State->Get(kCtx, "otel.receiver.port"), std::to_string(port));
+  EXPECT_TRUE(*base::Exists(dir_ + "/state.db.prompts.db"));
+  EXPECT_EQ((*rt)->RawSink()->Authorization(), authorization_.get());
+  EXPECT_EQ(err.Text(), "");
+
+  // Serving at once: an unpaired device's data is answered and dropped.
+  RawClient client(static_cast<uint16_t>(port));
+  ASSERT_TRUE(
+      client.Send("POST /v1/logs HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-protobuf\r\n"
+                  "Authorization: Bearer codex-secret\r\nContent-Length: 0\r\n\r\n"));
+  EXPECT_EQ(ParseReply(client.ReadReply()).status, 200);
+
+  EXPECT_FALSE((*rt)->Done().Done());
+  cancel();
+  EXPECT_TRUE((*rt)->Wait());
+  EXPECT_TRUE((*rt)->Done().Done());
+  // The port is let go for the next start.
+  EXPECT_EQ(ListeningSocketAt(port), -1);
+}
+
+TEST_F(TelemetryRuntimeTest, ListenFailuresStopTheStart) {
+  ASSERT_TRUE(persistence_.State->Put(kCtx, "otel.receiver.port", "43280"));
+  auto rt = startTelemetryRuntimeWithProbes(kCtx, Config(nullptr));
+  ASSERT_FALSE(rt);
+  EXPECT_TRUE(base::Is(rt.error(), otelreceiver::ErrInvalidPersistedPort));
+
+  // The stored port held by another program: its bind error, errno kept.
+  std::optional<httpserver::Listener> held;
+  // From the middle of the range, where no other test stores its port.
+  for (int port = otelreceiver::kRestartBandFirst - 1; port >= otelreceiver::kFirstPort && !held;
+       --port) {
+    if (auto l = otelreceiver::listenPort(port)) held.emplace(std::move(*l));
+  }
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(persistence_.State->Put(kCtx, "otel.receiver.port", std::to_string(held->Port())));
+  rt = startTelemetryRuntimeWithProbes(kCtx, Config(nullptr));
+  ASSERT_FALSE(rt);
+  EXPECT_TRUE(base::IsErrno(rt.error(), EADDRINUSE)) << rt.error().Text();
+}
+
+TEST_F(TelemetryRuntimeTest, UnusablePromptDatabaseIsReportedOnceAndTolerated) {
+  // A folder where the prompt database would be.
+  ASSERT_TRUE(base::MakeDirs(dir_ + "/state.db.prompts.db", 0700));
+  Capture err;
+  auto [ctx, cancel] = base::Context::WithCancel(kCtx);
+  auto rt = startTelemetryRuntimeWithProbes(ctx, Config(err.get()));
+  ASSERT_TRUE(rt) << rt.error().Text();
+  RawClient client(static_cast<uint16_t>((*rt)->Port()));
+  ASSERT_TRUE(client.Send("GET /v1/logs HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_EQ(ParseReply(client.ReadReply()).status, 405);
+  cancel();
+  EXPECT_TRUE((*rt)->Wait());
+  EXPECT_EQ(err.Text(), "parvel-daemon: Prompt storage unavailable; cost telemetry continues\n");
+}
+
+TEST_F(TelemetryRuntimeTest, ReceiverFailureEndsTheTelemetryRuntimeWithItsError) {
+  auto rt = startTelemetryRuntimeWithProbes(kCtx, Config(nullptr));
+  ASSERT_TRUE(rt) << rt.error().Text();
+  const int fd = ListeningSocketAt((*rt)->Port());
+  ASSERT_GE(fd, 0);
+  // Accepting fails for good once the listening socket is shut down.
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  auto waited = (*rt)->Wait();
+  ASSERT_FALSE(waited);
+  EXPECT_NE(waited.error().Text().find("accept"), std::string::npos) << waited.error().Text();
+  EXPECT_TRUE((*rt)->Done().Done());
+}
+
+// --- evidence ---------------------------------------------------------------
+
+class Recorder : public SurfaceEvidenceRecorder, public ConnectorEvidenceRecorder {
+ public:
+  bool RecordConnectorEvidence(const base::Context&, std::string_view connector_id,
+                               base::Time) override {
+    calls.push_back("marker " + std::string(connector_id));
+    return clears;
+  }
+  bool RecordEvidence(const base::Context&, const SurfaceEvidence& e) override {
+    calls.push_back("evidence " + e.Key.ConnectorID + " " + e.Key.Provider + " " + e.Key.Surface +
+                    " version=" + e.Version + (e.RestartMarkerCleared ? " cleared" : ""));
+    return true;
+  }
+  bool RecordAuthFailure(const base::Context&, const SurfaceAuthFailure& f) override {
+    calls.push_back("failure " + f.Key.ConnectorID + " " + f.Key.Provider + " " + f.Key.Surface);
+    return true;
+  }
+  bool clears = true;
+  std::vector<std::string> calls;
+};
+
+TEST(LifecycleEvidenceSinkTest, RestartMarkersClearOnlyForTheConnectorsOwnProvider) {
+  const struct {
+    std::string connector, provider, surface;
+    std::vector<std::string> calls;
+  } cases[] = {
+      {"codex",
+       "openai-codex",
+       "desktop",
+       {"marker codex", "evidence codex openai-codex desktop version= cleared"}},
+      {"claude_code",
+       "anthropic-claude-code",
+       "cli",
+       {"marker claude_code", "evidence claude_code anthropic-claude-code cli version= cleared"}},
+      {"github_copilot",
+       "github-copilot",
+       "ide",
+       {"marker github_copilot", "evidence github_copilot github-copilot ide version= cleared"}},
+      {"github_copilot",
+       "github-copilot",
+       "unknown",
+       {"evidence github_copilot github-copilot unknown version="}},
+      {"codex",
+       "anthropic-claude-code",
+       "cli",
+       {"evidence codex anthropic-claude-code cli version="}},
+  };
+  for (const auto& c : cases) {
+    Recorder r;
+    lifecycleEvidenceSink sink(&r, &r);
+    otelreceiver::Evidence e;
+    e.ConnectorID = c.connector;
+    e.Provider = c.provider;
+    e.Surface = c.surface;
+    e.ReceivedAt = identity::T0();
+    sink.Observe(kCtx, e);
+    EXPECT_EQ(r.calls, c.calls) << c.connector << " " << c.surface;
+  }
+
+  // A marker that did not clear; no lifecycle service.
+  Recorder r;
+  r.clears = false;
+  otelreceiver::Evidence e;
+  e.ConnectorID = "codex";
+  e.Provider = "openai-codex";
+  e.Surface = "cli";
+  lifecycleEvidenceSink(&r, &r).Observe(kCtx, e);
+  EXPECT_EQ(r.calls,
+            (std::vector<std::string>{"marker codex", "evidence codex openai-codex cli version="}));
+  r.calls.clear();
+  lifecycleEvidenceSink(nullptr, &r).Observe(kCtx, e);
+  EXPECT_EQ(r.calls, std::vector<std::string>{"marker codex"});
+}
+
+TEST(LifecycleEvidenceSinkTest, AuthFailureNeverCallsTheConfigurator) {
+  Recorder r;
+  lifecycleEvidenceSink sink(&r, &r);
+  sink.ObserveAuthFailure(kCtx, {"github_copilot", "github-copilot", "ide", identity::T0()});
+  EXPECT_EQ(r.calls, std::vector<std::string>{"failure github_copilot github-copilot ide"});
+  lifecycleEvidenceSink(nullptr, &r).ObserveAuthFailure(kCtx, {"codex", "openai-codex", "cli", {}});
+  EXPECT_EQ(r.calls.size(), 1u);
+}
+
+}  // namespace
+}  // namespace parvel::serviceapp
