@@ -4,6 +4,7 @@
 
 #include "internal/core/adapters.h"
 #include "internal/core/responses.h"
+#include "internal/serviceapp/claude_usage.h"
 #include "internal/serviceapp/connector_discovery.h"
 #include "internal/storage/database.h"
 #include "internal/updates/check.h"
@@ -70,6 +71,7 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
   auto [run_ctx, run_cancel] = base::Context::WithCancel(ctx);
   rt->run_ctx_ = run_ctx;
   rt->run_cancel_ = run_cancel;
+  rt->claude_usage_ = newClaudeUsageSource(rt->run_ctx_, authorization);
 
   rt->settings_ = std::make_shared<settings::Service>(settings::StoreOn(*rt->persistence_.State),
                                                       settings::Values{});
@@ -159,6 +161,7 @@ base::Status Runtime::Close(const base::Context&) {
     }
     for (auto& worker : workers) worker.join();
     if (connectors_) connectors_->Close();
+    if (claude_usage_) claude_usage_->Close();
     run_watch_.Reset();
     // The database goes last, once nothing can use it any more.
     keep(persistence_.Close());

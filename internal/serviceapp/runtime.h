@@ -32,6 +32,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/claudeusage/source.h"
 #include "internal/connectors/lifecycle/service.h"
 #include "internal/contracts/contracts.h"
 #include "internal/core/daemon.h"
@@ -133,6 +134,9 @@ class Runtime {
   identity::DeviceAuthorization* DeviceAuthorization() const {
     return pairing_->Authorization().get();
   }
+  // The Claude usage source for the telemetry transports; null without a
+  // home folder.
+  std::shared_ptr<claudeusage::Source> ClaudeUsage() const { return claude_usage_; }
 
   // Why a request cannot be served now: a prepared restart, or unusable
   // secure storage; "status.get" always passes.
@@ -153,6 +157,7 @@ class Runtime {
   std::shared_ptr<settings::Service> settings_;
   std::shared_ptr<quota::Manager> quota_;
   std::shared_ptr<lifecycle::Service> connectors_;
+  std::shared_ptr<claudeusage::Source> claude_usage_;
 
   std::unique_ptr<core::Daemon> daemon_;
   core::RuntimePersistence persistence_;
