@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,19 @@ struct candidate {
   std::string path;
   platform::FileInfo info;
 };
+
+// Whether line may be an assistant line: it holds "assistant" in quotes,
+// or a \u escape that could spell it otherwise. Most lines of a transcript
+// are not, and need no parsing.
+bool MayBeAssistantLine(std::string_view line) {
+  static constexpr std::string_view kType = "\"assistant\"";
+  static const std::boyer_moore_horspool_searcher kSearch(kType.begin(), kType.end());
+  if (std::search(line.begin(), line.end(), kSearch) != line.end()) return true;
+  for (size_t i = line.find('\\'); i != std::string_view::npos; i = line.find('\\', i + 2)) {
+    if (i + 1 < line.size() && line[i + 1] == 'u') return true;
+  }
+  return false;
+}
 
 // The age of t at now; negative for a time after now.
 std::chrono::nanoseconds Age(base::Time t, base::Time now) { return base::TimeBetween(t, now); }
@@ -179,7 +193,8 @@ class Scan {
 
  private:
   void Offer(std::string_view line) {
-    auto entry = parseUsage(line, now_);
+    if (!MayBeAssistantLine(line)) return;
+    auto entry = parseUsage(parser_, line, now_);
     if (!entry) return;
     auto [it, inserted] = fresh.try_emplace(entry->RequestID, *entry);
     if (!inserted) it->second = mergeUsage(it->second, *entry);
@@ -190,6 +205,7 @@ class Scan {
   const base::Time now_;
   std::array<char, kReadBuffer> buffer_;
   std::string line_;
+  base::JsonValueParser parser_;
 };
 
 // One pass over the newest transcripts under root: the fresh entries, and
@@ -235,15 +251,24 @@ std::pair<Source::UsageMap, Source::CursorMap> scanFiles(
 }  // namespace
 
 bool ValidIdentifier(std::string_view text) {
+  static constexpr auto kAllowed = [] {
+    std::array<bool, 256> allowed{};
+    for (int c = 0; c < 256; ++c) {
+      allowed[c] = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                   c == '_' || c == '-';
+    }
+    return allowed;
+  }();
   if (text.empty() || text.size() > 255) return false;
-  return std::all_of(text.begin(), text.end(), [](char c) {
-    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '-';
-  });
+  for (char c : text) {
+    if (!kAllowed[static_cast<unsigned char>(c)]) return false;
+  }
+  return true;
 }
 
-std::optional<Source::usage> parseUsage(std::string_view line, base::Time now) {
-  auto value = base::ParseOneJsonValue(line);
+std::optional<Source::usage> parseUsage(base::JsonValueParser& parser, std::string_view line,
+                                        base::Time now) {
+  auto value = parser.Parse(line);
   if (!value) return std::nullopt;
   std::string type, request_id, session_id, timestamp, message_id, stop_reason;
   std::optional<uint64_t> output, thinking;
@@ -263,7 +288,7 @@ std::optional<Source::usage> parseUsage(std::string_view line, base::Time now) {
                                  {"usage", usage}},
                                 base::UnknownMembers::kIgnore);
   };
-  const base::Status read = base::ReadJsonObject(*value,
+  const base::Status read = base::ReadJsonObject(**value,
                                                  {{"type", base::JsonString(type)},
                                                   {"requestId", base::JsonString(request_id)},
                                                   {"sessionId", base::JsonString(session_id)},
@@ -313,7 +338,10 @@ Source::Source(SourceConfig config)
         return std::move(config);
       }()) {
   worker_ = std::jthread([this](std::stop_token stop) { Work(std::move(stop)); });
-  ctx_watch_ = config_.ctx.OnDone([this] { worker_.request_stop(); });
+  ctx_watch_ = config_.ctx.OnDone([this] {
+    ended_.store(true, std::memory_order_release);
+    worker_.request_stop();
+  });
 }
 
 Source::~Source() { Close(); }
@@ -332,7 +360,8 @@ void Source::Close() {
 }
 
 std::optional<uint64_t> Source::Lookup(const Query& query) {
-  if (config_.ctx.Done() || !ValidIdentifier(query.RequestID) || base::IsZero(query.At)) {
+  if (ended_.load(std::memory_order_acquire) || !ValidIdentifier(query.RequestID) ||
+      base::IsZero(query.At)) {
     return std::nullopt;
   }
   std::lock_guard lock(mu_);

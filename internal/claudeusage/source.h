@@ -16,6 +16,7 @@
 #ifndef PARVEL_INTERNAL_CLAUDEUSAGE_SOURCE_H_
 #define PARVEL_INTERNAL_CLAUDEUSAGE_SOURCE_H_
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -30,6 +31,7 @@
 #include <unordered_map>
 
 #include "internal/base/context.h"
+#include "internal/base/json_read.h"
 #include "internal/base/time_text.h"
 #include "internal/platform/confined_files.h"
 
@@ -137,6 +139,7 @@ class Source final : public ClaudeUsageSource {
   std::condition_variable idle_;      // a pass ended
 
   std::once_flag close_once_;
+  std::atomic<bool> ended_{false};  // the context ended
   base::DoneRegistration ctx_watch_;
   std::jthread worker_;  // last: starts once everything above exists
 };
@@ -145,7 +148,8 @@ class Source final : public ClaudeUsageSource {
 // assistant line with valid identifiers, a known stop reason, a time at
 // most 15 minutes before now and at most 60 s after it, and an output count
 // at least the thinking count.
-std::optional<Source::usage> parseUsage(std::string_view line, base::Time now);
+std::optional<Source::usage> parseUsage(base::JsonValueParser& parser, std::string_view line,
+                                        base::Time now);
 
 // Two entries of one request: a session or message disagreement, or a held
 // conflict, makes a conflict; an earlier fresh entry loses; at one time,

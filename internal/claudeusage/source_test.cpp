@@ -56,6 +56,7 @@ struct Line {
 
 TEST(ParseUsageTest, AcceptsOnlyLinesThatKeepEveryRule) {
   const base::Time now = base::Now();
+  base::JsonValueParser parser;
   struct Case {
     const char* name;
     std::function<void(json::object&)> edit;
@@ -120,7 +121,7 @@ TEST(ParseUsageTest, AcceptsOnlyLinesThatKeepEveryRule) {
     SCOPED_TRACE(c.name);
     json::object line = Line{.at = now - seconds(5)}.Object();
     c.edit(line);
-    auto got = parseUsage(json::serialize(line), now);
+    auto got = parseUsage(parser, json::serialize(line), now);
     EXPECT_EQ(got.has_value(), c.accepted);
     if (got && std::string_view(c.name) == "as written") {
       EXPECT_EQ(got->RequestID, "req_1");
@@ -136,10 +137,10 @@ TEST(ParseUsageTest, AcceptsOnlyLinesThatKeepEveryRule) {
                              "refusal", "model_context_window_exceeded"}) {
     json::object line = Line{.at = now}.Object();
     line["message"].as_object()["stop_reason"] = reason;
-    EXPECT_TRUE(parseUsage(json::serialize(line), now)) << reason;
+    EXPECT_TRUE(parseUsage(parser, json::serialize(line), now)) << reason;
   }
   for (const char* text : {"", "{", "[]", "null", "{\"type\":\"assistant\"} {}"}) {
-    EXPECT_FALSE(parseUsage(text, now)) << text;
+    EXPECT_FALSE(parseUsage(parser, text, now)) << text;
   }
 }
 
