@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/base/json_read.h"
+#include "internal/base/record.h"
 #include "internal/platform/linux/beneath_file_system.h"
 
 namespace parvel::claudeusage {
@@ -63,16 +64,47 @@ bool MayBeAssistantLine(std::string_view line) {
 // The age of t at now; negative for a time after now.
 std::chrono::nanoseconds Age(base::Time t, base::Time now) { return base::TimeBetween(t, now); }
 
-// A present-or-absent unsigned integer: null leaves it absent.
-base::JsonMemberReader OptionalUint(std::optional<uint64_t>& out) {
-  return [&out](const boost::json::value& v) -> base::Status {
-    if (v.is_null()) return base::Ok();
-    uint64_t n = 0;
-    PARVEL_RETURN_IF_ERROR(base::JsonUint(n)(v));
-    out = n;
-    return base::Ok();
-  };
-}
+// The members of a transcript line that count; Claude Code's others are
+// ignored. A count read as null stays absent.
+struct ThinkingDetails {
+  std::optional<uint64_t> thinking_tokens;
+  static constexpr auto JsonMembers() {
+    return base::MemberTable(base::Member("thinking_tokens", &ThinkingDetails::thinking_tokens));
+  }
+};
+struct MessageUsage {
+  std::optional<uint64_t> output_tokens;
+  ThinkingDetails output_tokens_details;
+  static constexpr auto JsonMembers() {
+    return base::MemberTable(
+        base::Member("output_tokens", &MessageUsage::output_tokens),
+        base::Member("output_tokens_details", &MessageUsage::output_tokens_details));
+  }
+};
+struct Message {
+  std::string id;
+  std::string stop_reason;
+  MessageUsage usage;
+  static constexpr auto JsonMembers() {
+    return base::MemberTable(base::Member("id", &Message::id),
+                             base::Member("stop_reason", &Message::stop_reason),
+                             base::Member("usage", &Message::usage));
+  }
+};
+struct TranscriptLine {
+  std::string type;
+  std::string request_id;
+  std::string session_id;
+  std::string timestamp;
+  Message message;
+  static constexpr auto JsonMembers() {
+    return base::MemberTable(base::Member("type", &TranscriptLine::type),
+                             base::Member("requestId", &TranscriptLine::request_id),
+                             base::Member("sessionId", &TranscriptLine::session_id),
+                             base::Member("timestamp", &TranscriptLine::timestamp),
+                             base::Member("message", &TranscriptLine::message));
+  }
+};
 
 // What one pass reads, and the bounds it stops at.
 class Scan {
@@ -270,49 +302,30 @@ std::optional<Source::usage> parseUsage(base::JsonValueParser& parser, std::stri
                                         base::Time now) {
   auto value = parser.Parse(line);
   if (!value) return std::nullopt;
-  std::string type, request_id, session_id, timestamp, message_id, stop_reason;
-  std::optional<uint64_t> output, thinking;
-  const auto details = [&](const boost::json::value& v) {
-    return base::ReadJsonObject(v, {{"thinking_tokens", OptionalUint(thinking)}},
-                                base::UnknownMembers::kIgnore);
-  };
-  const auto usage = [&](const boost::json::value& v) {
-    return base::ReadJsonObject(
-        v, {{"output_tokens", OptionalUint(output)}, {"output_tokens_details", details}},
-        base::UnknownMembers::kIgnore);
-  };
-  const auto message = [&](const boost::json::value& v) {
-    return base::ReadJsonObject(v,
-                                {{"id", base::JsonString(message_id)},
-                                 {"stop_reason", base::JsonString(stop_reason)},
-                                 {"usage", usage}},
-                                base::UnknownMembers::kIgnore);
-  };
-  const base::Status read = base::ReadJsonObject(**value,
-                                                 {{"type", base::JsonString(type)},
-                                                  {"requestId", base::JsonString(request_id)},
-                                                  {"sessionId", base::JsonString(session_id)},
-                                                  {"timestamp", base::JsonString(timestamp)},
-                                                  {"message", message}},
-                                                 base::UnknownMembers::kIgnore);
-  if (!read || type != "assistant") return std::nullopt;
-  if (!ValidIdentifier(request_id) || !ValidIdentifier(session_id) ||
+  TranscriptLine read;
+  if (!base::ReadJson(**value, read, base::UnknownMembers::kIgnore)) return std::nullopt;
+  const std::string& message_id = read.message.id;
+  const std::optional<uint64_t>& output = read.message.usage.output_tokens;
+  const std::optional<uint64_t>& thinking =
+      read.message.usage.output_tokens_details.thinking_tokens;
+  if (read.type != "assistant") return std::nullopt;
+  if (!ValidIdentifier(read.request_id) || !ValidIdentifier(read.session_id) ||
       !ValidIdentifier(message_id)) {
     return std::nullopt;
   }
-  if (std::find(std::begin(kStopReasons), std::end(kStopReasons), stop_reason) ==
+  if (std::find(std::begin(kStopReasons), std::end(kStopReasons), read.message.stop_reason) ==
       std::end(kStopReasons)) {
     return std::nullopt;
   }
-  auto at = base::ParseRFC3339(timestamp);
+  auto at = base::ParseRFC3339(read.timestamp);
   if (!at || Age(*at, now) > kMaxAge || Age(now, *at) > kFutureSkew) return std::nullopt;
   if (!output || !thinking || *output < *thinking) return std::nullopt;
-  return Source::usage{std::move(request_id),
-                       std::move(session_id),
+  return Source::usage{std::move(read.request_id),
+                       std::move(read.session_id),
                        *output,
                        *at,
                        *thinking,
-                       std::move(message_id),
+                       std::move(read.message.id),
                        false};
 }
 
