@@ -6,8 +6,6 @@ BUILD_FUZZ ?= build-fuzz
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 600
-# The packages whose tests race threads on purpose (parvel_package's TSAN)
-# run again under TSan.
 TSAN_LABELS ?= -tsan$$
 
 # make fuzz: every fuzz target for FUZZ_SECONDS each; TARGET=name for one.

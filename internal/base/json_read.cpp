@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/monotonic_resource.hpp>
 #include <boost/json/serialize.hpp>
 #include <cmath>
 #include <iterator>
@@ -87,14 +88,50 @@ Status ReadObject(const json::value& value, const Members& members, UnknownMembe
 
 }  // namespace
 
-Result<json::value> ParseOneJsonValue(std::string_view text) {
-  json::basic_parser<JsonValueBuilder> parser{json::parse_options{}};
+namespace {
+
+// Parses text with parser, which must be fresh or reset.
+Status ParseWith(json::basic_parser<JsonValueBuilder>& parser, std::string_view text) {
   json::error_code ec;
   size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec == json::error::extra_data) return Fail(ErrTrailingJSON);
   if (ec) return Fail(Error("json: " + ec.message()));
   if (!IsJsonWhitespace(text.substr(std::min(used, text.size())))) return Fail(ErrTrailingJSON);
+  return Ok();
+}
+
+}  // namespace
+
+Result<json::value> ParseOneJsonValue(std::string_view text) {
+  json::basic_parser<JsonValueBuilder> parser{json::parse_options{}};
+  PARVEL_RETURN_IF_ERROR(ParseWith(parser, text));
   return parser.handler().Release();
+}
+
+struct JsonValueParser::State {
+  // Most documents fit the buffer; larger ones take blocks from the heap,
+  // given back at the next Parse.
+  unsigned char buffer[16 << 10];
+  json::monotonic_resource arena{buffer, sizeof buffer};
+  json::basic_parser<JsonValueBuilder> parser{json::parse_options{}};
+  // Allocated in the arena (moving it anywhere else would copy it).
+  std::optional<json::value> value;
+};
+
+JsonValueParser::JsonValueParser() : state_(std::make_unique<State>()) {
+  state_->parser.handler().UseStorage(json::storage_ptr(&state_->arena));
+}
+
+JsonValueParser::~JsonValueParser() = default;
+
+Result<const json::value*> JsonValueParser::Parse(std::string_view text) {
+  // Nothing may point into the arena once it is released.
+  state_->value.reset();
+  state_->parser.handler().Clear();
+  state_->arena.release();
+  state_->parser.reset();
+  PARVEL_RETURN_IF_ERROR(ParseWith(state_->parser, text));
+  return &state_->value.emplace(state_->parser.handler().Release());
 }
 
 bool JsonKeyFoldEqual(std::string_view key, std::string_view name) {

@@ -32,6 +32,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,6 +52,24 @@ inline const Error ErrJSONNumberRange("json: number out of range");
 // fails with the parser's own message. Invalid UTF-8 inside strings fails.
 // Numbers read to the nearest double (see json_value_builder.h).
 Result<boost::json::value> ParseOneJsonValue(std::string_view text);
+
+// Parses one document after another as ParseOneJsonValue does, reusing its
+// memory, for loops over many small documents: the parser, its stack and an
+// arena for the values are kept, so a document costs few allocations. The
+// value of a Parse stays valid until the next Parse. Not thread-safe.
+class JsonValueParser {
+ public:
+  JsonValueParser();
+  ~JsonValueParser();
+  JsonValueParser(const JsonValueParser&) = delete;
+  JsonValueParser& operator=(const JsonValueParser&) = delete;
+
+  Result<const boost::json::value*> Parse(std::string_view text);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 using JsonMemberReader = std::function<Status(const boost::json::value&)>;
 

@@ -26,11 +26,39 @@ TEST(ParseOneJsonValueTest, ExactlyOneValue) {
       {"{\"a\":1,}", false, false},
       {"{\"a\":\"\xff\"}", false, false},
   };
+  JsonValueParser parser;  // one for all, in turn: it answers alike
   for (const auto& c : cases) {
     auto v = ParseOneJsonValue(c.text);
     EXPECT_EQ(v.has_value(), c.ok) << c.text;
     if (!v) {
       EXPECT_EQ(Is(v.error(), ErrTrailingJSON), c.trailing) << c.text;
+    }
+    auto reused = parser.Parse(c.text);
+    EXPECT_EQ(reused.has_value(), c.ok) << c.text;
+    if (reused && v) {
+      EXPECT_EQ(**reused, *v) << c.text;
+    } else if (!reused) {
+      EXPECT_EQ(Is(reused.error(), ErrTrailingJSON), c.trailing) << c.text;
+    }
+  }
+}
+
+TEST(JsonValueParserTest, DocumentsInTurnOfAnySize) {
+  JsonValueParser parser;
+  const std::string big = "{\"a\":[\"" + std::string(100000, 'x') + "\",1.5,{\"b\":null}]}";
+  const std::string texts[] = {
+      "{\"a\":[1,2,{\"b\":\"c\"}]}",
+      big,
+      "{\"a\":[1,2,{\"b\":",  // fails half-way, with values on the stack
+      big,
+      "[true,false,\"\\u00e9\"]",
+  };
+  for (const std::string& text : texts) {
+    auto want = ParseOneJsonValue(text);
+    auto got = parser.Parse(text);
+    ASSERT_EQ(got.has_value(), want.has_value()) << text.substr(0, 40);
+    if (got) {
+      EXPECT_EQ(**got, *want) << text.substr(0, 40);
     }
   }
 }

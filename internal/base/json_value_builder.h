@@ -38,8 +38,13 @@ class JsonValueBuilder {
 
   boost::json::value Release() { return stack_.release(); }
 
+  // Where the values of the following documents are allocated.
+  void UseStorage(boost::json::storage_ptr sp) { storage_ = std::move(sp); }
+  // Destroys what a failed document left on the stack.
+  void Clear() { stack_.reset(storage_); }
+
   bool on_document_begin(boost::json::error_code&) {
-    stack_.reset();
+    stack_.reset(storage_);
     return true;
   }
   bool on_document_end(boost::json::error_code&) { return true; }
@@ -102,6 +107,7 @@ class JsonValueBuilder {
 
  private:
   boost::json::value_stack stack_;
+  boost::json::storage_ptr storage_;
   // The text of the number being read, when the parser hands it in parts.
   std::string number_;
 };

@@ -6,6 +6,7 @@
 
 #include "internal/core/adapters.h"
 #include "internal/core/responses.h"
+#include "internal/serviceapp/claude_usage.h"
 #include "internal/serviceapp/connector_discovery.h"
 #include "internal/storage/database.h"
 #include "internal/updates/check.h"
@@ -79,6 +80,7 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
   auto [run_ctx, run_cancel] = base::Context::WithCancel(ctx);
   rt->run_ctx_ = run_ctx;
   rt->run_cancel_ = run_cancel;
+  rt->claude_usage_ = newClaudeUsageSource(rt->run_ctx_, authorization);
 
   TelemetryRuntimeConfig telemetry;
   telemetry.state = &*rt->persistence_.State;
@@ -200,6 +202,7 @@ base::Status Runtime::Close(const base::Context&) {
     if (coordinator_) coordinator_->Shutdown();
     if (device_) device_->Wake();
     if (connectors_) connectors_->Close();
+    if (claude_usage_) claude_usage_->Close();
     run_watch_.Reset();
     if (telemetry_) keep(telemetry_->Wait());
     // The database goes last, once nothing can use it any more.

@@ -35,6 +35,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/claudeusage/source.h"
 #include "internal/connectors/lifecycle/service.h"
 #include "internal/contracts/contracts.h"
 #include "internal/core/daemon.h"
@@ -147,6 +148,9 @@ class Runtime {
   }
   // The telemetry runtime; never null after New.
   const daemonTelemetryRuntime* Telemetry() const { return telemetry_.get(); }
+  // The Claude usage source for the telemetry transports; null without a
+  // home folder.
+  std::shared_ptr<claudeusage::Source> ClaudeUsage() const { return claude_usage_; }
 
   // Why a request cannot be served now: a prepared restart, or unusable
   // secure storage; "status.get" always passes.
@@ -171,6 +175,7 @@ class Runtime {
   std::unique_ptr<DeviceRuntime> device_;
   // Uses the lifecycle and the device authorization: declared after them.
   std::shared_ptr<identity::Coordinator> coordinator_;
+  std::shared_ptr<claudeusage::Source> claude_usage_;
 
   std::unique_ptr<core::Daemon> daemon_;
   core::RuntimePersistence persistence_;

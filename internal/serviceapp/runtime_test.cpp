@@ -1,8 +1,13 @@
 #include "internal/serviceapp/runtime.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <thread>
 
 #include "internal/base/files.h"
 #include "internal/base/scoped_env.h"
@@ -13,6 +18,7 @@
 #include "internal/identity/errors.h"
 #include "internal/identity/device_api_testing.h"
 #include "internal/platform/fake/memory_secure_store.h"
+#include "internal/serviceapp/claude_usage.h"
 #include "internal/updates/release_feed.h"
 #include "tests/fakes/release_feed.h"
 
@@ -270,6 +276,68 @@ TEST_F(RuntimeTest, PairsWithTheControlPlaneOfTheEnvironmentAndClosesWhilePendin
   EXPECT_TRUE((*rt)->Close(ctx));
   run.join();
   EXPECT_EQ(identity::Refusals(**fake), "");
+}
+
+namespace fs = std::filesystem;
+
+
+TEST_F(RuntimeTest, NoClaudeUsageSourceWithoutAHomeFolder) {
+  for (std::optional<std::string> home : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    ScopedEnv scoped("HOME", home);
+    EXPECT_EQ(newClaudeUsageSource(base::Context::Background(), nullptr), nullptr);
+    auto rt = Runtime::New(base::Context::Background(), Valid());
+    ASSERT_TRUE(rt) << rt.error().Text();
+    EXPECT_EQ((*rt)->ClaudeUsage(), nullptr);
+  }
+}
+
+// The runtime's source reads ~/.claude/projects and nothing else, forgets
+// what it read when telemetry pauses, and stops with the runtime; the
+// transcripts are left exactly as they were.
+TEST_F(RuntimeTest, ClaudeUsageSourceReadsTranscriptsUnderHome) {
+  const std::string home = dir_ + "/home";
+  const std::string transcript = home + "/.claude/projects/-work-app/sess_1.jsonl";
+  fs::create_directories(fs::path(transcript).parent_path());
+  const base::Time at = base::Now() - std::chrono::seconds(5);
+  std::ofstream(transcript) << R"({"type":"assistant","requestId":"req_1","sessionId":"sess_1",)"
+                            << R"("timestamp":")" << base::FormatRecordTime(at)
+                            << R"(","message":{"id":"msg_1","stop_reason":"end_turn","usage":)"
+                            << R"({"output_tokens":350,"output_tokens_details":)"
+                            << R"({"thinking_tokens":120}}}})"
+                            << "\n";
+  struct stat before;
+  ASSERT_EQ(::stat(transcript.c_str(), &before), 0);
+  const std::string content = *base::ReadFileNoFollow(transcript);
+
+  ScopedEnv scoped("HOME", home);
+  auto rt = Runtime::New(base::Context::Background(), Valid());
+  ASSERT_TRUE(rt) << rt.error().Text();
+  std::shared_ptr<claudeusage::Source> source = (*rt)->ClaudeUsage();
+  ASSERT_NE(source, nullptr);
+  const claudeusage::Query query{"req_1", "sess_1", 350, at};
+  EXPECT_FALSE(source->Lookup(query));
+  source->WaitIdle();
+  EXPECT_EQ(source->Lookup(query), 120u);
+
+  ASSERT_TRUE((*rt)->DeviceAuthorization()->SignOut(base::Context::Background()));
+  EXPECT_FALSE(source->Lookup(query));
+  source->WaitIdle();
+  EXPECT_EQ(source->Lookup(query), 120u);
+
+  EXPECT_TRUE((*rt)->Close(base::Context::Background()));
+  EXPECT_FALSE(source->Lookup(query));
+
+  struct stat after;
+  ASSERT_EQ(::stat(transcript.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(*base::ReadFileNoFollow(transcript), content);
+  std::vector<std::string> under_claude;
+  for (const auto& entry : fs::recursive_directory_iterator(home + "/.claude")) {
+    under_claude.push_back(entry.path().string());
+  }
+  EXPECT_EQ(under_claude.size(), 3u);  // projects, -work-app, the transcript
 }
 
 }  // namespace
