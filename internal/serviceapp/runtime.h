@@ -42,6 +42,7 @@
 #include "internal/identity/pairing_client.h"
 #include "internal/identity/pairing_coordinator.h"
 #include "internal/identity/pairing_lifecycle.h"
+#include "internal/memorybridge/bridge.h"
 #include "internal/nativeipc/router.h"
 #include "internal/platform/launch_environment.h"
 #include "internal/platform/secure_store.h"
@@ -147,6 +148,12 @@ class Runtime {
   // secure storage; "status.get" always passes.
   std::optional<contracts::ContractError> requestUnavailable(const contracts::IpcRequest& request);
 
+  // The operations of the role "memory_hook" ("memory.status",
+  // "memory.hook"), gated like Handle; never fails (memory_requests.cpp).
+  contracts::IpcResponse handleMemoryRequest(const base::Context& ctx,
+                                             const contracts::IpcRequest& request);
+  memorybridge::HookResult handleMemoryHook(const base::Context& ctx, memorybridge::Event event);
+
  private:
   Runtime() = default;
 
@@ -182,6 +189,10 @@ class Runtime {
   std::vector<std::jthread> workers_;  // guarded by workers_mu_
   std::once_flag close_once_;
   base::Status close_result_;
+
+  // The memory relay, only with a memory endpoint. Declared last: it uses
+  // the device authorization and the state store above.
+  std::shared_ptr<memorybridge::Bridge> memory_;
 };
 
 }  // namespace parvel::serviceapp

@@ -138,21 +138,13 @@ std::string ExactHeaders(const std::vector<httpserver::Header>& headers,
 
 }  // namespace
 
-std::optional<std::string_view> ControlPlaneRequest::Header(std::string_view name) const {
-  for (const auto& h : headers) {
-    if (Lower(h.name) == Lower(name)) return h.value;
-  }
-  return std::nullopt;
-}
-
 struct FakeControlPlane::Impl {
   ControlPlaneOptions options;
   std::unique_ptr<httpserver::LoopbackServer> server;
   std::string grant_key;  // 64 bytes: signs the ingest grants
 
   std::mutex mu;
-  std::condition_variable arrived;
-  std::vector<ControlPlaneRequest> requests;
+  RequestLog log;
   std::map<std::string, FakePairing> pairings;            // by id
   std::map<std::string, std::string> pairing_by_secret;   // secret -> id
   std::map<std::string, std::string> pairing_by_key;      // idempotency key -> id
@@ -293,8 +285,7 @@ httpserver::Response FakeControlPlane::Impl::Handle(httpserver::Request& request
   r.refusal = std::move(refusal);
   r.status = reply.status;
   r.reply = reply.body;
-  requests.push_back(std::move(r));
-  arrived.notify_all();
+  log.Add(std::move(r));
   lock.unlock();
 
   httpserver::Response response;
@@ -772,22 +763,12 @@ FakeReply FakeControlPlane::Redirect(int status, std::string_view location) {
 }
 
 std::vector<ControlPlaneRequest> FakeControlPlane::Requests(std::string_view path) {
-  std::lock_guard lock(impl_->mu);
-  std::vector<ControlPlaneRequest> out;
-  for (const auto& r : impl_->requests) {
-    if (path.empty() || r.path == path) out.push_back(r);
-  }
-  return out;
+  return impl_->log.Requests(path);
 }
 
 bool FakeControlPlane::AwaitRequests(std::string_view path, size_t count,
                                      std::chrono::milliseconds timeout) {
-  std::unique_lock lock(impl_->mu);
-  return impl_->arrived.wait_for(lock, timeout, [&] {
-    return static_cast<size_t>(std::ranges::count_if(impl_->requests, [&](const auto& r) {
-             return path.empty() || r.path == path;
-           })) >= count;
-  });
+  return impl_->log.Await(path, count, timeout);
 }
 
 void FakeControlPlane::SetWorkloads(std::string_view installation_id,
