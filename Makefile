@@ -7,7 +7,7 @@ JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 600
 # The packages whose tests race threads on purpose run again under TSan.
-TSAN_LABELS ?= base|identity|httpclient|httpserver|lifecycle
+TSAN_LABELS ?= base|identity|httpclient|httpserver|lifecycle|memorybridge
 
 # make fuzz: every fuzz target for FUZZ_SECONDS each; TARGET=name for one.
 FUZZ_SECONDS ?= 60

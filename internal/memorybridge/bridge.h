@@ -5,7 +5,8 @@
 // workload before a prompt (Handle), keeps each completed prompt and answer
 // as a turn in a bounded in-memory queue that Run uploads one at a time,
 // ties the session to one workload scope (with inheritance for Codex child
-// sessions), and reports its status.
+// sessions and a workload choice made in the conversation), and reports its
+// status.
 //
 // Identity: every operation first asks the backend who the device is; when
 // that changes (sign-out, a new binding, a new login, another organization
@@ -146,6 +147,13 @@ class Bridge {
   HookResult SetScope(const base::Context& ctx, std::string_view scope);
   void SetAuthoritativeScope(const base::Context& ctx, std::string_view scope);
 
+  // --- the conversation's workload choice -----------------------------------
+  // (answer, handled): when handled, the answer is the whole reply;
+  // otherwise its context, if any, is the already-bound notice that goes
+  // before the retrieved context.
+  std::pair<HookResult, bool> ConversationSelection(const base::Context& ctx, const Event& event,
+                                                    const std::vector<Space>& spaces);
+
   // --- hook events and turn upload -----------------------------------------
   HookResult Handle(const base::Context& ctx, Event event);
   // Uploads queued turns every second until ctx ends, then drops (and
@@ -221,6 +229,25 @@ class Bridge {
   bool denied_ = false;
   bool capture_known_ = false;
 };
+
+// --- the selection's text rules (exposed for tests) --------------------------
+
+struct SelectionReply {
+  std::string choice;
+  bool explicit_request = false;
+};
+SelectionReply selectionReply(std::string_view prompt);
+// The prompt trimmed of white space, then of trailing punctuation, then of
+// quotes at both ends.
+std::string plainReply(std::string_view prompt);
+// Compact JSON array of spaces, halved until it fits kMaxChoiceListBytes.
+inline constexpr size_t kMaxChoiceListBytes = 15184;
+std::string choiceList(const std::vector<Space>& spaces);
+// The name encoded as a JSON string, quotes included, <, > and & escaped.
+std::string jsonName(std::string_view name);
+// Equal under Unicode case folding (bytes compared when either side is not
+// valid UTF-8).
+bool foldEqual(std::string_view a, std::string_view b);
 
 // Whether client and session identifier form a valid session.
 bool validSession(std::string_view client, std::string_view session_id);

@@ -298,6 +298,27 @@ TEST_F(BridgeTest, SignOutDuringAnUploadIgnoresItsAnswer) {
   EXPECT_EQ(s.LastReceived, "") << "the answer was ignored";
 }
 
+TEST_F(BridgeTest, RunUploadsWhileHooksKeepComing) {
+  auto [run_ctx, cancel] = base::Context::WithCancel(ctx_);
+  std::thread run([&, c = run_ctx] { bridge_->Run(c); });
+  for (int i = 0; i < 3; ++i) {
+    const std::string session = "s" + std::to_string(i);
+    Prompted(session, "q");
+    ASSERT_EQ(Hook(kStop, session, "", "a").Status, status::kQueued);
+  }
+  // One turn a second; the deadline only bounds a broken run.
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (backend_->SentTo(kTurnsPath).size() < 3 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(20ms);
+  }
+  cancel();
+  run.join();
+  EXPECT_EQ(backend_->SentTo(kTurnsPath).size(), 3u);
+  const Status s = bridge_->Status(ctx_);
+  EXPECT_EQ(s.Pending, 0);
+  EXPECT_EQ(s.Dropped, 0);
+}
+
 TEST_F(BridgeTest, ShutdownCountsTheQueueAsDropped) {
   backend_->Default(kTurnsPath, {503, "{}"});
   for (int i = 0; i < 3; ++i) {

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -110,6 +111,40 @@ class memoryBackend final : public memorybridge::Backend,
 
   MemoryBackendConfig config_;
 };
+
+// The workload call: the organization's workloads for the current
+// installation, through the control plane's device API, signed with the
+// device key. It never fails: every outcome is a status ("ready" or
+// "selected" from the control plane, else "unavailable" or "unauthorized"),
+// a last-failure text and a diagnostic of how the call went.
+class workloadRuntime {
+ public:
+  // client may be absent (no control-plane URL): every call is then
+  // "unavailable". now defaults to the system clock.
+  workloadRuntime(identity::DeviceAuthorization* owner, platform::SecureStore* secrets,
+                  DeviceIDReader read_device_id,
+                  std::shared_ptr<identity::PairingHTTPClient> client, identity::Clock now = {});
+
+  // Lists the workloads (empty workload_id) or selects one.
+  identity::Workloads call(const base::Context& ctx, std::string_view workload_id);
+
+ private:
+  identity::DeviceAuthorization* owner_;
+  platform::SecureStore* secrets_;
+  DeviceIDReader read_device_id_;
+  std::shared_ptr<identity::PairingHTTPClient> client_;
+  identity::Clock now_;
+};
+
+// The spaces a session may choose from: one "project:<id>" space per
+// selectable, active workload of a "ready" list, in its order.
+std::vector<memorybridge::Space> workloadSpaces(const identity::Workloads& list);
+
+// The answer of a hook whose selection gave notice: the notice, a line
+// feed and the reference material (or the retrieval status when none came)
+// when the bridge answered "injected", "no_context" or "empty_prompt"; the
+// notice alone with "context_too_large" when that would pass 16,384 bytes.
+memorybridge::HookResult withNotice(std::string_view notice, memorybridge::HookResult result);
 
 // The memory bridge over the endpoint of resolveMemoryEndpoint, with the
 // default scope of PARVEL_MEMORY_SCOPE_ID ("personal" when empty or unset);

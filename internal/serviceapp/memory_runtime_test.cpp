@@ -104,6 +104,11 @@ TEST_F(MemoryRuntimeTest, BeforePairingTheBridgeAsksNobody) {
   ASSERT_TRUE(s->Sessions);
   EXPECT_TRUE(s->Sessions->empty());
   EXPECT_NE(status.payload.find(R"("sessions":[])"), std::string::npos);
+  EXPECT_EQ(
+      HookStatus(R"({"client":"codex","event":"UserPromptSubmit","sessionId":"s","prompt":"hi"})"),
+      "unauthorized");
+  EXPECT_EQ(HookStatus(R"({"client":"codex","event":"Notification","sessionId":"s"})"),
+            "unauthorized");
   EXPECT_TRUE((*fake)->Requests().empty());
 }
 

@@ -146,6 +146,10 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
 
   rt->memory_ = newMemoryBridge(authorization, rt->secure_store_.get(), config.device_id,
                                 &*rt->persistence_.State);
+  if (rt->memory_) {
+    rt->workloads_ = std::make_unique<workloadRuntime>(authorization, rt->secure_store_.get(),
+                                                       config.device_id, rt->pairing_client_);
+  }
 
   rt->version_ = config.version;
   rt->secure_storage_ = config.secure_storage;

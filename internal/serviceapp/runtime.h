@@ -8,11 +8,13 @@
 // device runtime loop, the settings service, the quota manager, the connector
 // discovery (scanned once before New returns), the pairing coordinator and
 // the core daemon over them, which answers the contract operations and
-// "status.get". The telemetry, ingest, event-pipeline, upgrade and memory
-// parts join New and Close in their places as they are built; Config already
-// carries what they need. Without a control-plane URL there is no device API
-// client and no pairing coordinator: the onboarding operations answer their
-// "unavailable" outcome and the device loop records the missing client.
+// "status.get". The telemetry, ingest, event-pipeline and upgrade parts join
+// New and Close in their places as they are built; Config already carries
+// what they need. Without a control-plane URL there is no device API client
+// and no pairing coordinator: the onboarding operations answer their
+// "unavailable" outcome and the device loop records the missing client. With
+// a memory endpoint (memory.h) the memory bridge and its workload call come
+// last; the bridge's upload task is one of the workers Close waits for.
 //
 // Calling order: New once; Run once (a second call starts nothing more);
 // Close any number of times from any thread (the first call shuts down,
@@ -42,12 +44,12 @@
 #include "internal/identity/pairing_client.h"
 #include "internal/identity/pairing_coordinator.h"
 #include "internal/identity/pairing_lifecycle.h"
-#include "internal/memorybridge/bridge.h"
 #include "internal/nativeipc/router.h"
 #include "internal/platform/launch_environment.h"
 #include "internal/platform/secure_store.h"
 #include "internal/quota/quota.h"
 #include "internal/serviceapp/device_runtime.h"
+#include "internal/serviceapp/memory.h"
 #include "internal/serviceapp/secure_storage.h"
 #include "internal/serviceapp/state_values.h"
 #include "internal/settings/settings.h"
@@ -190,9 +192,11 @@ class Runtime {
   std::once_flag close_once_;
   base::Status close_result_;
 
-  // The memory relay, only with a memory endpoint. Declared last: it uses
-  // the device authorization and the state store above.
+  // The memory relay and its workload call, only with a memory endpoint.
+  // Declared last: they use the device authorization and the state store
+  // above.
   std::shared_ptr<memorybridge::Bridge> memory_;
+  std::unique_ptr<workloadRuntime> workloads_;
 };
 
 }  // namespace parvel::serviceapp

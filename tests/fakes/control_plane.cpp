@@ -248,19 +248,12 @@ FakeReply FakeControlPlane::Impl::RevokedLocked(const FakeInstallation& inst) co
 }
 
 httpserver::Response FakeControlPlane::Impl::Handle(httpserver::Request& request) {
-  ControlPlaneRequest r;
-  r.at = std::chrono::steady_clock::now();
-  r.method = request.Method();
-  r.path = request.Target();
-  r.headers = request.Headers();
-  auto body = request.ReadBody(1 << 20);
-  if (body) r.body = std::string(*body);
+  ControlPlaneRequest r = Arrived(request);
 
   std::unique_lock lock(mu);
-  std::string refusal;
+  std::string refusal = r.refusal;
   FakeReply reply;
-  if (!body) {
-    refusal = "unreadable body";
+  if (!refusal.empty()) {
     reply = Code(400, "invalid_request");
   } else if (r.method != "POST") {
     refusal = "method " + r.method;
@@ -287,13 +280,7 @@ httpserver::Response FakeControlPlane::Impl::Handle(httpserver::Request& request
   r.reply = reply.body;
   log.Add(std::move(r));
   lock.unlock();
-
-  httpserver::Response response;
-  response.status = reply.status;
-  response.headers = std::move(reply.headers);
-  if (!reply.body.empty()) response.headers.push_back({"Content-Type", "application/json"});
-  response.body = std::move(reply.body);
-  return response;
+  return Answer(std::move(reply));
 }
 
 FakeReply FakeControlPlane::Impl::Create(const ControlPlaneRequest& r, std::string& refusal) {

@@ -14,19 +14,11 @@ struct FakeMemoryService::Impl {
   std::map<std::string, std::deque<FakeReply>, std::less<>> injected;
 
   httpserver::Response Handle(httpserver::Request& request) {
-    LoggedRequest r;
-    r.at = std::chrono::steady_clock::now();
-    r.method = request.Method();
-    r.path = request.Target();
-    r.headers = request.Headers();
-    auto body = request.ReadBody(1 << 20);
-    if (body) r.body = std::string(*body);
-
+    LoggedRequest r = Arrived(request);
     FakeReply reply;
     {
       std::lock_guard lock(mu);
-      if (!body) {
-        r.refusal = "unreadable body";
+      if (!r.refusal.empty()) {
         reply = {400, R"({"error":"invalid_request"})"};
       } else if (r.method != "POST") {
         r.refusal = "method " + r.method;
@@ -45,13 +37,7 @@ struct FakeMemoryService::Impl {
     r.status = reply.status;
     r.reply = reply.body;
     log.Add(std::move(r));
-
-    httpserver::Response response;
-    response.status = reply.status;
-    response.headers = std::move(reply.headers);
-    if (!reply.body.empty()) response.headers.push_back({"Content-Type", "application/json"});
-    response.body = std::move(reply.body);
-    return response;
+    return Answer(std::move(reply));
   }
 };
 

@@ -21,6 +21,29 @@ std::optional<std::string_view> LoggedRequest::Header(std::string_view name) con
   return std::nullopt;
 }
 
+LoggedRequest Arrived(httpserver::Request& request) {
+  LoggedRequest r;
+  r.at = std::chrono::steady_clock::now();
+  r.method = request.Method();
+  r.path = request.Target();
+  r.headers = request.Headers();
+  if (auto body = request.ReadBody(1 << 20)) {
+    r.body = std::string(*body);
+  } else {
+    r.refusal = "unreadable body";
+  }
+  return r;
+}
+
+httpserver::Response Answer(FakeReply reply) {
+  httpserver::Response response;
+  response.status = reply.status;
+  response.headers = std::move(reply.headers);
+  if (!reply.body.empty()) response.headers.push_back({"Content-Type", "application/json"});
+  response.body = std::move(reply.body);
+  return response;
+}
+
 void RequestLog::Add(LoggedRequest request) {
   {
     std::lock_guard lock(mu_);

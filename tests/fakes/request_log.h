@@ -39,6 +39,12 @@ struct FakeReply {
   std::vector<httpserver::Header> headers{};
 };
 
+// The request as it arrived, its body read (at most 1 MiB); its refusal is
+// "unreadable body" when the body could not be read.
+LoggedRequest Arrived(httpserver::Request& request);
+// The reply as an HTTP response; a body goes out as JSON.
+httpserver::Response Answer(FakeReply reply);
+
 class RequestLog {
  public:
   void Add(LoggedRequest request);
