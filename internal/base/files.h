@@ -16,6 +16,9 @@
 
 namespace parvel::base {
 
+// A file larger than the reader's limit (ReadRegularFile).
+inline const Error ErrFileTooLarge("file is too large");
+
 // Lexically cleaned path: repeated separators, "." and ".." folded, no
 // trailing separator ("" becomes ".").
 std::string CleanPath(std::string_view path);
@@ -44,6 +47,14 @@ struct AtomicWriteOptions {
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        AtomicWriteOptions options = {});
 
+// Writes all of data to fd, retrying short writes; path names the file in
+// the error.
+Status WriteAll(int fd, std::string_view data, const std::string& path);
+
+// Opens the folder read-only and flushes it (fsync), so that a rename or a
+// creation in it is durable.
+Status SyncDir(const std::string& dir);
+
 // Reads a whole file without following a final symbolic link. With
 // max_bytes > 0 a larger file fails.
 Result<std::string> ReadFileNoFollow(const std::string& path, size_t max_bytes = 0);
@@ -51,7 +62,8 @@ Result<std::string> ReadFileNoFollow(const std::string& path, size_t max_bytes =
 // Whether a final symbolic link is followed when a file is opened.
 enum class FinalLink { kRefuse, kFollow };
 
-// Reads a regular file of at most max_bytes (a larger one fails). The open
+// Reads a regular file of at most max_bytes (a larger one, also one that
+// grows past the limit while it is read, fails with ErrFileTooLarge). The open
 // never blocks: a FIFO or device in the file's place fails instead of being
 // waited on, as does anything but a regular file. With FinalLink::kRefuse a
 // final symbolic link fails.
