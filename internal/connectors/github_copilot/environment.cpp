@@ -413,22 +413,23 @@ base::Status environmentController::CheckHandoff(const base::Context& ctx,
   return failConflict();
 }
 
-base::Status environmentController::Apply(const base::Context& ctx, std::string_view endpoint,
-                                          std::string_view bearer) {
-  std::lock_guard lock(mu_);
-  PARVEL_RETURN_IF_ERROR(available(ctx));
-  PARVEL_ASSIGN_OR_RETURN(environmentSnapshot target, managedEnvironment(endpoint, bearer));
+base::Status environmentController::change(const base::Context& ctx, std::string_view endpoint,
+                                           const environmentSnapshot& target,
+                                           bool nothingWithoutRecord, settingsCheck check,
+                                           const finishStep& finish) {
   bool mayRecover = true;
   for (int pass = 0; pass < kMaxPasses; ++pass) {
     PARVEL_ASSIGN_OR_RETURN(std::optional<loadedBackup> backup, loadBackup(ctx));
+    if (!backup && nothingWithoutRecord) return base::Ok();
     if (backup && !backup->record.phase.empty()) {
       if (!mayRecover) return failPermission();
       mayRecover = false;
       PARVEL_RETURN_IF_ERROR(recoverPhase(target, *backup));
       continue;
     }
+    if (check == settingsCheck::kBeforeSnapshot) PARVEL_RETURN_IF_ERROR(checkSettings(ctx));
     PARVEL_ASSIGN_OR_RETURN(environmentSnapshot before, snapshot(ctx));
-    PARVEL_RETURN_IF_ERROR(checkSettings(ctx));
+    if (check == settingsCheck::kAfterSnapshot) PARVEL_RETURN_IF_ERROR(checkSettings(ctx));
     if (backup && !backup->current()) {
       if (!matchesDigestForOrder(before, backup->record.digest, backup->order)) {
         return failConflict();
@@ -437,18 +438,30 @@ base::Status environmentController::Apply(const base::Context& ctx, std::string_
       PARVEL_RETURN_IF_ERROR(migrateLegacyBackup(ctx, endpoint, before, *backup));
       continue;
     }
-    if (backup) {
-      // Values the user changed since the service wrote them stay theirs.
-      if (anyManagedSet(before) &&
-          !matchesDigestForOrder(before, backup->record.digest, kManagedOrder)) {
-        return failConflict();
-      }
-      return rotate(ctx, target, before, *backup);
-    }
-    if (stateOf(before, kOTLPHeadersVariable).present) return failConflict();
-    return applyInitialWithOriginal(ctx, target, before, before);
+    return finish(backup ? &*backup : nullptr, before);
   }
   return failPermission();
+}
+
+base::Status environmentController::Apply(const base::Context& ctx, std::string_view endpoint,
+                                          std::string_view bearer) {
+  std::lock_guard lock(mu_);
+  PARVEL_RETURN_IF_ERROR(available(ctx));
+  PARVEL_ASSIGN_OR_RETURN(environmentSnapshot target, managedEnvironment(endpoint, bearer));
+  return change(ctx, endpoint, target, false, settingsCheck::kAfterSnapshot,
+                [&](const loadedBackup* backup, const environmentSnapshot& before) -> base::Status {
+                  if (backup == nullptr) {
+                    if (stateOf(before, kOTLPHeadersVariable).present) return failConflict();
+                    return applyInitialWithOriginal(ctx, target, before, before);
+                  }
+                  // Values the user changed since the service wrote them
+                  // stay theirs.
+                  if (anyManagedSet(before) &&
+                      !matchesDigestForOrder(before, backup->record.digest, kManagedOrder)) {
+                    return failConflict();
+                  }
+                  return rotate(ctx, target, before, *backup);
+                });
 }
 
 base::Status environmentController::ApplyHandoff(const base::Context& ctx,
@@ -458,40 +471,24 @@ base::Status environmentController::ApplyHandoff(const base::Context& ctx,
   PARVEL_RETURN_IF_ERROR(available(ctx));
   PARVEL_ASSIGN_OR_RETURN(environmentSnapshot target, managedEnvironment(endpoint, bearer));
   if (!validManagedEndpoint(handoffEndpoint)) return failPermission();
-  bool mayRecover = true;
-  for (int pass = 0; pass < kMaxPasses; ++pass) {
-    PARVEL_ASSIGN_OR_RETURN(std::optional<loadedBackup> backup, loadBackup(ctx));
-    if (backup && !backup->record.phase.empty()) {
-      if (!mayRecover) return failPermission();
-      mayRecover = false;
-      PARVEL_RETURN_IF_ERROR(recoverPhase(target, *backup));
-      continue;
-    }
-    PARVEL_ASSIGN_OR_RETURN(environmentSnapshot before, snapshot(ctx));
-    PARVEL_RETURN_IF_ERROR(checkSettings(ctx));
-    if (backup && !backup->current()) {
-      if (!matchesDigestForOrder(before, backup->record.digest, backup->order)) {
-        return failConflict();
-      }
-      mayRecover = false;
-      PARVEL_RETURN_IF_ERROR(migrateLegacyBackup(ctx, endpoint, before, *backup));
-      continue;
-    }
-    const bool handoff = matchesManagedHandoffForOrder(before, handoffEndpoint, kManagedOrder) ||
-                         matchesLegacyManagedHandoff(before, handoffEndpoint);
-    const bool owned =
-        backup && matchesDigestForOrder(before, backup->record.digest, kManagedOrder);
-    if (anyManagedSet(before) && !handoff && !owned) return failConflict();
-    if (backup) return rotate(ctx, target, before, *backup);
-    // The variables carry an earlier service's values: a later restore
-    // unsets them rather than putting them back.
-    environmentSnapshot original = before;
-    if (handoff) {
-      for (auto& [name, state] : original) state = environmentValue{};
-    }
-    return applyInitialWithOriginal(ctx, target, before, original);
-  }
-  return failPermission();
+  return change(ctx, endpoint, target, false, settingsCheck::kAfterSnapshot,
+                [&](const loadedBackup* backup, const environmentSnapshot& before) -> base::Status {
+                  const bool handoff =
+                      matchesManagedHandoffForOrder(before, handoffEndpoint, kManagedOrder) ||
+                      matchesLegacyManagedHandoff(before, handoffEndpoint);
+                  const bool owned =
+                      backup != nullptr &&
+                      matchesDigestForOrder(before, backup->record.digest, kManagedOrder);
+                  if (anyManagedSet(before) && !handoff && !owned) return failConflict();
+                  if (backup != nullptr) return rotate(ctx, target, before, *backup);
+                  // The variables carry an earlier service's values: a later restore
+                  // unsets them rather than putting them back.
+                  environmentSnapshot original = before;
+                  if (handoff) {
+                    for (auto& [name, state] : original) state = environmentValue{};
+                  }
+                  return applyInitialWithOriginal(ctx, target, before, original);
+                });
 }
 
 EnvironmentInspection environmentController::Inspect(const base::Context& ctx,
@@ -532,34 +529,16 @@ base::Status environmentController::Reconcile(const base::Context& ctx, std::str
   std::lock_guard lock(mu_);
   PARVEL_RETURN_IF_ERROR(available(ctx));
   PARVEL_ASSIGN_OR_RETURN(environmentSnapshot target, managedEnvironment(endpoint, bearer));
-  bool mayRecover = true;
-  for (int pass = 0; pass < kMaxPasses; ++pass) {
-    PARVEL_ASSIGN_OR_RETURN(std::optional<loadedBackup> backup, loadBackup(ctx));
-    if (!backup) return base::Ok();
-    if (!backup->record.phase.empty()) {
-      if (!mayRecover) return failPermission();
-      mayRecover = false;
-      PARVEL_RETURN_IF_ERROR(recoverPhase(target, *backup));
-      continue;
-    }
-    PARVEL_RETURN_IF_ERROR(checkSettings(ctx));
-    PARVEL_ASSIGN_OR_RETURN(environmentSnapshot before, snapshot(ctx));
-    if (!backup->current()) {
-      if (!matchesDigestForOrder(before, backup->record.digest, backup->order)) {
-        return failConflict();
-      }
-      mayRecover = false;
-      PARVEL_RETURN_IF_ERROR(migrateLegacyBackup(ctx, endpoint, before, *backup));
-      continue;
-    }
-    // Also when the user unset all seven: they are written again.
-    if (anyManagedSet(before) &&
-        !matchesDigestForOrder(before, backup->record.digest, kManagedOrder)) {
-      return failConflict();
-    }
-    return rotate(ctx, target, before, *backup);
-  }
-  return failPermission();
+  return change(ctx, endpoint, target, true, settingsCheck::kBeforeSnapshot,
+                [&](const loadedBackup* backup, const environmentSnapshot& before) -> base::Status {
+                  // Also when the user unset all seven: they are written
+                  // again.
+                  if (anyManagedSet(before) &&
+                      !matchesDigestForOrder(before, backup->record.digest, kManagedOrder)) {
+                    return failConflict();
+                  }
+                  return rotate(ctx, target, before, *backup);
+                });
 }
 
 base::Status environmentController::Restore(const base::Context& ctx, std::string_view endpoint,
@@ -567,32 +546,14 @@ base::Status environmentController::Restore(const base::Context& ctx, std::strin
   std::lock_guard lock(mu_);
   PARVEL_RETURN_IF_ERROR(available(ctx));
   PARVEL_ASSIGN_OR_RETURN(environmentSnapshot target, managedEnvironment(endpoint, bearer));
-  bool mayRecover = true;
-  for (int pass = 0; pass < kMaxPasses; ++pass) {
-    PARVEL_ASSIGN_OR_RETURN(std::optional<loadedBackup> backup, loadBackup(ctx));
-    if (!backup) return base::Ok();
-    if (!backup->record.phase.empty()) {
-      if (!mayRecover) return failPermission();
-      mayRecover = false;
-      PARVEL_RETURN_IF_ERROR(recoverPhase(target, *backup));
-      continue;
-    }
-    PARVEL_ASSIGN_OR_RETURN(environmentSnapshot before, snapshot(ctx));
-    if (!backup->current()) {
-      if (!matchesDigestForOrder(before, backup->record.digest, backup->order)) {
-        return failConflict();
-      }
-      mayRecover = false;
-      PARVEL_RETURN_IF_ERROR(migrateLegacyBackup(ctx, endpoint, before, *backup));
-      continue;
-    }
-    // Nothing is undone over the user's changes.
-    if (!matchesDigestForOrder(before, backup->record.digest, kManagedOrder)) {
-      return failConflict();
-    }
-    return restore(ctx, before, *backup);
-  }
-  return failPermission();
+  return change(ctx, endpoint, target, true, settingsCheck::kNone,
+                [&](const loadedBackup* backup, const environmentSnapshot& before) -> base::Status {
+                  // Nothing is undone over the user's changes.
+                  if (!matchesDigestForOrder(before, backup->record.digest, kManagedOrder)) {
+                    return failConflict();
+                  }
+                  return restore(ctx, before, *backup);
+                });
 }
 
 // --- transactions -----------------------------------------------------------

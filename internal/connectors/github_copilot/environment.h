@@ -245,6 +245,18 @@ class environmentController final : public EnvironmentHandoffController {
   base::Status writeValues(const base::Context& ctx, const environmentSnapshot& values,
                            EnvironmentOrder order, bool reverse);
 
+  // The passes of an operation that changes the environment: a record in a
+  // phase is recovered on the first pass, an older-form one converted, each
+  // followed by one more pass; then finish decides on the record (null:
+  // none; with nothingWithoutRecord, no record ends the operation) and
+  // the variables.
+  enum class settingsCheck { kNone, kBeforeSnapshot, kAfterSnapshot };
+  using finishStep =
+      std::function<base::Status(const loadedBackup* backup, const environmentSnapshot& before)>;
+  base::Status change(const base::Context& ctx, std::string_view endpoint,
+                      const environmentSnapshot& target, bool nothingWithoutRecord,
+                      settingsCheck check, const finishStep& finish);
+
   // The transactions, their undo steps and the recovery of a record left
   // in a phase.
   base::Status applyInitialWithOriginal(const base::Context& ctx, const environmentSnapshot& target,
