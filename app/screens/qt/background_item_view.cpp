@@ -12,18 +12,22 @@ BackgroundItemView::BackgroundItemView(shell::BackgroundServiceManager& service,
     : QWidget(parent), service_(service) {
   setObjectName("background_item");
   setFixedWidth(kWidth);
-  auto* column = new QVBoxLayout(this);
+  // The column lives in a widget of its own so that a holder asks this
+  // view, not the column, how high it is: always at its own width.
+  column_ = new QWidget(this);
+  auto* column = new QVBoxLayout(column_);
   column->setContentsMargins(20, 20, 20, 20);
   column->setSpacing(12);
+  QWidget* inner = column_;
   QLabel* title = MakeLabel(ToQString(shell::kBackgroundItemTitle), PixelFont(13, QFont::DemiBold),
-                            colors::kInk, false, this);
+                            colors::kInk, false, inner);
   title->setObjectName("title");
   column->addWidget(title);
-  detail_ = MakeLabel("", PixelFont(13, QFont::Normal), colors::kInkSoft, true, this);
+  detail_ = MakeLabel("", PixelFont(13, QFont::Normal), colors::kInkSoft, true, inner);
   detail_->setObjectName("detail");
   column->addWidget(detail_);
   enable_ = new ParvelButton(ToQString(shell::kEnableBackgroundServiceTitle), ButtonStyle::kPrimary,
-                             this);
+                             inner);
   enable_->setObjectName("enable");
   column->addWidget(enable_, 0, Qt::AlignLeft);
   // The answer arrives through the published state.
@@ -39,12 +43,23 @@ BackgroundItemView::BackgroundItemView(shell::BackgroundServiceManager& service,
       [this](const shell::BackgroundServiceState& state) { Show(state); });
 }
 
-int BackgroundItemView::heightForWidth(int) const { return layout()->totalHeightForWidth(kWidth); }
+int BackgroundItemView::heightForWidth(int) const {
+  return column_->layout()->totalHeightForWidth(kWidth);
+}
+
+QSize BackgroundItemView::sizeHint() const { return {kWidth, heightForWidth(kWidth)}; }
+
+void BackgroundItemView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  column_->setGeometry(rect());
+}
 
 void BackgroundItemView::Show(const shell::BackgroundServiceState& state) {
   const shell::BackgroundItemPresentation presentation(state);
   detail_->setText(ToQString(presentation.detail));
   enable_->setVisible(presentation.shows_enable_button);
+  column_->layout()->invalidate();
+  updateGeometry();
 }
 
 }  // namespace parvel::app::screens::qt

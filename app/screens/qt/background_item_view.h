@@ -24,11 +24,16 @@ class BackgroundItemView final : public QWidget {
   // Always laid out at its own width, whatever its holder offers.
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void Show(const shell::BackgroundServiceState& state);
 
   shell::BackgroundServiceManager& service_;
+  QWidget* column_;
   QLabel* detail_;
   ParvelButton* enable_;
   shell::Subscription subscription_;

@@ -129,22 +129,26 @@ void MenuBarController::InsertContextMenuItem(size_t index, MenuItem item) {
   RebuildMenu();
 }
 
-void MenuBarController::RebuildMenu() {
-  menu_.clear();
-  for (const MenuItem& item : items_) {
+void FillMenu(QMenu& menu, const std::vector<MenuItem>& items, QObject* context) {
+  menu.clear();
+  for (const MenuItem& item : items) {
     if (item.role == MenuItem::Role::kSeparator) {
-      menu_.addSeparator();
+      menu.addSeparator();
       continue;
     }
-    QAction* action = menu_.addAction(ToQString(item.title));
+    QAction* action = menu.addAction(ToQString(item.title));
     action->setEnabled(item.enabled);
     if (item.role == MenuItem::Role::kQuit) {
       action->setShortcut(QKeySequence::Quit);
       QObject::connect(action, &QAction::triggered, qApp, &QCoreApplication::quit);
     } else if (item.action) {
-      QObject::connect(action, &QAction::triggered, this, [action = item.action] { action(); });
+      QObject::connect(action, &QAction::triggered, context, [action = item.action] { action(); });
     }
   }
+}
+
+void MenuBarController::RebuildMenu() {
+  FillMenu(menu_, items_, this);
   if (UiTraceEnabled()) TraceUi("context_menu", ContextMenuEvent(MenuTitles(items_)));
 }
 

@@ -38,6 +38,10 @@ namespace parvel::app::screens::qt {
 class PopoverWindow;
 class TrayContentView;
 
+// Fills menu with the items: separators as separators, Quit ending the
+// application, plain items running their action.
+void FillMenu(QMenu& menu, const std::vector<MenuItem>& items, QObject* context);
+
 class MenuBarController final : public QObject, public shell::Tray {
  public:
   // content: the popover's content, owned from now on. version: the app's
