@@ -10,7 +10,7 @@
 
 namespace parvel::app::screens::qt {
 
-std::vector<ShownText> ShownTexts(QWidget& root) {
+std::vector<ShownText> ShownTexts(QWidget& root, Clip clip) {
   std::vector<ShownText> texts;
   for (QWidget* widget : root.findChildren<QWidget*>()) {
     if (!widget->isVisibleTo(&root)) continue;
@@ -23,7 +23,15 @@ std::vector<ShownText> ShownTexts(QWidget& root) {
       text = widget->property(kPaintedTextProperty).toString();
     }
     if (text.isEmpty()) continue;
-    texts.push_back({text, QRect(widget->mapTo(&root, QPoint(0, 0)), widget->size())});
+    QRect box(widget->mapTo(&root, QPoint(0, 0)), widget->size());
+    if (clip == Clip::kVisible) {
+      // What the ancestors' clipping leaves of it (a scroll area's viewport).
+      const QRect shown = widget->visibleRegion().boundingRect();
+      if (shown.isEmpty()) continue;
+      box = QRect(widget->mapTo(&root, shown.topLeft()), shown.size()) & root.rect();
+      if (box.isEmpty()) continue;
+    }
+    texts.push_back({text, box});
   }
   std::stable_sort(texts.begin(), texts.end(), [](const ShownText& a, const ShownText& b) {
     // Side by side when their boxes overlap vertically: left first.
@@ -34,9 +42,9 @@ std::vector<ShownText> ShownTexts(QWidget& root) {
   return texts;
 }
 
-std::vector<std::string> ShownTextStrings(QWidget& root) {
+std::vector<std::string> ShownTextStrings(QWidget& root, Clip clip) {
   std::vector<std::string> strings;
-  for (const ShownText& text : ShownTexts(root)) strings.push_back(text.text.toStdString());
+  for (const ShownText& text : ShownTexts(root, clip)) strings.push_back(text.text.toStdString());
   return strings;
 }
 

@@ -18,10 +18,13 @@ struct ShownText {
   QRect box;  // in the root's coordinates
 };
 
-// The shown texts of root's visible descendants in reading order (top to
-// bottom, then left to right).
-std::vector<ShownText> ShownTexts(QWidget& root);
-std::vector<std::string> ShownTextStrings(QWidget& root);
+// The texts of root's visible descendants in reading order (top to
+// bottom, then left to right). Clipped: only what shows inside root (a
+// scroll area's hidden part left out), each box cut to what shows.
+// Otherwise every text, scrolled out of sight or not.
+enum class Clip { kVisible, kAll };
+std::vector<ShownText> ShownTexts(QWidget& root, Clip clip = Clip::kVisible);
+std::vector<std::string> ShownTextStrings(QWidget& root, Clip clip = Clip::kVisible);
 
 }  // namespace parvel::app::screens::qt
 

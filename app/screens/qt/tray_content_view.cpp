@@ -173,7 +173,7 @@ void TrayContentView::ReportLayout() {
     on_content_height_change(height);
   }
   if (UiTraceEnabled() && isVisible()) {
-    TraceUi("screen", ScreenEvent(screen_name_, ShownTextStrings(*scroll_->widget())));
+    TraceUi("screen", ScreenEvent(screen_name_, ShownTextStrings(*scroll_->widget(), Clip::kAll)));
   }
 }
 
