@@ -1,9 +1,9 @@
 #include "app/screens/menu_bar.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
-
-#include <gtest/gtest.h>
 
 #include "app/screens/ui_trace.h"
 
@@ -28,51 +28,43 @@ TEST(MenuBarTest, SizeForContentHeight) {
       {std::numeric_limits<double>::infinity(), 1000, 640},
       {std::nan(""), std::nullopt, 640},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.content);
-    EXPECT_EQ(SizeForContentHeight(c.content, c.available),
-              (PopoverSize{460, c.height}));
+    EXPECT_EQ(SizeForContentHeight(c.content, c.available), (PopoverSize{460, c.height}));
   }
 }
 
 TEST(MenuBarTest, ContextMenuComposition) {
   std::vector<MenuItem> items = BaseContextMenu("1.0.5", "Not connected");
-  EXPECT_EQ(MenuTitles(items), (std::vector<std::string>{
-                                   "Parvel Desktop APP 1.0.5", "Not connected",
-                                   "-", "Quit Parvel Desktop APP"}));
+  EXPECT_EQ(MenuTitles(items),
+            (std::vector<std::string>{"Parvel Desktop APP 1.0.5", "Not connected", "-",
+                                      "Quit Parvel Desktop APP"}));
   EXPECT_FALSE(items[0].enabled);
   EXPECT_FALSE(items[1].enabled);
   EXPECT_TRUE(items[3].enabled);
   // The app's own items go just before the last one, in the order added.
   for (std::string_view title : {kUpdateSettingsTitle, kUninstallTitle}) {
-    items.insert(
-        items.begin() + static_cast<long>(OwnerItemIndex(items.size())),
-        MenuItem{MenuItem::Role::kPlain, std::string(title), true, nullptr});
+    items.insert(items.begin() + static_cast<long>(OwnerItemIndex(items.size())),
+                 MenuItem{MenuItem::Role::kPlain, std::string(title), true, nullptr});
   }
   EXPECT_EQ(MenuTitles(items),
-            (std::vector<std::string>{
-                "Parvel Desktop APP 1.0.5", "Not connected", "-",
-                "Update Settings\u2026", "Uninstall Parvel Desktop APP\u2026",
-                "Quit Parvel Desktop APP"}));
+            (std::vector<std::string>{"Parvel Desktop APP 1.0.5", "Not connected", "-",
+                                      "Update Settings\u2026", "Uninstall Parvel Desktop APP\u2026",
+                                      "Quit Parvel Desktop APP"}));
   EXPECT_EQ(OwnerItemIndex(0), 0u);
-  EXPECT_EQ(BaseContextMenu(std::nullopt, "x")[0].title,
-            "Parvel Desktop APP \u2014");
+  EXPECT_EQ(BaseContextMenu(std::nullopt, "x")[0].title, "Parvel Desktop APP \u2014");
 }
 
 TEST(UiTraceTest, OneLinePerChange) {
   std::vector<std::string> lines;
-  SetUiTraceSink([&](const std::string &line) { lines.push_back(line); });
-  const ProductStatus status{
-      ProductStatusKind::kBackgroundItemRequired, {}, {}, {}};
+  SetUiTraceSink([&](const std::string& line) { lines.push_back(line); });
+  const ProductStatus status{ProductStatusKind::kBackgroundItemRequired, {}, {}, {}};
   TraceTrayStatus(status);
   TraceTrayStatus(status);
-  TraceBackgroundState(
-      shell::BackgroundServiceState::Unavailable("agent_unreachable"));
+  TraceBackgroundState(shell::BackgroundServiceState::Unavailable("agent_unreachable"));
   TraceBackgroundState(shell::BackgroundServiceState::RequiresApproval());
-  TraceUi("popover", PopoverEvent({true, 820, 29, 460, 247, "icon",
-                                   std::array{1257, 1, 22, 24}}));
-  TraceUi("popover",
-          PopoverEvent({false, 0, 0, 460, 240, "screen", std::nullopt}));
+  TraceUi("popover", PopoverEvent({true, 820, 29, 460, 247, "icon", std::array{1257, 1, 22, 24}}));
+  TraceUi("popover", PopoverEvent({false, 0, 0, 460, 240, "screen", std::nullopt}));
   TraceUi("context_menu", ContextMenuEvent({"a", "-"}));
   TraceUi("interaction", InteractionEvent(false, true));
   TraceUi("screen", ScreenEvent("background_item", {"Background Service"}));
@@ -95,5 +87,5 @@ TEST(UiTraceTest, OneLinePerChange) {
   EXPECT_EQ(lines.size(), 9u);
 }
 
-} // namespace
-} // namespace parvel::app::screens
+}  // namespace
+}  // namespace parvel::app::screens

@@ -13,21 +13,19 @@
 namespace parvel::app::screens {
 
 class OnboardingModel {
-public:
-  shell::Published<OnboardingStatusProjection> &Status() { return status_; }
-  const OnboardingStatusProjection &CurrentStatus() const {
-    return status_.Get();
-  }
+ public:
+  shell::Published<OnboardingStatusProjection>& Status() { return status_; }
+  const OnboardingStatusProjection& CurrentStatus() const { return status_.Get(); }
 
   // Asks the service for the status again (stand-in: nothing to ask).
   void Refresh() {}
   // Whether the user is in the middle of pairing.
   bool IsInteracting() const { return false; }
 
-private:
+ private:
   shell::Published<OnboardingStatusProjection> status_{SignedOutProjection()};
 };
 
-} // namespace parvel::app::screens
+}  // namespace parvel::app::screens
 
-#endif // PARVEL_APP_SCREENS_ONBOARDING_MODEL_H_
+#endif  // PARVEL_APP_SCREENS_ONBOARDING_MODEL_H_

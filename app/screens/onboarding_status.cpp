@@ -6,21 +6,17 @@
 
 namespace parvel::app::screens {
 
-base::Result<OnboardingStatusProjection>
-DecodeOnboardingStatusProjection(std::string_view json) {
+base::Result<OnboardingStatusProjection> DecodeOnboardingStatusProjection(std::string_view json) {
   boost::system::error_code ec;
   const boost::json::value value = boost::json::parse(json, ec);
-  if (ec)
-    return base::Fail(base::Error("json: " + ec.message()));
+  if (ec) return base::Fail(base::Error("json: " + ec.message()));
   OnboardingStatusProjection projection;
-  PARVEL_RETURN_IF_ERROR(base::ReadJson(
-      value, projection,
-      base::JsonReadRules::Exact(base::UnknownMembers::kIgnore)));
+  PARVEL_RETURN_IF_ERROR(
+      base::ReadJson(value, projection, base::JsonReadRules::Exact(base::UnknownMembers::kIgnore)));
   return projection;
 }
 
-std::string
-EncodeOnboardingStatusProjection(const OnboardingStatusProjection &projection) {
+std::string EncodeOnboardingStatusProjection(const OnboardingStatusProjection& projection) {
   return base::ToJson(projection);
 }
 
@@ -31,4 +27,4 @@ OnboardingStatusProjection SignedOutProjection() {
   return projection;
 }
 
-} // namespace parvel::app::screens
+}  // namespace parvel::app::screens

@@ -13,8 +13,8 @@
 namespace parvel::app::screens {
 
 struct OnboardingStatusProjection {
-  std::string login_state; // "enabled", "signed_out", "signing_in", ...
-  std::string state;       // the pairing or device state word
+  std::string login_state;  // "enabled", "signed_out", "signing_in", ...
+  std::string state;        // the pairing or device state word
   bool reassignment_allowed = false;
   std::optional<std::string> user_code;
   std::optional<std::string> verification_uri;
@@ -26,7 +26,7 @@ struct OnboardingStatusProjection {
   std::optional<std::string> last_confirmed_at;
   std::optional<std::string> authorization_valid_until;
 
-  bool operator==(const OnboardingStatusProjection &) const = default;
+  bool operator==(const OnboardingStatusProjection&) const = default;
 
   static constexpr auto JsonMembers() {
     using base::Member;
@@ -43,21 +43,18 @@ struct OnboardingStatusProjection {
         Member("reason_code", &P::reason_code, base::kOmitEmpty),
         Member("recovery", &P::recovery, base::kOmitEmpty),
         Member("last_confirmed_at", &P::last_confirmed_at, base::kOmitEmpty),
-        Member("authorization_valid_until", &P::authorization_valid_until,
-               base::kOmitEmpty));
+        Member("authorization_valid_until", &P::authorization_valid_until, base::kOmitEmpty));
   }
 };
 
 // Keys spelled exactly, unknown keys ignored, null as absence (false for
 // "reassignment_allowed"), "login_state" and "state" required.
-base::Result<OnboardingStatusProjection>
-DecodeOnboardingStatusProjection(std::string_view json);
-std::string
-EncodeOnboardingStatusProjection(const OnboardingStatusProjection &projection);
+base::Result<OnboardingStatusProjection> DecodeOnboardingStatusProjection(std::string_view json);
+std::string EncodeOnboardingStatusProjection(const OnboardingStatusProjection& projection);
 
 // What the app holds before the service has answered: signed out.
 OnboardingStatusProjection SignedOutProjection();
 
-} // namespace parvel::app::screens
+}  // namespace parvel::app::screens
 
-#endif // PARVEL_APP_SCREENS_ONBOARDING_STATUS_H_
+#endif  // PARVEL_APP_SCREENS_ONBOARDING_STATUS_H_

@@ -54,22 +54,20 @@ struct ProductStatus {
   std::optional<std::string> organization;
   std::optional<std::string> user;
 
-  bool operator==(const ProductStatus &) const = default;
+  bool operator==(const ProductStatus&) const = default;
 
   // Keeps the names, cleaned by SafeIdentity, only for reporting.
-  static ProductStatus Make(ProductStatusKind kind,
-                            std::optional<std::string> organization,
+  static ProductStatus Make(ProductStatusKind kind, std::optional<std::string> organization,
                             std::optional<std::string> user,
                             std::optional<std::string> pairing_state);
-  static ProductStatus From(const OnboardingStatusProjection &projection,
-                            const shell::BackgroundServiceState &background);
+  static ProductStatus From(const OnboardingStatusProjection& projection,
+                            const shell::BackgroundServiceState& background);
 
   // A name fit to show: present, not blank, valid UTF-8 without control
   // characters or the marks that reorder text, cut to 128 characters as a
   // person counts them (grapheme clusters). Leading and trailing spaces of
   // an accepted name stay.
-  static std::optional<std::string>
-  SafeIdentity(const std::optional<std::string> &value);
+  static std::optional<std::string> SafeIdentity(const std::optional<std::string>& value);
 
   // The kind's fixed text: the icon's tooltip, the menu's header line.
   std::string_view Label() const;
@@ -82,19 +80,19 @@ struct ProductStatus {
 std::string_view ProductStatusLabel(ProductStatusKind kind);
 
 class ProductPresentationModel {
-public:
-  shell::Published<ProductStatus> &Status() { return status_; }
-  const ProductStatus &CurrentStatus() const { return status_.Get(); }
+ public:
+  shell::Published<ProductStatus>& Status() { return status_; }
+  const ProductStatus& CurrentStatus() const { return status_.Get(); }
 
   // Recomputes and publishes the status; a paired device whose service
   // reports itself briefly unavailable keeps its names.
-  void Update(const OnboardingStatusProjection &projection,
-              const shell::BackgroundServiceState &background);
+  void Update(const OnboardingStatusProjection& projection,
+              const shell::BackgroundServiceState& background);
 
-private:
+ private:
   shell::Published<ProductStatus> status_{ProductStatus{}};
 };
 
-} // namespace parvel::app::screens
+}  // namespace parvel::app::screens
 
-#endif // PARVEL_APP_SCREENS_PRODUCT_STATUS_H_
+#endif  // PARVEL_APP_SCREENS_PRODUCT_STATUS_H_

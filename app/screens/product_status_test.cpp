@@ -1,8 +1,8 @@
 #include "app/screens/product_status.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 #include "app/screens/menu_bar.h"
 
@@ -12,10 +12,9 @@ namespace {
 using Kind = ProductStatusKind;
 using shell::BackgroundServiceState;
 
-OnboardingStatusProjection
-Projection(std::string login, std::string state,
-           std::optional<std::string> org = "Example Org",
-           std::optional<std::string> user = "Ada Lovelace") {
+OnboardingStatusProjection Projection(std::string login, std::string state,
+                                      std::optional<std::string> org = "Example Org",
+                                      std::optional<std::string> user = "Ada Lovelace") {
   OnboardingStatusProjection p;
   p.login_state = std::move(login);
   p.state = std::move(state);
@@ -51,10 +50,10 @@ TEST(ProductStatusTest, MappingFromProjectionAndAgentState) {
       {"enabled", "unbound", Kind::kTemporarilyUnavailable},
       {"enabled", "Revoked", Kind::kTemporarilyUnavailable},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.login + "/" + c.state);
-    const ProductStatus status = ProductStatus::From(
-        Projection(c.login, c.state), BackgroundServiceState::Enabled());
+    const ProductStatus status =
+        ProductStatus::From(Projection(c.login, c.state), BackgroundServiceState::Enabled());
     EXPECT_EQ(status.kind, c.kind);
     EXPECT_EQ(status.pairing_state, c.state);
     // Names only while reporting.
@@ -63,17 +62,13 @@ TEST(ProductStatusTest, MappingFromProjectionAndAgentState) {
   }
   // Any agent state but enabled needs the background item, whatever the
   // service says.
-  for (const BackgroundServiceState &background :
-       {BackgroundServiceState::NotRegistered(),
-        BackgroundServiceState::Registering(),
-        BackgroundServiceState::RequiresApproval(),
-        BackgroundServiceState::Disabled(),
+  for (const BackgroundServiceState& background :
+       {BackgroundServiceState::NotRegistered(), BackgroundServiceState::Registering(),
+        BackgroundServiceState::RequiresApproval(), BackgroundServiceState::Disabled(),
         BackgroundServiceState::Unavailable("agent_unreachable")}) {
-    const ProductStatus status =
-        ProductStatus::From(Projection("enabled", "bound"), background);
-    EXPECT_EQ(status,
-              (ProductStatus{Kind::kBackgroundItemRequired, std::nullopt,
-                             std::nullopt, std::nullopt}));
+    const ProductStatus status = ProductStatus::From(Projection("enabled", "bound"), background);
+    EXPECT_EQ(status, (ProductStatus{Kind::kBackgroundItemRequired, std::nullopt, std::nullopt,
+                                     std::nullopt}));
   }
 }
 
@@ -81,8 +76,7 @@ TEST(ProductStatusTest, SafeIdentity) {
   const std::string long_name(200, 'a');
   // "é" as e and a combining accent: one character of two scalars.
   std::string combined;
-  for (int i = 0; i < 130; ++i)
-    combined += "e\xCC\x81";
+  for (int i = 0; i < 130; ++i) combined += "e\xCC\x81";
   const struct {
     std::string name;
     std::optional<std::string> in;
@@ -104,11 +98,10 @@ TEST(ProductStatusTest, SafeIdentity) {
       {"not UTF-8", "Ada\xff", std::nullopt},
       {"plain", "Example Org", "Example Org"},
       {"spaces kept", "  Example Org ", "  Example Org "},
-      {"accents and emoji", "Zoë \U0001F469\u200D\U0001F4BB",
-       "Zoë \U0001F469\u200D\U0001F4BB"},
+      {"accents and emoji", "Zoë \U0001F469\u200D\U0001F4BB", "Zoë \U0001F469\u200D\U0001F4BB"},
       {"200 cut to 128", long_name, std::string(128, 'a')},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(ProductStatus::SafeIdentity(c.in), c.out);
   }
@@ -136,12 +129,7 @@ TEST(ProductStatusTest, TextsPerKind) {
        "Background Item approval required",
        "Get started",
        "Not connected"},
-      {Kind::kStarting,
-       {},
-       {},
-       "Starting Parvel Desktop APP",
-       "Not connected",
-       "Not connected"},
+      {Kind::kStarting, {}, {}, "Starting Parvel Desktop APP", "Not connected", "Not connected"},
       {Kind::kSignedOut, {}, {}, "Signed out", "Get started", "Not connected"},
       {Kind::kPairing,
        {},
@@ -149,9 +137,8 @@ TEST(ProductStatusTest, TextsPerKind) {
        "Pairing Parvel Desktop APP",
        "Waiting for confirmation",
        "Not connected"},
-      {Kind::kReporting, "Example Org", "Ada Lovelace",
-       "Parvel Desktop APP is observing", "Ada Lovelace \u00b7 Example Org",
-       "Example Org"},
+      {Kind::kReporting, "Example Org", "Ada Lovelace", "Parvel Desktop APP is observing",
+       "Ada Lovelace \u00b7 Example Org", "Example Org"},
       {Kind::kReporting,
        "Example Org",
        {},
@@ -164,33 +151,17 @@ TEST(ProductStatusTest, TextsPerKind) {
        "Parvel Desktop APP is observing",
        "Not connected",
        "Not connected"},
-      {Kind::kTemporarilyUnavailable, "Example Org", "Ada Lovelace",
-       "Temporarily unavailable", "Ada Lovelace \u00b7 Example Org",
-       "Example Org \u00b7 Temporarily unavailable"},
+      {Kind::kTemporarilyUnavailable, "Example Org", "Ada Lovelace", "Temporarily unavailable",
+       "Ada Lovelace \u00b7 Example Org", "Example Org \u00b7 Temporarily unavailable"},
       {Kind::kTemporarilyUnavailable,
        {},
        {},
        "Temporarily unavailable",
        "Not connected",
        "Not connected"},
-      {Kind::kReportingPaused,
-       {},
-       {},
-       "Observation paused",
-       "Not connected",
-       "Not connected"},
-      {Kind::kRefused,
-       {},
-       {},
-       "Pairing declined",
-       "Not connected",
-       "Not connected"},
-      {Kind::kRevoked,
-       {},
-       {},
-       "Access revoked",
-       "Not connected",
-       "Not connected"},
+      {Kind::kReportingPaused, {}, {}, "Observation paused", "Not connected", "Not connected"},
+      {Kind::kRefused, {}, {}, "Pairing declined", "Not connected", "Not connected"},
+      {Kind::kRevoked, {}, {}, "Access revoked", "Not connected", "Not connected"},
       {Kind::kIncompatibleVersion,
        {},
        {},
@@ -198,7 +169,7 @@ TEST(ProductStatusTest, TextsPerKind) {
        "Not connected",
        "Not connected"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(std::string(ProductStatusKindRawValue(c.kind)));
     const ProductStatus status{c.kind, std::nullopt, c.org, c.user};
     EXPECT_EQ(status.Label(), c.label);
@@ -228,10 +199,9 @@ TEST(ProductStatusTest, PillsPerKind) {
       {Kind::kRevoked, {}, "Needs attention", colors::kRed},
       {Kind::kIncompatibleVersion, {}, "Needs attention", colors::kRed},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(std::string(ProductStatusKindRawValue(c.kind)));
-    const StatusPill pill =
-        StatusPillFor({c.kind, c.pairing_state, std::nullopt, std::nullopt});
+    const StatusPill pill = StatusPillFor({c.kind, c.pairing_state, std::nullopt, std::nullopt});
     EXPECT_EQ(pill.title, c.title);
     EXPECT_EQ(pill.color, c.color);
   }
@@ -241,7 +211,7 @@ TEST(ProductPresentationModelTest, KeepsIdentityThroughABriefOutage) {
   ProductPresentationModel model;
   std::vector<Kind> published;
   shell::Subscription subscription = model.Status().Subscribe(
-      [&](const ProductStatus &status) { published.push_back(status.kind); });
+      [&](const ProductStatus& status) { published.push_back(status.kind); });
   EXPECT_EQ(model.CurrentStatus().kind, Kind::kStarting);
   const BackgroundServiceState enabled = BackgroundServiceState::Enabled();
 
@@ -254,20 +224,15 @@ TEST(ProductPresentationModelTest, KeepsIdentityThroughABriefOutage) {
   model.Update(Projection("enabled", "bound"), enabled);
   EXPECT_EQ(model.CurrentStatus().kind, Kind::kReporting);
   // Outage words keep the names, again and again.
-  for (const char *outage :
-       {"network_unavailable", "unavailable", "temporarily_unavailable"}) {
-    model.Update(Projection("enabled", outage, std::nullopt, std::nullopt),
-                 enabled);
-    EXPECT_EQ(model.CurrentStatus(),
-              (ProductStatus{Kind::kTemporarilyUnavailable, "bound",
-                             "Example Org", "Ada Lovelace"}));
+  for (const char* outage : {"network_unavailable", "unavailable", "temporarily_unavailable"}) {
+    model.Update(Projection("enabled", outage, std::nullopt, std::nullopt), enabled);
+    EXPECT_EQ(model.CurrentStatus(), (ProductStatus{Kind::kTemporarilyUnavailable, "bound",
+                                                    "Example Org", "Ada Lovelace"}));
   }
-  EXPECT_EQ(model.CurrentStatus().MenuOrganization(),
-            "Example Org \u00b7 Temporarily unavailable");
+  EXPECT_EQ(model.CurrentStatus().MenuOrganization(), "Example Org \u00b7 Temporarily unavailable");
   // A word outside the three recomputes from scratch.
   model.Update(Projection("enabled", "paused"), enabled);
-  EXPECT_EQ(model.CurrentStatus(),
-            (ProductStatus{Kind::kReportingPaused, "paused", {}, {}}));
+  EXPECT_EQ(model.CurrentStatus(), (ProductStatus{Kind::kReportingPaused, "paused", {}, {}}));
 
   // Signed out during the outage: the names go.
   model.Update(Projection("enabled", "bound"), enabled);
@@ -275,11 +240,10 @@ TEST(ProductPresentationModelTest, KeepsIdentityThroughABriefOutage) {
   EXPECT_FALSE(model.CurrentStatus().organization);
   // So do they when the agent is not enabled.
   model.Update(Projection("enabled", "bound"), enabled);
-  model.Update(Projection("enabled", "unavailable"),
-               BackgroundServiceState::Registering());
+  model.Update(Projection("enabled", "unavailable"), BackgroundServiceState::Registering());
   EXPECT_EQ(model.CurrentStatus().kind, Kind::kBackgroundItemRequired);
-  EXPECT_EQ(published.size(), 11u); // the first value and every update
+  EXPECT_EQ(published.size(), 11u);  // the first value and every update
 }
 
-} // namespace
-} // namespace parvel::app::screens
+}  // namespace
+}  // namespace parvel::app::screens

@@ -16,7 +16,7 @@ struct Rgb {
   double red = 0;
   double green = 0;
   double blue = 0;
-  bool operator==(const Rgb &) const = default;
+  bool operator==(const Rgb&) const = default;
 };
 
 namespace colors {
@@ -40,7 +40,7 @@ inline constexpr Rgb kHeader{0.988, 0.984, 0.973};
 // The screen frame's progress bar only.
 inline constexpr Rgb kUpcomingStep{0.91, 0.902, 0.871};
 inline constexpr Rgb kCurrentStep{0.525, 0.776, 0.627};
-} // namespace colors
+}  // namespace colors
 
 enum class ParvelTrayStep {
   kSignIn,
@@ -54,11 +54,9 @@ enum class ParvelTrayStep {
   kRevoked,
 };
 inline constexpr ParvelTrayStep kAllTraySteps[] = {
-    ParvelTrayStep::kSignIn,   ParvelTrayStep::kStarting,
-    ParvelTrayStep::kCopyCode, ParvelTrayStep::kConfirming,
-    ParvelTrayStep::kRecovery, ParvelTrayStep::kSignedOut,
-    ParvelTrayStep::kFailed,   ParvelTrayStep::kExpired,
-    ParvelTrayStep::kRevoked};
+    ParvelTrayStep::kSignIn,     ParvelTrayStep::kStarting, ParvelTrayStep::kCopyCode,
+    ParvelTrayStep::kConfirming, ParvelTrayStep::kRecovery, ParvelTrayStep::kSignedOut,
+    ParvelTrayStep::kFailed,     ParvelTrayStep::kExpired,  ParvelTrayStep::kRevoked};
 
 // "Step 1 · Sign in", ...; shown in capitals.
 std::string_view StepCaption(ParvelTrayStep step);
@@ -72,8 +70,8 @@ Rgb ProgressCapsuleColor(std::optional<ParvelTrayStep> step, int index);
 // "v" and the bundle's short version (else "Version unavailable"), " · ",
 // and the one service environment its packaged launch agent enables with
 // the value "1": "DEV", "UAT" or "PROD" (else "Unknown environment").
-std::string InstalledPackageLabel(const std::string &bundle_path);
+std::string InstalledPackageLabel(const std::string& bundle_path);
 
-} // namespace parvel::app::screens
+}  // namespace parvel::app::screens
 
-#endif // PARVEL_APP_SCREENS_THEME_H_
+#endif  // PARVEL_APP_SCREENS_THEME_H_

@@ -13,7 +13,7 @@ struct TraceState {
   std::map<std::string, std::string, std::less<>> last;
 };
 
-TraceState &State() {
+TraceState& State() {
   static TraceState state;
   return state;
 }
@@ -25,19 +25,18 @@ base::JsonWriter Begin(std::string_view event) {
   return w;
 }
 
-std::string End(base::JsonWriter &w) {
+std::string End(base::JsonWriter& w) {
   w.EndObject();
   return std::move(w).Take();
 }
 
-void Strings(base::JsonWriter &w, const std::vector<std::string> &values) {
+void Strings(base::JsonWriter& w, const std::vector<std::string>& values) {
   w.BeginArray();
-  for (const std::string &value : values)
-    w.String(value);
+  for (const std::string& value : values) w.String(value);
   w.EndArray();
 }
 
-} // namespace
+}  // namespace
 
 void SetUiTraceSink(UiTraceSink sink) {
   State().sink = std::move(sink);
@@ -47,12 +46,10 @@ void SetUiTraceSink(UiTraceSink sink) {
 bool UiTraceEnabled() { return static_cast<bool>(State().sink); }
 
 void TraceUi(std::string_view event, std::string line) {
-  TraceState &state = State();
-  if (!state.sink)
-    return;
+  TraceState& state = State();
+  if (!state.sink) return;
   auto it = state.last.find(event);
-  if (it != state.last.end() && it->second == line)
-    return;
+  if (it != state.last.end() && it->second == line) return;
   state.last[std::string(event)] = line;
   state.sink(line);
 }
@@ -64,7 +61,7 @@ std::string TrayIconEvent(bool available, bool visible) {
   return End(w);
 }
 
-std::string TrayStatusEvent(const ProductStatus &status) {
+std::string TrayStatusEvent(const ProductStatus& status) {
   base::JsonWriter w = Begin("tray_status");
   w.Key("kind").String(ProductStatusKindRawValue(status.kind));
   w.Key("label").String(status.Label());
@@ -74,7 +71,7 @@ std::string TrayStatusEvent(const ProductStatus &status) {
   return End(w);
 }
 
-std::string BackgroundStateEvent(const shell::BackgroundServiceState &state) {
+std::string BackgroundStateEvent(const shell::BackgroundServiceState& state) {
   base::JsonWriter w = Begin("background_state");
   w.Key("state").String(shell::BackgroundServiceStateSnakeName(state.kind));
   w.Key("code");
@@ -86,7 +83,7 @@ std::string BackgroundStateEvent(const shell::BackgroundServiceState &state) {
   return End(w);
 }
 
-std::string ContextMenuEvent(const std::vector<std::string> &items) {
+std::string ContextMenuEvent(const std::vector<std::string>& items) {
   base::JsonWriter w = Begin("context_menu");
   w.Key("items");
   Strings(w, items);
@@ -100,7 +97,7 @@ std::string InteractionEvent(bool popover, bool context_menu) {
   return End(w);
 }
 
-std::string PopoverEvent(const PopoverTrace &popover) {
+std::string PopoverEvent(const PopoverTrace& popover) {
   base::JsonWriter w = Begin("popover");
   w.Key("visible").Bool(popover.visible);
   w.Key("x").Int(popover.x);
@@ -111,8 +108,7 @@ std::string PopoverEvent(const PopoverTrace &popover) {
   w.Key("icon");
   if (popover.icon) {
     w.BeginArray();
-    for (int v : *popover.icon)
-      w.Int(v);
+    for (int v : *popover.icon) w.Int(v);
     w.EndArray();
   } else {
     w.Null();
@@ -120,8 +116,7 @@ std::string PopoverEvent(const PopoverTrace &popover) {
   return End(w);
 }
 
-std::string ScreenEvent(std::string_view name,
-                        const std::vector<std::string> &texts) {
+std::string ScreenEvent(std::string_view name, const std::vector<std::string>& texts) {
   base::JsonWriter w = Begin("screen");
   w.Key("name").String(name);
   w.Key("texts");
@@ -129,14 +124,12 @@ std::string ScreenEvent(std::string_view name,
   return End(w);
 }
 
-void TraceTrayStatus(const ProductStatus &status) {
-  if (UiTraceEnabled())
-    TraceUi("tray_status", TrayStatusEvent(status));
+void TraceTrayStatus(const ProductStatus& status) {
+  if (UiTraceEnabled()) TraceUi("tray_status", TrayStatusEvent(status));
 }
 
-void TraceBackgroundState(const shell::BackgroundServiceState &state) {
-  if (UiTraceEnabled())
-    TraceUi("background_state", BackgroundStateEvent(state));
+void TraceBackgroundState(const shell::BackgroundServiceState& state) {
+  if (UiTraceEnabled()) TraceUi("background_state", BackgroundStateEvent(state));
 }
 
-} // namespace parvel::app::screens
+}  // namespace parvel::app::screens

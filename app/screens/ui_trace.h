@@ -17,7 +17,7 @@
 
 namespace parvel::app::screens {
 
-using UiTraceSink = std::function<void(const std::string &line)>;
+using UiTraceSink = std::function<void(const std::string& line)>;
 
 // Replaces the sink (an empty one turns the trace off) and forgets what
 // was written.
@@ -28,27 +28,26 @@ bool UiTraceEnabled();
 void TraceUi(std::string_view event, std::string line);
 
 std::string TrayIconEvent(bool available, bool visible);
-std::string TrayStatusEvent(const ProductStatus &status);
-std::string BackgroundStateEvent(const shell::BackgroundServiceState &state);
-std::string ContextMenuEvent(const std::vector<std::string> &items);
+std::string TrayStatusEvent(const ProductStatus& status);
+std::string BackgroundStateEvent(const shell::BackgroundServiceState& state);
+std::string ContextMenuEvent(const std::vector<std::string>& items);
 std::string InteractionEvent(bool popover, bool context_menu);
 
 struct PopoverTrace {
   bool visible = false;
   int x = 0, y = 0, width = 0, height = 0;
-  std::string_view anchor; // "icon" or "screen"
+  std::string_view anchor;  // "icon" or "screen"
   // The icon's geometry when the tray host reports a real one.
   std::optional<std::array<int, 4>> icon;
 };
-std::string PopoverEvent(const PopoverTrace &popover);
+std::string PopoverEvent(const PopoverTrace& popover);
 // The texts of the popover's scroll area, in reading order.
-std::string ScreenEvent(std::string_view name,
-                        const std::vector<std::string> &texts);
+std::string ScreenEvent(std::string_view name, const std::vector<std::string>& texts);
 
 // The trace's own shorthand for each event, through TraceUi.
-void TraceTrayStatus(const ProductStatus &status);
-void TraceBackgroundState(const shell::BackgroundServiceState &state);
+void TraceTrayStatus(const ProductStatus& status);
+void TraceBackgroundState(const shell::BackgroundServiceState& state);
 
-} // namespace parvel::app::screens
+}  // namespace parvel::app::screens
 
-#endif // PARVEL_APP_SCREENS_UI_TRACE_H_
+#endif  // PARVEL_APP_SCREENS_UI_TRACE_H_

@@ -11,16 +11,15 @@
 namespace parvel::app::shell {
 
 inline constexpr std::string_view kBackgroundItemTitle = "Background Service";
-inline constexpr std::string_view kEnableBackgroundServiceTitle =
-    "Enable Background Service";
+inline constexpr std::string_view kEnableBackgroundServiceTitle = "Enable Background Service";
 
 struct BackgroundItemPresentation {
-  explicit BackgroundItemPresentation(const BackgroundServiceState &state);
+  explicit BackgroundItemPresentation(const BackgroundServiceState& state);
 
   std::string detail;
   bool shows_enable_button = false;
 };
 
-} // namespace parvel::app::shell
+}  // namespace parvel::app::shell
 
-#endif // PARVEL_APP_SHELL_BACKGROUND_ITEM_H_
+#endif  // PARVEL_APP_SHELL_BACKGROUND_ITEM_H_

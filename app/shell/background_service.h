@@ -35,47 +35,37 @@ struct BackgroundServiceState {
   static BackgroundServiceState Unavailable(std::string code) {
     return {Kind::kUnavailable, std::move(code)};
   }
-  static BackgroundServiceState NotRegistered() {
-    return {Kind::kNotRegistered, {}};
-  }
-  static BackgroundServiceState Registering() {
-    return {Kind::kRegistering, {}};
-  }
+  static BackgroundServiceState NotRegistered() { return {Kind::kNotRegistered, {}}; }
+  static BackgroundServiceState Registering() { return {Kind::kRegistering, {}}; }
   static BackgroundServiceState Enabled() { return {Kind::kEnabled, {}}; }
-  static BackgroundServiceState RequiresApproval() {
-    return {Kind::kRequiresApproval, {}};
-  }
+  static BackgroundServiceState RequiresApproval() { return {Kind::kRequiresApproval, {}}; }
   static BackgroundServiceState Disabled() { return {Kind::kDisabled, {}}; }
 
-  bool operator==(const BackgroundServiceState &) const = default;
+  bool operator==(const BackgroundServiceState&) const = default;
 };
 
 // "unavailable", "not_registered", "registering", "enabled",
 // "requires_approval", "disabled".
-std::string_view
-BackgroundServiceStateSnakeName(BackgroundServiceState::Kind kind);
+std::string_view BackgroundServiceStateSnakeName(BackgroundServiceState::Kind kind);
 
 class BackgroundServiceManager {
-public:
+ public:
   using StatusProvider = std::function<BackgroundServiceState()>;
 
   // The stand-in's provider: the agent is never registered yet.
-  static BackgroundServiceState DefaultStatus() {
-    return BackgroundServiceState::NotRegistered();
-  }
+  static BackgroundServiceState DefaultStatus() { return BackgroundServiceState::NotRegistered(); }
 
-  explicit BackgroundServiceManager(
-      StatusProvider status_provider = DefaultStatus)
+  explicit BackgroundServiceManager(StatusProvider status_provider = DefaultStatus)
       : status_provider_(std::move(status_provider)) {}
 
-  Published<BackgroundServiceState> &State() { return state_; }
-  const BackgroundServiceState &CurrentState() const { return state_.Get(); }
+  Published<BackgroundServiceState>& State() { return state_; }
+  const BackgroundServiceState& CurrentState() const { return state_.Get(); }
 
   // The system's registration status now.
   BackgroundServiceState Status() const { return status_provider_(); }
   // Publishes a status read from the provider: enabled reads as
   // registering until the running service has been verified.
-  void PublishStatus(const BackgroundServiceState &status);
+  void PublishStatus(const BackgroundServiceState& status);
   // Reads the provider and publishes what it says.
   void PublishCurrentStatus() { PublishStatus(Status()); }
 
@@ -86,12 +76,11 @@ public:
   // Run after a registration that ends enabled.
   std::function<void()> on_registered;
 
-private:
+ private:
   StatusProvider status_provider_;
-  Published<BackgroundServiceState> state_{
-      BackgroundServiceState::NotRegistered()};
+  Published<BackgroundServiceState> state_{BackgroundServiceState::NotRegistered()};
 };
 
-} // namespace parvel::app::shell
+}  // namespace parvel::app::shell
 
-#endif // PARVEL_APP_SHELL_BACKGROUND_SERVICE_H_
+#endif  // PARVEL_APP_SHELL_BACKGROUND_SERVICE_H_

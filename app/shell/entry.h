@@ -1,16 +1,12 @@
 // The entry of the app's executable. A process plays one role for its whole
 // life, decided here from the first argument:
 //
-//   first argument                            operands      job status
-//   --parvel-background-update                none          RunScheduledUpdate
-//   0 / 1
-//   --parvel-resume-prepared-update           none          Schedule(resume
-//   only)    0 / 1
-//   --parvel-background-update-registration   the action    RunRegistration its
-//   number
-//   --parvel-update-service                   command [target]
-//   RunServiceCommand    0 / 1 anything else, or none                    any
-//   the menu-bar app         the app's
+//   first argument                            operands      job                      status
+//   --parvel-background-update                none          RunScheduledUpdate       0 / 1
+//   --parvel-resume-prepared-update           none          Schedule(resume only)    0 / 1
+//   --parvel-background-update-registration   the action    RunRegistration          its number
+//   --parvel-update-service                   command [target]  RunServiceCommand    0 / 1
+//   anything else, or none                    any           the menu-bar app         the app's
 //
 // Arguments are compared whole and case-sensitively. A wrong operand count
 // exits 2 (64 for the registration) without running the job. Before any of
@@ -32,14 +28,10 @@
 
 namespace parvel::app::shell {
 
-inline constexpr std::string_view kBackgroundUpdateArgument =
-    "--parvel-background-update";
-inline constexpr std::string_view kResumePreparedUpdateArgument =
-    "--parvel-resume-prepared-update";
-inline constexpr std::string_view kRegistrationArgument =
-    "--parvel-background-update-registration";
-inline constexpr std::string_view kUpdateServiceArgument =
-    "--parvel-update-service";
+inline constexpr std::string_view kBackgroundUpdateArgument = "--parvel-background-update";
+inline constexpr std::string_view kResumePreparedUpdateArgument = "--parvel-resume-prepared-update";
+inline constexpr std::string_view kRegistrationArgument = "--parvel-background-update-registration";
+inline constexpr std::string_view kUpdateServiceArgument = "--parvel-update-service";
 
 inline constexpr int kExitOperands = 2;
 inline constexpr int kExitRegistrationOperands = 64;
@@ -51,16 +43,15 @@ struct EntryEnvironment {
   // Takes the managed installation's lease.
   std::function<base::Result<installation::FileLock>()> acquire_lease;
   // Runs the jobs of the update modes.
-  updates::BackgroundUpdateWorker *worker = nullptr;
+  updates::BackgroundUpdateWorker* worker = nullptr;
   // Runs the menu-bar app until its run loop returns; the exit status.
   std::function<int()> run_app;
 };
 
 // args: the command line without the program path. Returns the process's
 // exit status; the lease is released when it returns.
-int ParvelMain(const std::vector<std::string> &args,
-               const EntryEnvironment &env);
+int ParvelMain(const std::vector<std::string>& args, const EntryEnvironment& env);
 
-} // namespace parvel::app::shell
+}  // namespace parvel::app::shell
 
-#endif // PARVEL_APP_SHELL_ENTRY_H_
+#endif  // PARVEL_APP_SHELL_ENTRY_H_

@@ -16,13 +16,13 @@ struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
   int64_t mtime_ns = 0;
-  bool operator==(const FileIdentity &) const = default;
+  bool operator==(const FileIdentity&) const = default;
 };
 
 // The identity of the file at path, following links as opening it would;
 // nothing when it cannot be read.
-std::optional<FileIdentity> ReadFileIdentity(const std::string &path);
+std::optional<FileIdentity> ReadFileIdentity(const std::string& path);
 
-} // namespace parvel::app::shell
+}  // namespace parvel::app::shell
 
-#endif // PARVEL_APP_SHELL_EXECUTABLE_WATCH_H_
+#endif  // PARVEL_APP_SHELL_EXECUTABLE_WATCH_H_

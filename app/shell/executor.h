@@ -17,32 +17,29 @@ namespace parvel::app::shell {
 
 // Cancels its task when Cancel is called; dropping the handle does not.
 class TaskHandle {
-public:
+ public:
   TaskHandle() = default;
-  explicit TaskHandle(std::shared_ptr<bool> cancelled)
-      : cancelled_(std::move(cancelled)) {}
+  explicit TaskHandle(std::shared_ptr<bool> cancelled) : cancelled_(std::move(cancelled)) {}
 
   void Cancel() {
-    if (cancelled_)
-      *cancelled_ = true;
+    if (cancelled_) *cancelled_ = true;
     cancelled_.reset();
   }
   bool Active() const { return cancelled_ && !*cancelled_; }
 
-private:
+ private:
   std::shared_ptr<bool> cancelled_;
 };
 
 class Executor {
-public:
+ public:
   using Clock = std::chrono::steady_clock;
 
   virtual ~Executor() = default;
   virtual Clock::time_point Now() const = 0;
   // Runs task on the main thread once delay has passed, unless cancelled
   // first. Never runs it before returning.
-  virtual TaskHandle Schedule(Clock::duration delay,
-                              std::function<void()> task) = 0;
+  virtual TaskHandle Schedule(Clock::duration delay, std::function<void()> task) = 0;
   TaskHandle Post(std::function<void()> task) {
     return Schedule(Clock::duration::zero(), std::move(task));
   }
@@ -51,33 +48,29 @@ public:
 // A weak hold on an object for the tasks it starts: Guard wraps a task so
 // that it runs only while the owner's Lifetime lives.
 class Lifetime {
-public:
+ public:
   Lifetime() : token_(std::make_shared<char>()) {}
-  Lifetime(const Lifetime &) = delete;
-  Lifetime &operator=(const Lifetime &) = delete;
+  Lifetime(const Lifetime&) = delete;
+  Lifetime& operator=(const Lifetime&) = delete;
 
   std::function<void()> Guard(std::function<void()> task) const {
     return [weak = std::weak_ptr<char>(token_), task = std::move(task)] {
-      if (weak.lock())
-        task();
+      if (weak.lock()) task();
     };
   }
 
-private:
+ private:
   std::shared_ptr<char> token_;
 };
 
 // An executor whose clock moves only when told: for tests.
 class ManualExecutor final : public Executor {
-public:
+ public:
   Clock::time_point Now() const override { return now_; }
-  TaskHandle Schedule(Clock::duration delay,
-                      std::function<void()> task) override {
+  TaskHandle Schedule(Clock::duration delay, std::function<void()> task) override {
     auto cancelled = std::make_shared<bool>(false);
-    tasks_.emplace(
-        std::make_pair(now_ + std::max(delay, Clock::duration::zero()),
-                       next_++),
-        Entry{std::move(task), cancelled});
+    tasks_.emplace(std::make_pair(now_ + std::max(delay, Clock::duration::zero()), next_++),
+                   Entry{std::move(task), cancelled});
     return TaskHandle(cancelled);
   }
 
@@ -101,12 +94,11 @@ public:
   // Tasks waiting that were not cancelled.
   size_t Pending() const {
     size_t n = 0;
-    for (const auto &[key, entry] : tasks_)
-      n += *entry.cancelled ? 0 : 1;
+    for (const auto& [key, entry] : tasks_) n += *entry.cancelled ? 0 : 1;
     return n;
   }
 
-private:
+ private:
   struct Entry {
     std::function<void()> task;
     std::shared_ptr<bool> cancelled;
@@ -116,6 +108,6 @@ private:
   std::map<std::pair<Clock::time_point, uint64_t>, Entry> tasks_;
 };
 
-} // namespace parvel::app::shell
+}  // namespace parvel::app::shell
 
-#endif // PARVEL_APP_SHELL_EXECUTOR_H_
+#endif  // PARVEL_APP_SHELL_EXECUTOR_H_

@@ -38,33 +38,31 @@ std::string_view InstallationStateSnakeName(InstallationState state);
 inline constexpr std::string_view kLegacyAppBundleName = "Parvel Control.app";
 inline constexpr std::string_view kServiceAgentPlist =
     "Contents/Library/LaunchAgents/com.parvel.app.agent.plist";
-inline constexpr std::string_view kEnvironmentVariablesKey =
-    "EnvironmentVariables";
+inline constexpr std::string_view kEnvironmentVariablesKey = "EnvironmentVariables";
 
 using ServiceEnvironment = std::map<std::string, std::string>;
 
 class InstallationGate {
-public:
+ public:
   // Whether something exists at a path.
-  using PathTest = std::function<bool(const std::string &)>;
+  using PathTest = std::function<bool(const std::string&)>;
 
   // The gate for the places below install_parent (the build's own by
   // default); an empty install parent has no canonical place.
-  explicit InstallationGate(
-      std::string install_parent = installation::InstallParent(),
-      PathTest legacy_path_exists = DefaultLegacyPathExists);
+  explicit InstallationGate(std::string install_parent = installation::InstallParent(),
+                            PathTest legacy_path_exists = DefaultLegacyPathExists);
 
   // The state of the bundle at bundle_path (an absolute path without a
   // trailing separator). The path is compared with the canonical one as
   // text, letter case counting.
-  InstallationState State(const std::string &bundle_path) const;
+  InstallationState State(const std::string& bundle_path) const;
 
-  const std::string &CanonicalBundlePath() const { return canonical_; }
-  const std::string &LegacyBundlePath() const { return legacy_; }
+  const std::string& CanonicalBundlePath() const { return canonical_; }
+  const std::string& LegacyBundlePath() const { return legacy_; }
 
   // True when something exists at path (following links) or path is a
   // symbolic link, dangling or not.
-  static bool DefaultLegacyPathExists(const std::string &path);
+  static bool DefaultLegacyPathExists(const std::string& path);
 
   // Whether any prefix of the absolute path ("/a", "/a/b", ...; never "/")
   // is a symbolic link.
@@ -74,21 +72,20 @@ public:
   // launch agent, unchanged; nothing when the property list cannot be read,
   // its top level is not a dictionary, or the key is missing or not a
   // dictionary whose values are all text.
-  static std::optional<ServiceEnvironment>
-  PackagedServiceEnvironment(const std::string &bundle_path);
+  static std::optional<ServiceEnvironment> PackagedServiceEnvironment(
+      const std::string& bundle_path);
 
   // The "CFBundleShortVersionString" of the bundle's Info.plist when it is
   // text; nothing when the list cannot be read or the key is missing or of
   // another type.
-  static std::optional<std::string>
-  ShortVersion(const std::string &bundle_path);
+  static std::optional<std::string> ShortVersion(const std::string& bundle_path);
 
-private:
+ private:
   std::string canonical_;
   std::string legacy_;
   PathTest legacy_path_exists_;
 };
 
-} // namespace parvel::app::shell
+}  // namespace parvel::app::shell
 
-#endif // PARVEL_APP_SHELL_INSTALLATION_GATE_H_
+#endif  // PARVEL_APP_SHELL_INSTALLATION_GATE_H_

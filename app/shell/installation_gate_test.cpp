@@ -13,7 +13,7 @@ namespace parvel::app::shell {
 namespace {
 
 class InstallationGateTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     auto dir = base::MakeTempDir("parvel-gate");
     ASSERT_TRUE(dir);
@@ -25,16 +25,13 @@ protected:
   }
   void TearDown() override { ASSERT_TRUE(base::RemoveAll(root_)); }
 
-  void MakeDir(const std::string &path) {
-    ASSERT_TRUE(base::MakeDirs(path, 0755));
-  }
-  void Link(const std::string &target, const std::string &link) {
+  void MakeDir(const std::string& path) { ASSERT_TRUE(base::MakeDirs(path, 0755)); }
+  void Link(const std::string& target, const std::string& link) {
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0) << link;
   }
-  void Write(const std::string &path, const std::string &text) {
+  void Write(const std::string& path, const std::string& text) {
     ASSERT_TRUE(base::MakeDirs(base::ParentDir(path), 0755));
-    ASSERT_TRUE(
-        base::WriteFileAtomic(path, text, {.mode = 0644, .sync_dir = false}));
+    ASSERT_TRUE(base::WriteFileAtomic(path, text, {.mode = 0644, .sync_dir = false}));
   }
 
   std::string root_;
@@ -43,14 +40,11 @@ protected:
 TEST_F(InstallationGateTest, States) {
   struct Case {
     std::string name;
-    std::function<std::string()>
-        setup; // returns the install parent; the bundle is below it
-    std::function<std::string(const std::string &)> bundle;
+    std::function<std::string()> setup;  // returns the install parent; the bundle is below it
+    std::function<std::string(const std::string&)> bundle;
     InstallationState state;
   };
-  auto installed = [](const std::string &parent) {
-    return parent + "/Parvel Desktop APP.app";
-  };
+  auto installed = [](const std::string& parent) { return parent + "/Parvel Desktop APP.app"; };
   const Case cases[] = {
       {"the installed bundle",
        [&] {
@@ -79,9 +73,7 @@ TEST_F(InstallationGateTest, States) {
          MakeDir(root_ + "/Downloads/Parvel Desktop APP.app");
          return root_ + "/d";
        },
-       [&](const std::string &) {
-         return root_ + "/Downloads/Parvel Desktop APP.app";
-       },
+       [&](const std::string&) { return root_ + "/Downloads/Parvel Desktop APP.app"; },
        InstallationState::kMoveToApplications},
       {"other letter case",
        [&] {
@@ -89,25 +81,20 @@ TEST_F(InstallationGateTest, States) {
          MakeDir(root_ + "/e/parvel desktop app.app");
          return root_ + "/e";
        },
-       [](const std::string &parent) {
-         return parent + "/parvel desktop app.app";
-       },
+       [](const std::string& parent) { return parent + "/parvel desktop app.app"; },
        InstallationState::kMoveToApplications},
       {"trailing separator",
        [&] {
          MakeDir(root_ + "/f/Parvel Desktop APP.app");
          return root_ + "/f";
        },
-       [](const std::string &parent) {
-         return parent + "/Parvel Desktop APP.app/";
-       },
+       [](const std::string& parent) { return parent + "/Parvel Desktop APP.app/"; },
        InstallationState::kMoveToApplications},
       {"the bundle is a link",
        [&] {
          MakeDir(root_ + "/real/Parvel Desktop APP.app");
          MakeDir(root_ + "/g");
-         Link(root_ + "/real/Parvel Desktop APP.app",
-              root_ + "/g/Parvel Desktop APP.app");
+         Link(root_ + "/real/Parvel Desktop APP.app", root_ + "/g/Parvel Desktop APP.app");
          return root_ + "/g";
        },
        installed, InstallationState::kMoveToApplications},
@@ -123,12 +110,10 @@ TEST_F(InstallationGateTest, States) {
          MakeDir(root_ + "/Parvel Desktop APP.app");
          return std::string();
        },
-       [](const std::string &) {
-         return std::string("/Parvel Desktop APP.app");
-       },
+       [](const std::string&) { return std::string("/Parvel Desktop APP.app"); },
        InstallationState::kMoveToApplications},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string parent = c.setup();
     const InstallationGate gate(parent);
@@ -139,7 +124,7 @@ TEST_F(InstallationGateTest, States) {
 TEST_F(InstallationGateTest, LegacyTestIsTheGivenOne) {
   MakeDir(root_ + "/Parvel Desktop APP.app");
   std::vector<std::string> asked;
-  const InstallationGate present(root_, [&](const std::string &path) {
+  const InstallationGate present(root_, [&](const std::string& path) {
     asked.push_back(path);
     return true;
   });
@@ -166,8 +151,7 @@ TEST_F(InstallationGateTest, PathTests) {
   EXPECT_FALSE(InstallationGate::DefaultLegacyPathExists(root_ + "/missing"));
 
   EXPECT_FALSE(InstallationGate::ContainsSymbolicLink(root_ + "/dir/sub"));
-  EXPECT_FALSE(
-      InstallationGate::ContainsSymbolicLink(root_ + "/dir/unknown/deeper"));
+  EXPECT_FALSE(InstallationGate::ContainsSymbolicLink(root_ + "/dir/unknown/deeper"));
   EXPECT_TRUE(InstallationGate::ContainsSymbolicLink(root_ + "/linked/sub"));
   EXPECT_TRUE(InstallationGate::ContainsSymbolicLink(root_ + "/dangling"));
   EXPECT_TRUE(InstallationGate::ContainsSymbolicLink(root_ + "//linked//"));
@@ -176,11 +160,8 @@ TEST_F(InstallationGateTest, PathTests) {
 }
 
 TEST_F(InstallationGateTest, PackagedServiceEnvironment) {
-  const std::string agent =
-      "/Contents/Library/LaunchAgents/com.parvel.app.agent.plist";
-  auto plist = [](const std::string &dict) {
-    return "<plist><dict>" + dict + "</dict></plist>";
-  };
+  const std::string agent = "/Contents/Library/LaunchAgents/com.parvel.app.agent.plist";
+  auto plist = [](const std::string& dict) { return "<plist><dict>" + dict + "</dict></plist>"; };
   const struct {
     std::string name;
     std::optional<std::string> file;
@@ -189,53 +170,42 @@ TEST_F(InstallationGateTest, PackagedServiceEnvironment) {
       {"variables",
        plist("<key>Label</key><string>com.parvel.app.agent</string>"
              "<key>EnvironmentVariables</key><dict>"
-             "<key>PARVEL_CONTROL_PLANE_URL</key><string>https://cp.example</"
-             "string>"
-             "<key>PARVEL_ALLOW_REMOTE_DEV_INGEST</key><string>1</string></"
-             "dict>"),
+             "<key>PARVEL_CONTROL_PLANE_URL</key><string>https://cp.example</string>"
+             "<key>PARVEL_ALLOW_REMOTE_DEV_INGEST</key><string>1</string></dict>"),
        ServiceEnvironment{{"PARVEL_CONTROL_PLANE_URL", "https://cp.example"},
                           {"PARVEL_ALLOW_REMOTE_DEV_INGEST", "1"}}},
-      {"empty dictionary", plist("<key>EnvironmentVariables</key><dict/>"),
-       ServiceEnvironment{}},
+      {"empty dictionary", plist("<key>EnvironmentVariables</key><dict/>"), ServiceEnvironment{}},
       {"one value not text",
-       plist(
-           "<key>EnvironmentVariables</key><dict><key>A</key><string>a</string>"
-           "<key>B</key><integer>1</integer></dict>"),
+       plist("<key>EnvironmentVariables</key><dict><key>A</key><string>a</string>"
+             "<key>B</key><integer>1</integer></dict>"),
        std::nullopt},
       {"no key", plist("<key>Label</key><string>x</string>"), std::nullopt},
-      {"key not a dictionary",
-       plist("<key>EnvironmentVariables</key><string>A=1</string>"),
+      {"key not a dictionary", plist("<key>EnvironmentVariables</key><string>A=1</string>"),
        std::nullopt},
       {"top level an array", "<plist><array/></plist>", std::nullopt},
       {"malformed", "<plist><dict>", std::nullopt},
       {"missing", std::nullopt, std::nullopt},
   };
   int i = 0;
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string bundle =
-        root_ + "/" + std::to_string(i++) + "/Parvel Desktop APP.app";
+    const std::string bundle = root_ + "/" + std::to_string(i++) + "/Parvel Desktop APP.app";
     MakeDir(bundle);
-    if (c.file)
-      Write(bundle + agent, *c.file);
-    EXPECT_EQ(InstallationGate::PackagedServiceEnvironment(bundle),
-              c.environment);
+    if (c.file) Write(bundle + agent, *c.file);
+    EXPECT_EQ(InstallationGate::PackagedServiceEnvironment(bundle), c.environment);
   }
 }
 
 TEST(InstallationStateTest, Names) {
   EXPECT_EQ(InstallationStateName(InstallationState::kCanonical), "canonical");
-  EXPECT_EQ(
-      InstallationStateName(InstallationState::kLegacyInstallationPresent),
-      "legacyInstallationPresent");
-  EXPECT_EQ(InstallationStateName(InstallationState::kMoveToApplications),
-            "moveToApplications");
-  EXPECT_EQ(
-      InstallationStateSnakeName(InstallationState::kLegacyInstallationPresent),
-      "legacy_installation_present");
+  EXPECT_EQ(InstallationStateName(InstallationState::kLegacyInstallationPresent),
+            "legacyInstallationPresent");
+  EXPECT_EQ(InstallationStateName(InstallationState::kMoveToApplications), "moveToApplications");
+  EXPECT_EQ(InstallationStateSnakeName(InstallationState::kLegacyInstallationPresent),
+            "legacy_installation_present");
   EXPECT_EQ(InstallationStateSnakeName(InstallationState::kMoveToApplications),
             "move_to_applications");
 }
 
-} // namespace
-} // namespace parvel::app::shell
+}  // namespace
+}  // namespace parvel::app::shell

@@ -21,11 +21,10 @@ namespace {
 using namespace parvel;
 
 // The menu-bar item over the popover's content.
-std::unique_ptr<app::shell::Tray>
-MakeTray(const app::screens::ProductStatus &status,
-         const app::shell::TrayContent &content, bool visible,
-         std::function<void()> on_popover_shown) {
-  auto *view = new app::screens::qt::TrayContentView(content);
+std::unique_ptr<app::shell::Tray> MakeTray(const app::screens::ProductStatus& status,
+                                           const app::shell::TrayContent& content, bool visible,
+                                           std::function<void()> on_popover_shown) {
+  auto* view = new app::screens::qt::TrayContentView(content);
   return std::make_unique<app::screens::qt::MenuBarController>(
       status, view, visible, std::move(on_popover_shown),
       app::shell::InstallationGate::ShortVersion(content.bundle_path));
@@ -33,7 +32,7 @@ MakeTray(const app::screens::ProductStatus &status,
 
 // The menu-bar app: one per user. A launch that finds another one running
 // asks it to reopen and ends.
-int RunTray(int argc, char **argv, const std::string &bundle) {
+int RunTray(int argc, char** argv, const std::string& bundle) {
   auto dir = app::shell::TrayInstanceDir();
   if (!dir) {
     std::fprintf(stderr, "Parvel: %s\n", dir.error().Text().c_str());
@@ -56,30 +55,27 @@ int RunTray(int argc, char **argv, const std::string &bundle) {
   options.drain_reopens = [&] { return instance->DrainReopens(); };
   return app::shell::qt::RunApplication(
       argc, argv,
-      [&](app::shell::Application &application) {
-        return std::make_unique<app::shell::AppDelegate>(application, bundle,
-                                                         MakeTray);
+      [&](app::shell::Application& application) {
+        return std::make_unique<app::shell::AppDelegate>(application, bundle, MakeTray);
       },
       options);
 }
 
-} // namespace
+}  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   // The bundle is where the executable really is, never what argv[0] says;
   // an executable outside a bundle stands for the folder it is in.
   const auto executable = installation::SelfExecutablePath();
   std::string bundle;
   if (executable) {
-    bundle = installation::BundleOfExecutable(*executable)
-                 .value_or(base::ParentDir(*executable));
+    bundle = installation::BundleOfExecutable(*executable).value_or(base::ParentDir(*executable));
   }
 
   app::updates::UnavailableBackgroundUpdateWorker worker;
   app::shell::EntryEnvironment env;
   env.is_managed = [&] {
-    return !bundle.empty() &&
-           installation::ManagedInstallation::IsManaged(bundle);
+    return !bundle.empty() && installation::ManagedInstallation::IsManaged(bundle);
   };
   env.acquire_lease = [] {
     return installation::ManagedInstallation::AcquireLease(
@@ -87,6 +83,5 @@ int main(int argc, char **argv) {
   };
   env.worker = &worker;
   env.run_app = [&] { return RunTray(argc, argv, bundle); };
-  return app::shell::ParvelMain(std::vector<std::string>(argv + 1, argv + argc),
-                                env);
+  return app::shell::ParvelMain(std::vector<std::string>(argv + 1, argv + argc), env);
 }

@@ -17,6 +17,6 @@ struct MoveToApplicationsTexts {
 
 MoveToApplicationsTexts MoveToApplicationsTextsFor(InstallationState state);
 
-} // namespace parvel::app::shell
+}  // namespace parvel::app::shell
 
-#endif // PARVEL_APP_SHELL_MOVE_TO_APPLICATIONS_H_
+#endif  // PARVEL_APP_SHELL_MOVE_TO_APPLICATIONS_H_

@@ -15,49 +15,46 @@ namespace parvel::app::shell {
 
 // Ends a subscription when it is destroyed or reset.
 class Subscription {
-public:
+ public:
   Subscription() = default;
-  explicit Subscription(std::function<void()> cancel)
-      : cancel_(std::move(cancel)) {}
-  Subscription(Subscription &&o) noexcept
-      : cancel_(std::exchange(o.cancel_, nullptr)) {}
-  Subscription &operator=(Subscription &&o) noexcept {
+  explicit Subscription(std::function<void()> cancel) : cancel_(std::move(cancel)) {}
+  Subscription(Subscription&& o) noexcept : cancel_(std::exchange(o.cancel_, nullptr)) {}
+  Subscription& operator=(Subscription&& o) noexcept {
     if (this != &o) {
       Reset();
       cancel_ = std::exchange(o.cancel_, nullptr);
     }
     return *this;
   }
-  Subscription(const Subscription &) = delete;
-  Subscription &operator=(const Subscription &) = delete;
+  Subscription(const Subscription&) = delete;
+  Subscription& operator=(const Subscription&) = delete;
   ~Subscription() { Reset(); }
 
   void Reset() {
-    if (auto cancel = std::exchange(cancel_, nullptr))
-      cancel();
+    if (auto cancel = std::exchange(cancel_, nullptr)) cancel();
   }
 
-private:
+ private:
   std::function<void()> cancel_;
 };
 
-template <typename T> class Published {
-public:
-  using Observer = std::function<void(const T &)>;
+template <typename T>
+class Published {
+ public:
+  using Observer = std::function<void(const T&)>;
 
   explicit Published(T initial = T()) : value_(std::move(initial)) {}
-  Published(const Published &) = delete;
-  Published &operator=(const Published &) = delete;
+  Published(const Published&) = delete;
+  Published& operator=(const Published&) = delete;
 
-  const T &Get() const { return value_; }
+  const T& Get() const { return value_; }
 
   void Set(T value) {
     value_ = std::move(value);
     // A copy, so an observer may subscribe others while it is called.
     auto observers = *observers_;
-    for (auto &[id, observer] : observers) {
-      if (observers_->contains(id))
-        observer(value_);
+    for (auto& [id, observer] : observers) {
+      if (observers_->contains(id)) observer(value_);
     }
   }
 
@@ -68,12 +65,11 @@ public:
     (*observers_)[id] = observer;
     observer(value_);
     return Subscription([weak = std::weak_ptr<Observers>(observers_), id] {
-      if (auto observers = weak.lock())
-        observers->erase(id);
+      if (auto observers = weak.lock()) observers->erase(id);
     });
   }
 
-private:
+ private:
   using Observers = std::map<uint64_t, Observer>;
   T value_;
   std::shared_ptr<Observers> observers_ = std::make_shared<Observers>();
@@ -83,21 +79,18 @@ private:
 // Calls observer with both current values at once and again whenever
 // either is assigned, as long as the returned subscriptions live.
 template <typename A, typename B>
-std::pair<Subscription, Subscription>
-CombineLatest(Published<A> &a, Published<B> &b,
-              std::function<void(const A &, const B &)> observer) {
+std::pair<Subscription, Subscription> CombineLatest(
+    Published<A>& a, Published<B>& b, std::function<void(const A&, const B&)> observer) {
   // The first value of a is heard through b's first call.
   auto ready = std::make_shared<bool>(false);
-  Subscription first = a.Subscribe([&b, ready, observer](const A &value) {
-    if (*ready)
-      observer(value, b.Get());
+  Subscription first = a.Subscribe([&b, ready, observer](const A& value) {
+    if (*ready) observer(value, b.Get());
   });
-  Subscription second =
-      b.Subscribe([&a, observer](const B &value) { observer(a.Get(), value); });
+  Subscription second = b.Subscribe([&a, observer](const B& value) { observer(a.Get(), value); });
   *ready = true;
   return {std::move(first), std::move(second)};
 }
 
-} // namespace parvel::app::shell
+}  // namespace parvel::app::shell
 
-#endif // PARVEL_APP_SHELL_PUBLISHED_H_
+#endif  // PARVEL_APP_SHELL_PUBLISHED_H_

@@ -18,7 +18,7 @@ namespace {
 
 using base::UniqueFd;
 
-base::Result<sockaddr_un> Address(const std::string &path) {
+base::Result<sockaddr_un> Address(const std::string& path) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   if (path.size() >= sizeof addr.sun_path) {
@@ -29,84 +29,66 @@ base::Result<sockaddr_un> Address(const std::string &path) {
 }
 
 // The folder must be a real folder of this user that nobody else can enter.
-base::Status CheckPrivateFolder(const std::string &dir) {
+base::Status CheckPrivateFolder(const std::string& dir) {
   struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0)
-    return base::Fail(base::SysError("lstat", dir, errno));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
-      (st.st_mode & 077) != 0) {
-    return base::Fail(
-        base::Error("tray folder is not private to this user: " + dir));
+  if (::lstat(dir.c_str(), &st) != 0) return base::Fail(base::SysError("lstat", dir, errno));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0) {
+    return base::Fail(base::Error("tray folder is not private to this user: " + dir));
   }
   return base::Ok();
 }
 
-base::Result<UniqueFd> OpenLock(const std::string &path) {
-  UniqueFd fd(::open(path.c_str(),
-                     O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK,
-                     0600));
-  if (!fd)
-    return base::Fail(base::SysError("open", path, errno));
+base::Result<UniqueFd> OpenLock(const std::string& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  if (!fd) return base::Fail(base::SysError("open", path, errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0)
-    return base::Fail(base::SysError("fstat", path, errno));
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::SysError("fstat", path, errno));
   if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
       (st.st_mode & 077) != 0) {
-    return base::Fail(
-        base::Error("tray lock is not a private file of this user: " + path));
+    return base::Fail(base::Error("tray lock is not a private file of this user: " + path));
   }
   if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK)
-      return base::Fail(ErrTrayRunning);
+    if (errno == EWOULDBLOCK) return base::Fail(ErrTrayRunning);
     return base::Fail(base::SysError("flock", path, errno));
   }
   return fd;
 }
 
-base::Result<UniqueFd> BindSocket(const std::string &path) {
+base::Result<UniqueFd> BindSocket(const std::string& path) {
   PARVEL_ASSIGN_OR_RETURN(const sockaddr_un addr, Address(path));
   // Under the lock nobody else may be bound here: what is left is stale.
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) {
     if (!S_ISSOCK(st.st_mode)) {
-      return base::Fail(
-          base::Error("not a socket in the tray socket's place: " + path));
+      return base::Fail(base::Error("not a socket in the tray socket's place: " + path));
     }
-    if (::unlink(path.c_str()) != 0)
-      return base::Fail(base::SysError("unlink", path, errno));
+    if (::unlink(path.c_str()) != 0) return base::Fail(base::SysError("unlink", path, errno));
   } else if (errno != ENOENT) {
     return base::Fail(base::SysError("lstat", path, errno));
   }
   UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!fd)
-    return base::Fail(base::SysError("socket", errno));
+  if (!fd) return base::Fail(base::SysError("socket", errno));
   const int on = 1;
   if (::setsockopt(fd.get(), SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0) {
     return base::Fail(base::SysError("setsockopt", errno));
   }
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr),
-             sizeof addr) != 0) {
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
     return base::Fail(base::SysError("bind", path, errno));
   }
-  if (::chmod(path.c_str(), 0600) != 0)
-    return base::Fail(base::SysError("chmod", path, errno));
+  if (::chmod(path.c_str(), 0600) != 0) return base::Fail(base::SysError("chmod", path, errno));
   return fd;
 }
 
-} // namespace
+}  // namespace
 
-base::Result<std::string> TrayInstanceDir() {
-  return base::PrivateRuntimeDir();
-}
+base::Result<std::string> TrayInstanceDir() { return base::PrivateRuntimeDir(); }
 
-base::Result<TrayInstance> TrayInstance::Acquire(const std::string &dir) {
+base::Result<TrayInstance> TrayInstance::Acquire(const std::string& dir) {
   PARVEL_RETURN_IF_ERROR(base::MakeDirs(base::ParentDir(dir), 0700));
   PARVEL_RETURN_IF_ERROR(base::EnsurePrivateDir(dir));
   PARVEL_RETURN_IF_ERROR(CheckPrivateFolder(dir));
-  PARVEL_ASSIGN_OR_RETURN(UniqueFd lock,
-                          OpenLock(base::JoinPath(dir, kTrayLockName)));
-  PARVEL_ASSIGN_OR_RETURN(UniqueFd socket,
-                          BindSocket(base::JoinPath(dir, kTraySocketName)));
+  PARVEL_ASSIGN_OR_RETURN(UniqueFd lock, OpenLock(base::JoinPath(dir, kTrayLockName)));
+  PARVEL_ASSIGN_OR_RETURN(UniqueFd socket, BindSocket(base::JoinPath(dir, kTraySocketName)));
   return TrayInstance(std::move(lock), std::move(socket));
 }
 
@@ -121,16 +103,13 @@ int TrayInstance::DrainReopens() const {
     msg.msg_iovlen = 1;
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
-    const ssize_t n =
-        ::recvmsg(socket_.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
+    const ssize_t n = ::recvmsg(socket_.get(), &msg, MSG_DONTWAIT | MSG_CMSG_CLOEXEC);
     if (n < 0) {
-      if (errno == EINTR)
-        continue;
-      return reopens; // nothing more waiting (or the socket failed)
+      if (errno == EINTR) continue;
+      return reopens;  // nothing more waiting (or the socket failed)
     }
     bool from_user = false;
-    for (cmsghdr *c = CMSG_FIRSTHDR(&msg); c != nullptr;
-         c = CMSG_NXTHDR(&msg, c)) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
       if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_CREDENTIALS &&
           c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
         ucred cred{};
@@ -145,18 +124,15 @@ int TrayInstance::DrainReopens() const {
   }
 }
 
-base::Status SendReopen(const std::string &dir,
-                        std::chrono::milliseconds patience) {
+base::Status SendReopen(const std::string& dir, std::chrono::milliseconds patience) {
   const std::string path = base::JoinPath(dir, kTraySocketName);
   PARVEL_ASSIGN_OR_RETURN(const sockaddr_un addr, Address(path));
   UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd)
-    return base::Fail(base::SysError("socket", errno));
+  if (!fd) return base::Fail(base::SysError("socket", errno));
   const auto deadline = std::chrono::steady_clock::now() + patience;
   for (;;) {
-    if (::sendto(fd.get(), kReopenMessage.data(), kReopenMessage.size(),
-                 MSG_DONTWAIT, reinterpret_cast<const sockaddr *>(&addr),
-                 sizeof addr) >= 0) {
+    if (::sendto(fd.get(), kReopenMessage.data(), kReopenMessage.size(), MSG_DONTWAIT,
+                 reinterpret_cast<const sockaddr*>(&addr), sizeof addr) >= 0) {
       return base::Ok();
     }
     const int err = errno;
@@ -169,4 +145,4 @@ base::Status SendReopen(const std::string &dir,
   }
 }
 
-} // namespace parvel::app::shell
+}  // namespace parvel::app::shell

@@ -25,12 +25,12 @@ inline constexpr std::string_view kReopenMessage = "reopen";
 inline const base::Error ErrTrayRunning("another tray of this user is running");
 
 class TrayInstance {
-public:
+ public:
   // Takes the lock in dir (created private when missing) and binds the
   // socket, replacing a stale one. ErrTrayRunning when the lock is held;
   // another error when the folder or lock file is not private to the user
   // or the socket cannot be set up.
-  static base::Result<TrayInstance> Acquire(const std::string &dir);
+  static base::Result<TrayInstance> Acquire(const std::string& dir);
 
   // The socket to wait on for reopen messages (non-blocking).
   int ReopenFd() const { return socket_.get(); }
@@ -38,7 +38,7 @@ public:
   // user. Others are dropped.
   int DrainReopens() const;
 
-private:
+ private:
   TrayInstance(base::UniqueFd lock, base::UniqueFd socket)
       : lock_(std::move(lock)), socket_(std::move(socket)) {}
 
@@ -51,10 +51,9 @@ base::Result<std::string> TrayInstanceDir();
 
 // Sends "reopen" to the tray running in dir, trying again while its socket
 // is not bound yet, for at most patience.
-base::Status SendReopen(
-    const std::string &dir,
-    std::chrono::milliseconds patience = std::chrono::milliseconds(1500));
+base::Status SendReopen(const std::string& dir,
+                        std::chrono::milliseconds patience = std::chrono::milliseconds(1500));
 
-} // namespace parvel::app::shell
+}  // namespace parvel::app::shell
 
-#endif // PARVEL_APP_SHELL_TRAY_INSTANCE_H_
+#endif  // PARVEL_APP_SHELL_TRAY_INSTANCE_H_

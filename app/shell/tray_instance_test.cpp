@@ -1,5 +1,6 @@
 #include "app/shell/tray_instance.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -8,8 +9,6 @@
 
 #include <cstring>
 
-#include <gtest/gtest.h>
-
 #include "internal/base/files.h"
 #include "internal/base/unique_fd.h"
 
@@ -17,7 +16,7 @@ namespace parvel::app::shell {
 namespace {
 
 class TrayInstanceTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     auto dir = base::MakeTempDir("parvel-tray");
     ASSERT_TRUE(dir);
@@ -41,8 +40,7 @@ TEST_F(TrayInstanceTest, OneTrayAndReopenRequests) {
   // just as another process's would be.
   auto second = TrayInstance::Acquire(dir_);
   ASSERT_FALSE(second);
-  EXPECT_TRUE(base::Is(second.error(), ErrTrayRunning))
-      << second.error().Text();
+  EXPECT_TRUE(base::Is(second.error(), ErrTrayRunning)) << second.error().Text();
 
   ASSERT_TRUE(SendReopen(dir_));
   ASSERT_TRUE(SendReopen(dir_));
@@ -55,9 +53,9 @@ TEST_F(TrayInstanceTest, OneTrayAndReopenRequests) {
   addr.sun_family = AF_UNIX;
   std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  for (const char *word : {"reopen\n", "REOPEN", "quit", ""}) {
-    ASSERT_GE(::sendto(fd.get(), word, std::strlen(word), 0,
-                       reinterpret_cast<sockaddr *>(&addr), sizeof addr),
+  for (const char* word : {"reopen\n", "REOPEN", "quit", ""}) {
+    ASSERT_GE(::sendto(fd.get(), word, std::strlen(word), 0, reinterpret_cast<sockaddr*>(&addr),
+                       sizeof addr),
               0);
   }
   EXPECT_EQ(first->DrainReopens(), 0);
@@ -66,11 +64,10 @@ TEST_F(TrayInstanceTest, OneTrayAndReopenRequests) {
     // Another user's request is dropped.
     const pid_t child = ::fork();
     if (child == 0) {
-      if (::setresuid(4321, 4321, 4321) != 0)
-        ::_exit(2);
+      if (::setresuid(4321, 4321, 4321) != 0) ::_exit(2);
       base::UniqueFd other(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-      ::_exit(::sendto(other.get(), "reopen", 6, 0,
-                       reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 6
+      ::_exit(::sendto(other.get(), "reopen", 6, 0, reinterpret_cast<sockaddr*>(&addr),
+                       sizeof addr) == 6
                   ? 0
                   : 1);
     }
@@ -83,9 +80,7 @@ TEST_F(TrayInstanceTest, OneTrayAndReopenRequests) {
 }
 
 TEST_F(TrayInstanceTest, StaleSocketReplacedAndUnsafePlacesRefused) {
-  {
-    ASSERT_TRUE(TrayInstance::Acquire(dir_));
-  } // ends, leaving its socket behind
+  { ASSERT_TRUE(TrayInstance::Acquire(dir_)); }  // ends, leaving its socket behind
   auto again = TrayInstance::Acquire(dir_);
   ASSERT_TRUE(again) << again.error().Text();
   ASSERT_TRUE(SendReopen(dir_));
@@ -105,5 +100,5 @@ TEST_F(TrayInstanceTest, StaleSocketReplacedAndUnsafePlacesRefused) {
   EXPECT_FALSE(TrayInstance::Acquire(dir_));
 }
 
-} // namespace
-} // namespace parvel::app::shell
+}  // namespace
+}  // namespace parvel::app::shell

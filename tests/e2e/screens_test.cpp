@@ -1,13 +1,13 @@
 // The screens harness as a person would use it: it writes every state of
 // the app's screens, each picture light, whole and of the promised size,
 // with the texts it shows inside it.
-#include <string>
-#include <vector>
+#include <gtest/gtest.h>
 
 #include <QColor>
 #include <QImage>
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/files.h"
@@ -24,7 +24,7 @@ struct Screen {
 };
 
 class ScreensTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
     auto dir = base::MakeTempDir("parvel-screens");
     ASSERT_TRUE(dir);
@@ -32,10 +32,9 @@ protected:
     base::ProcessOptions options;
     options.timeout = 60s;
     options.max_stderr = 65536;
-    options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir_,
-                                           "LANG=C"};
-    auto run = base::RunProcess(base::Context::Background(), PARVEL_SCREENS,
-                                {dir_ + "/out"}, options);
+    options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir_, "LANG=C"};
+    auto run =
+        base::RunProcess(base::Context::Background(), PARVEL_SCREENS, {dir_ + "/out"}, options);
     ASSERT_TRUE(run) << run.error().Text();
     ASSERT_EQ(run->exit_status, 0) << run->stderr_bytes;
   }
@@ -45,63 +44,55 @@ protected:
     }
   }
 
-  Screen Load(const std::string &state) {
+  Screen Load(const std::string& state) {
     Screen screen;
     const std::string base = dir_ + "/out/" + state;
-    EXPECT_TRUE(
-        screen.picture.load(QString::fromStdString(base + ".png"), "PNG"))
-        << base;
+    EXPECT_TRUE(screen.picture.load(QString::fromStdString(base + ".png"), "PNG")) << base;
     auto json = base::ReadFileNoFollow(base + ".json");
     EXPECT_TRUE(json) << base;
-    if (json)
-      screen.texts = boost::json::parse(*json).as_object();
+    if (json) screen.texts = boost::json::parse(*json).as_object();
     return screen;
   }
 
   std::string dir_;
 };
 
-bool HasText(const Screen &screen, const std::string &text) {
-  for (const boost::json::value &t : screen.texts.at("texts").as_array()) {
-    if (t.at("text").as_string() == text)
-      return true;
+bool HasText(const Screen& screen, const std::string& text) {
+  for (const boost::json::value& t : screen.texts.at("texts").as_array()) {
+    if (t.at("text").as_string() == text) return true;
   }
   return false;
 }
 
 TEST_F(ScreensTest, EveryStateWholeAndSized) {
   std::vector<std::string> states;
-  for (const char *kind :
-       {"move_to_applications", "background_item_required", "starting",
-        "signed_out", "pairing", "reporting", "temporarily_unavailable",
-        "reporting_paused", "refused", "revoked", "incompatible_version",
-        "pairing-confirming", "temporarily_unavailable-kept",
+  for (const char* kind :
+       {"move_to_applications", "background_item_required", "starting", "signed_out", "pairing",
+        "reporting", "temporarily_unavailable", "reporting_paused", "refused", "revoked",
+        "incompatible_version", "pairing-confirming", "temporarily_unavailable-kept",
         "reporting-long-names"}) {
     states.push_back(std::string("header-") + kind);
   }
-  for (const char *row :
-       {"not_registered", "registering", "enabled", "requires_approval",
-        "disabled", "unavailable-remove_application_manually",
-        "unavailable-receiver_port_in_use",
-        "unavailable-legacy_service_conflict",
-        "unavailable-legacy_service_stop_failed",
+  for (const char* row :
+       {"not_registered", "registering", "enabled", "requires_approval", "disabled",
+        "unavailable-remove_application_manually", "unavailable-receiver_port_in_use",
+        "unavailable-legacy_service_conflict", "unavailable-legacy_service_stop_failed",
         "unavailable-permission_required", "unavailable-installation_changed",
         "unavailable-ParvelLifecycle:1", "unavailable-agent_unreachable"}) {
     states.push_back(std::string("row-") + row);
   }
-  for (const char *name :
-       {"tray-canonical", "tray-move_to_applications",
-        "tray-legacy_installation_present", "tray-canonical-tall",
-        "menu-canonical", "menu-not_canonical", "frame-sign_in",
-        "frame-starting", "frame-copy_code", "frame-confirming",
-        "frame-recovery", "frame-signed_out", "frame-failed", "frame-expired",
-        "frame-revoked", "frame-none", "buttons"}) {
+  for (const char* name :
+       {"tray-canonical", "tray-move_to_applications", "tray-legacy_installation_present",
+        "tray-canonical-tall", "menu-canonical", "menu-not_canonical", "frame-sign_in",
+        "frame-starting", "frame-copy_code", "frame-confirming", "frame-recovery",
+        "frame-signed_out", "frame-failed", "frame-expired", "frame-revoked", "frame-none",
+        "buttons"}) {
     states.push_back(name);
   }
-  for (const std::string &state : states) {
+  for (const std::string& state : states) {
     SCOPED_TRACE(state);
     const Screen screen = Load(state);
-    const QImage &picture = screen.picture;
+    const QImage& picture = screen.picture;
     ASSERT_FALSE(picture.isNull());
     EXPECT_EQ(screen.texts.at("width").as_int64(), picture.width());
     EXPECT_EQ(screen.texts.at("height").as_int64(), picture.height());
@@ -113,9 +104,9 @@ TEST_F(ScreensTest, EveryStateWholeAndSized) {
       }
     }
     EXPECT_TRUE(varied);
-    const boost::json::array &texts = screen.texts.at("texts").as_array();
+    const boost::json::array& texts = screen.texts.at("texts").as_array();
     EXPECT_FALSE(texts.empty());
-    for (const boost::json::value &text : texts) {
+    for (const boost::json::value& text : texts) {
       const int64_t x = text.at("x").as_int64(), y = text.at("y").as_int64();
       EXPECT_GE(x, 0) << text;
       EXPECT_GE(y, 0) << text;
@@ -133,27 +124,21 @@ TEST_F(ScreensTest, EveryStateWholeAndSized) {
     }
   }
 
-  EXPECT_TRUE(
-      HasText(Load("header-background_item_required"), "Action needed"));
+  EXPECT_TRUE(HasText(Load("header-background_item_required"), "Action needed"));
   EXPECT_TRUE(HasText(Load("header-pairing-confirming"), "Confirming"));
-  EXPECT_TRUE(HasText(Load("header-temporarily_unavailable-kept"),
-                      "Temporarily unavailable"));
-  EXPECT_TRUE(
-      HasText(Load("header-reporting"), "Ada Lovelace \u00b7 Example Org"));
+  EXPECT_TRUE(HasText(Load("header-temporarily_unavailable-kept"), "Temporarily unavailable"));
+  EXPECT_TRUE(HasText(Load("header-reporting"), "Ada Lovelace \u00b7 Example Org"));
   const Screen canonical = Load("tray-canonical");
-  for (const char *text :
-       {"v1.4.2 \u00b7 DEV", "Background Service", "Enable Background Service",
-        "Parvel Desktop APP is not registered to run in the background."}) {
+  for (const char* text : {"v1.4.2 \u00b7 DEV", "Background Service", "Enable Background Service",
+                           "Parvel Desktop APP is not registered to run in the background."}) {
     EXPECT_TRUE(HasText(canonical, text)) << text;
   }
   const Screen moved = Load("tray-move_to_applications");
   EXPECT_TRUE(HasText(moved, "Move Parvel Desktop APP to Applications"));
   EXPECT_FALSE(HasText(moved, "v1.4.2 \u00b7 DEV"));
   EXPECT_EQ(Load("tray-canonical-tall").picture.height(), 640);
-  EXPECT_TRUE(
-      HasText(Load("menu-canonical"), "Uninstall Parvel Desktop APP\u2026"));
-  EXPECT_FALSE(HasText(Load("menu-not_canonical"),
-                       "Uninstall Parvel Desktop APP\u2026"));
+  EXPECT_TRUE(HasText(Load("menu-canonical"), "Uninstall Parvel Desktop APP\u2026"));
+  EXPECT_FALSE(HasText(Load("menu-not_canonical"), "Uninstall Parvel Desktop APP\u2026"));
   EXPECT_TRUE(HasText(Load("frame-copy_code"), "STEP 2 \u00b7 COPY CODE"));
   EXPECT_TRUE(HasText(Load("row-unavailable-agent_unreachable"),
                       "Background Service unavailable (agent_unreachable)."));
@@ -161,22 +146,19 @@ TEST_F(ScreensTest, EveryStateWholeAndSized) {
   // The long names end in an ellipsis inside the header.
   bool elided = false;
   const Screen long_names = Load("header-reporting-long-names");
-  for (const boost::json::value &t : long_names.texts.at("texts").as_array()) {
-    elided =
-        elided || std::string(t.at("text").as_string()).ends_with("\u2026");
+  for (const boost::json::value& t : long_names.texts.at("texts").as_array()) {
+    elided = elided || std::string(t.at("text").as_string()).ends_with("\u2026");
   }
   EXPECT_TRUE(elided);
 
   // The move notice keeps its light look and blue symbol inside the tray.
-  const QImage &picture = moved.picture;
+  const QImage& picture = moved.picture;
   int light = 0, blue = 0;
   for (int y = 0; y < picture.height(); ++y) {
     for (int x = 0; x < picture.width(); ++x) {
       const QColor color(picture.pixel(x, y));
-      if (color.lightnessF() > 0.9)
-        ++light;
-      if (color.blue() > 200 && color.red() < 60 && color.green() > 80 &&
-          color.green() < 160) {
+      if (color.lightnessF() > 0.9) ++light;
+      if (color.blue() > 200 && color.red() < 60 && color.green() > 80 && color.green() < 160) {
         ++blue;
       }
     }
@@ -185,5 +167,5 @@ TEST_F(ScreensTest, EveryStateWholeAndSized) {
   EXPECT_GT(blue, 50);
 }
 
-} // namespace
-} // namespace parvel
+}  // namespace
+}  // namespace parvel

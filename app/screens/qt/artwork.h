@@ -15,6 +15,6 @@ QIcon MenuBarIcon();
 // The mark drawn at size (device-independent pixels) for a pixel ratio.
 QPixmap ParvelMark(QSize size, double pixel_ratio);
 
-} // namespace parvel::app::screens::qt
+}  // namespace parvel::app::screens::qt
 
-#endif // PARVEL_APP_SCREENS_QT_ARTWORK_H_
+#endif  // PARVEL_APP_SCREENS_QT_ARTWORK_H_

@@ -16,30 +16,29 @@ namespace parvel::app::screens::qt {
 class ParvelButton;
 
 class BackgroundItemView final : public QWidget {
-public:
+ public:
   static constexpr int kWidth = 360;
 
-  BackgroundItemView(shell::BackgroundServiceManager &service,
-                     QWidget *parent = nullptr);
+  BackgroundItemView(shell::BackgroundServiceManager& service, QWidget* parent = nullptr);
 
   // Always laid out at its own width, whatever its holder offers.
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int width) const override;
   QSize sizeHint() const override;
 
-protected:
-  void resizeEvent(QResizeEvent *event) override;
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
 
-private:
-  void Show(const shell::BackgroundServiceState &state);
+ private:
+  void Show(const shell::BackgroundServiceState& state);
 
-  shell::BackgroundServiceManager &service_;
-  QWidget *column_;
-  QLabel *detail_;
-  ParvelButton *enable_;
+  shell::BackgroundServiceManager& service_;
+  QWidget* column_;
+  QLabel* detail_;
+  ParvelButton* enable_;
   shell::Subscription subscription_;
 };
 
-} // namespace parvel::app::screens::qt
+}  // namespace parvel::app::screens::qt
 
-#endif // PARVEL_APP_SCREENS_QT_BACKGROUND_ITEM_VIEW_H_
+#endif  // PARVEL_APP_SCREENS_QT_BACKGROUND_ITEM_VIEW_H_

@@ -17,18 +17,17 @@
 #ifndef PARVEL_APP_SCREENS_QT_MENU_BAR_CONTROLLER_H_
 #define PARVEL_APP_SCREENS_QT_MENU_BAR_CONTROLLER_H_
 
-#include <functional>
-#include <memory>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include <QElapsedTimer>
 #include <QMenu>
 #include <QObject>
 #include <QPointer>
 #include <QSystemTrayIcon>
 #include <QTimer>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "app/screens/menu_bar.h"
 #include "app/shell/delegate/app_delegate.h"
@@ -40,19 +39,17 @@ class TrayContentView;
 
 // Fills menu with the items: separators as separators, Quit ending the
 // application, plain items running their action.
-void FillMenu(QMenu &menu, const std::vector<MenuItem> &items,
-              QObject *context);
+void FillMenu(QMenu& menu, const std::vector<MenuItem>& items, QObject* context);
 
 class MenuBarController final : public QObject, public shell::Tray {
-public:
+ public:
   // content: the popover's content, owned from now on. version: the app's
   // short version for the menu's first line (an em dash without one).
-  MenuBarController(const ProductStatus &status, TrayContentView *content,
-                    bool visible, std::function<void()> on_popover_shown,
-                    std::optional<std::string> version);
+  MenuBarController(const ProductStatus& status, TrayContentView* content, bool visible,
+                    std::function<void()> on_popover_shown, std::optional<std::string> version);
   ~MenuBarController() override;
 
-  void Update(const ProductStatus &status) override;
+  void Update(const ProductStatus& status) override;
   void ShowPopover() override;
   bool StatusItemVisible() const override { return visible_; }
   void SetStatusItemVisible(bool visible) override;
@@ -61,10 +58,10 @@ public:
 
   bool PopoverShown() const;
   bool TrackingContextMenu() const { return tracking_context_menu_; }
-  QMenu &ContextMenu() { return menu_; }
+  QMenu& ContextMenu() { return menu_; }
   void ClosePopover();
 
-private:
+ private:
   void HandleActivated(QSystemTrayIcon::ActivationReason reason);
   void HandleOutsidePress(QPoint global, Qt::MouseButton button);
   void OpenContextMenu();
@@ -82,11 +79,11 @@ private:
   QMenu menu_;
   QSystemTrayIcon icon_;
   std::unique_ptr<PopoverWindow> popover_;
-  TrayContentView *content_;
+  TrayContentView* content_;
   std::function<void()> on_popover_shown_;
   bool visible_ = false;
   bool tracking_context_menu_ = false;
-  const char *anchor_ = "screen";
+  const char* anchor_ = "screen";
   // Waiting for the tray host to report the icon's place.
   QTimer anchor_wait_;
   QElapsedTimer anchor_waited_;
@@ -94,6 +91,6 @@ private:
   QElapsedTimer closed_by_icon_;
 };
 
-} // namespace parvel::app::screens::qt
+}  // namespace parvel::app::screens::qt
 
-#endif // PARVEL_APP_SCREENS_QT_MENU_BAR_CONTROLLER_H_
+#endif  // PARVEL_APP_SCREENS_QT_MENU_BAR_CONTROLLER_H_

@@ -15,35 +15,33 @@ constexpr int kPillVerticalPadding = 7;
 constexpr int kDot = 7;
 constexpr int kPillSpacing = 6;
 
-} // namespace
+}  // namespace
 
-StatusPillView::StatusPillView(QWidget *parent) : QWidget(parent) {
+StatusPillView::StatusPillView(QWidget* parent) : QWidget(parent) {
   setFont(PixelFont(11, QFont::ExtraBold));
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
   setObjectName("pill");
 }
 
-void StatusPillView::SetStatus(const ProductStatus &status) {
+void StatusPillView::SetStatus(const ProductStatus& status) {
   const StatusPill pill = StatusPillFor(status);
   title_ = ToQString(pill.title);
   color_ = ToQColor(pill.color);
   setProperty(kPaintedTextProperty, title_);
   setAccessibleName(title_);
   // A pairing in progress carries its progress for assistive tools.
-  setAccessibleDescription(
-      status.kind == ProductStatusKind::kPairing ? "Sign-in progress" : "");
+  setAccessibleDescription(status.kind == ProductStatusKind::kPairing ? "Sign-in progress" : "");
   updateGeometry();
   update();
 }
 
 QSize StatusPillView::sizeHint() const {
   const QFontMetrics metrics(font());
-  return {2 * kPillHorizontalPadding + kDot + kPillSpacing +
-              metrics.horizontalAdvance(title_),
+  return {2 * kPillHorizontalPadding + kDot + kPillSpacing + metrics.horizontalAdvance(title_),
           2 * kPillVerticalPadding + std::max(metrics.height(), kDot)};
 }
 
-void StatusPillView::paintEvent(QPaintEvent *) {
+void StatusPillView::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
@@ -53,17 +51,15 @@ void StatusPillView::paintEvent(QPaintEvent *) {
   const QRectF box(rect());
   painter.drawRoundedRect(box, box.height() / 2, box.height() / 2);
   painter.setBrush(color_);
-  painter.drawEllipse(
-      QRectF(kPillHorizontalPadding, (height() - kDot) / 2.0, kDot, kDot));
+  painter.drawEllipse(QRectF(kPillHorizontalPadding, (height() - kDot) / 2.0, kDot, kDot));
   painter.setPen(color_);
   painter.setFont(font());
   const int text_x = kPillHorizontalPadding + kDot + kPillSpacing;
-  painter.drawText(
-      QRect(text_x, 0, width() - text_x - kPillHorizontalPadding + 1, height()),
-      Qt::AlignVCenter | Qt::AlignLeft, title_);
+  painter.drawText(QRect(text_x, 0, width() - text_x - kPillHorizontalPadding + 1, height()),
+                   Qt::AlignVCenter | Qt::AlignLeft, title_);
 }
 
-MenuBarView::MenuBarView(QWidget *parent) : QWidget(parent) {
+MenuBarView::MenuBarView(QWidget* parent) : QWidget(parent) {
   setObjectName("header");
   setAutoFillBackground(true);
   QPalette palette = this->palette();
@@ -72,28 +68,26 @@ MenuBarView::MenuBarView(QWidget *parent) : QWidget(parent) {
   setMinimumHeight(kHeaderMinimumHeight);
   setAccessibleName("Parvel status");
 
-  auto *row = new QHBoxLayout(this);
+  auto* row = new QHBoxLayout(this);
   row->setContentsMargins(22, 12, 22, 12);
   row->setSpacing(12);
 
-  auto *mark = new QLabel(this);
+  auto* mark = new QLabel(this);
   mark->setFixedSize(30, 29);
   mark->setPixmap(ParvelMark(QSize(30, 29), devicePixelRatioF()));
   row->addWidget(mark, 0, Qt::AlignVCenter);
 
-  auto *column = new QVBoxLayout();
+  auto* column = new QVBoxLayout();
   column->setSpacing(4);
   column->addStretch(1);
-  QLabel *name = MakeLabel(ToQString(kProductName), PixelFont(15, QFont::Bold),
-                           colors::kInk, false, this);
+  QLabel* name =
+      MakeLabel(ToQString(kProductName), PixelFont(15, QFont::Bold), colors::kInk, false, this);
   name->setObjectName("name");
   column->addWidget(name);
-  subtitle_ =
-      new ElidedLabel(PixelFont(12, QFont::Normal), colors::kInkSoft, this);
+  subtitle_ = new ElidedLabel(PixelFont(12, QFont::Normal), colors::kInkSoft, this);
   subtitle_->setObjectName("subtitle");
   column->addWidget(subtitle_);
-  label_ = MakeLabel("", PixelFont(11, QFont::Normal), colors::kInkSoft, false,
-                     this);
+  label_ = MakeLabel("", PixelFont(11, QFont::Normal), colors::kInkSoft, false, this);
   label_->setObjectName("label");
   column->addWidget(label_);
   column->addStretch(1);
@@ -103,7 +97,7 @@ MenuBarView::MenuBarView(QWidget *parent) : QWidget(parent) {
   row->addWidget(pill_, 0, Qt::AlignVCenter);
 }
 
-void MenuBarView::SetStatus(const ProductStatus &status) {
+void MenuBarView::SetStatus(const ProductStatus& status) {
   subtitle_->SetFullText(ToQString(status.HeaderSubtitle()));
   const bool kept = status.kind == ProductStatusKind::kTemporarilyUnavailable &&
                     (status.organization || status.user);
@@ -112,4 +106,4 @@ void MenuBarView::SetStatus(const ProductStatus &status) {
   pill_->SetStatus(status);
 }
 
-} // namespace parvel::app::screens::qt
+}  // namespace parvel::app::screens::qt

@@ -16,32 +16,32 @@ namespace parvel::app::screens::qt {
 // The pill: a dot and the title in the pill's colour on a capsule of that
 // colour at 12% opacity. Painted; its title is its painted text.
 class StatusPillView final : public QWidget {
-public:
-  explicit StatusPillView(QWidget *parent);
-  void SetStatus(const ProductStatus &status);
-  const QString &Title() const { return title_; }
+ public:
+  explicit StatusPillView(QWidget* parent);
+  void SetStatus(const ProductStatus& status);
+  const QString& Title() const { return title_; }
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
 
-protected:
-  void paintEvent(QPaintEvent *event) override;
+ protected:
+  void paintEvent(QPaintEvent* event) override;
 
-private:
+ private:
   QString title_;
   QColor color_;
 };
 
 class MenuBarView final : public QWidget {
-public:
-  explicit MenuBarView(QWidget *parent = nullptr);
-  void SetStatus(const ProductStatus &status);
+ public:
+  explicit MenuBarView(QWidget* parent = nullptr);
+  void SetStatus(const ProductStatus& status);
 
-private:
-  ElidedLabel *subtitle_;
-  QLabel *label_;
-  StatusPillView *pill_;
+ private:
+  ElidedLabel* subtitle_;
+  QLabel* label_;
+  StatusPillView* pill_;
 };
 
-} // namespace parvel::app::screens::qt
+}  // namespace parvel::app::screens::qt
 
-#endif // PARVEL_APP_SCREENS_QT_MENU_BAR_VIEW_H_
+#endif  // PARVEL_APP_SCREENS_QT_MENU_BAR_VIEW_H_

@@ -4,18 +4,17 @@
 #ifndef PARVEL_APP_SCREENS_QT_SCREEN_TEXTS_H_
 #define PARVEL_APP_SCREENS_QT_SCREEN_TEXTS_H_
 
-#include <string>
-#include <vector>
-
 #include <QRect>
 #include <QString>
 #include <QWidget>
+#include <string>
+#include <vector>
 
 namespace parvel::app::screens::qt {
 
 struct ShownText {
   QString text;
-  QRect box; // in the root's coordinates
+  QRect box;  // in the root's coordinates
 };
 
 // The texts of root's visible descendants in reading order (top to
@@ -23,10 +22,9 @@ struct ShownText {
 // scroll area's hidden part left out), each box cut to what shows.
 // Otherwise every text, scrolled out of sight or not.
 enum class Clip { kVisible, kAll };
-std::vector<ShownText> ShownTexts(QWidget &root, Clip clip = Clip::kVisible);
-std::vector<std::string> ShownTextStrings(QWidget &root,
-                                          Clip clip = Clip::kVisible);
+std::vector<ShownText> ShownTexts(QWidget& root, Clip clip = Clip::kVisible);
+std::vector<std::string> ShownTextStrings(QWidget& root, Clip clip = Clip::kVisible);
 
-} // namespace parvel::app::screens::qt
+}  // namespace parvel::app::screens::qt
 
-#endif // PARVEL_APP_SCREENS_QT_SCREEN_TEXTS_H_
+#endif  // PARVEL_APP_SCREENS_QT_SCREEN_TEXTS_H_

@@ -1,11 +1,10 @@
 #include "app/screens/qt/tray_content_view.h"
 
-#include <algorithm>
-
 #include <QEvent>
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
+#include <algorithm>
 
 #include "app/screens/menu_bar.h"
 #include "app/screens/qt/background_item_view.h"
@@ -39,22 +38,21 @@ QPalette LightPalette() {
   return palette;
 }
 
-int HeightForWidth(QWidget *widget, int width) {
-  return widget->hasHeightForWidth() ? widget->heightForWidth(width)
-                                     : widget->sizeHint().height();
+int HeightForWidth(QWidget* widget, int width) {
+  return widget->hasHeightForWidth() ? widget->heightForWidth(width) : widget->sizeHint().height();
 }
 
-} // namespace
+}  // namespace
 
-TrayContentView::TrayContentView(const shell::TrayContent &content,
-                                 AreaFactory area, QWidget *parent)
+TrayContentView::TrayContentView(const shell::TrayContent& content, AreaFactory area,
+                                 QWidget* parent)
     : QWidget(parent), content_(content), area_factory_(std::move(area)) {
   setObjectName("tray_content");
   setFixedWidth(kPopoverWidth);
   setPalette(LightPalette());
   setAutoFillBackground(true);
 
-  auto *column = new QVBoxLayout(this);
+  auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
   header_ = new MenuBarView(this);
@@ -70,39 +68,37 @@ TrayContentView::TrayContentView(const shell::TrayContent &content,
   scroll_->setMaximumHeight(kMaximumBodyHeight);
   body_ = new QWidget();
   body_->setAutoFillBackground(true);
-  auto *body_column = new QVBoxLayout(body_);
+  auto* body_column = new QVBoxLayout(body_);
   body_column->setContentsMargins(0, 0, 0, 0);
   body_column->setSpacing(0);
   scroll_->setWidget(body_);
   column->addWidget(scroll_, 1);
 
-  const bool canonical =
-      content_.installation_state == shell::InstallationState::kCanonical;
+  const bool canonical = content_.installation_state == shell::InstallationState::kCanonical;
   if (!canonical) {
     screen_name_ = "move_to_applications";
-    body_column->addWidget(new shell::qt::MoveToApplicationsView(
-                               content_.installation_state, body_),
-                           0, Qt::AlignHCenter | Qt::AlignTop);
+    body_column->addWidget(
+        new shell::qt::MoveToApplicationsView(content_.installation_state, body_), 0,
+        Qt::AlignHCenter | Qt::AlignTop);
   } else {
     area_holder_ = new QWidget(body_);
-    auto *holder = new QVBoxLayout(area_holder_);
+    auto* holder = new QVBoxLayout(area_holder_);
     holder->setContentsMargins(0, 0, 0, 0);
     body_column->addWidget(area_holder_);
     body_column->addWidget(MakeDivider(colors::kLine, body_));
     // The update strip's place: the installed package's label.
-    QLabel *package =
-        MakeLabel(ToQString(InstalledPackageLabel(content_.bundle_path)),
-                  PixelFont(11, QFont::DemiBold), colors::kMuted, false, body_);
+    QLabel* package = MakeLabel(ToQString(InstalledPackageLabel(content_.bundle_path)),
+                                PixelFont(11, QFont::DemiBold), colors::kMuted, false, body_);
     package->setObjectName("package");
     package->setContentsMargins(22, 12, 22, 14);
     body_column->addWidget(package);
   }
   body_column->addStretch(1);
 
-  subscriptions_.push_back(content_.presentation->Status().Subscribe(
-      [this](const ProductStatus &status) {
+  subscriptions_.push_back(
+      content_.presentation->Status().Subscribe([this](const ProductStatus& status) {
         header_->SetStatus(status);
-        if (auto *frame = dynamic_cast<ParvelTrayScreen *>(area_)) {
+        if (auto* frame = dynamic_cast<ParvelTrayScreen*>(area_)) {
           frame->SetTitle(ToQString(status.Label()));
         }
       }));
@@ -116,17 +112,15 @@ TrayContentView::TrayContentView(const shell::TrayContent &content,
       area_holder_->layout()->addWidget(area_);
     } else {
       subscriptions_.push_back(content_.background->State().Subscribe(
-          [this](const shell::BackgroundServiceState &state) {
-            ShowRoute(state.kind !=
-                      shell::BackgroundServiceState::Kind::kEnabled);
+          [this](const shell::BackgroundServiceState& state) {
+            ShowRoute(state.kind != shell::BackgroundServiceState::Kind::kEnabled);
           }));
     }
   }
 }
 
 void TrayContentView::ShowRoute(bool background_item) {
-  if (route_ == background_item)
-    return;
+  if (route_ == background_item) return;
   route_ = background_item;
   if (area_ != nullptr) {
     area_->hide();
@@ -137,38 +131,33 @@ void TrayContentView::ShowRoute(bool background_item) {
     area_ = new BackgroundItemView(*content_.background, area_holder_);
   } else {
     screen_name_ = "onboarding";
-    area_ = new ParvelTrayScreen(
-        std::nullopt, ToQString(content_.presentation->CurrentStatus().Label()),
-        "", false, nullptr, area_holder_);
+    area_ = new ParvelTrayScreen(std::nullopt,
+                                 ToQString(content_.presentation->CurrentStatus().Label()), "",
+                                 false, nullptr, area_holder_);
   }
   area_holder_->layout()->addWidget(area_);
 }
 
 int TrayContentView::FittingHeight() const {
-  const int header =
-      std::max(kHeaderMinimumHeight, HeightForWidth(header_, kPopoverWidth));
+  const int header = std::max(kHeaderMinimumHeight, HeightForWidth(header_, kPopoverWidth));
   int body = HeightForWidth(body_, kPopoverWidth);
-  if (body > kMaximumBodyHeight)
-    body = kMaximumBodyHeight;
+  if (body > kMaximumBodyHeight) body = kMaximumBodyHeight;
   return header + 1 + body;
 }
 
-bool TrayContentView::event(QEvent *event) {
+bool TrayContentView::event(QEvent* event) {
   const bool handled = QWidget::event(event);
-  if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show)
-    ScheduleReport();
+  if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show) ScheduleReport();
   return handled;
 }
 
-bool TrayContentView::eventFilter(QObject *watched, QEvent *event) {
-  if (event->type() == QEvent::LayoutRequest)
-    ScheduleReport();
+bool TrayContentView::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::LayoutRequest) ScheduleReport();
   return QWidget::eventFilter(watched, event);
 }
 
 void TrayContentView::ScheduleReport() {
-  if (report_pending_)
-    return;
+  if (report_pending_) return;
   report_pending_ = true;
   // After the layout has settled.
   QTimer::singleShot(0, this, [this] {
@@ -184,10 +173,8 @@ void TrayContentView::ReportLayout() {
     on_content_height_change(height);
   }
   if (UiTraceEnabled() && isVisible()) {
-    TraceUi("screen",
-            ScreenEvent(screen_name_,
-                        ShownTextStrings(*scroll_->widget(), Clip::kAll)));
+    TraceUi("screen", ScreenEvent(screen_name_, ShownTextStrings(*scroll_->widget(), Clip::kAll)));
   }
 }
 
-} // namespace parvel::app::screens::qt
+}  // namespace parvel::app::screens::qt

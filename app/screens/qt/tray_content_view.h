@@ -10,12 +10,11 @@
 #ifndef PARVEL_APP_SCREENS_QT_TRAY_CONTENT_VIEW_H_
 #define PARVEL_APP_SCREENS_QT_TRAY_CONTENT_VIEW_H_
 
+#include <QScrollArea>
+#include <QWidget>
 #include <functional>
 #include <optional>
 #include <vector>
-
-#include <QScrollArea>
-#include <QWidget>
 
 #include "app/shell/delegate/app_delegate.h"
 #include "app/shell/published.h"
@@ -25,14 +24,13 @@ namespace parvel::app::screens::qt {
 class MenuBarView;
 
 class TrayContentView final : public QWidget {
-public:
+ public:
   // Makes the onboarding area in place of the stand-in router (the screen
   // harness draws a tall one).
-  using AreaFactory = std::function<QWidget *()>;
+  using AreaFactory = std::function<QWidget*()>;
 
-  explicit TrayContentView(const shell::TrayContent &content,
-                           AreaFactory area = nullptr,
-                           QWidget *parent = nullptr);
+  explicit TrayContentView(const shell::TrayContent& content, AreaFactory area = nullptr,
+                           QWidget* parent = nullptr);
 
   // The height the content wants at its width: the header, the divider
   // and the scroll area's content up to 563.
@@ -41,32 +39,32 @@ public:
   std::function<void(int height)> on_content_height_change;
 
   // "move_to_applications", "background_item" or "onboarding".
-  const char *ScreenName() const { return screen_name_; }
-  QScrollArea *Body() const { return scroll_; }
+  const char* ScreenName() const { return screen_name_; }
+  QScrollArea* Body() const { return scroll_; }
 
-protected:
-  bool event(QEvent *event) override;
-  bool eventFilter(QObject *watched, QEvent *event) override;
+ protected:
+  bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
-private:
+ private:
   void ScheduleReport();
   void ShowRoute(bool background_item);
   void ReportLayout();
 
   shell::TrayContent content_;
   AreaFactory area_factory_;
-  MenuBarView *header_;
-  QScrollArea *scroll_;
-  QWidget *body_;
-  QWidget *area_holder_ = nullptr;
-  QWidget *area_ = nullptr;
+  MenuBarView* header_;
+  QScrollArea* scroll_;
+  QWidget* body_;
+  QWidget* area_holder_ = nullptr;
+  QWidget* area_ = nullptr;
   std::optional<bool> route_;
-  const char *screen_name_ = "onboarding";
+  const char* screen_name_ = "onboarding";
   int last_reported_height_ = 0;
   bool report_pending_ = false;
   std::vector<shell::Subscription> subscriptions_;
 };
 
-} // namespace parvel::app::screens::qt
+}  // namespace parvel::app::screens::qt
 
-#endif // PARVEL_APP_SCREENS_QT_TRAY_CONTENT_VIEW_H_
+#endif  // PARVEL_APP_SCREENS_QT_TRAY_CONTENT_VIEW_H_

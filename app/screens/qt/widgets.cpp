@@ -1,31 +1,29 @@
 #include "app/screens/qt/widgets.h"
 
-#include <algorithm>
-
 #include <QApplication>
 #include <QFontMetrics>
 #include <QPainter>
 #include <QPainterPath>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace parvel::app::screens::qt {
 namespace {
 
 constexpr int kFramePadding = 22;
 
-void SetTextColor(QWidget *widget, const Rgb &color) {
+void SetTextColor(QWidget* widget, const Rgb& color) {
   QPalette palette = widget->palette();
   palette.setColor(QPalette::WindowText, ToQColor(color));
   palette.setColor(QPalette::Text, ToQColor(color));
   widget->setPalette(palette);
 }
 
-} // namespace
+}  // namespace
 
-QColor ToQColor(const Rgb &rgb, double opacity) {
-  return QColor::fromRgbF(
-      static_cast<float>(rgb.red), static_cast<float>(rgb.green),
-      static_cast<float>(rgb.blue), static_cast<float>(opacity));
+QColor ToQColor(const Rgb& rgb, double opacity) {
+  return QColor::fromRgbF(static_cast<float>(rgb.red), static_cast<float>(rgb.green),
+                          static_cast<float>(rgb.blue), static_cast<float>(opacity));
 }
 
 QString ToQString(std::string_view text) {
@@ -36,14 +34,13 @@ QFont PixelFont(int pixels, QFont::Weight weight, double tracking) {
   QFont font = QApplication::font();
   font.setPixelSize(pixels);
   font.setWeight(weight);
-  if (tracking != 0)
-    font.setLetterSpacing(QFont::AbsoluteSpacing, tracking);
+  if (tracking != 0) font.setLetterSpacing(QFont::AbsoluteSpacing, tracking);
   return font;
 }
 
-QLabel *MakeLabel(const QString &text, const QFont &font, const Rgb &color,
-                  bool wrap, QWidget *parent) {
-  auto *label = new QLabel(text, parent);
+QLabel* MakeLabel(const QString& text, const QFont& font, const Rgb& color, bool wrap,
+                  QWidget* parent) {
+  auto* label = new QLabel(text, parent);
   label->setTextFormat(Qt::PlainText);
   label->setFont(font);
   SetTextColor(label, color);
@@ -52,40 +49,36 @@ QLabel *MakeLabel(const QString &text, const QFont &font, const Rgb &color,
   return label;
 }
 
-ElidedLabel::ElidedLabel(const QFont &font, const Rgb &color, QWidget *parent)
-    : QLabel(parent) {
+ElidedLabel::ElidedLabel(const QFont& font, const Rgb& color, QWidget* parent) : QLabel(parent) {
   setTextFormat(Qt::PlainText);
   setFont(font);
   SetTextColor(this, color);
   setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
 }
 
-void ElidedLabel::SetFullText(const QString &text) {
+void ElidedLabel::SetFullText(const QString& text) {
   full_ = text;
   Elide();
 }
 
-QSize ElidedLabel::minimumSizeHint() const {
-  return {0, fontMetrics().height()};
-}
+QSize ElidedLabel::minimumSizeHint() const { return {0, fontMetrics().height()}; }
 
 QSize ElidedLabel::sizeHint() const {
   return {fontMetrics().horizontalAdvance(full_), fontMetrics().height()};
 }
 
-void ElidedLabel::resizeEvent(QResizeEvent *event) {
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
   QLabel::resizeEvent(event);
   Elide();
 }
 
 void ElidedLabel::Elide() {
   // Qt's eliding ends in the single "…" character.
-  setText(
-      fontMetrics().elidedText(full_, Qt::ElideRight, std::max(width(), 0)));
+  setText(fontMetrics().elidedText(full_, Qt::ElideRight, std::max(width(), 0)));
 }
 
-QWidget *MakeDivider(const Rgb &color, QWidget *parent) {
-  auto *divider = new QWidget(parent);
+QWidget* MakeDivider(const Rgb& color, QWidget* parent) {
+  auto* divider = new QWidget(parent);
   divider->setFixedHeight(1);
   divider->setAutoFillBackground(true);
   QPalette palette = divider->palette();
@@ -94,8 +87,7 @@ QWidget *MakeDivider(const Rgb &color, QWidget *parent) {
   return divider;
 }
 
-ParvelButton::ParvelButton(const QString &title, ButtonStyle style,
-                           QWidget *parent)
+ParvelButton::ParvelButton(const QString& title, ButtonStyle style, QWidget* parent)
     : QAbstractButton(parent), style_(style) {
   setText(title);
   setFont(PixelFont(12, QFont::ExtraBold));
@@ -106,11 +98,10 @@ ParvelButton::ParvelButton(const QString &title, ButtonStyle style,
 QSize ParvelButton::sizeHint() const {
   const int padding = style_ == ButtonStyle::kQuiet ? 9 : 13;
   const QFontMetrics metrics(font());
-  return {metrics.horizontalAdvance(text()) + 2 * padding + 2,
-          std::max(34, metrics.height() + 8)};
+  return {metrics.horizontalAdvance(text()) + 2 * padding + 2, std::max(34, metrics.height() + 8)};
 }
 
-void ParvelButton::paintEvent(QPaintEvent *) {
+void ParvelButton::paintEvent(QPaintEvent*) {
   const bool pressed = isDown() || shown_pressed_;
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
@@ -118,26 +109,26 @@ void ParvelButton::paintEvent(QPaintEvent *) {
   Rgb foreground = colors::kInk;
   double opacity = 1;
   switch (style_) {
-  case ButtonStyle::kPrimary:
-    foreground = colors::kWhite;
-    opacity = pressed ? 0.9 : 1;
-    painter.setOpacity(opacity);
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(ToQColor(pressed ? colors::kGreenDark : colors::kGreen));
-    painter.drawRoundedRect(box, 9, 9);
-    break;
-  case ButtonStyle::kSecondary:
-    foreground = colors::kInk;
-    opacity = pressed ? 0.7 : 1;
-    painter.setOpacity(opacity);
-    painter.setPen(QPen(ToQColor(colors::kLineStrong), 1));
-    painter.setBrush(ToQColor(colors::kSurface));
-    painter.drawRoundedRect(box, 9, 9);
-    break;
-  case ButtonStyle::kQuiet:
-    foreground = colors::kInkSoft;
-    painter.setOpacity(pressed ? 0.6 : 1);
-    break;
+    case ButtonStyle::kPrimary:
+      foreground = colors::kWhite;
+      opacity = pressed ? 0.9 : 1;
+      painter.setOpacity(opacity);
+      painter.setPen(Qt::NoPen);
+      painter.setBrush(ToQColor(pressed ? colors::kGreenDark : colors::kGreen));
+      painter.drawRoundedRect(box, 9, 9);
+      break;
+    case ButtonStyle::kSecondary:
+      foreground = colors::kInk;
+      opacity = pressed ? 0.7 : 1;
+      painter.setOpacity(opacity);
+      painter.setPen(QPen(ToQColor(colors::kLineStrong), 1));
+      painter.setBrush(ToQColor(colors::kSurface));
+      painter.drawRoundedRect(box, 9, 9);
+      break;
+    case ButtonStyle::kQuiet:
+      foreground = colors::kInkSoft;
+      painter.setOpacity(pressed ? 0.6 : 1);
+      break;
   }
   if (hasFocus() && style_ != ButtonStyle::kPrimary) {
     painter.setPen(QPen(ToQColor(colors::kBlue, 0.6), 1.5));
@@ -149,14 +140,13 @@ void ParvelButton::paintEvent(QPaintEvent *) {
   painter.drawText(rect(), Qt::AlignCenter, text());
 }
 
-ProgressCapsules::ProgressCapsules(std::optional<ParvelTrayStep> step,
-                                   QWidget *parent)
+ProgressCapsules::ProgressCapsules(std::optional<ParvelTrayStep> step, QWidget* parent)
     : QWidget(parent), step_(step) {
   setFixedHeight(4);
   setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
 }
 
-void ProgressCapsules::paintEvent(QPaintEvent *) {
+void ProgressCapsules::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   painter.setPen(Qt::NoPen);
@@ -164,40 +154,35 @@ void ProgressCapsules::paintEvent(QPaintEvent *) {
   const double each = (width() - 2 * kSpacing) / 3.0;
   for (int i = 0; i < 3; ++i) {
     painter.setBrush(ToQColor(ProgressCapsuleColor(step_, i)));
-    painter.drawRoundedRect(QRectF(i * (each + kSpacing), 0, each, height()), 2,
-                            2);
+    painter.drawRoundedRect(QRectF(i * (each + kSpacing), 0, each, height()), 2, 2);
   }
 }
 
-ParvelTrayScreen::ParvelTrayScreen(std::optional<ParvelTrayStep> step,
-                                   const QString &title, const QString &copy,
-                                   bool shows_progress, QWidget *content,
-                                   QWidget *parent)
+ParvelTrayScreen::ParvelTrayScreen(std::optional<ParvelTrayStep> step, const QString& title,
+                                   const QString& copy, bool shows_progress, QWidget* content,
+                                   QWidget* parent)
     : QWidget(parent) {
-  auto *column = new QVBoxLayout(this);
-  column->setContentsMargins(kFramePadding, kFramePadding, kFramePadding,
-                             kFramePadding);
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(kFramePadding, kFramePadding, kFramePadding, kFramePadding);
   column->setSpacing(0);
   if (shows_progress) {
     column->addWidget(new ProgressCapsules(step, this));
     column->addSpacing(22);
   }
   if (step) {
-    QLabel *caption = MakeLabel(ToQString(StepCaption(*step)).toUpper(),
-                                PixelFont(11, QFont::ExtraBold, 0.9),
-                                colors::kGreenDark, false, this);
+    QLabel* caption =
+        MakeLabel(ToQString(StepCaption(*step)).toUpper(), PixelFont(11, QFont::ExtraBold, 0.9),
+                  colors::kGreenDark, false, this);
     caption->setObjectName("step");
     column->addWidget(caption);
   }
   column->addSpacing(7);
-  title_ = MakeLabel(title, PixelFont(25, QFont::DemiBold, -0.8), colors::kInk,
-                     true, this);
+  title_ = MakeLabel(title, PixelFont(25, QFont::DemiBold, -0.8), colors::kInk, true, this);
   title_->setObjectName("title");
   column->addWidget(title_);
   if (!copy.isEmpty()) {
     column->addSpacing(8);
-    QLabel *paragraph = MakeLabel(copy, PixelFont(13, QFont::Normal),
-                                  colors::kInkSoft, true, this);
+    QLabel* paragraph = MakeLabel(copy, PixelFont(13, QFont::Normal), colors::kInkSoft, true, this);
     paragraph->setObjectName("copy");
     column->addWidget(paragraph);
   }
@@ -209,8 +194,6 @@ ParvelTrayScreen::ParvelTrayScreen(std::optional<ParvelTrayStep> step,
   setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
 }
 
-void ParvelTrayScreen::SetTitle(const QString &title) {
-  title_->setText(title);
-}
+void ParvelTrayScreen::SetTitle(const QString& title) { title_->setText(title); }
 
-} // namespace parvel::app::screens::qt
+}  // namespace parvel::app::screens::qt

@@ -40,12 +40,12 @@ enum class AppLaunchSource { kManual, kLoginItem, kBackgroundUpdate };
 // What the delegate drives of the menu-bar item (the Qt menu-bar
 // controller): the icon, its popover and its right-click menu.
 class Tray {
-public:
+ public:
   virtual ~Tray() = default;
 
   // Applies a product status to the icon's tooltip and the menu's
   // organization line.
-  virtual void Update(const screens::ProductStatus &status) = 0;
+  virtual void Update(const screens::ProductStatus& status) = 0;
   // Opens the popover under the icon, unless it is open already.
   virtual void ShowPopover() = 0;
   virtual bool StatusItemVisible() const = 0;
@@ -60,9 +60,9 @@ public:
 
 // What the popover shows; the models outlive the tray.
 struct TrayContent {
-  screens::OnboardingModel *onboarding = nullptr;
-  BackgroundServiceManager *background = nullptr;
-  screens::ProductPresentationModel *presentation = nullptr;
+  screens::OnboardingModel* onboarding = nullptr;
+  BackgroundServiceManager* background = nullptr;
+  screens::ProductPresentationModel* presentation = nullptr;
   InstallationState installation_state = InstallationState::kMoveToApplications;
   // The running bundle, for the installed package's label.
   std::string bundle_path;
@@ -71,33 +71,31 @@ struct TrayContent {
 
 // Makes the menu-bar item with its first status and content; visible says
 // whether the icon shows; on_popover_shown runs after each showing.
-using TrayFactory = std::function<std::unique_ptr<Tray>(
-    const screens::ProductStatus &status, const TrayContent &content,
-    bool visible, std::function<void()> on_popover_shown)>;
+using TrayFactory = std::function<std::unique_ptr<Tray>(const screens::ProductStatus& status,
+                                                        const TrayContent& content, bool visible,
+                                                        std::function<void()> on_popover_shown)>;
 
 // What a delegate may ask of the running application.
 class Application {
-public:
+ public:
   virtual ~Application() = default;
 
   // Asks the application to end: the delegate's ApplicationWillTerminate
   // runs, then the run loop returns. Returns at once.
   virtual void Terminate() = 0;
   // The main thread's executor.
-  virtual Executor &MainExecutor() = 0;
+  virtual Executor& MainExecutor() = 0;
 };
 
 class ApplicationDelegate {
-public:
+ public:
   virtual ~ApplicationDelegate() = default;
 
   // The application has finished launching: the launch sequence.
   virtual void ApplicationDidFinishLaunching() = 0;
   // Whether closing the last window ends the app: never for a tray app,
   // whose windows (a notice, a dialog, settings) come and go.
-  virtual bool ApplicationShouldTerminateAfterLastWindowClosed() const {
-    return false;
-  }
+  virtual bool ApplicationShouldTerminateAfterLastWindowClosed() const { return false; }
   // The app was opened again while it runs; true when handled.
   virtual bool ApplicationShouldHandleReopen(bool has_visible_windows) = 0;
   // The application is about to end; the last call it gets.
@@ -105,48 +103,37 @@ public:
 };
 
 // The tray's service client for a bundle: over the service's socket.
-std::shared_ptr<service_client::ServiceClient>
-DefaultServiceClient(const std::string &bundle);
+std::shared_ptr<service_client::ServiceClient> DefaultServiceClient(const std::string& bundle);
 
 struct AppDelegateOptions {
   // Makes the tray's service client for the bundle. Nothing is sent at
   // construction.
-  std::function<std::shared_ptr<service_client::ServiceClient>(
-      const std::string &bundle)>
+  std::function<std::shared_ptr<service_client::ServiceClient>(const std::string& bundle)>
       make_service_client = DefaultServiceClient;
   // How the app was launched; called when the tray starts. Stand-in: a
   // launch at login cannot be told apart yet.
-  std::function<AppLaunchSource()> launch_source = [] {
-    return AppLaunchSource::kManual;
-  };
+  std::function<AppLaunchSource()> launch_source = [] { return AppLaunchSource::kManual; };
   // The installation watch's interval.
   Executor::Clock::duration watch_interval = std::chrono::seconds(2);
 };
 
 class AppDelegate final : public ApplicationDelegate {
-public:
+ public:
   using Options = AppDelegateOptions;
 
   // bundle_path: the running bundle, read once by the caller. application
   // outlives the delegate.
-  AppDelegate(Application &application, std::string bundle_path,
-              TrayFactory make_tray, InstallationGate gate = InstallationGate(),
-              Options options = Options());
+  AppDelegate(Application& application, std::string bundle_path, TrayFactory make_tray,
+              InstallationGate gate = InstallationGate(), Options options = Options());
   ~AppDelegate() override;
 
-  InstallationState CurrentInstallationState() const {
-    return installation_state_;
-  }
-  const std::string &BundledVersion() const { return bundled_version_; }
-  Tray *MenuBarController() const { return menu_bar_controller_.get(); }
-  screens::OnboardingModel &Onboarding() { return onboarding_; }
-  screens::ProductPresentationModel &Presentation() { return presentation_; }
-  BackgroundServiceManager &BackgroundService() {
-    return background_service_manager_;
-  }
-  const std::shared_ptr<service_client::ServiceClient> &Client() const {
-    return service_client_;
-  }
+  InstallationState CurrentInstallationState() const { return installation_state_; }
+  const std::string& BundledVersion() const { return bundled_version_; }
+  Tray* MenuBarController() const { return menu_bar_controller_.get(); }
+  screens::OnboardingModel& Onboarding() { return onboarding_; }
+  screens::ProductPresentationModel& Presentation() { return presentation_; }
+  BackgroundServiceManager& BackgroundService() { return background_service_manager_; }
+  const std::shared_ptr<service_client::ServiceClient>& Client() const { return service_client_; }
   // Whether the executable is being watched.
   bool WatchingInstallation() const { return installation_watch_.Active(); }
 
@@ -154,12 +141,11 @@ public:
   bool ApplicationShouldHandleReopen(bool has_visible_windows) override;
   void ApplicationWillTerminate() override;
 
-private:
+ private:
   void ConfigureTray(bool supports_background_updates, bool visible);
-  void StartTray(bool supports_background_updates,
-                 AppLaunchSource launch_source);
+  void StartTray(bool supports_background_updates, AppLaunchSource launch_source);
   void WatchInstallation();
-  void CheckInstallation(const std::string &path, const FileIdentity &identity);
+  void CheckInstallation(const std::string& path, const FileIdentity& identity);
   void PresentPopover();
 
   // Stand-in: the service start and recovery come with the launch agents.
@@ -171,8 +157,8 @@ private:
   // Stand-in: the uninstall flow comes with its own issue.
   void UninstallApplication() {}
 
-  Application &application_;
-  Executor &executor_;
+  Application& application_;
+  Executor& executor_;
   TrayFactory make_tray_;
   Options options_;
 
@@ -193,6 +179,6 @@ private:
   Lifetime lifetime_;
 };
 
-} // namespace parvel::app::shell
+}  // namespace parvel::app::shell
 
-#endif // PARVEL_APP_SHELL_DELEGATE_APP_DELEGATE_H_
+#endif  // PARVEL_APP_SHELL_DELEGATE_APP_DELEGATE_H_

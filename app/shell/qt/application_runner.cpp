@@ -2,15 +2,14 @@
 
 #include <signal.h>
 
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-
 #include <QApplication>
 #include <QLoggingCategory>
 #include <QSocketNotifier>
 #include <QStyleFactory>
 #include <QTimer>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
 
 #include "app/screens/ui_trace.h"
 #include "internal/base/signal_context.h"
@@ -20,63 +19,56 @@ Q_LOGGING_CATEGORY(parvelUi, "com.parvel.app.ui", QtWarningMsg)
 namespace parvel::app::shell::qt {
 namespace {
 
-bool Set(const char *name) {
-  const char *value = std::getenv(name);
+bool Set(const char* name) {
+  const char* value = std::getenv(name);
   return value != nullptr && value[0] != '\0';
 }
 
 // Tasks on Qt's event loop; its timers run on the monotonic clock.
 class QtExecutor final : public Executor {
-public:
-  explicit QtExecutor(QObject *context) : context_(context) {}
+ public:
+  explicit QtExecutor(QObject* context) : context_(context) {}
 
   Clock::time_point Now() const override { return Clock::now(); }
 
-  TaskHandle Schedule(Clock::duration delay,
-                      std::function<void()> task) override {
+  TaskHandle Schedule(Clock::duration delay, std::function<void()> task) override {
     auto cancelled = std::make_shared<bool>(false);
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(
-        std::max(delay, Clock::duration::zero()));
-    QTimer::singleShot(ms, Qt::PreciseTimer, context_,
-                       [cancelled, task = std::move(task)] {
-                         if (!*cancelled)
-                           task();
-                       });
+    const auto ms =
+        std::chrono::ceil<std::chrono::milliseconds>(std::max(delay, Clock::duration::zero()));
+    QTimer::singleShot(ms, Qt::PreciseTimer, context_, [cancelled, task = std::move(task)] {
+      if (!*cancelled) task();
+    });
     return TaskHandle(cancelled);
   }
 
-private:
-  QObject *context_;
+ private:
+  QObject* context_;
 };
 
 class QtApplication final : public Application {
-public:
-  explicit QtApplication(QObject *context) : executor_(context) {}
+ public:
+  explicit QtApplication(QObject* context) : executor_(context) {}
   void Terminate() override { QCoreApplication::quit(); }
-  Executor &MainExecutor() override { return executor_; }
+  Executor& MainExecutor() override { return executor_; }
 
-private:
+ private:
   QtExecutor executor_;
 };
 
-} // namespace
+}  // namespace
 
-bool HasDisplay() {
-  return Set("DISPLAY") || Set("WAYLAND_DISPLAY") || Set("QT_QPA_PLATFORM");
-}
+bool HasDisplay() { return Set("DISPLAY") || Set("WAYLAND_DISPLAY") || Set("QT_QPA_PLATFORM"); }
 
-int RunApplication(int argc, char **argv, const DelegateFactory &make_delegate,
-                   const RunOptions &options) {
+int RunApplication(int argc, char** argv, const DelegateFactory& make_delegate,
+                   const RunOptions& options) {
   if (!HasDisplay()) {
-    std::fputs("Parvel: no display to show the tray on (DISPLAY and "
-               "WAYLAND_DISPLAY are unset)\n",
+    std::fputs("Parvel: no display to show the tray on (DISPLAY and WAYLAND_DISPLAY are unset)\n",
                stderr);
     return 1;
   }
   // Before the application exists, so that a signal from now on quits it
   // the regular way.
-  auto signals = base::SignalContext::Notify(base::Context::Background(),
-                                             {SIGTERM, SIGINT});
+  auto signals = base::SignalContext::Notify(base::Context::Background(), {SIGTERM, SIGINT});
   if (!signals) {
     std::fprintf(stderr, "Parvel: %s\n", signals.error().Text().c_str());
     return 1;
@@ -85,7 +77,7 @@ int RunApplication(int argc, char **argv, const DelegateFactory &make_delegate,
   QApplication qt_application(argc, argv);
   QApplication::setStyle(QStyleFactory::create("Fusion"));
   if (parvelUi().isDebugEnabled()) {
-    screens::SetUiTraceSink([](const std::string &line) {
+    screens::SetUiTraceSink([](const std::string& line) {
       qCDebug(parvelUi).noquote() << QString::fromStdString(line);
     });
   }
@@ -98,21 +90,18 @@ int RunApplication(int argc, char **argv, const DelegateFactory &make_delegate,
   // The signal's watcher thread hands the quit to the main thread.
   base::DoneRegistration on_signal = (*signals)->Ctx().OnDone([&] {
     QMetaObject::invokeMethod(
-        &qt_application, [&] { application.Terminate(); },
-        Qt::QueuedConnection);
+        &qt_application, [&] { application.Terminate(); }, Qt::QueuedConnection);
   });
   std::unique_ptr<QSocketNotifier> reopen;
   if (options.reopen_fd >= 0 && options.drain_reopens) {
-    reopen = std::make_unique<QSocketNotifier>(options.reopen_fd,
-                                               QSocketNotifier::Read);
+    reopen = std::make_unique<QSocketNotifier>(options.reopen_fd, QSocketNotifier::Read);
     QObject::connect(reopen.get(), &QSocketNotifier::activated, [&] {
       for (int n = options.drain_reopens(); n > 0; --n) {
         delegate->ApplicationShouldHandleReopen(false);
       }
     });
   }
-  QTimer::singleShot(0, &qt_application,
-                     [&] { delegate->ApplicationDidFinishLaunching(); });
+  QTimer::singleShot(0, &qt_application, [&] { delegate->ApplicationDidFinishLaunching(); });
 
   QApplication::exec();
 
@@ -123,4 +112,4 @@ int RunApplication(int argc, char **argv, const DelegateFactory &make_delegate,
   return 0;
 }
 
-} // namespace parvel::app::shell::qt
+}  // namespace parvel::app::shell::qt

@@ -19,8 +19,8 @@
 namespace parvel::app::shell::qt {
 
 // Makes the delegate once the application exists.
-using DelegateFactory = std::function<std::unique_ptr<ApplicationDelegate>(
-    Application &application)>;
+using DelegateFactory =
+    std::function<std::unique_ptr<ApplicationDelegate>(Application& application)>;
 
 struct RunOptions {
   // A descriptor that becomes readable when another launch asks this app
@@ -37,9 +37,9 @@ bool HasDisplay();
 // The whole life of the menu-bar app; returns the process's exit status.
 // Without a display it prints one line on standard error and returns 1
 // before touching Qt.
-int RunApplication(int argc, char **argv, const DelegateFactory &make_delegate,
-                   const RunOptions &options = {});
+int RunApplication(int argc, char** argv, const DelegateFactory& make_delegate,
+                   const RunOptions& options = {});
 
-} // namespace parvel::app::shell::qt
+}  // namespace parvel::app::shell::qt
 
-#endif // PARVEL_APP_SHELL_QT_APPLICATION_RUNNER_H_
+#endif  // PARVEL_APP_SHELL_QT_APPLICATION_RUNNER_H_

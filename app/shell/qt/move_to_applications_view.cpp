@@ -23,11 +23,10 @@ const QColor kPrimaryText(0x1d, 0x1d, 0x1f);
 const QColor kSecondaryText(0x6e, 0x6e, 0x73);
 const QColor kBlue(0x00, 0x7a, 0xff);
 
-QLabel *Label(std::string_view text, int pixels, QFont::Weight weight,
-              const QColor &color, QWidget *parent) {
-  auto *label = new QLabel(
-      QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())),
-      parent);
+QLabel* Label(std::string_view text, int pixels, QFont::Weight weight, const QColor& color,
+              QWidget* parent) {
+  auto* label =
+      new QLabel(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())), parent);
   QFont font = label->font();
   font.setPixelSize(pixels);
   font.setWeight(weight);
@@ -41,10 +40,9 @@ QLabel *Label(std::string_view text, int pixels, QFont::Weight weight,
   return label;
 }
 
-} // namespace
+}  // namespace
 
-MoveToApplicationsView::MoveToApplicationsView(InstallationState state,
-                                               QWidget *parent)
+MoveToApplicationsView::MoveToApplicationsView(InstallationState state, QWidget* parent)
     : QWidget(parent), state_(state) {
   QPalette palette = this->palette();
   palette.setColor(QPalette::Window, kBackground);
@@ -55,26 +53,22 @@ MoveToApplicationsView::MoveToApplicationsView(InstallationState state,
   setMinimumHeight(kMinimumHeight);
 
   const MoveToApplicationsTexts texts = MoveToApplicationsTextsFor(state);
-  auto *column = new QVBoxLayout(this);
+  auto* column = new QVBoxLayout(this);
   column->setContentsMargins(kPadding, kPadding, kPadding, kPadding);
   column->setSpacing(kSpacing);
   column->addStretch(1);
-  column->addWidget(new ArrowDownAppSymbol(kSymbolSize, kBlue, this), 0,
-                    Qt::AlignHCenter);
-  QLabel *title =
-      Label(texts.title, kTitlePixels, QFont::DemiBold, kPrimaryText, this);
+  column->addWidget(new ArrowDownAppSymbol(kSymbolSize, kBlue, this), 0, Qt::AlignHCenter);
+  QLabel* title = Label(texts.title, kTitlePixels, QFont::DemiBold, kPrimaryText, this);
   title->setObjectName("title");
   column->addWidget(title);
-  QLabel *message =
-      Label(texts.message, kMessagePixels, QFont::Normal, kSecondaryText, this);
+  QLabel* message = Label(texts.message, kMessagePixels, QFont::Normal, kSecondaryText, this);
   message->setObjectName("message");
   column->addWidget(message);
   column->addStretch(1);
 }
 
 QSize MoveToApplicationsView::sizeHint() const {
-  return QSize(kWidth,
-               std::max(kMinimumHeight, layout()->totalHeightForWidth(kWidth)));
+  return QSize(kWidth, std::max(kMinimumHeight, layout()->totalHeightForWidth(kWidth)));
 }
 
-} // namespace parvel::app::shell::qt
+}  // namespace parvel::app::shell::qt

@@ -12,12 +12,11 @@
 namespace parvel::app::shell::qt {
 
 class MoveToApplicationsView final : public QWidget {
-public:
+ public:
   static constexpr int kWidth = 420;
   static constexpr int kMinimumHeight = 240;
 
-  explicit MoveToApplicationsView(InstallationState state,
-                                  QWidget *parent = nullptr);
+  explicit MoveToApplicationsView(InstallationState state, QWidget* parent = nullptr);
 
   InstallationState state() const { return state_; }
 
@@ -28,10 +27,10 @@ public:
   bool hasHeightForWidth() const override { return true; }
   int heightForWidth(int) const override { return sizeHint().height(); }
 
-private:
+ private:
   InstallationState state_;
 };
 
-} // namespace parvel::app::shell::qt
+}  // namespace parvel::app::shell::qt
 
-#endif // PARVEL_APP_SHELL_QT_MOVE_TO_APPLICATIONS_VIEW_H_
+#endif  // PARVEL_APP_SHELL_QT_MOVE_TO_APPLICATIONS_VIEW_H_

@@ -14,20 +14,20 @@ namespace {
 
 // One application for the whole test binary, on the offscreen platform.
 class QtEnvironment : public ::testing::Environment {
-public:
+ public:
   void SetUp() override {
     ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
     application_ = std::make_unique<QApplication>(argc_, argv_);
   }
   void TearDown() override { application_.reset(); }
 
-private:
+ private:
   int argc_ = 1;
   char name_[16] = "view_test";
-  char *argv_[2] = {name_, nullptr};
+  char* argv_[2] = {name_, nullptr};
   std::unique_ptr<QApplication> application_;
 };
-[[maybe_unused]] ::testing::Environment *const kQt =
+[[maybe_unused]] ::testing::Environment* const kQt =
     ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 QString Q(std::string_view text) {
@@ -36,30 +36,29 @@ QString Q(std::string_view text) {
 
 TEST(MoveToApplicationsViewTest, WholeTextsInsideTheColumn) {
   int move_height = 0;
-  for (InstallationState state : {InstallationState::kMoveToApplications,
-                                  InstallationState::kLegacyInstallationPresent,
-                                  InstallationState::kCanonical}) {
+  for (InstallationState state :
+       {InstallationState::kMoveToApplications, InstallationState::kLegacyInstallationPresent,
+        InstallationState::kCanonical}) {
     SCOPED_TRACE(std::string(InstallationStateName(state)));
     MoveToApplicationsView view(state);
     view.show();
     QApplication::processEvents();
     EXPECT_EQ(view.width(), 420);
     EXPECT_GE(view.height(), 240);
-    if (state == InstallationState::kMoveToApplications)
-      move_height = view.height();
+    if (state == InstallationState::kMoveToApplications) move_height = view.height();
     if (state == InstallationState::kLegacyInstallationPresent) {
       EXPECT_GE(view.height(), move_height);
     }
 
     const MoveToApplicationsTexts texts = MoveToApplicationsTextsFor(state);
-    auto *title = view.findChild<QLabel *>("title");
-    auto *message = view.findChild<QLabel *>("message");
+    auto* title = view.findChild<QLabel*>("title");
+    auto* message = view.findChild<QLabel*>("message");
     ASSERT_NE(title, nullptr);
     ASSERT_NE(message, nullptr);
     EXPECT_EQ(title->text(), Q(texts.title));
     EXPECT_EQ(message->text(), Q(texts.message));
-    EXPECT_EQ(view.findChildren<QLabel *>().size(), 2);
-    for (QLabel *label : {title, message}) {
+    EXPECT_EQ(view.findChildren<QLabel*>().size(), 2);
+    for (QLabel* label : {title, message}) {
       SCOPED_TRACE(label->objectName().toStdString());
       // Tall enough for every wrapped line, and 32 pixels in from each side.
       EXPECT_GE(label->height(), label->heightForWidth(label->width()));
@@ -72,5 +71,5 @@ TEST(MoveToApplicationsViewTest, WholeTextsInsideTheColumn) {
   }
 }
 
-} // namespace
-} // namespace parvel::app::shell::qt
+}  // namespace
+}  // namespace parvel::app::shell::qt

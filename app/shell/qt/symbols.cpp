@@ -5,12 +5,12 @@
 
 namespace parvel::app::shell::qt {
 
-ArrowDownAppSymbol::ArrowDownAppSymbol(int size, QColor color, QWidget *parent)
+ArrowDownAppSymbol::ArrowDownAppSymbol(int size, QColor color, QWidget* parent)
     : QWidget(parent), color_(color) {
   setFixedSize(size, size);
 }
 
-void ArrowDownAppSymbol::paintEvent(QPaintEvent *) {
+void ArrowDownAppSymbol::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
   // Drawn on a 44-unit grid, scaled to the widget.
@@ -29,4 +29,4 @@ void ArrowDownAppSymbol::paintEvent(QPaintEvent *) {
   painter.drawPath(arrow);
 }
 
-} // namespace parvel::app::shell::qt
+}  // namespace parvel::app::shell::qt

@@ -10,16 +10,16 @@ namespace parvel::app::shell::qt {
 // "arrow.down.app": the outline of an app icon, a rounded square, with an
 // arrow pointing down into it. Square, size pixels wide.
 class ArrowDownAppSymbol final : public QWidget {
-public:
-  ArrowDownAppSymbol(int size, QColor color, QWidget *parent = nullptr);
+ public:
+  ArrowDownAppSymbol(int size, QColor color, QWidget* parent = nullptr);
 
-protected:
-  void paintEvent(QPaintEvent *event) override;
+ protected:
+  void paintEvent(QPaintEvent* event) override;
 
-private:
+ private:
   QColor color_;
 };
 
-} // namespace parvel::app::shell::qt
+}  // namespace parvel::app::shell::qt
 
-#endif // PARVEL_APP_SHELL_QT_SYMBOLS_H_
+#endif  // PARVEL_APP_SHELL_QT_SYMBOLS_H_
