@@ -102,7 +102,7 @@ void AppDelegate::PresentPopover() { menu_bar_controller_->ShowPopover(); }
 
 void AppDelegate::WatchInstallation() {
   const std::string path = base::JoinPath(bundle_path_, "Contents/MacOS/Parvel");
-  const std::optional<FileIdentity> identity = ReadFileIdentity(path);
+  const std::optional<service_client::FileImage> identity = service_client::ReadFileImage(path);
   if (!identity) return;  // nothing to compare with: not watched
   installation_watch_.Cancel();
   installation_watch_ = executor_.Schedule(
@@ -110,8 +110,9 @@ void AppDelegate::WatchInstallation() {
       lifetime_.Guard([this, path, identity = *identity] { CheckInstallation(path, identity); }));
 }
 
-void AppDelegate::CheckInstallation(const std::string& path, const FileIdentity& identity) {
-  if (ReadFileIdentity(path) != identity) {
+void AppDelegate::CheckInstallation(const std::string& path,
+                                    const service_client::FileImage& identity) {
+  if (service_client::ReadFileImage(path) != identity) {
     // Replaced, moved, removed or rewritten: this copy must not run on.
     installation_watch_ = TaskHandle();
     application_.Terminate();

@@ -29,7 +29,6 @@
 #include "app/screens/product_status.h"
 #include "app/service-client/service_client.h"
 #include "app/shell/background_service.h"
-#include "app/shell/executable_watch.h"
 #include "app/shell/executor.h"
 #include "app/shell/installation_gate.h"
 
@@ -145,7 +144,7 @@ class AppDelegate final : public ApplicationDelegate {
   void ConfigureTray(bool supports_background_updates, bool visible);
   void StartTray(bool supports_background_updates, AppLaunchSource launch_source);
   void WatchInstallation();
-  void CheckInstallation(const std::string& path, const FileIdentity& identity);
+  void CheckInstallation(const std::string& path, const service_client::FileImage& identity);
   void PresentPopover();
 
   // Stand-in: the service start and recovery come with the launch agents.
