@@ -1,15 +1,14 @@
 #include "internal/base/error.h"
 
-#include <fmt/format.h>
-
 #include <cctype>
 #include <cstring>
+
+#include <fmt/format.h>
 
 namespace parvel::base {
 
 Error::Error(std::string text, std::string code)
-    : rep_(std::make_shared<const Rep>(
-          Rep{std::move(text), std::move(code), nullptr, nullptr, nullptr})) {}
+    : rep_(std::make_shared<const Rep>(Rep{std::move(text), std::move(code), nullptr, nullptr, nullptr})) {}
 
 const std::string& Error::Code() const {
   static const std::string kEmpty;
@@ -52,9 +51,8 @@ Error WrapText(const Error& cause, std::string text, std::string code) {
 
 Error WithDetail(std::optional<Error> cause, std::string text, std::string code,
                  std::shared_ptr<const ErrorDetail> detail) {
-  return Error(std::make_shared<const Error::Rep>(Error::Rep{std::move(text), std::move(code),
-                                                             cause ? cause->rep_ : nullptr,
-                                                             std::move(detail), nullptr}));
+  return Error(std::make_shared<const Error::Rep>(
+      Error::Rep{std::move(text), std::move(code), cause ? cause->rep_ : nullptr, std::move(detail), nullptr}));
 }
 
 namespace {

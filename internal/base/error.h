@@ -132,11 +132,11 @@ inline bool IsNotExist(const Error& err) { return IsErrno(err, ENOENT); }
 }  // namespace parvel::base
 
 // Evaluates expr (a Status or Result); returns its error from the caller.
-#define PARVEL_RETURN_IF_ERROR(expr)                               \
-  do {                                                             \
-    if (auto parvel_status_ = (expr); !parvel_status_) {           \
+#define PARVEL_RETURN_IF_ERROR(expr)                            \
+  do {                                                          \
+    if (auto parvel_status_ = (expr); !parvel_status_) {        \
       return ::std::unexpected(std::move(parvel_status_).error()); \
-    }                                                              \
+    }                                                           \
   } while (0)
 
 #define PARVEL_CONCAT_INNER_(a, b) a##b
@@ -145,8 +145,8 @@ inline bool IsNotExist(const Error& err) { return IsErrno(err, ENOENT); }
 // Declares or assigns lhs from a Result, or returns its error from the caller.
 #define PARVEL_ASSIGN_OR_RETURN(lhs, expr) \
   PARVEL_ASSIGN_OR_RETURN_IMPL_(PARVEL_CONCAT_(parvel_result_, __LINE__), lhs, expr)
-#define PARVEL_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)         \
-  auto tmp = (expr);                                          \
+#define PARVEL_ASSIGN_OR_RETURN_IMPL_(tmp, lhs, expr)     \
+  auto tmp = (expr);                                      \
   if (!tmp) return ::std::unexpected(std::move(tmp).error()); \
   lhs = std::move(*tmp)
 

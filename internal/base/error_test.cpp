@@ -49,8 +49,7 @@ struct StatusDetail : ErrorDetail {
 struct OtherDetail : ErrorDetail {};
 
 TEST(ErrorTest, DetailIsFoundThroughWraps) {
-  Error failure =
-      WithDetail(kSentinel, "UNAVAILABLE", "UNAVAILABLE", std::make_shared<StatusDetail>(503));
+  Error failure = WithDetail(kSentinel, "UNAVAILABLE", "UNAVAILABLE", std::make_shared<StatusDetail>(503));
   Error wrapped = Wrap(failure, "sync");
   ASSERT_NE(As<StatusDetail>(wrapped), nullptr);
   EXPECT_EQ(As<StatusDetail>(wrapped)->status, 503);

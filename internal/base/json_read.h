@@ -75,10 +75,10 @@ Status ReadJsonObject(const boost::json::value& value, const std::vector<JsonMem
 // Member readers. Each accepts JSON null as "leave unchanged".
 JsonMemberReader JsonString(std::string& out);
 JsonMemberReader JsonBool(bool& out);
-JsonMemberReader JsonUint(uint64_t& out);    // non-negative integer
-JsonMemberReader JsonUint32(uint32_t& out);  // non-negative integer below 2^32
-JsonMemberReader JsonInt(int64_t& out);      // integer in the signed 64-bit range
-JsonMemberReader JsonDouble(double& out);    // any number a double holds
+JsonMemberReader JsonUint(uint64_t& out);      // non-negative integer
+JsonMemberReader JsonUint32(uint32_t& out);    // non-negative integer below 2^32
+JsonMemberReader JsonInt(int64_t& out);        // integer in the signed 64-bit range
+JsonMemberReader JsonDouble(double& out);      // any number a double holds
 // Keeps the value as JSON text (compact; numbers as the parser read them).
 // A value holding a number beyond the double range (1e400, which the
 // parser reads as infinity) fails with ErrJSONNumberRange, as no JSON text

@@ -41,13 +41,14 @@ struct Record {
   bool flag = false;
 };
 
-Status ReadRecord(std::string_view text, Record& r,
-                  UnknownMembers unknown = UnknownMembers::kRefuse) {
+Status ReadRecord(std::string_view text, Record& r, UnknownMembers unknown = UnknownMembers::kRefuse) {
   auto v = ParseOneJsonValue(text);
   if (!v) return Fail(v.error());
-  return ReadJsonObject(
-      *v, {{"name", JsonString(r.name)}, {"count", JsonUint(r.count)}, {"flag", JsonBool(r.flag)}},
-      unknown);
+  return ReadJsonObject(*v,
+                        {{"name", JsonString(r.name)},
+                         {"count", JsonUint(r.count)},
+                         {"flag", JsonBool(r.flag)}},
+                        unknown);
 }
 
 TEST(ReadJsonObjectTest, MatchesKeysLikeGo) {
@@ -58,18 +59,9 @@ TEST(ReadJsonObjectTest, MatchesKeysLikeGo) {
   EXPECT_TRUE(r.flag);
 
   // The Kelvin sign and the long s fold into ASCII letters as Go folds them.
-  EXPECT_TRUE(
-      JsonKeyFoldEqual("\xE2\x84\xAA"
-                       "ey",
-                       "key"));
-  EXPECT_TRUE(
-      JsonKeyFoldEqual("\xC5\xBF"
-                       "tate",
-                       "state"));
-  EXPECT_FALSE(
-      JsonKeyFoldEqual("n\xC3\xA4"
-                       "me",
-                       "name"));
+  EXPECT_TRUE(JsonKeyFoldEqual("\xE2\x84\xAA" "ey", "key"));
+  EXPECT_TRUE(JsonKeyFoldEqual("\xC5\xBF" "tate", "state"));
+  EXPECT_FALSE(JsonKeyFoldEqual("n\xC3\xA4" "me", "name"));
   EXPECT_FALSE(JsonKeyFoldEqual("name_", "name"));
 
   // null leaves members as they are; a later duplicate wins.
@@ -85,9 +77,9 @@ TEST(ReadJsonObjectTest, MatchesKeysLikeGo) {
 
 TEST(ReadJsonObjectTest, RefusesWhatDoesNotFit) {
   const std::string_view refused[] = {
-      R"({"other":1})",   R"({"count":-1})",    R"({"count":1.0})",
-      R"({"count":1e2})", R"({"count":"1"})",   R"({"count":18446744073709551616})",
-      R"({"name":1})",    R"({"flag":"true"})", "[]",
+      R"({"other":1})",    R"({"count":-1})",  R"({"count":1.0})",
+      R"({"count":1e2})",  R"({"count":"1"})", R"({"count":18446744073709551616})",
+      R"({"name":1})",     R"({"flag":"true"})", "[]",
       "\"text\"",
   };
   for (auto text : refused) {
@@ -95,8 +87,7 @@ TEST(ReadJsonObjectTest, RefusesWhatDoesNotFit) {
     EXPECT_FALSE(ReadRecord(text, r)) << text;
   }
   Record r;
-  EXPECT_TRUE(
-      ReadRecord(R"({"other":1,"count":18446744073709551615})", r, UnknownMembers::kIgnore));
+  EXPECT_TRUE(ReadRecord(R"({"other":1,"count":18446744073709551615})", r, UnknownMembers::kIgnore));
   EXPECT_EQ(r.count, 18446744073709551615u);
 }
 
@@ -119,8 +110,7 @@ TEST(ReadJsonObjectTest, NumbersBeyondTheDoubleRange) {
     ASSERT_TRUE(v) << c.text;
     std::string raw;
     double n = 0;
-    auto st =
-        ReadJsonObject(*v, {{"raw", JsonRaw(raw)}, {"n", JsonDouble(n)}}, UnknownMembers::kRefuse);
+    auto st = ReadJsonObject(*v, {{"raw", JsonRaw(raw)}, {"n", JsonDouble(n)}}, UnknownMembers::kRefuse);
     EXPECT_EQ(st.has_value(), c.ok) << c.text;
     if (!st) {
       EXPECT_TRUE(Is(st.error(), ErrJSONNumberRange)) << c.text;
@@ -134,8 +124,7 @@ TEST(ReadJsonObjectTest, NumbersBeyondTheDoubleRange) {
 // Numbers read to the nearest double, so that the shortest text of a double
 // reads back as that double (Boost's own reading can be a unit off).
 TEST(ParseOneJsonValueTest, NumbersReadToTheNearestDouble) {
-  for (double d :
-       {1.1844674407370955e+20, 2.2222222222222222e+25, 0.1, 5e-324, 1.7976931348623157e308}) {
+  for (double d : {1.1844674407370955e+20, 2.2222222222222222e+25, 0.1, 5e-324, 1.7976931348623157e308}) {
     JsonWriter w;
     w.Double(d);
     auto v = ParseOneJsonValue(w.str());

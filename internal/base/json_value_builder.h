@@ -24,8 +24,7 @@ namespace parvel::base {
 // infinity).
 inline double NearestDouble(std::string_view number_text, double parsed) {
   double exact = parsed;
-  auto [end, ec] =
-      std::from_chars(number_text.data(), number_text.data() + number_text.size(), exact);
+  auto [end, ec] = std::from_chars(number_text.data(), number_text.data() + number_text.size(), exact);
   if (ec != std::errc() || end != number_text.data() + number_text.size()) return parsed;
   return exact;
 }

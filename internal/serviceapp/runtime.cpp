@@ -105,7 +105,8 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
     };
   }
   rt->quota_ = std::make_shared<quota::Manager>(std::move(quota));
-  PARVEL_ASSIGN_OR_RETURN(rt->connectors_, StartConnectorDiscovery(ctx, *rt->persistence_.State));
+  PARVEL_ASSIGN_OR_RETURN(rt->connectors_,
+                          StartConnectorDiscovery(ctx, *rt->persistence_.State));
 
   if (rt->pairing_client_) {
     rt->coordinator_ = identity::NewPairingCoordinator(
@@ -138,8 +139,7 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
   daemon.dashboard_url = std::string(core::kDefaultDashboardURL);
   daemon.quota = std::make_shared<core::QuotaManagerService>(rt->quota_);
   daemon.discovery = DaemonDiscovery(rt->connectors_);
-  if (rt->coordinator_)
-    daemon.onboarding = std::make_shared<core::CoordinatorOnboarding>(rt->coordinator_);
+  if (rt->coordinator_) daemon.onboarding = std::make_shared<core::CoordinatorOnboarding>(rt->coordinator_);
   rt->daemon_ = core::NewDaemon(std::move(daemon));
   PARVEL_RETURN_IF_ERROR(rt->daemon_->Start());
 
@@ -243,8 +243,8 @@ nativeipc::RouterConfig Runtime::NativeRouterConfig() {
   };
   // The release list of the product's own downloads; a host with an update
   // profile puts the appcast check in its place.
-  config.check_updates = [version =
-                              version_](const base::Context& ctx) -> base::Result<std::string> {
+  config.check_updates = [version = version_](const base::Context& ctx)
+      -> base::Result<std::string> {
     PARVEL_ASSIGN_OR_RETURN(const updates::Result result,
                             updates::Check(ctx, updates::kDownloadsRepository, version,
                                            updates::kPlatformOS, updates::kPlatformArch));
@@ -259,7 +259,9 @@ upgrades::Status Runtime::RunUpgrade(const base::Context&, std::string_view, std
   return UnavailableUpgradeStatus();
 }
 
-upgrades::Status Runtime::UpgradeStatus(const base::Context&) { return UnavailableUpgradeStatus(); }
+upgrades::Status Runtime::UpgradeStatus(const base::Context&) {
+  return UnavailableUpgradeStatus();
+}
 
 void Runtime::AwaitRestartTermination(const base::Context& ctx) {
   {

@@ -178,7 +178,7 @@ class Runtime {
   base::DoneRegistration run_watch_;  // ctx of Run ending cancels the run context
   std::once_flag run_once_;
   std::mutex workers_mu_;
-  bool workers_closed_ = false;        // guarded by workers_mu_
+  bool workers_closed_ = false;         // guarded by workers_mu_
   std::vector<std::jthread> workers_;  // guarded by workers_mu_
   std::once_flag close_once_;
   base::Status close_result_;

@@ -1,15 +1,15 @@
 #include "internal/serviceapp/runtime.h"
 
-#include <gtest/gtest.h>
-
 #include <thread>
 
+#include <gtest/gtest.h>
+
 #include "internal/base/files.h"
-#include "internal/base/json_read.h"
 #include "internal/base/scoped_env.h"
+#include "internal/base/json_read.h"
 #include "internal/identity/binding_store.h"
-#include "internal/identity/device_api_testing.h"
 #include "internal/identity/errors.h"
+#include "internal/identity/device_api_testing.h"
 #include "internal/platform/fake/memory_secure_store.h"
 #include "internal/updates/release_feed.h"
 #include "tests/fakes/release_feed.h"
@@ -99,8 +99,8 @@ TEST_F(RuntimeTest, UnusableSecureStorageRefusesAllButStatus) {
   EXPECT_EQ(refused->recovery, "retry_foreground_setup");
   EXPECT_EQ(refused->request_id, "r2");
 
-  const upgrades::Status failed =
-      (*rt)->RunUpgrade(base::Context::Background(), "1.0.4", "1.0.5", false);
+  const upgrades::Status failed = (*rt)->RunUpgrade(base::Context::Background(), "1.0.4", "1.0.5",
+                                                    false);
   EXPECT_EQ(failed.state, "failed");
   EXPECT_EQ(failed.reason, "state_unavailable");
   EXPECT_EQ(failed.recovery, "replace_application");
@@ -142,11 +142,9 @@ TEST_F(RuntimeTest, FreshDeviceStatusAndSettingsKeptAcrossRuntimes) {
     ASSERT_NE((*rt)->DeviceAuthorization(), nullptr);
     EXPECT_FALSE((*rt)->DeviceAuthorization()->Binding());
 
-    auto updated =
-        (*rt)->Handle(ctx, {1, "u", "settings.update", R"({"notifications_enabled":false})"});
+    auto updated = (*rt)->Handle(ctx, {1, "u", "settings.update", R"({"notifications_enabled":false})"});
     ASSERT_FALSE(updated.error) << updated.error->code;
-    auto refused =
-        (*rt)->Handle(ctx, {1, "x", "settings.update", R"({"reporting_interval_sec":59})"});
+    auto refused = (*rt)->Handle(ctx, {1, "x", "settings.update", R"({"reporting_interval_sec":59})"});
     ASSERT_TRUE(refused.error);
     EXPECT_EQ(refused.error->code, "SCHEMA_INVALID");
     EXPECT_EQ(refused.error->json_pointer, "/payload");

@@ -13,9 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -40,9 +40,9 @@
 #include "internal/platform/linux/file_secure_store.h"
 #include "internal/platform/secure_store.h"
 #include "internal/updates/release_feed.h"
+#include "tests/fakes/release_feed.h"
 #include "tests/e2e/child.h"
 #include "tests/e2e/service_fixture.h"
-#include "tests/fakes/release_feed.h"
 
 namespace parvel::e2e {
 namespace {
@@ -546,7 +546,8 @@ class OutcomeReporterE2ETest : public ServiceE2ETest {
 };
 
 TEST_F(OutcomeReporterE2ETest, StagedAndSignedAsTheReporter) {
-  const std::string root_key = installation::RootPublicKeyFile();
+  const std::string root_key =
+      installation::RootPublicKeyFile();
   base::ProcessOptions options;
   options.timeout = 30s;
   auto reporter = base::RunProcess(base::Context::Background(), kCodesignTool,

@@ -164,7 +164,7 @@ Picture Frame(std::optional<ParvelTrayStep> step) {
   row->addWidget(new ParvelButton("Cancel", ButtonStyle::kSecondary, buttons));
   row->addStretch(1);
   auto* frame = new ParvelTrayScreen(
-      step, "Connect this Mac",
+      step, "Connect this device",
       "Parvel Desktop APP shows a code to copy, then opens secure sign-in in your browser. "
       "Paste the code there to pair this device with your organization.",
       step.has_value(), buttons);
@@ -208,7 +208,7 @@ QWidget* TallArea() {
                                 PixelFont(13, QFont::Normal), colors::kInkSoft, true, list));
   }
   return new ParvelTrayScreen(ParvelTrayStep::kConfirming, "Confirming this device",
-                              "Every assistant on this Mac is listed below while the pairing is "
+                              "Every assistant on this computer is listed below while the pairing is "
                               "confirmed.",
                               true, list);
 }
