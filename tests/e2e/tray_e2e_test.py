@@ -116,7 +116,11 @@ class TrayE2ETest(unittest.TestCase):
     def start(self, bundle, home):
         err = os.path.join(self.dir, "%s.stderr" % os.path.basename(home))
         env = dict(self.env, HOME=home, QT_LOGGING_RULES="com.parvel.app.ui.debug=true",
-                   QT_MESSAGE_PATTERN="%{message}")
+                   QT_MESSAGE_PATTERN="%{message}",
+                   # A sanitizer build reports leaks of the libraries it
+                   # loads, not only ours.
+                   LSAN_OPTIONS="suppressions=%s:print_suppressions=0" % os.path.join(
+                       os.path.dirname(os.path.abspath(__file__)), "tray_lsan.supp"))
         with open(err, "wb") as f:
             p = subprocess.Popen([os.path.join(bundle, "Contents/MacOS/Parvel")], env=env,
                                  stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=f)
