@@ -1,38 +1,20 @@
 #include "app/screens/qt/tray_content_view.h"
 
-#include <gtest/gtest.h>
+#include <algorithm>
 
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
-#include <cstdlib>
-#include <memory>
+#include <gtest/gtest.h>
 
 #include "app/screens/qt/background_item_view.h"
 #include "app/screens/qt/menu_bar_controller.h"
 #include "app/screens/qt/screen_texts.h"
 #include "app/screens/ui_trace.h"
+#include "app/shell/qt/qt_test_environment.h"
 
 namespace parvel::app::screens::qt {
 namespace {
-
-// One application for the whole test binary, on the offscreen platform.
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    application_ = std::make_unique<QApplication>(argc_, argv_);
-  }
-  void TearDown() override { application_.reset(); }
-
- private:
-  int argc_ = 1;
-  char name_[16] = "view_test";
-  char* argv_[2] = {name_, nullptr};
-  std::unique_ptr<QApplication> application_;
-};
-[[maybe_unused]] ::testing::Environment* const kQt =
-    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 struct Models {
   OnboardingModel onboarding;
