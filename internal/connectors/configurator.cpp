@@ -19,14 +19,23 @@ const std::vector<std::string> kFileDataCategories = {
     "usage_metrics", "session_lifecycle", "tool_activity_metadata",
     "email",         "account_id",        "account_uuid"};
 
-base::Result<std::string> editBytes(hookconfig::EditResult edit) {
-  if (!edit.status) return base::Fail(edit.status.error());
-  return std::move(edit.bytes);
+using renderEditor = hookconfig::EditResult (*)(std::string_view current, std::string_view endpoint,
+                                                std::string_view bearer, bool capture);
+
+// A handler's render: the editor's bytes, with the prompt-capture flag asked
+// at render time.
+auto renderWith(renderEditor editor, std::function<bool()> prompt_available) {
+  return [editor, prompt_available](std::string_view current, std::string_view endpoint,
+                                    std::string_view bearer) -> base::Result<std::string> {
+    hookconfig::EditResult edit =
+        editor(current, endpoint, bearer, prompt_available && prompt_available());
+    if (!edit.status) return base::Fail(edit.status.error());
+    return std::move(edit.bytes);
+  };
 }
 
 std::map<std::string, connectorHandler, std::less<>> buildHandlers(
     std::function<bool()> prompt_available) {
-  auto capture = [prompt_available] { return prompt_available && prompt_available(); };
   const contracts::ConnectorCapability capability{"partial", "unsupported"};
   std::map<std::string, connectorHandler, std::less<>> handlers;
 
@@ -36,10 +45,7 @@ std::map<std::string, connectorHandler, std::less<>> buildHandlers(
   codex.capability = capability;
   codex.settings = {"otel.exporter=<local_receiver>", "otel.metrics_exporter=<local_receiver>",
                     "otel.trace_exporter", "otel.log_user_prompt"};
-  codex.render = [capture](std::string_view current, std::string_view endpoint,
-                           std::string_view bearer) {
-    return editBytes(codex::RenderOTelConfig(current, endpoint, bearer, capture()));
-  };
+  codex.render = renderWith(codex::RenderOTelConfig, prompt_available);
   codex.managed = codex::IsParvelManagedBinding;
 
   connectorHandler& claude = handlers[std::string(kClaudeCode)];
@@ -61,10 +67,7 @@ std::map<std::string, connectorHandler, std::less<>> buildHandlers(
                      "env.OTEL_METRICS_INCLUDE_ENTRYPOINT",
                      "env.OTEL_METRICS_INCLUDE_ACCOUNT_UUID",
                      "env.OTEL_METRICS_INCLUDE_RESOURCE_ATTRIBUTES"};
-  claude.render = [capture](std::string_view current, std::string_view endpoint,
-                            std::string_view bearer) {
-    return editBytes(claude_code::RenderOTelSettings(current, endpoint, bearer, capture()));
-  };
+  claude.render = renderWith(claude_code::RenderOTelSettings, prompt_available);
   claude.managed = claude_code::IsParvelManaged;
 
   connectorHandler& copilot = handlers[std::string(kGitHubCopilot)];

@@ -22,23 +22,10 @@ using crash::kEndpoint;
 
 // Runs the child; true when it was killed, false when it finished.
 bool RunChild(const std::string& home, const char* scenario, int kill_after) {
-  const std::string n = std::to_string(kill_after);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl(PARVEL_CONNECTORS_CRASH_CHILD, PARVEL_CONNECTORS_CRASH_CHILD, home.c_str(), scenario,
-            n.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  EXPECT_GT(pid, 0);
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  if (WIFSIGNALED(status)) {
-    EXPECT_EQ(WTERMSIG(status), SIGKILL);
-    return true;
-  }
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child failed";
-  return false;
+  auto killed = base::testing::RunKilledChild(PARVEL_CONNECTORS_CRASH_CHILD,
+                                              {home, scenario, std::to_string(kill_after)});
+  EXPECT_TRUE(killed) << killed.error().Text();
+  return killed.value_or(false);
 }
 
 // path holds old or, when it changed, exactly new; a whole backup or none.

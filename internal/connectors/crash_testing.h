@@ -6,12 +6,10 @@
 #ifndef PARVEL_INTERNAL_CONNECTORS_CRASH_TESTING_H_
 #define PARVEL_INTERNAL_CONNECTORS_CRASH_TESTING_H_
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <memory>
 #include <string>
 
+#include "internal/base/crash_testing.h"
 #include "internal/connectors/configurator.h"
 #include "internal/platform/linux/file_secure_store.h"
 
@@ -30,18 +28,7 @@ inline std::string StoreRoot(const std::string& home) { return home + "/secure-s
 // A file the write scenario replaces.
 inline std::string WritePath(const std::string& home) { return home + "/write/config.toml"; }
 
-// Kills the process after the n-th durable step (never when n <= 0).
-class KillSwitch {
- public:
-  explicit KillSwitch(int kill_after) : kill_after_(kill_after) {}
-  void Step() {
-    if (++steps_ == kill_after_) ::kill(::getpid(), SIGKILL);
-  }
-
- private:
-  int kill_after_;
-  int steps_ = 0;
-};
+using base::testing::KillSwitch;
 
 // The file primitives, each a durable step once it returned.
 inline fileTransaction KillingTransaction(KillSwitch* kill) {

@@ -22,34 +22,33 @@ bool hasConfiguredTargetKey(std::string_view connector_id) {
   return connector_id == kCodex || connector_id == kClaudeCode;
 }
 
-managedTarget codexTelemetry(const connectorHandler& h, const std::string& path,
-                             std::string endpoint, std::string bearer) {
+// The file target of a connector's handler, bound to endpoint and bearer.
+managedTarget fileTarget(std::string role, const connectorHandler& h, const std::string& path,
+                         std::string endpoint, std::string bearer) {
   managedTarget t;
-  t.Role = "telemetry";
+  t.Role = std::move(role);
   t.Path = path;
   t.Render = [render = h.render, endpoint, bearer](std::string_view current) {
     return render(current, endpoint, bearer);
   };
-  t.Remove = codex::RemoveOTelConfig;
   t.Managed = [managed = h.managed, endpoint, bearer](std::string_view current) {
     return managed(current, endpoint, bearer);
   };
   return t;
 }
 
+managedTarget codexTelemetry(const connectorHandler& h, const std::string& path,
+                             std::string endpoint, std::string bearer) {
+  managedTarget t = fileTarget("telemetry", h, path, std::move(endpoint), std::move(bearer));
+  t.Remove = codex::RemoveOTelConfig;
+  return t;
+}
+
 managedTarget claudeSettings(const connectorHandler& h, const std::string& path,
                              std::string endpoint, std::string bearer) {
-  managedTarget t;
-  t.Role = "settings";
-  t.Path = path;
-  t.Render = [render = h.render, endpoint, bearer](std::string_view current) {
-    return render(current, endpoint, bearer);
-  };
+  managedTarget t = fileTarget("settings", h, path, endpoint, bearer);
   t.Remove = [endpoint, bearer](std::string_view current) {
     return claude_code::RemoveManagedSettings(current, endpoint, bearer);
-  };
-  t.Managed = [managed = h.managed, endpoint, bearer](std::string_view current) {
-    return managed(current, endpoint, bearer);
   };
   return t;
 }
