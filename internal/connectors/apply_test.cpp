@@ -42,6 +42,12 @@ class ApplyTest : public ConfiguratorTest {
     WriteFile(CodexPath(), kUserToml, 0644);
     WriteFile(ClaudePath(), kUserSettings, 0644);
   }
+  // Whatever a test left in config.toml, Codex's TOML reader still reads.
+  void TearDown() override {
+    if (base::IsRegularFileNoFollow(CodexPath())) {
+      EXPECT_TRUE(ParseToml(ReadFile(CodexPath()))) << ReadFile(CodexPath());
+    }
+  }
 
   contracts::ConnectorConfigurePreview Preview(std::vector<std::string> ids,
                                                std::map<std::string, std::string> admin = {}) {
