@@ -6,7 +6,8 @@ in the JSON file named by $PARVEL_FAKE_SYSTEMCTL_STATE:
   {"environment": {"NAME": "value", ...},
    "writes": <set-environment and unset-environment commands so far>,
    "fail_write": <the write command, counted from 1, that fails; 0: none>,
-   "fail_later": <true: every write after it fails too>}
+   "fail_later": <true: every write after it fails too>,
+   "log": ["set-environment NAME", "unset-environment NAME", ...]}
 
 and answers as the manager does:
 
@@ -66,6 +67,7 @@ def main(argv):
             print("Unknown command verb %s." % command, file=sys.stderr)
             return 1
         state["writes"] = state.get("writes", 0) + 1
+        state.setdefault("log", []).append("%s %s" % (command, args[0].partition("=")[0]))
         fail = state.get("fail_write", 0)
         if fail and (state["writes"] == fail or (state.get("fail_later") and state["writes"] > fail)):
             failed = True
