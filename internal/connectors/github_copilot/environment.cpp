@@ -454,13 +454,7 @@ base::Status environmentController::Apply(const base::Context& ctx, std::string_
                     if (stateOf(before, kOTLPHeadersVariable).present) return failConflict();
                     return applyInitialWithOriginal(ctx, target, before, before);
                   }
-                  // Values the user changed since the service wrote them
-                  // stay theirs.
-                  if (anyManagedSet(before) &&
-                      !matchesDigestForOrder(before, backup->record.digest, kManagedOrder)) {
-                    return failConflict();
-                  }
-                  return rotate(ctx, target, before, *backup);
+                  return rotateOwned(ctx, target, before, *backup);
                 });
 }
 
@@ -531,13 +525,7 @@ base::Status environmentController::Reconcile(const base::Context& ctx, std::str
   PARVEL_ASSIGN_OR_RETURN(environmentSnapshot target, managedEnvironment(endpoint, bearer));
   return change(ctx, endpoint, target, true, settingsCheck::kBeforeSnapshot,
                 [&](const loadedBackup* backup, const environmentSnapshot& before) -> base::Status {
-                  // Also when the user unset all seven: they are written
-                  // again.
-                  if (anyManagedSet(before) &&
-                      !matchesDigestForOrder(before, backup->record.digest, kManagedOrder)) {
-                    return failConflict();
-                  }
-                  return rotate(ctx, target, before, *backup);
+                  return rotateOwned(ctx, target, before, *backup);
                 });
 }
 
@@ -569,6 +557,19 @@ base::Status environmentController::applyInitialWithOriginal(const base::Context
   commitContext commit;
   if (!putBackup(commit.get(), steady(original, staged))) return abortInitial(before, applying);
   return base::Ok();
+}
+
+base::Status environmentController::rotateOwned(const base::Context& ctx,
+                                                const environmentSnapshot& target,
+                                                const environmentSnapshot& before,
+                                                const loadedBackup& backup) {
+  // Values the user changed since the service wrote them stay theirs; when
+  // the user unset all seven, they are written again.
+  if (anyManagedSet(before) &&
+      !matchesDigestForOrder(before, backup.record.digest, kManagedOrder)) {
+    return failConflict();
+  }
+  return rotate(ctx, target, before, backup);
 }
 
 base::Status environmentController::rotate(const base::Context& ctx,

@@ -264,6 +264,9 @@ class environmentController final : public EnvironmentHandoffController {
                                         const environmentSnapshot& original);
   base::Status rotate(const base::Context& ctx, const environmentSnapshot& target,
                       const environmentSnapshot& before, const loadedBackup& backup);
+  // Rotation of an environment the service owns (or that the user emptied).
+  base::Status rotateOwned(const base::Context& ctx, const environmentSnapshot& target,
+                           const environmentSnapshot& before, const loadedBackup& backup);
   base::Status restore(const base::Context& ctx, const environmentSnapshot& before,
                        const loadedBackup& backup);
   base::Status abortInitial(const environmentSnapshot& before, const environmentBackup& backup);
