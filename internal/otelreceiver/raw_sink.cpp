@@ -2,19 +2,7 @@
 
 #include <mutex>
 
-#include "internal/identity/text_rules.h"
-
 namespace parvel::otelreceiver {
-
-bool IngestScope::Valid() const {
-  auto text_of = [](std::string_view s, size_t max_chars) {
-    if (!identity::ValidUTF8(s)) return false;
-    const size_t n = identity::CodePointCount(s);
-    return n >= 1 && n <= max_chars;
-  };
-  return text_of(OrgID, 50) && text_of(MemberID, 255) &&
-         identity::Matches(identity::uuidPattern(), DeviceID);
-}
 
 RawOTLPSink::RawOTLPSink(std::optional<storage::Outbox> outbox, std::optional<IngestScope> scope)
     : outbox_(std::move(outbox)) {

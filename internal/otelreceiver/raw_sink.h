@@ -22,6 +22,7 @@
 
 #include "internal/base/error.h"
 #include "internal/identity/device_authorization.h"
+#include "internal/otelreceiver/ingest_envelope.h"
 #include "internal/otelreceiver/safe_validation.h"
 #include "internal/otelreceiver/sinks.h"
 #include "internal/storage/outbox.h"
@@ -30,17 +31,6 @@ namespace parvel::otelreceiver {
 
 // With ErrRawOTLPSignal and ErrRawOTLPInvalid (safe_validation.h).
 inline const base::Error ErrRawOTLPStore("raw OTLP sink is unavailable");
-
-// The identity every stored item carries.
-struct IngestScope {
-  std::string OrgID;     // "org_id"
-  std::string MemberID;  // "member_id"
-  std::string DeviceID;  // "device_id"
-
-  // OrgID of 1 to 50 characters, MemberID of 1 to 255, both valid UTF-8;
-  // DeviceID a UUID in either letter case.
-  bool Valid() const;
-};
 
 class RawOTLPSink final : public RawSink {
  public:
