@@ -63,7 +63,7 @@ template <typename Request, typename Collect, typename Filter>
 httpserver::Response Intake(Receiver& receiver, const identity::TelemetryContext& ctx,
                             std::string_view signal, std::string_view connector_id,
                             std::string_view body, Collect collect, Filter filter, RawSink& sink,
-                            PromptSink* prompts) {
+                            PromptSink* prompts, std::atomic<uint64_t>& identity_drops) {
   Request request;
   if (!request.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
     return TextReply(400);
@@ -72,7 +72,13 @@ httpserver::Response Intake(Receiver& receiver, const identity::TelemetryContext
   if (!source) return TextReply(400);
   auto filtered = filter(*source, request);
   if (!filtered) return TextReply(400);
-  if (!sink.AcceptFiltered(ctx, *source, signal, *filtered)) return TextReply(500);
+  auto accepted = sink.AcceptFiltered(ctx, *source, signal, *filtered);
+  if (!accepted) return TextReply(500);
+  // The sender is told its data is done with either way; a binding whose
+  // identity cannot be stored loses every request, which is counted.
+  if (*accepted == Acceptance::kIdentityInvalid) {
+    identity_drops.fetch_add(1, std::memory_order_relaxed);
+  }
   if (prompts != nullptr && signal != "metrics") prompts->AcceptPrompts(ctx, *source, request);
   return EmptyExport(signal);
 }
@@ -232,18 +238,18 @@ httpserver::Response Receiver::handleAdmitted(const identity::TelemetryContext& 
     return Intake<LogsRequest>(
         *this, ctx, signal, connector_id, body, logsResourceAttributes,
         [&](std::string_view c, const LogsRequest& r) { return filter.Logs(c, r); }, *raw_sink_,
-        prompt_sink_.get());
+        prompt_sink_.get(), identity_drops_);
   }
   if (signal == "traces") {
     return Intake<TracesRequest>(
         *this, ctx, signal, connector_id, body, traceResourceAttributes,
         [&](std::string_view c, const TracesRequest& r) { return filter.Traces(c, r); }, *raw_sink_,
-        prompt_sink_.get());
+        prompt_sink_.get(), identity_drops_);
   }
   return Intake<MetricsRequest>(
       *this, ctx, signal, connector_id, body, metricsResourceAttributes,
       [&](std::string_view c, const MetricsRequest& r) { return filter.Metrics(c, r); }, *raw_sink_,
-      nullptr);
+      nullptr, identity_drops_);
 }
 
 }  // namespace parvel::otelreceiver

@@ -92,14 +92,15 @@ class RecordingSink : public RawSink {
  public:
   RecordingSink(identity::DeviceAuthorization* authorization, Seen* seen)
       : authorization_(authorization), seen_(seen) {}
-  base::Status AcceptFiltered(const identity::TelemetryContext& ctx, std::string_view connector_id,
-                              std::string_view signal, const google::protobuf::Message&) override {
+  base::Result<Acceptance> AcceptFiltered(const identity::TelemetryContext& ctx,
+                                          std::string_view connector_id, std::string_view signal,
+                                          const google::protobuf::Message&) override {
     auto admission = authorization_->AdmitTelemetry(ctx);
     EXPECT_TRUE(admission.admitted) << "the receiver's admission carries over";
     ++entered;
     if (hold) released.wait();
     seen_->Store(std::string(connector_id) + " " + std::string(signal));
-    return base::Ok();
+    return Acceptance::kStored;
   }
   identity::DeviceAuthorization* Authorization() const override { return authorization_; }
 
@@ -323,7 +324,7 @@ TEST_F(ReceiverTest, BodyLimitsBeforeAndWhileReading) {
   }
 }
 
-TEST_F(ReceiverTest, AdmittedRequestsAreDecodedRoutedAndRefusedUntilStored) {
+TEST_F(ReceiverTest, AdmittedRequestsAreDecodedRoutedAndStored) {
   connected_ = device_.MakeConnected();
   auto* connected = connected_.get();
   auto sink = NewRawOTLPSink(storage::Outbox(db_, storage::Limits{}));
@@ -340,10 +341,10 @@ TEST_F(ReceiverTest, AdmittedRequestsAreDecodedRoutedAndRefusedUntilStored) {
       {"codex bearer, Claude Code resource", "/v1/logs", LogsBody("claude-code"), 400,
        "Bad Request\n"},
       {"malformed body", "/v1/logs", "\xff\xff\xff", 400, "Bad Request\n"},
-      {"logs of the bearer's connector", "/v1/logs", LogsBody("codex_exec"), 500,
-       "Internal Server Error\n"},
-      {"traces", "/v1/traces", TracesBody("codex_exec"), 500, "Internal Server Error\n"},
-      {"metrics", "/v1/metrics", MetricsBody("codex_exec"), 500, "Internal Server Error\n"},
+      {"logs of the bearer's connector", "/v1/logs", LogsBody("codex_exec"), 200, ""},
+      {"traces", "/v1/traces", TracesBody("codex_exec"), 200, ""},
+      {"metrics", "/v1/metrics", MetricsBody("codex_exec"), 200, ""},
+      {"no resource entry", "/v1/logs", "", 500, "Internal Server Error\n"},
   };
   for (const auto& c : cases) {
     Post post;
@@ -353,7 +354,7 @@ TEST_F(ReceiverTest, AdmittedRequestsAreDecodedRoutedAndRefusedUntilStored) {
     EXPECT_EQ(reply.status, c.status) << c.name;
     EXPECT_EQ(reply.body, c.reply) << c.name;
   }
-  EXPECT_EQ(OutboxRows(), 0);
+  EXPECT_EQ(OutboxRows(), 3);
   EXPECT_EQ(connected->TelemetryOmissions(), 0u);
 }
 
