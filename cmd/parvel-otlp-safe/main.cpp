@@ -117,24 +117,22 @@ int Semver(const std::vector<std::string_view>& args) {
 
 // What the raw sink would store of request after the receiver filtered it
 // for connector.
-parvel::base::Result<std::unique_ptr<pb::Message>> Filtered(std::string_view connector,
-                                                            std::string_view signal,
-                                                            const pb::Message& request) {
+parvel::base::Result<parvel::otelreceiver::PreparedMessage> Filtered(std::string_view connector,
+                                                                     std::string_view signal,
+                                                                     const pb::Message& request) {
   using namespace parvel::otelreceiver;
   OTLPPrivacyFilter filter;
-  std::unique_ptr<pb::Message> filtered;
-  auto take = [&](auto result) -> parvel::base::Status {
-    if (!result) return parvel::base::Fail(result.error());
-    filtered = std::make_unique<std::decay_t<decltype(*result)>>(std::move(*result));
-    return parvel::base::Ok();
-  };
+  std::unique_ptr<pb::Message> filtered(request.New());
   parvel::base::Status st = parvel::base::Ok();
   if (signal == "logs") {
-    st = take(filter.Logs(connector, dynamic_cast<const LogsRequest&>(request)));
+    st = filter.Logs(connector, dynamic_cast<const LogsRequest&>(request),
+                     dynamic_cast<LogsRequest&>(*filtered));
   } else if (signal == "traces") {
-    st = take(filter.Traces(connector, dynamic_cast<const TracesRequest&>(request)));
+    st = filter.Traces(connector, dynamic_cast<const TracesRequest&>(request),
+                       dynamic_cast<TracesRequest&>(*filtered));
   } else {
-    st = take(filter.Metrics(connector, dynamic_cast<const MetricsRequest&>(request)));
+    st = filter.Metrics(connector, dynamic_cast<const MetricsRequest&>(request),
+                        dynamic_cast<MetricsRequest&>(*filtered));
   }
   if (!st) return parvel::base::Fail(st.error());
   return prepareIngestPayload(connector, *filtered);
@@ -153,12 +151,13 @@ int Marshal(std::optional<std::string_view> connector, std::string_view signal,
   if (!request->ParseFromString(*bytes)) {
     return Fail(kUsage, "input is not a protobuf " + request->GetDescriptor()->name());
   }
+  parvel::otelreceiver::PreparedMessage stored;
   if (connector) {
     auto filtered = Filtered(*connector, signal, *request);
     if (!filtered) return Fail(kRefused, filtered.error().Text());
-    request = std::move(*filtered);
+    stored = std::move(*filtered);
   }
-  auto json = MarshalSafeOTLP(signal, *request);
+  auto json = MarshalSafeOTLP(signal, stored ? *stored : *request);
   if (!json) return Fail(kRefused, json.error().Text());
   std::cout.write(json->data(), static_cast<std::streamsize>(json->size()));
   std::cout.flush();

@@ -187,8 +187,12 @@ void KeepIf(google::protobuf::RepeatedPtrField<T>* list, Keep keep) {
   if (kept < n) list->DeleteSubrange(kept, n - kept);
 }
 
-void AppendFacts(Attributes* attributes, std::vector<common::KeyValue> facts) {
-  for (common::KeyValue& fact : facts) *attributes->Add() = std::move(fact);
+void AppendFacts(Attributes* attributes, const std::vector<SafeFact>& facts) {
+  for (const SafeFact& fact : facts) {
+    common::KeyValue* kv = attributes->Add();
+    kv->set_key(fact.key);
+    kv->mutable_value()->set_string_value(fact.value);
+  }
 }
 
 void scrubScope(common::InstrumentationScope* scope) {
@@ -311,9 +315,9 @@ std::string canonicalSpanOperationName(const Attributes& attributes) {
   return std::string(name);
 }
 
-base::Result<LogsRequest> OTLPPrivacyFilter::Logs(std::string_view connector_id,
-                                                  const LogsRequest& request) {
-  LogsRequest out = request;
+base::Status OTLPPrivacyFilter::Logs(std::string_view connector_id, const LogsRequest& request,
+                                     LogsRequest& out) {
+  out.CopyFrom(request);
   for (logs::ResourceLogs& rl : *out.mutable_resource_logs()) {
     scrubResource(rl);
     for (logs::ScopeLogs& sl : *rl.mutable_scope_logs()) {
@@ -324,7 +328,7 @@ base::Result<LogsRequest> OTLPPrivacyFilter::Logs(std::string_view connector_id,
         auto facts = deriveSafeToolOutcome(connector_id, record.attributes());
         record.clear_body();
         filterAttributes(record.mutable_attributes());
-        AppendFacts(record.mutable_attributes(), std::move(facts));
+        AppendFacts(record.mutable_attributes(), facts);
         record.clear_event_name();
         record.clear_severity_text();
         record.clear_trace_id();
@@ -333,12 +337,12 @@ base::Result<LogsRequest> OTLPPrivacyFilter::Logs(std::string_view connector_id,
     }
   }
   scrubUnsupportedOTLP(&out);
-  return out;
+  return base::Ok();
 }
 
-base::Result<TracesRequest> OTLPPrivacyFilter::Traces(std::string_view connector_id,
-                                                      const TracesRequest& request) {
-  TracesRequest out = request;
+base::Status OTLPPrivacyFilter::Traces(std::string_view connector_id, const TracesRequest& request,
+                                       TracesRequest& out) {
+  out.CopyFrom(request);
   for (trace::ResourceSpans& rs : *out.mutable_resource_spans()) {
     scrubResource(rs);
     for (trace::ScopeSpans& ss : *rs.mutable_scope_spans()) {
@@ -355,7 +359,7 @@ base::Result<TracesRequest> OTLPPrivacyFilter::Traces(std::string_view connector
                           : std::string());
         auto facts = deriveSafeToolOutcome(connector_id, span.attributes());
         filterAttributes(span.mutable_attributes());
-        AppendFacts(span.mutable_attributes(), std::move(facts));
+        AppendFacts(span.mutable_attributes(), facts);
         span.clear_trace_state();
         span.clear_events();
         span.clear_links();
@@ -364,12 +368,12 @@ base::Result<TracesRequest> OTLPPrivacyFilter::Traces(std::string_view connector
     }
   }
   scrubUnsupportedOTLP(&out);
-  return out;
+  return base::Ok();
 }
 
-base::Result<MetricsRequest> OTLPPrivacyFilter::Metrics(std::string_view,
-                                                        const MetricsRequest& request) {
-  MetricsRequest out = request;
+base::Status OTLPPrivacyFilter::Metrics(std::string_view, const MetricsRequest& request,
+                                        MetricsRequest& out) {
+  out.CopyFrom(request);
   for (metrics::ResourceMetrics& rm : *out.mutable_resource_metrics()) {
     scrubResource(rm);
     for (metrics::ScopeMetrics& sm : *rm.mutable_scope_metrics()) {
@@ -388,7 +392,7 @@ base::Result<MetricsRequest> OTLPPrivacyFilter::Metrics(std::string_view,
     }
   }
   scrubUnsupportedOTLP(&out);
-  return out;
+  return base::Ok();
 }
 
 }  // namespace parvel::otelreceiver

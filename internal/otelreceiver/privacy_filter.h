@@ -26,12 +26,12 @@ namespace parvel::otelreceiver {
 
 class OTLPPrivacyFilter final : public RawPrivacyFilter {
  public:
-  base::Result<LogsRequest> Logs(std::string_view connector_id,
-                                 const LogsRequest& request) override;
-  base::Result<MetricsRequest> Metrics(std::string_view connector_id,
-                                       const MetricsRequest& request) override;
-  base::Result<TracesRequest> Traces(std::string_view connector_id,
-                                     const TracesRequest& request) override;
+  base::Status Logs(std::string_view connector_id, const LogsRequest& request,
+                    LogsRequest& filtered) override;
+  base::Status Metrics(std::string_view connector_id, const MetricsRequest& request,
+                       MetricsRequest& filtered) override;
+  base::Status Traces(std::string_view connector_id, const TracesRequest& request,
+                      TracesRequest& filtered) override;
 };
 
 // The longest string a generic value, a tool correlation id or a metric

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -125,8 +126,8 @@ TEST(PrivacyFilterTest, LogsLoseBodiesIdsAndNamesAndGainFacts) {
   const std::string before = in.SerializeAsString();
 
   OTLPPrivacyFilter filter;
-  auto out = filter.Logs("codex", in);
-  ASSERT_TRUE(out);
+  auto out = std::make_unique<ExportLogsServiceRequest>();
+  ASSERT_TRUE(filter.Logs("codex", in, *out));
   EXPECT_EQ(in.SerializeAsString(), before) << "the request itself is untouched";
 
   ExportLogsServiceRequest want;
@@ -153,9 +154,9 @@ TEST(PrivacyFilterTest, LogsLoseBodiesIdsAndNamesAndGainFacts) {
   EXPECT_TRUE(validSafeShape(&*out));
 
   // Nothing to filter: an empty request, no error.
-  auto empty = filter.Logs("codex", ExportLogsServiceRequest());
-  ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->resource_logs_size(), 0);
+  ExportLogsServiceRequest empty;
+  ASSERT_TRUE(filter.Logs("codex", ExportLogsServiceRequest(), empty));
+  EXPECT_EQ(empty.resource_logs_size(), 0);
 }
 
 TEST(PrivacyFilterTest, SpansAreRenamedOnlyForCopilot) {
@@ -202,8 +203,8 @@ TEST(PrivacyFilterTest, SpansAreRenamedOnlyForCopilot) {
     for (const std::string& op : c.operations) {
       AddString(s->mutable_attributes(), "gen_ai.operation.name", op);
     }
-    auto out = filter.Traces(c.connector, in);
-    ASSERT_TRUE(out) << c.name;
+    auto out = std::make_unique<ExportTraceServiceRequest>();
+    ASSERT_TRUE(filter.Traces(c.connector, in, *out)) << c.name;
     const trace::Span& got = out->resource_spans(0).scope_spans(0).spans(0);
     EXPECT_EQ(got.name(), c.want) << c.name;
     EXPECT_EQ(got.trace_id(), std::string(16, '\x11'));
@@ -256,8 +257,8 @@ TEST(PrivacyFilterTest, MetricsKeepSafeNamesAndSupportedData) {
   add("ratio")->mutable_gauge()->add_data_points()->set_as_double(0.5);
 
   OTLPPrivacyFilter filter;
-  auto out = filter.Metrics("codex", in);
-  ASSERT_TRUE(out);
+  auto out = std::make_unique<ExportMetricsServiceRequest>();
+  ASSERT_TRUE(filter.Metrics("codex", in, *out));
   const auto& scope_metrics = out->resource_metrics(0).scope_metrics(0);
   std::vector<std::string> names;
   for (const auto& m : scope_metrics.metrics()) {

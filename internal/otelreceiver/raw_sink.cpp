@@ -95,11 +95,11 @@ std::string_view productForConnector(std::string_view connector_id) {
   return {};
 }
 
-base::Result<std::unique_ptr<pb::Message>> prepareIngestPayload(std::string_view connector_id,
-                                                                const pb::Message& message) {
+base::Result<PreparedMessage> prepareIngestPayload(std::string_view connector_id,
+                                                   const pb::Message& message) {
   const std::string_view product = productForConnector(connector_id);
   if (product.empty()) return base::Fail(ErrRawOTLPInvalid);
-  std::unique_ptr<pb::Message> copy(message.New());
+  PreparedMessage copy(message.New(message.GetArena()));
   copy->CopyFrom(message);
   if (auto* logs = pb::DynamicCastToGenerated<LogsRequest>(copy.get())) {
     StampElements(logs->mutable_resource_logs(), product);
@@ -181,8 +181,7 @@ base::Result<Acceptance> RawOTLPSink::AcceptFiltered(const identity::TelemetryCo
 
   if (connector_id.empty() || !message.IsInitialized()) return base::Fail(ErrRawOTLPInvalid);
   if (!KnownSignal(signal)) return base::Fail(ErrRawOTLPSignal);
-  PARVEL_ASSIGN_OR_RETURN(std::unique_ptr<pb::Message> prepared,
-                          prepareIngestPayload(connector_id, message));
+  PARVEL_ASSIGN_OR_RETURN(PreparedMessage prepared, prepareIngestPayload(connector_id, message));
   // Only its length is needed here: it bounds the upload body.
   PARVEL_ASSIGN_OR_RETURN(const std::string wire, MarshalSafeOTLP(signal, *prepared));
   std::string payload;

@@ -48,13 +48,21 @@ inline const base::Error ErrRawOTLPStore("raw OTLP sink is unavailable");
 // "copilot"; empty for any other connector.
 std::string_view productForConnector(std::string_view connector_id);
 
+// Deletes a message unless an arena owns it.
+struct MessageDeleter {
+  void operator()(google::protobuf::Message* m) const {
+    if (m != nullptr && m->GetArena() == nullptr) delete m;
+  }
+};
+using PreparedMessage = std::unique_ptr<google::protobuf::Message, MessageDeleter>;
+
 // A copy of message (a logs, traces or metrics export request) ready to be
-// stored: every resource element has a resource whose last attribute is
-// "parvel.safe.product" (and no other), nameless spans are named "unknown",
-// local-only attributes are gone. ErrRawOTLPInvalid for another connector or
-// message type.
-base::Result<std::unique_ptr<google::protobuf::Message>> prepareIngestPayload(
-    std::string_view connector_id, const google::protobuf::Message& message);
+// stored, on message's arena if it has one: every resource element has a
+// resource whose last attribute is "parvel.safe.product" (and no other),
+// nameless spans are named "unknown", local-only attributes are gone.
+// ErrRawOTLPInvalid for another connector or message type.
+base::Result<PreparedMessage> prepareIngestPayload(std::string_view connector_id,
+                                                   const google::protobuf::Message& message);
 
 // A version 4 UUID in lower case; ErrRawOTLPInvalid when the system has no
 // randomness to give.

@@ -1,6 +1,9 @@
 #include "internal/otelreceiver/receiver.h"
 
+#include <google/protobuf/arena.h>
+
 #include <charconv>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -58,21 +61,35 @@ std::optional<int64_t> ParseInteger(std::string_view text) {
   return value;
 }
 
+// The first block of a request's arena: a thread's own, reused request
+// after request, so that decoding, filtering and preparing a request
+// allocate nothing in the common case and free everything at once.
+constexpr size_t kArenaBlockBytes = 512 * 1024;
+
+google::protobuf::ArenaOptions RequestArena() {
+  thread_local std::unique_ptr<char[]> block(new char[kArenaBlockBytes]);
+  google::protobuf::ArenaOptions options;
+  options.initial_block = block.get();
+  options.initial_block_size = kArenaBlockBytes;
+  return options;
+}
+
 // Decodes, routes, filters and stores one request of a signal.
 template <typename Request, typename Collect, typename Filter>
 httpserver::Response Intake(Receiver& receiver, const identity::TelemetryContext& ctx,
                             std::string_view signal, std::string_view connector_id,
                             std::string_view body, Collect collect, Filter filter, RawSink& sink,
                             PromptSink* prompts, std::atomic<uint64_t>& identity_drops) {
-  Request request;
+  google::protobuf::Arena arena(RequestArena());
+  Request& request = *google::protobuf::Arena::CreateMessage<Request>(&arena);
   if (!request.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
     return TextReply(400);
   }
   auto source = receiver.resolveSource(ctx, connector_id, collect(request));
   if (!source) return TextReply(400);
-  auto filtered = filter(*source, request);
-  if (!filtered) return TextReply(400);
-  auto accepted = sink.AcceptFiltered(ctx, *source, signal, *filtered);
+  Request& filtered = *google::protobuf::Arena::CreateMessage<Request>(&arena);
+  if (!filter(*source, request, filtered)) return TextReply(400);
+  auto accepted = sink.AcceptFiltered(ctx, *source, signal, filtered);
   if (!accepted) return TextReply(500);
   // The sender is told its data is done with either way; a binding whose
   // identity cannot be stored loses every request, which is counted.
@@ -237,19 +254,25 @@ httpserver::Response Receiver::handleAdmitted(const identity::TelemetryContext& 
   if (signal == "logs") {
     return Intake<LogsRequest>(
         *this, ctx, signal, connector_id, body, logsResourceAttributes,
-        [&](std::string_view c, const LogsRequest& r) { return filter.Logs(c, r); }, *raw_sink_,
-        prompt_sink_.get(), identity_drops_);
+        [&](std::string_view c, const LogsRequest& r, LogsRequest& out) {
+          return filter.Logs(c, r, out);
+        },
+        *raw_sink_, prompt_sink_.get(), identity_drops_);
   }
   if (signal == "traces") {
     return Intake<TracesRequest>(
         *this, ctx, signal, connector_id, body, traceResourceAttributes,
-        [&](std::string_view c, const TracesRequest& r) { return filter.Traces(c, r); }, *raw_sink_,
-        prompt_sink_.get(), identity_drops_);
+        [&](std::string_view c, const TracesRequest& r, TracesRequest& out) {
+          return filter.Traces(c, r, out);
+        },
+        *raw_sink_, prompt_sink_.get(), identity_drops_);
   }
   return Intake<MetricsRequest>(
       *this, ctx, signal, connector_id, body, metricsResourceAttributes,
-      [&](std::string_view c, const MetricsRequest& r) { return filter.Metrics(c, r); }, *raw_sink_,
-      nullptr, identity_drops_);
+      [&](std::string_view c, const MetricsRequest& r, MetricsRequest& out) {
+        return filter.Metrics(c, r, out);
+      },
+      *raw_sink_, nullptr, identity_drops_);
 }
 
 }  // namespace parvel::otelreceiver

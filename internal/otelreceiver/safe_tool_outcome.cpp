@@ -244,9 +244,14 @@ std::optional<T> parseToolJSON(std::string_view text) {
 
 // --- facts --------------------------------------------------------------------
 
-size_t EncodedEntrySize(const KeyValue& kv) {
-  const size_t n = kv.ByteSizeLong();
+// A length-delimited field of n bytes: its tag, its length, its bytes.
+size_t Delimited(size_t n) {
   return 1 + google::protobuf::io::CodedOutputStream::VarintSize64(n) + n;
+}
+
+// One fact as an entry of a KeyValueList: KeyValue{key, AnyValue{string}}.
+size_t EncodedEntrySize(const SafeFact& fact) {
+  return Delimited(Delimited(fact.key.size()) + Delimited(Delimited(fact.value.size())));
 }
 
 void addSafeCount(safeToolBuilder& b, std::string_view field, const Count& value) {
@@ -433,35 +438,38 @@ std::string_view TrimmedKey(std::string_view key) {
 
 }  // namespace
 
+size_t encodedFactsSize(const std::vector<SafeFact>& facts) {
+  size_t total = 0;
+  for (const SafeFact& fact : facts) total += EncodedEntrySize(fact);
+  return total;
+}
+
 void safeToolBuilder::add(std::string_view field, std::string_view value) {
   if (value.empty()) return;
-  KeyValue kv;
-  kv.mutable_key()->reserve(kSafeFactPrefix.size() + field.size());
-  kv.mutable_key()->append(kSafeFactPrefix).append(field);
-  kv.mutable_value()->set_string_value(std::string(value));
-  const size_t entry = EncodedEntrySize(kv);
+  SafeFact fact;
+  fact.key.reserve(kSafeFactPrefix.size() + field.size());
+  fact.key.append(kSafeFactPrefix).append(field);
+  fact.value = value;
+  const size_t entry = EncodedEntrySize(fact);
   if (encoded_ + entry > kMaxSafeToolDerivedBytes) return;
   encoded_ += entry;
-  facts_.push_back(std::move(kv));
+  facts_.push_back(std::move(fact));
 }
 
 void safeToolBuilder::replace(std::string_view field, std::string_view value) {
-  for (KeyValue& kv : facts_) {
-    std::string_view key = kv.key();
-    if (key.substr(kSafeFactPrefix.size()) != field) continue;
-    encoded_ -= EncodedEntrySize(kv);
-    kv.mutable_value()->set_string_value(std::string(value));
-    encoded_ += EncodedEntrySize(kv);
+  for (SafeFact& fact : facts_) {
+    if (std::string_view(fact.key).substr(kSafeFactPrefix.size()) != field) continue;
+    encoded_ -= EncodedEntrySize(fact);
+    fact.value = value;
+    encoded_ += EncodedEntrySize(fact);
     return;
   }
   add(field, value);
 }
 
 const std::string* safeToolBuilder::find(std::string_view field) const {
-  for (const KeyValue& kv : facts_) {
-    if (std::string_view(kv.key()).substr(kSafeFactPrefix.size()) == field) {
-      return &kv.value().string_value();
-    }
+  for (const SafeFact& fact : facts_) {
+    if (std::string_view(fact.key).substr(kSafeFactPrefix.size()) == field) return &fact.value;
   }
   return nullptr;
 }
@@ -571,7 +579,7 @@ ShellFlag safeShellFlag(const std::vector<ShellToken>& tokens, std::string_view 
   return found;
 }
 
-std::vector<KeyValue> deriveSafeToolOutcome(std::string_view /*connector_id*/,
+std::vector<SafeFact> deriveSafeToolOutcome(std::string_view /*connector_id*/,
                                             const Attributes& attributes) {
   const std::string tool = firstScalar(attributes, {"tool_name", "gen_ai.tool.name", "tool"});
   if (tool.empty()) return {};

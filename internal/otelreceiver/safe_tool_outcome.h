@@ -30,6 +30,17 @@ inline constexpr size_t kMaxSafeToolDerivedBytes = 4096;
 // The longest attribute text the derivation reads.
 inline constexpr size_t kMaxSafeToolRawFieldBytes = 65536;
 
+// One fact: an attribute whose key begins "parvel.safe." and whose value is
+// a string.
+struct SafeFact {
+  std::string key;
+  std::string value;
+  bool operator==(const SafeFact&) const = default;
+};
+
+// The protobuf size of facts encoded as an OTLP KeyValueList.
+size_t encodedFactsSize(const std::vector<SafeFact>& facts);
+
 // The facts of one tool call, in the order they were added.
 class safeToolBuilder {
  public:
@@ -41,18 +52,18 @@ class safeToolBuilder {
   // The value of a fact, or null.
   const std::string* find(std::string_view field) const;
 
-  const std::vector<opentelemetry::proto::common::v1::KeyValue>& facts() const { return facts_; }
-  std::vector<opentelemetry::proto::common::v1::KeyValue> Take() && { return std::move(facts_); }
+  const std::vector<SafeFact>& facts() const { return facts_; }
+  std::vector<SafeFact> Take() && { return std::move(facts_); }
 
  private:
-  std::vector<opentelemetry::proto::common::v1::KeyValue> facts_;
-  size_t encoded_ = 0;  // bytes of the facts as a KeyValueList
+  std::vector<SafeFact> facts_;
+  size_t encoded_ = 0;  // encodedFactsSize(facts_)
 };
 
 // The facts of the tool call that attributes (as received) report; none
 // when they name no tool. connector_id is not used.
-std::vector<opentelemetry::proto::common::v1::KeyValue> deriveSafeToolOutcome(
-    std::string_view connector_id, const Attributes& attributes);
+std::vector<SafeFact> deriveSafeToolOutcome(std::string_view connector_id,
+                                            const Attributes& attributes);
 
 // A string value unchanged, an integer in decimal, a boolean as "true" or
 // "false"; empty for any other value.

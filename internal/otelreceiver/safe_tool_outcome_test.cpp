@@ -34,9 +34,9 @@ Attributes Attrs(const std::vector<std::pair<std::string, std::string>>& pairs) 
 
 Facts Derive(const std::vector<std::pair<std::string, std::string>>& pairs) {
   Facts out;
-  for (const KeyValue& kv : deriveSafeToolOutcome("codex", Attrs(pairs))) {
-    EXPECT_TRUE(kv.key().starts_with("parvel.safe.")) << kv.key();
-    out.push_back(kv.key().substr(12) + "=" + kv.value().string_value());
+  for (const SafeFact& fact : deriveSafeToolOutcome("codex", Attrs(pairs))) {
+    EXPECT_TRUE(fact.key.starts_with("parvel.safe.")) << fact.key;
+    out.push_back(fact.key.substr(12) + "=" + fact.value);
   }
   return out;
 }
@@ -264,23 +264,39 @@ TEST(SafeToolOutcomeTest, Derivations) {
   for (const Case& c : cases) EXPECT_EQ(Derive(c.attributes), c.want) << c.name;
 }
 
+// The size the protobuf library gives facts as a KeyValueList.
+size_t ProtobufSize(const std::vector<SafeFact>& facts) {
+  std::vector<KeyValue> encoded(facts.size());
+  std::vector<const KeyValue*> list;
+  for (size_t i = 0; i < facts.size(); ++i) {
+    encoded[i].set_key(facts[i].key);
+    encoded[i].mutable_value()->set_string_value(facts[i].value);
+    list.push_back(&encoded[i]);
+  }
+  return encodedKeyValueListSize(list);
+}
+
 TEST(SafeToolOutcomeTest, FactsStayWithinTheirEncodedBound) {
   safeToolBuilder b;
   const std::string value(300, 'v');
   for (int i = 0; i < 20; ++i) b.add("title", value);
-  size_t total = 0;
-  std::vector<const KeyValue*> facts;
-  for (const KeyValue& kv : b.facts()) facts.push_back(&kv);
-  total = encodedKeyValueListSize(facts);
+  const size_t total = ProtobufSize(b.facts());
+  EXPECT_EQ(encodedFactsSize(b.facts()), total);
   EXPECT_LE(total, kMaxSafeToolDerivedBytes);
   EXPECT_GT(total + 320, kMaxSafeToolDerivedBytes) << "filled up to the bound";
   const size_t count = b.facts().size();
   // A smaller fact may still fit; an empty one never is added.
   b.add("confirmed", "");
   EXPECT_EQ(b.facts().size(), count);
+  b.add("confirmed", "1");
+  EXPECT_EQ(b.facts().size(), count + 1);
   b.replace("title", "short");
-  EXPECT_EQ(b.facts().front().value().string_value(), "short");
-  EXPECT_EQ(b.facts().size(), count);
+  EXPECT_EQ(b.facts().front().value, "short");
+  EXPECT_EQ(encodedFactsSize(b.facts()), ProtobufSize(b.facts()));
+  // The room a replacement freed is there for later facts.
+  b.add("title", value);
+  EXPECT_EQ(b.facts().size(), count + 2);
+  EXPECT_LE(encodedFactsSize(b.facts()), kMaxSafeToolDerivedBytes);
 }
 
 TEST(SafeToolOutcomeTest, ShellTokens) {

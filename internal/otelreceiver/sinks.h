@@ -19,17 +19,19 @@
 
 namespace parvel::otelreceiver {
 
-// Cuts a decoded request down to what may be stored; the request itself is
-// left as it is. An error refuses the request.
+// Cuts a decoded request down to what may be stored: writes the filtered
+// copy of request into filtered, an empty message that may live on an
+// arena (the copy's parts then live there too). The request itself is left
+// as it is. An error refuses the request.
 class RawPrivacyFilter {
  public:
   virtual ~RawPrivacyFilter() = default;
-  virtual base::Result<LogsRequest> Logs(std::string_view connector_id,
-                                         const LogsRequest& request) = 0;
-  virtual base::Result<TracesRequest> Traces(std::string_view connector_id,
-                                             const TracesRequest& request) = 0;
-  virtual base::Result<MetricsRequest> Metrics(std::string_view connector_id,
-                                               const MetricsRequest& request) = 0;
+  virtual base::Status Logs(std::string_view connector_id, const LogsRequest& request,
+                            LogsRequest& filtered) = 0;
+  virtual base::Status Traces(std::string_view connector_id, const TracesRequest& request,
+                              TracesRequest& filtered) = 0;
+  virtual base::Status Metrics(std::string_view connector_id, const MetricsRequest& request,
+                               MetricsRequest& filtered) = 0;
 };
 
 // What became of a request the raw sink accepted without an error.
@@ -66,7 +68,8 @@ class TelemetryActivity {
 };
 
 // Takes the unfiltered logs and traces of admitted requests for prompt
-// capture; never fails the request.
+// capture; never fails the request. The message is valid only during the
+// call (it lives on the request's arena).
 class PromptSink {
  public:
   virtual ~PromptSink() = default;
