@@ -61,16 +61,19 @@ std::optional<int64_t> ParseInteger(std::string_view text) {
   return value;
 }
 
-// The first block of a request's arena: a thread's own, reused request
-// after request, so that decoding, filtering and preparing a request
-// allocate nothing in the common case and free everything at once.
-constexpr size_t kArenaBlockBytes = 512 * 1024;
+// The first block of a request's arena: the connection thread's own,
+// reused request after request, so that decoding, filtering and preparing a
+// common request allocate nothing and free everything at once. Larger
+// requests take blocks that grow up to 1 MiB.
+constexpr size_t kArenaBlockBytes = 96 * 1024;
 
 google::protobuf::ArenaOptions RequestArena() {
   thread_local std::unique_ptr<char[]> block(new char[kArenaBlockBytes]);
   google::protobuf::ArenaOptions options;
   options.initial_block = block.get();
   options.initial_block_size = kArenaBlockBytes;
+  options.start_block_size = kArenaBlockBytes;
+  options.max_block_size = 1024 * 1024;
   return options;
 }
 
