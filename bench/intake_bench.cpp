@@ -8,11 +8,11 @@
 // commit to a real outbox (its default limits, so a long run also evicts).
 // BM_Filter is the privacy filter alone.
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include <memory>
 #include <string>
 
+#include "bench/sqlite_floor.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/identity/device_authorization_testing.h"
@@ -32,16 +32,7 @@ using namespace testing;  // NOLINT: the message builders
 const base::Context kCtx = base::Context::Background();
 constexpr char kBearer[] = "claude-bench-bearer";
 
-// A scratch folder in TMPDIR (else /tmp), removed at the end.
-class Scratch {
- public:
-  Scratch() : path_(base::MakeTempDir("parvel-intake-bench").value()) {}
-  ~Scratch() { (void)base::RemoveAll(path_); }
-  std::string File(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using bench::Scratch;
 
 // Claude Code's report of Bash calls, as it exports them: n log records.
 ExportLogsServiceRequest ClaudeCodeBashCalls(int n) {
@@ -88,7 +79,7 @@ ExportLogsServiceRequest ClaudeCodeBashCalls(int n) {
 // The receiver as the service builds it, over one outbox in a scratch
 // folder.
 struct Intake {
-  Scratch dir;
+  Scratch dir{"parvel-intake-bench"};
   std::shared_ptr<storage::Database> db;
   identity::DeviceEnv device;
   std::unique_ptr<identity::DeviceAuthorization> authorization;
@@ -170,24 +161,9 @@ size_t OneRecordItemBytes() {
 }
 
 void BM_BareCommit(benchmark::State& state) {
-  Scratch dir;
-  sqlite3* db = nullptr;
-  sqlite3_open(dir.File("bare.db").c_str(), &db);
-  sqlite3_exec(db,
-               "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;"
-               "CREATE TABLE t (id INTEGER PRIMARY KEY, payload BLOB NOT NULL)",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t (payload) VALUES (?)", -1, &insert, nullptr);
+  Scratch dir("parvel-intake-bench");
   const std::string payload(OneRecordItemBytes(), 'A');
-  for (auto _ : state) {
-    sqlite3_bind_blob(insert, 1, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
-    if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
-  state.SetItemsProcessed(state.iterations());
+  bench::BareInsertCommits(state, dir, payload);
   state.counters["item_bytes"] = static_cast<double>(payload.size());
 }
 BENCHMARK(BM_BareCommit)->UseRealTime();

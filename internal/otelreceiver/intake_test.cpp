@@ -23,6 +23,7 @@
 #include "internal/otelreceiver/privacy_filter.h"
 #include "internal/otelreceiver/raw_sink.h"
 #include "internal/otelreceiver/receiver.h"
+#include "internal/otelreceiver/receiver_testing.h"
 #include "internal/otelreceiver/safe_shape.h"
 #include "internal/otelreceiver/stored_items_testing.h"
 #include "internal/platform/fake/memory_secure_store.h"
@@ -53,82 +54,30 @@ int Send(uint16_t port, const std::string& body) {
   return ParseReply(client.ReadReply()).status;
 }
 
-// A Codex shell call that committed, as Codex reports it: everything the
-// filter must drop is there.
-ExportLogsServiceRequest CommitRecord(const std::string& resource_email_key = "email") {
-  ExportLogsServiceRequest req;
-  auto* rl = req.add_resource_logs();
-  auto* resource = rl->mutable_resource()->mutable_attributes();
-  AddString(resource, "service.name", "codex_exec");
-  AddString(resource, "parvel.connector.id", "codex");
-  AddString(resource, resource_email_key, "dev@example.com");
-  auto* sl = rl->add_scope_logs();
-  sl->mutable_scope()->set_name("codex_otel");
-  sl->mutable_scope()->set_version("0.9");
-  auto* r = sl->add_log_records();
-  r->set_time_unix_nano(1700000000000000001);
-  r->set_observed_time_unix_nano(1700000000000000002);
-  r->set_severity_number(logs::SEVERITY_NUMBER_INFO);
-  r->set_severity_text("INFO");
-  r->set_flags(1);
-  r->mutable_body()->set_string_value("the whole transcript");
-  r->set_event_name("codex.tool_result");
-  r->set_trace_id(std::string(16, '\x01'));
-  r->set_span_id(std::string(8, '\x02'));
-  AddString(r->mutable_attributes(), "tool_name", "Bash");
-  AddString(r->mutable_attributes(), "full_command", "git commit -m x");
-  AddString(r->mutable_attributes(), "output", "[main 1a2b3c4] x");
-  AddString(r->mutable_attributes(), "success", "true");
-  return req;
-}
-
 class IntakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto dir = base::MakeTempDir("parvel-intake");
-    ASSERT_TRUE(dir);
-    dir_ = *dir;
-    auto db = storage::Open(dir_ + "/state.db");
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = *db;
+    ASSERT_TRUE(db_);
     ASSERT_TRUE(store_->Put(kCtx, "parvel/otel/codex/bearer", kBearer));
     authorization_ = device_.MakeConnected();
-    auto listener = httpserver::Listener::ListenTCP4("127.0.0.1", 0);
-    ASSERT_TRUE(listener);
-    port_ = listener->Port();
     auto sink = NewRawOTLPSink(storage::Outbox(db_, storage::DefaultLimits()));
     sink->SetAuthorization(authorization_.get());
-    Config config;
-    config.listener = std::move(*listener);
-    config.verifier = NewSecureTokenVerifier(store_);
-    config.privacy_filter = std::make_shared<OTLPPrivacyFilter>();
-    config.raw_sink = std::move(sink);
-    receiver_ = New(std::move(config));
-    auto [ctx, cancel] = base::Context::WithCancel(kCtx);
-    cancel_ = cancel;
-    serving_ = std::jthread([this, ctx = ctx] { EXPECT_TRUE(receiver_->Serve(ctx)); });
-  }
-  void TearDown() override {
-    if (cancel_) cancel_();
-    if (serving_.joinable()) serving_.join();
-    ASSERT_TRUE(db_->Close());
-    ASSERT_TRUE(base::RemoveAll(dir_));
+    serving_.emplace(store_, std::move(sink));
+    port_ = serving_->port();
   }
 
-  std::string dir_;
-  std::shared_ptr<storage::Database> db_;
+  ScratchDatabase scratch_;
+  const std::shared_ptr<storage::Database>& db_ = scratch_.db();
   std::shared_ptr<platform::fake::MemorySecureStore> store_ =
       std::make_shared<platform::fake::MemorySecureStore>();
   identity::DeviceEnv device_;
   std::unique_ptr<identity::DeviceAuthorization> authorization_;
-  std::unique_ptr<Receiver> receiver_;
+  std::optional<ServingReceiver> serving_;
   uint16_t port_ = 0;
-  base::CancelFunc cancel_;
-  std::jthread serving_;
 };
 
 TEST_F(IntakeTest, AnAdmittedRequestBecomesOneCommittedItem) {
-  ASSERT_EQ(Send(port_, CommitRecord().SerializeAsString()), 200);
+  ASSERT_EQ(Send(port_, CodexCommitRecord().SerializeAsString()), 200);
   auto rows = StoredRows(*db_);
   ASSERT_EQ(rows.size(), 1u);
   const StoredRow& row = rows[0];
@@ -174,7 +123,7 @@ TEST_F(IntakeTest, AnAdmittedRequestBecomesOneCommittedItem) {
 
   // A capitalised "Email" passes the filter and fails the re-validation.
   RawClient client(port_);
-  ASSERT_TRUE(client.Send(Post(CommitRecord("Email").SerializeAsString())));
+  ASSERT_TRUE(client.Send(Post(CodexCommitRecord("Email").SerializeAsString())));
   const auto refused = ParseReply(client.ReadReply());
   EXPECT_EQ(refused.status, 500);
   EXPECT_EQ(refused.body, "Internal Server Error\n");
@@ -182,9 +131,9 @@ TEST_F(IntakeTest, AnAdmittedRequestBecomesOneCommittedItem) {
 
   // Signed out: answered as done, nothing stored.
   ASSERT_TRUE(authorization_->SignOut(kCtx));
-  EXPECT_EQ(Send(port_, CommitRecord().SerializeAsString()), 200);
+  EXPECT_EQ(Send(port_, CodexCommitRecord().SerializeAsString()), 200);
   EXPECT_EQ(StoredRows(*db_).size(), 1u);
-  EXPECT_EQ(receiver_->IdentityDrops(), 0u);
+  EXPECT_EQ(serving_->receiver().IdentityDrops(), 0u);
 }
 
 TEST_F(IntakeTest, TheNodeExporterIsStored) {
@@ -266,7 +215,7 @@ struct CrashChild {
 
 // Each request carries its own session id.
 std::string Tagged(const std::string& session) {
-  ExportLogsServiceRequest req = CommitRecord();
+  ExportLogsServiceRequest req = CodexCommitRecord();
   AddString(Record(req).mutable_attributes(), "session.id", session);
   return req.SerializeAsString();
 }

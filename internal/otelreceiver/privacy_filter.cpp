@@ -261,6 +261,16 @@ void scrubResource(Element& element) {
   element.clear_schema_url();
 }
 
+// A scope entry of spans or metrics, which keep no scope attributes.
+template <typename ScopeEntry>
+void scrubScopeEntry(ScopeEntry& entry) {
+  if (entry.has_scope()) {
+    scrubScope(entry.mutable_scope());
+    entry.mutable_scope()->clear_attributes();
+  }
+  entry.clear_schema_url();
+}
+
 }  // namespace
 
 void filterAttributes(Attributes* attributes) { KeepIf(attributes, passes); }
@@ -346,11 +356,7 @@ base::Status OTLPPrivacyFilter::Traces(std::string_view connector_id, const Trac
   for (trace::ResourceSpans& rs : *out.mutable_resource_spans()) {
     scrubResource(rs);
     for (trace::ScopeSpans& ss : *rs.mutable_scope_spans()) {
-      if (ss.has_scope()) {
-        scrubScope(ss.mutable_scope());
-        ss.mutable_scope()->clear_attributes();
-      }
-      ss.clear_schema_url();
+      scrubScopeEntry(ss);
       for (trace::Span& span : *ss.mutable_spans()) {
         // Other connectors' span names may carry what the user typed; a
         // nameless span is stored as "unknown".
@@ -377,11 +383,7 @@ base::Status OTLPPrivacyFilter::Metrics(std::string_view, const MetricsRequest& 
   for (metrics::ResourceMetrics& rm : *out.mutable_resource_metrics()) {
     scrubResource(rm);
     for (metrics::ScopeMetrics& sm : *rm.mutable_scope_metrics()) {
-      if (sm.has_scope()) {
-        scrubScope(sm.mutable_scope());
-        sm.mutable_scope()->clear_attributes();
-      }
-      sm.clear_schema_url();
+      scrubScopeEntry(sm);
       KeepIf(sm.mutable_metrics(), [](const metrics::Metric& m) {
         const auto data = m.data_case();
         return safeMetricName(m.name()) &&

@@ -54,21 +54,6 @@ class CountingActivity : public TelemetryActivity {
 
 class RawSinkTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto dir = base::MakeTempDir("parvel-raw-sink");
-    ASSERT_TRUE(dir);
-    dir_ = *dir;
-    auto db = storage::Open(dir_ + "/state.db");
-    ASSERT_TRUE(db) << db.error().Text();
-    db_ = *db;
-  }
-  void TearDown() override {
-    sink_.reset();
-    authorization_.reset();
-    ASSERT_TRUE(db_->Close());
-    ASSERT_TRUE(base::RemoveAll(dir_));
-  }
-
   RawOTLPSink& Sink(std::optional<IngestScope> scope = kScope,
                     storage::Limits limits = storage::Limits{}) {
     sink_ = NewRawOTLPSink(storage::Outbox(db_, limits), std::move(scope));
@@ -78,8 +63,8 @@ class RawSinkTest : public ::testing::Test {
   }
   std::vector<StoredRow> Rows() { return StoredRows(*db_); }
 
-  std::string dir_;
-  std::shared_ptr<storage::Database> db_;
+  ScratchDatabase scratch_;
+  const std::shared_ptr<storage::Database>& db_ = scratch_.db();
   identity::DeviceEnv device_;
   std::unique_ptr<identity::DeviceAuthorization> authorization_;
   std::unique_ptr<RawOTLPSink> sink_;

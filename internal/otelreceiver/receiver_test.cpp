@@ -15,6 +15,7 @@
 #include "internal/otelreceiver/otlp_test_util.h"
 #include "internal/otelreceiver/privacy_filter.h"
 #include "internal/otelreceiver/raw_sink.h"
+#include "internal/otelreceiver/receiver_testing.h"
 #include "internal/platform/fake/memory_secure_store.h"
 #include "internal/storage/database.h"
 #include "internal/storage/outbox.h"
@@ -149,24 +150,11 @@ class ReceiverTest : public ::testing::Test {
 
   // Serves a receiver over sink on a port of the system's choosing.
   void Serve(std::shared_ptr<RawSink> sink, std::shared_ptr<PromptSink> prompts = nullptr) {
-    auto listener = httpserver::Listener::ListenTCP4("127.0.0.1", 0);
-    ASSERT_TRUE(listener) << listener.error().Text();
-    port_ = listener->Port();
-    Config config;
-    config.prompt_sink = std::move(prompts);
-    config.listener = std::move(*listener);
-    config.verifier = NewSecureTokenVerifier(store_);
-    config.privacy_filter = std::make_shared<OTLPPrivacyFilter>();
-    config.raw_sink = std::move(sink);
-    receiver_ = New(std::move(config));
-    auto [ctx, cancel] = base::Context::WithCancel(kCtx);
-    cancel_ = cancel;
-    serving_ = std::jthread([this, ctx = ctx] { EXPECT_TRUE(receiver_->Serve(ctx)); });
+    serving_.emplace(store_, std::move(sink), std::move(prompts));
+    port_ = serving_->port();
   }
   void Stop() {
-    if (cancel_) cancel_();
-    if (serving_.joinable()) serving_.join();
-    cancel_ = nullptr;
+    if (serving_) serving_->Stop();
   }
 
   httpserver::ParsedReply Send(const Post& post) {
@@ -192,10 +180,8 @@ class ReceiverTest : public ::testing::Test {
   // replies are out.
   std::unique_ptr<identity::DeviceAuthorization> unpaired_, connected_;
   Seen seen_;
-  std::unique_ptr<Receiver> receiver_;
+  std::optional<testing::ServingReceiver> serving_;
   uint16_t port_ = 0;
-  base::CancelFunc cancel_;
-  std::jthread serving_;
 };
 
 TEST_F(ReceiverTest, ReplyTable) {

@@ -7,16 +7,47 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "internal/base/encoding.h"
+#include "internal/base/files.h"
 #include "internal/identity/enrollment.h"
 #include "internal/otelreceiver/ingest_envelope.h"
 #include "internal/storage/database.h"
 
 namespace parvel::otelreceiver::testing {
+
+// A state database in a scratch folder of its own, closed and removed at
+// the end.
+class ScratchDatabase {
+ public:
+  ScratchDatabase() {
+    auto dir = base::MakeTempDir("parvel-otelreceiver");
+    EXPECT_TRUE(dir);
+    dir_ = dir.value_or("/nonexistent");
+    auto db = storage::Open(dir_ + "/state.db");
+    EXPECT_TRUE(db) << db.error().Text();
+    if (db) db_ = *db;
+  }
+  ~ScratchDatabase() {
+    if (db_) {
+      EXPECT_TRUE(db_->Close());
+    }
+    EXPECT_TRUE(base::RemoveAll(dir_));
+  }
+  ScratchDatabase(const ScratchDatabase&) = delete;
+  ScratchDatabase& operator=(const ScratchDatabase&) = delete;
+
+  const std::shared_ptr<storage::Database>& db() const { return db_; }
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  std::shared_ptr<storage::Database> db_;
+};
 
 struct StoredRow {
   std::string event_id, kind, destination, next_attempt_at, created_at, payload, status;

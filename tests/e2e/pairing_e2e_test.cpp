@@ -203,28 +203,8 @@ TEST_F(PairingE2ETest, PairsRidesOutAnOutageAndResumesAfterSignOut) {
   EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
-// A Codex shell call that committed, as Codex reports it, under a resource
-// that also names the connector and the user's email (spelled email_key).
 std::string CommitLogs(const std::string& email_key) {
-  using namespace otelreceiver::testing;
-  ExportLogsServiceRequest req;
-  auto* rl = req.add_resource_logs();
-  AddString(rl->mutable_resource()->mutable_attributes(), "service.name", "codex_exec");
-  AddString(rl->mutable_resource()->mutable_attributes(), "parvel.connector.id", "codex");
-  AddString(rl->mutable_resource()->mutable_attributes(), email_key, "dev@example.com");
-  auto* r = rl->add_scope_logs()->add_log_records();
-  r->set_time_unix_nano(1700000000000000001);
-  r->set_severity_number(logs::SEVERITY_NUMBER_INFO);
-  r->set_severity_text("INFO");
-  r->mutable_body()->set_string_value("the whole transcript");
-  r->set_event_name("codex.tool_result");
-  r->set_trace_id(std::string(16, '\x01'));
-  r->set_span_id(std::string(8, '\x02'));
-  AddString(r->mutable_attributes(), "tool_name", "Bash");
-  AddString(r->mutable_attributes(), "full_command", "git commit -m x");
-  AddString(r->mutable_attributes(), "output", "[main 1a2b3c4] x");
-  AddString(r->mutable_attributes(), "success", "true");
-  return req.SerializeAsString();
+  return otelreceiver::testing::CodexCommitRecord(email_key).SerializeAsString();
 }
 
 int PostLogs(int port, const std::string& bearer, const std::string& body) {

@@ -5,15 +5,15 @@
 //   parvel_intake_crash_child DATABASE
 //
 // Prints "port N" once it accepts requests.
+#include <unistd.h>
+
 #include <cstdio>
 #include <memory>
 
 #include "internal/base/context.h"
 #include "internal/identity/device_authorization_testing.h"
-#include "internal/otelreceiver/credentials.h"
-#include "internal/otelreceiver/privacy_filter.h"
 #include "internal/otelreceiver/raw_sink.h"
-#include "internal/otelreceiver/receiver.h"
+#include "internal/otelreceiver/receiver_testing.h"
 #include "internal/platform/fake/memory_secure_store.h"
 #include "internal/storage/database.h"
 
@@ -37,17 +37,10 @@ int main(int argc, char** argv) {
   std::shared_ptr<otelreceiver::RawOTLPSink> sink =
       otelreceiver::NewRawOTLPSink(storage::Outbox(*db, storage::DefaultLimits()));
   sink->SetAuthorization(authorization.get());
-  auto listener = httpserver::Listener::ListenTCP4("127.0.0.1", 0);
-  if (!listener) return 1;
-  const int port = listener->Port();
-  otelreceiver::Config config;
-  config.listener = std::move(*listener);
-  config.verifier = otelreceiver::NewSecureTokenVerifier(store);
-  config.privacy_filter = std::make_shared<otelreceiver::OTLPPrivacyFilter>();
-  config.raw_sink = sink;
-  auto receiver = otelreceiver::New(std::move(config));
-  std::printf("port %d\n", port);
+  otelreceiver::testing::ServingReceiver serving(store, sink);
+  if (serving.port() == 0) return 1;
+  std::printf("port %d\n", serving.port());
   std::fflush(stdout);
   // Until the test kills it.
-  return receiver->Serve(ctx) ? 0 : 1;
+  for (;;) ::pause();
 }
