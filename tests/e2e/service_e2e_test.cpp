@@ -721,7 +721,7 @@ class ReceiverE2ETest : public ServiceE2ETest {
   }
 
   int StoredPort() {
-    return std::stoi(Sql("SELECT value FROM state_store WHERE state_key='otel.receiver.port'"));
+    return std::stoi(StateValue("otel.receiver.port"));
   }
 
   std::string exporter_stderr_;
