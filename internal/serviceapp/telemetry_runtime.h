@@ -4,17 +4,17 @@
 // under the device authorization and serves the receiver until the
 // runtime's run context ends or the receiver fails.
 //
-// What exists today: the receiver with its credential check and routing,
-// the raw sink (which refuses admitted data until storing exists), the
-// prompt database and the connector configurator (for the receiver's
-// endpoint, the user's Codex and Claude Code files, the secure store and
-// the Copilot launch-environment controller), which the runtime gives the
-// connector discovery as its inspector and the daemon as its configurator.
-// Beside it stand the legacy VS Code settings migrator and a second Copilot
-// controller whose settings probe skips the legacy block, both for the
-// upgrade migration of the legacy Copilot settings. The prompt queue, the
-// pull-request reporter and the evidence sinks take their places here as
-// they are built.
+// What exists today: the receiver with its credential check, routing and
+// privacy filter, the raw sink that stores admitted data in the outbox under
+// the device authorization, the prompt database and the connector
+// configurator (for the receiver's endpoint, the user's Codex and Claude Code
+// files, the secure store and the Copilot launch-environment controller),
+// which the runtime gives the connector discovery as its inspector and the
+// daemon as its configurator. Beside it stand the legacy VS Code settings
+// migrator and a second Copilot controller whose settings probe skips the
+// legacy block, both for the upgrade migration of the legacy Copilot
+// settings. The prompt queue, the pull-request reporter and the evidence
+// sinks take their places here as they are built.
 //
 // Lifecycle: startTelemetryRuntimeWithProbes returns once the receiver
 // accepts connections. The runtime ends when its context ends or the
