@@ -138,21 +138,13 @@ std::string ExactHeaders(const std::vector<httpserver::Header>& headers,
 
 }  // namespace
 
-std::optional<std::string_view> ControlPlaneRequest::Header(std::string_view name) const {
-  for (const auto& h : headers) {
-    if (Lower(h.name) == Lower(name)) return h.value;
-  }
-  return std::nullopt;
-}
-
 struct FakeControlPlane::Impl {
   ControlPlaneOptions options;
   std::unique_ptr<httpserver::LoopbackServer> server;
   std::string grant_key;  // 64 bytes: signs the ingest grants
 
   std::mutex mu;
-  std::condition_variable arrived;
-  std::vector<ControlPlaneRequest> requests;
+  RequestLog log;
   std::map<std::string, FakePairing> pairings;            // by id
   std::map<std::string, std::string> pairing_by_secret;   // secret -> id
   std::map<std::string, std::string> pairing_by_key;      // idempotency key -> id
@@ -256,19 +248,12 @@ FakeReply FakeControlPlane::Impl::RevokedLocked(const FakeInstallation& inst) co
 }
 
 httpserver::Response FakeControlPlane::Impl::Handle(httpserver::Request& request) {
-  ControlPlaneRequest r;
-  r.at = std::chrono::steady_clock::now();
-  r.method = request.Method();
-  r.path = request.Target();
-  r.headers = request.Headers();
-  auto body = request.ReadBody(1 << 20);
-  if (body) r.body = std::string(*body);
+  ControlPlaneRequest r = Arrived(request);
 
   std::unique_lock lock(mu);
-  std::string refusal;
+  std::string refusal = r.refusal;
   FakeReply reply;
-  if (!body) {
-    refusal = "unreadable body";
+  if (!refusal.empty()) {
     reply = Code(400, "invalid_request");
   } else if (r.method != "POST") {
     refusal = "method " + r.method;
@@ -293,16 +278,9 @@ httpserver::Response FakeControlPlane::Impl::Handle(httpserver::Request& request
   r.refusal = std::move(refusal);
   r.status = reply.status;
   r.reply = reply.body;
-  requests.push_back(std::move(r));
-  arrived.notify_all();
+  log.Add(std::move(r));
   lock.unlock();
-
-  httpserver::Response response;
-  response.status = reply.status;
-  response.headers = std::move(reply.headers);
-  if (!reply.body.empty()) response.headers.push_back({"Content-Type", "application/json"});
-  response.body = std::move(reply.body);
-  return response;
+  return Answer(std::move(reply));
 }
 
 FakeReply FakeControlPlane::Impl::Create(const ControlPlaneRequest& r, std::string& refusal) {
@@ -772,22 +750,12 @@ FakeReply FakeControlPlane::Redirect(int status, std::string_view location) {
 }
 
 std::vector<ControlPlaneRequest> FakeControlPlane::Requests(std::string_view path) {
-  std::lock_guard lock(impl_->mu);
-  std::vector<ControlPlaneRequest> out;
-  for (const auto& r : impl_->requests) {
-    if (path.empty() || r.path == path) out.push_back(r);
-  }
-  return out;
+  return impl_->log.Requests(path);
 }
 
 bool FakeControlPlane::AwaitRequests(std::string_view path, size_t count,
                                      std::chrono::milliseconds timeout) {
-  std::unique_lock lock(impl_->mu);
-  return impl_->arrived.wait_for(lock, timeout, [&] {
-    return static_cast<size_t>(std::ranges::count_if(impl_->requests, [&](const auto& r) {
-             return path.empty() || r.path == path;
-           })) >= count;
-  });
+  return impl_->log.Await(path, count, timeout);
 }
 
 void FakeControlPlane::SetWorkloads(std::string_view installation_id,
