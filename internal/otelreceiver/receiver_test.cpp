@@ -461,6 +461,7 @@ TEST_F(ReceiverTest, ServeNeedsItsMembersAndEndsWithItsContext) {
 class RecordingEvidence : public EvidenceSink, public AuthFailureSink {
  public:
   void Observe(const base::Context& ctx, const Evidence& e) override {
+    const bool fail = e.ConnectorID == throws;  // read before waited_out is told
     {
       std::lock_guard lock(mu_);
       observed_.push_back(e);
@@ -473,7 +474,7 @@ class RecordingEvidence : public EvidenceSink, public AuthFailureSink {
       ctx.Wait();
       waited_out = base::Is(ctx.Err().error(), base::ErrDeadlineExceeded);
     }
-    if (e.ConnectorID == throws) throw std::runtime_error("sink failed");
+    if (fail) throw std::runtime_error("sink failed");
   }
   void ObserveAuthFailure(const base::Context&, const AuthFailure& f) override {
     std::lock_guard lock(mu_);
