@@ -102,12 +102,13 @@ class RecordingSink : public RawSink {
     ++entered;
     if (hold) released.wait();
     seen_->Store(std::string(connector_id) + " " + std::string(signal));
-    return Acceptance::kStored;
+    return answer;
   }
   identity::DeviceAuthorization* Authorization() const override { return authorization_; }
 
   std::atomic<int> entered{0};
   bool hold = false;
+  Acceptance answer = Acceptance::kStored;
   std::shared_future<void> released;
 
  private:
@@ -398,6 +399,22 @@ TEST_F(ReceiverTest, UnadmittedDataReachesNoSink) {
   EXPECT_TRUE(seen.Stored().empty());
   EXPECT_TRUE(seen.Prompts().empty());
   EXPECT_EQ(unpaired->TelemetryOmissions(), 1u);
+}
+
+// A drop is answered as done; one for a binding identity that is not valid
+// is counted: it points at a broken binding, not at a paused device.
+TEST_F(ReceiverTest, DropsAreAnsweredAsDoneAndInvalidIdentitiesCounted) {
+  connected_ = device_.MakeConnected();
+  auto sink = std::make_shared<RecordingSink>(connected_.get(), &seen_);
+  Serve(sink);
+  Post post;
+  post.body = LogsBody("codex_exec");
+  for (Acceptance answer : {Acceptance::kBindingNotUsable, Acceptance::kIdentityInvalid,
+                            Acceptance::kIdentityInvalid}) {
+    sink->answer = answer;
+    EXPECT_EQ(Send(post).status, 200);
+  }
+  EXPECT_EQ(serving_->receiver().IdentityDrops(), 2u);
 }
 
 TEST_F(ReceiverTest, RevocationWaitsForTheRequestInFlight) {

@@ -17,6 +17,7 @@
 #include "internal/identity/enrollment.h"
 #include "internal/otelreceiver/ingest_envelope.h"
 #include "internal/storage/database.h"
+#include "internal/storage/test_util.h"
 
 namespace parvel::otelreceiver::testing {
 
@@ -25,10 +26,7 @@ namespace parvel::otelreceiver::testing {
 class ScratchDatabase {
  public:
   ScratchDatabase() {
-    auto dir = base::MakeTempDir("parvel-otelreceiver");
-    EXPECT_TRUE(dir);
-    dir_ = dir.value_or("/nonexistent");
-    auto db = storage::Open(dir_ + "/state.db");
+    auto db = storage::Open(dir_.File("state.db"));
     EXPECT_TRUE(db) << db.error().Text();
     if (db) db_ = *db;
   }
@@ -36,16 +34,15 @@ class ScratchDatabase {
     if (db_) {
       EXPECT_TRUE(db_->Close());
     }
-    EXPECT_TRUE(base::RemoveAll(dir_));
   }
   ScratchDatabase(const ScratchDatabase&) = delete;
   ScratchDatabase& operator=(const ScratchDatabase&) = delete;
 
   const std::shared_ptr<storage::Database>& db() const { return db_; }
-  const std::string& dir() const { return dir_; }
+  const std::string& dir() const { return dir_.path(); }
 
  private:
-  std::string dir_;
+  storage::testing::TempDir dir_;  // removed after the database is closed
   std::shared_ptr<storage::Database> db_;
 };
 

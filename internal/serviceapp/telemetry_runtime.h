@@ -9,11 +9,14 @@
 // in the outbox under the device authorization, the pull-request outcome
 // reporter over that sink (only with an outbox), the prompt database and
 // the connector configurator (for the receiver's endpoint, the user's Codex
-// and Claude Code files and the secure store), which the runtime gives the
-// connector discovery as its inspector and the daemon as its configurator.
-// The receiver's evidence reaches the configurator (restart markers) and
-// the connector discovery once it is attached. The prompt queue takes its
-// place here as it is built.
+// and Claude Code files, the secure store and the Copilot launch-environment
+// controller), which the runtime gives the connector discovery as its
+// inspector and the daemon as its configurator. The receiver's evidence
+// reaches the configurator (restart markers) and the connector discovery
+// once it is attached. Beside them stand the legacy VS Code settings
+// migrator and a second Copilot controller whose settings probe skips the
+// legacy block, both for the upgrade migration of the legacy Copilot
+// settings. The prompt queue takes its place here as it is built.
 //
 // Lifecycle: startTelemetryRuntimeWithProbes returns once the receiver
 // accepts connections. The runtime ends when its context ends or the
@@ -37,6 +40,8 @@
 #include "internal/base/error.h"
 #include "internal/base/time_text.h"
 #include "internal/connectors/configurator.h"
+#include "internal/connectors/github_copilot/environment.h"
+#include "internal/connectors/github_copilot/legacy_settings.h"
 #include "internal/connectors/lifecycle/service.h"
 #include "internal/core/interfaces.h"
 #include "internal/identity/device_authorization.h"
@@ -69,7 +74,8 @@ struct TelemetryRuntimeConfig {
   std::FILE* diagnostics = stderr;
   // The user's home folder; unset: the service's own. The connector files
   // are ".codex/config.toml" and ".claude/settings.json" below it (unknown
-  // when it is empty).
+  // when it is empty); VS Code's settings are in "Code/User" of the user
+  // configuration folder ($XDG_CONFIG_HOME, else ".config" below it).
   std::optional<std::string> home;
 };
 
@@ -120,6 +126,17 @@ class daemonTelemetryRuntime {
 
   // The connector configurator, for the whole service run.
   const std::shared_ptr<connectors::Configurator>& Configurator() const { return configurator_; }
+  // What the upgrade migration of the legacy Copilot settings works with:
+  // the legacy block's migrator, and the Copilot controller whose settings
+  // probe leaves out the primary VS Code settings file while it holds that
+  // block.
+  const std::shared_ptr<github_copilot::LegacySettingsMigrator>& LegacyCopilotSettings() const {
+    return legacy_copilot_settings_;
+  }
+  const std::shared_ptr<github_copilot::EnvironmentController>& CopilotMigrationEnvironment()
+      const {
+    return copilot_migration_environment_;
+  }
   // The connector discovery whose snapshots decide which surfaces a preview
   // configures; until it is attached a preview knows of none.
   void AttachDiscovery(const std::shared_ptr<lifecycle::Service>& discovery);
@@ -153,6 +170,8 @@ class daemonTelemetryRuntime {
   // What the receiver's evidence sinks call; they outlive the receiver.
   std::unique_ptr<SurfaceEvidenceRecorder> discovery_recorder_;
   std::unique_ptr<ConnectorEvidenceRecorder> configurator_recorder_;
+  std::shared_ptr<github_copilot::LegacySettingsMigrator> legacy_copilot_settings_;
+  std::shared_ptr<github_copilot::EnvironmentController> copilot_migration_environment_;
   std::shared_ptr<storage::Database> prompt_database_;  // none when it could not be opened
   std::optional<storage::Outbox> prompt_outbox_;
   std::unique_ptr<otelreceiver::Receiver> receiver_;

@@ -105,6 +105,11 @@ class ServiceE2ETest : public ::testing::Test {
     return out;
   }
 
+  // The state store's value of key, read the same way.
+  std::string StateValue(std::string_view key) {
+    return Sql("SELECT value FROM state_store WHERE state_key = '" + std::string(key) + "';");
+  }
+
   // Writes a state-store value before the first start.
   void SeedState(std::string_view key, std::string_view value) {
     auto db = storage::Open(StatePath());
@@ -280,19 +285,6 @@ class ControlPlaneE2ETest : public ServiceE2ETest {
     EXPECT_TRUE(fake_->Approve(pairing->id));
     AwaitState("connected");
     return fake_->Pairing(pairing->id)->installation_id;
-  }
-
-  // The state store's value of key, read by sqlite3.
-  std::string StateValue(std::string_view key) {
-    base::ProcessOptions options;
-    options.timeout = 10s;
-    auto run = base::RunProcess(
-        base::Context::Background(), "/usr/bin/sqlite3",
-        {ConfigDir() + "/state.db",
-         "SELECT value FROM state_store WHERE state_key = '" + std::string(key) + "';"},
-        options);
-    EXPECT_TRUE(run);
-    return run ? run->stdout_bytes : "";
   }
 
   std::unique_ptr<fakes::FakeControlPlane> fake_;
