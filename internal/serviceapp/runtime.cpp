@@ -152,6 +152,7 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
   daemon.quota = std::make_shared<core::QuotaManagerService>(rt->quota_);
   daemon.discovery = DaemonDiscovery(rt->connectors_);
   daemon.configurator = rt->telemetry_->Configurator();
+  daemon.pull_request_outcomes = rt->telemetry_->PullRequestOutcomes();
   if (rt->coordinator_) daemon.onboarding = std::make_shared<core::CoordinatorOnboarding>(rt->coordinator_);
   rt->daemon_ = core::NewDaemon(std::move(daemon));
   PARVEL_RETURN_IF_ERROR(rt->daemon_->Start());
