@@ -20,27 +20,8 @@ namespace {
 constexpr std::string_view kConfigured = "configured";
 constexpr std::string_view kFailed = "failed";
 
-contracts::ConnectorConfigureResult resultOf(std::string_view id, std::string_view status,
-                                             std::string_view recovery = {}) {
-  contracts::ConnectorConfigureResult r;
-  r.connector_id = std::string(id);
-  r.status = std::string(status);
-  r.recovery = std::string(recovery);
-  return r;
-}
-
 std::string_view restartWord(std::string_view id) {
   return id == kCodex ? "restart_codex" : "restart_claude";
-}
-
-// Adds err to the joined error of several independent steps.
-void joinInto(std::optional<base::Error>& all, const base::Error& err) {
-  all = all ? base::Join(*all, err) : err;
-}
-
-base::Status joined(const std::optional<base::Error>& all) {
-  if (all) return base::Fail(*all);
-  return base::Ok();
 }
 
 std::string encodeOwnership(const ownershipRecord& record) {
@@ -72,23 +53,24 @@ contracts::ConnectorConfigureResult Configurator::applyOne(const base::Context& 
   std::lock_guard lock(applyMu_);
   if (auto conflict = record.conflicts.find(std::string(connector_id));
       conflict != record.conflicts.end()) {
-    return resultOf(connector_id, kFailed, conflict->second);
+    return connectorResult(connector_id, kFailed, conflict->second);
   }
   // No launch-environment controller in this build.
-  if (connector_id == kGitHubCopilot) return resultOf(connector_id, kFailed, "CONFIG_PERMISSION");
+  if (connector_id == kGitHubCopilot)
+    return connectorResult(connector_id, kFailed, "CONFIG_PERMISSION");
   const connectorHandler* h = handler(connector_id);
-  if (h == nullptr) return resultOf(connector_id, kFailed, "CONFIG_CONFLICT");
-  if (h->mode == "monitor_only") return resultOf(connector_id, "monitor_only");
+  if (h == nullptr) return connectorResult(connector_id, kFailed, "CONFIG_CONFLICT");
+  if (h->mode == "monitor_only") return connectorResult(connector_id, "monitor_only");
 
   applyState state;
   contracts::ConnectorConfigureResult result = applyFiles(ctx, connector_id, record, state);
   if (result.status != kConfigured) {
     // Marker first, token second.
     if (state.markerArmed && !restoreRestartMarker(ctx, connector_id, state.marker)) {
-      result = resultOf(connector_id, kFailed, "CONFIG_PERMISSION");
+      result = connectorResult(connector_id, kFailed, "CONFIG_PERMISSION");
     }
     if (state.tokenArmed && !deleteToken(ctx, connector_id)) {
-      result = resultOf(connector_id, kFailed, "CONFIG_PERMISSION");
+      result = connectorResult(connector_id, kFailed, "CONFIG_PERMISSION");
     }
   }
   return result;
@@ -98,7 +80,7 @@ contracts::ConnectorConfigureResult Configurator::applyFiles(const base::Context
                                                              std::string_view id,
                                                              const previewRecord& record,
                                                              applyState& state) {
-  auto failed = [&](std::string_view word) { return resultOf(id, kFailed, word); };
+  auto failed = [&](std::string_view word) { return connectorResult(id, kFailed, word); };
 
   // Re-check: every file still as previewed.
   auto previewed = record.targets.find(std::string(id));
@@ -145,7 +127,7 @@ contracts::ConnectorConfigureResult Configurator::applyFiles(const base::Context
   if (nothing_to_change) {
     auto marker = readRestartMarker(ctx, id);
     if (!marker) return failed("CONFIG_PERMISSION");
-    return resultOf(id, kConfigured, marker->present ? restartWord(id) : "");
+    return connectorResult(id, kConfigured, marker->present ? restartWord(id) : "");
   }
 
   std::ranges::sort(writes, {}, [](const managedWrite& w) { return w.state.path; });
@@ -217,8 +199,8 @@ contracts::ConnectorConfigureResult Configurator::applyFiles(const base::Context
     return undo(written, "CONFIG_PERMISSION");
   }
   state.disarm();
-  return resultOf(id, kConfigured,
-                  uncertain ? "verify_configuration_persistence" : restartWord(id));
+  return connectorResult(id, kConfigured,
+                         uncertain ? "verify_configuration_persistence" : restartWord(id));
 }
 
 bool Configurator::isManagedHandoff(std::string_view connector_id, const managedWrite& w) const {
@@ -238,9 +220,9 @@ base::Status Configurator::rollbackWrites(const std::vector<managedWrite>& write
     const fileChange undone = w->state.exists
                                   ? replaceWithoutBackup(transaction_, w->applied, w->original)
                                   : deleteExpected(transaction_, w->applied);
-    if (!undone.status) joinInto(all, undone.status.error());
+    if (!undone.status) joinError(all, undone.status.error());
   }
-  return joined(all);
+  return joinedStatus(all);
 }
 
 base::Status Configurator::removeNewMarkers(const std::map<std::string, bool>& existed) {
@@ -249,17 +231,17 @@ base::Status Configurator::removeNewMarkers(const std::map<std::string, bool>& e
     if (before) continue;
     auto found = pathExists(path);
     if (!found) {
-      joinInto(all, found.error());
+      joinError(all, found.error());
       continue;
     }
     if (!*found) continue;
     if (auto owned = transaction_.checkOwned(path, true); !owned) {
-      joinInto(all, owned.error());
+      joinError(all, owned.error());
       continue;
     }
-    if (::unlink(path.c_str()) != 0) joinInto(all, base::SysError("remove", path, errno));
+    if (::unlink(path.c_str()) != 0) joinError(all, base::SysError("remove", path, errno));
   }
-  return joined(all);
+  return joinedStatus(all);
 }
 
 base::Status Configurator::storeManagedMarkerOwnership(const base::Context& ctx,

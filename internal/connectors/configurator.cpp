@@ -92,6 +92,16 @@ int connectorRank(std::string_view connector_id) {
   return 3;
 }
 
+contracts::ConnectorConfigureResult connectorResult(std::string_view connector_id,
+                                                    std::string_view status,
+                                                    std::string_view recovery) {
+  contracts::ConnectorConfigureResult r;
+  r.connector_id = std::string(connector_id);
+  r.status = std::string(status);
+  r.recovery = std::string(recovery);
+  return r;
+}
+
 Configurator::Configurator(Config config)
     : config_(std::move(config)),
       transaction_(config_.Transaction ? *config_.Transaction : newFileTransaction()),
@@ -175,11 +185,6 @@ std::string Configurator::primaryPath(std::string_view connector_id) const {
   if (connector_id == kCodex) return config_.CodexPath;
   if (connector_id == kClaudeCode) return config_.ClaudePath;
   return "";
-}
-
-base::Result<contracts::ConnectorConfigureResult> Configurator::Restore(
-    const base::Context&, const contracts::ConnectorRestoreRequest&) {
-  return base::Fail("connector restore is unavailable");
 }
 
 }  // namespace parvel::connectors

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,6 +102,32 @@ class Clock {
   std::atomic<int64_t> now_;
 };
 
+// Faults a test injects into the real file primitives: each hook, when
+// set, runs before its step, and a hook's failure is the step's.
+struct TransactionFaults {
+  std::function<base::Status(const std::string& to)> replace;
+  std::function<base::Status(const std::string& path)> syncFile;
+  std::function<base::Status(const std::string& dir)> syncDir;
+
+  fileTransaction Transaction() {
+    fileTransaction tx = newFileTransaction();
+    tx.replace = [this, real = tx.replace](const std::string& from,
+                                           const std::string& to) -> base::Status {
+      if (replace) PARVEL_RETURN_IF_ERROR(replace(to));
+      return real(from, to);
+    };
+    tx.syncFile = [this, real = tx.syncFile](int fd, const std::string& path) -> base::Status {
+      if (syncFile) PARVEL_RETURN_IF_ERROR(syncFile(path));
+      return real(fd, path);
+    };
+    tx.syncDir = [this, real = tx.syncDir](const std::string& dir) -> base::Status {
+      if (syncDir) PARVEL_RETURN_IF_ERROR(syncDir(dir));
+      return real(dir);
+    };
+    return tx;
+  }
+};
+
 // A scratch HOME with a configurator over an in-memory secure store.
 class ConfiguratorTest : public ::testing::Test {
  protected:
@@ -117,6 +144,10 @@ class ConfiguratorTest : public ::testing::Test {
     c.CodexPath = CodexPath();
     c.ClaudePath = ClaudePath();
     c.Now = clock_.Func();
+    c.Transaction = faults_.Transaction();
+    c.ClaudeManagedSettingsPath = dir_.path() + "/etc/claude-code/managed-settings.json";
+    c.CodexSystemHooksPath = dir_.path() + "/etc/codex/hooks.json";
+    c.CodexSystemConfigPath = dir_.path() + "/etc/codex/config.toml";
     return c;
   }
   Configurator& Make(Config c) {
@@ -125,8 +156,40 @@ class ConfiguratorTest : public ::testing::Test {
   }
   Configurator& Make() { return Make(BaseConfig()); }
 
+  contracts::ConnectorConfigurePreview Preview(std::vector<std::string> ids,
+                                               std::map<std::string, std::string> admin = {}) {
+    contracts::ConnectorConfigurePreviewRequest request;
+    request.connector_ids = std::move(ids);
+    request.admin_targets = std::move(admin);
+    auto preview = configurator_->Preview(Bg(), request);
+    EXPECT_TRUE(preview) << (preview ? "" : preview.error().Text());
+    return preview ? *preview : contracts::ConnectorConfigurePreview{};
+  }
+  base::Result<contracts::ConnectorConfigureApplyResponse> TryApply(const std::string& id,
+                                                                    std::vector<std::string> ids) {
+    contracts::ConnectorConfigureApplyRequest request;
+    request.preview_id = id;
+    request.connector_ids = std::move(ids);
+    return configurator_->Apply(Bg(), request);
+  }
+  // "status/recovery" per connector, in result order.
+  std::vector<std::string> Apply(const std::string& id, std::vector<std::string> ids) {
+    auto response = TryApply(id, std::move(ids));
+    EXPECT_TRUE(response) << (response ? "" : response.error().Text());
+    std::vector<std::string> out;
+    if (!response) return out;
+    for (const auto& r : *response->results) {
+      out.push_back(r.connector_id + ":" + r.status + "/" + r.recovery);
+    }
+    return out;
+  }
+  std::vector<std::string> PreviewAndApply(std::vector<std::string> ids) {
+    return Apply(Preview(ids).preview_id, ids);
+  }
+
   TempDir dir_;
   Clock clock_;
+  TransactionFaults faults_;
   std::shared_ptr<platform::fake::MemorySecureStore> store_ =
       std::make_shared<platform::fake::MemorySecureStore>();
   std::shared_ptr<Configurator> configurator_;
