@@ -50,6 +50,10 @@ namespace parvel::serviceapp {
 // The line written when the prompt database cannot be opened.
 inline constexpr std::string_view kPromptStorageUnavailable =
     "parvel-daemon: Prompt storage unavailable; cost telemetry continues";
+// The line written when the start-up reconciliation of the connector
+// configuration, or the scan after it, fails.
+inline constexpr std::string_view kConnectorsNeedAttention =
+    "parvel-daemon: Connector configuration needs attention";
 
 // What the telemetry runtime is built from.
 struct TelemetryRuntimeConfig {
@@ -93,6 +97,11 @@ class daemonTelemetryRuntime {
   // The connector discovery whose snapshots decide which surfaces a preview
   // configures; until it is attached a preview knows of none.
   void AttachDiscovery(const std::shared_ptr<lifecycle::Service>& discovery);
+  // Start-up, after the first scan of the attached discovery: re-points the
+  // configuration the service provably owns at this start's endpoint, then
+  // scans again so that the snapshots show it. A failure of either only
+  // writes kConnectorsNeedAttention; the start goes on.
+  void ReconcileConnectors(lifecycle::Service& discovery);
 
  private:
   // The discovery the configurator's snapshot function reads; held weakly,
@@ -108,12 +117,15 @@ class daemonTelemetryRuntime {
 
   // Records the first failure; later ones and successes are ignored.
   void setError(const base::Error& err);
+  // One line on the diagnostics stream, when there is one.
+  void notice(std::string_view line) const;
 
   std::shared_ptr<otelreceiver::RawOTLPSink> raw_sink_;
   int port_ = 0;
   std::string endpoint_;
   std::shared_ptr<discoveryLink> discovery_ = std::make_shared<discoveryLink>();
   std::shared_ptr<connectors::Configurator> configurator_;
+  std::FILE* diagnostics_ = nullptr;
   std::shared_ptr<storage::Database> prompt_database_;  // none when it could not be opened
   std::optional<storage::Outbox> prompt_outbox_;
   std::unique_ptr<otelreceiver::Receiver> receiver_;
