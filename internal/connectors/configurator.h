@@ -54,6 +54,7 @@
 #include "internal/base/record.h"
 #include "internal/base/secret.h"
 #include "internal/base/time_text.h"
+#include "internal/connectors/copilot_environment.h"
 #include "internal/connectors/errors.h"
 #include "internal/connectors/hookconfig/hookconfig.h"
 #include "internal/connectors/lifecycle/surface.h"
@@ -97,6 +98,9 @@ struct Config {
   std::function<bool()> PromptAvailable;
   // May be null: then nothing can be configured.
   std::shared_ptr<platform::SecureStore> SecureStore;
+  // Copilot's launch environment (copilot_environment.h); may be null: then
+  // Copilot is neither restored nor reconciled.
+  std::shared_ptr<copilotEnvironment> CopilotEnvironment;
   // "http://127.0.0.1:<port>", the loopback receiver.
   std::string ReceiverEndpoint;
   // Codex's "config.toml" and Claude Code's "settings.json"; empty: unknown.
@@ -295,6 +299,13 @@ class Configurator final : public core::ConnectorConfigurator,
   // each connector that provably is the service's own and untouched since
   // it was written. The errors are joined, each as "<id>: <error>".
   ChangeOutcome ReconcileOwned(const base::Context& ctx);
+  // The upgrade migration of Copilot from the legacy VS Code settings block
+  // to the launch environment: the environment is brought in place through
+  // a second configurator over migration (whose settings check knows the
+  // block), then the block goes. Changed: the environment or the settings.
+  ChangeOutcome MigrateLegacyCopilotSettings(const base::Context& ctx,
+                                             legacyCopilotSettings* legacy,
+                                             std::shared_ptr<copilotEnvironment> migration);
   // The configuration state of a surface: "configured",
   // "needs_configuration", "conflict" or "unknown", with a recovery word.
   // Never fails.
@@ -409,6 +420,17 @@ class Configurator final : public core::ConnectorConfigurator,
   base::Result<bool> ownedFileConnector(const base::Context& ctx, std::string_view connector_id);
   base::Result<bool> reconcileOwnedFile(const base::Context& ctx, std::string_view connector_id);
   base::Result<bool> reconcileOwnedCopilot(const base::Context& ctx);
+  base::Result<bool> reconcileOwnedCopilotEnvironment(const base::Context& ctx, bool hasCredential);
+  // Whether a non-empty Copilot credential is stored; a read failure other
+  // than "not found" is ErrConfigPermission.
+  base::Result<bool> hasCopilotCredential(const base::Context& ctx);
+  // The stored Copilot credential; missing, empty or unreadable:
+  // ErrConfigPermission.
+  base::Result<base::SecretBytes> copilotCredential(const base::Context& ctx);
+  // Previews the connector alone and applies the preview when it holds
+  // exactly its change without conflict: true when the apply answered
+  // "configured".
+  base::Result<bool> previewAndApplyAlone(const base::Context& ctx, std::string_view id);
 
   // Side files: the marker of a kind beside path (".parvel.backup",
   // ".parvel.backup.absent", ".parvel.development.backup").

@@ -102,6 +102,18 @@ class Clock {
   std::atomic<int64_t> now_;
 };
 
+// A detected surface that the service may configure.
+inline contracts::ConnectorSnapshot WritableSurface(std::string_view connector,
+                                                    std::string_view surface) {
+  contracts::ConnectorSnapshot s;
+  s.connector_id = std::string(connector);
+  s.surface = std::string(surface);
+  s.installed = true;
+  s.otel_support = "supported";
+  s.configuration_mode = "write";
+  return s;
+}
+
 // Faults a test injects into the real file primitives: each hook, when
 // set, runs before its step, and a hook's failure is the step's.
 struct TransactionFaults {

@@ -93,39 +93,138 @@ base::Result<bool> Configurator::ownedFileConnector(const base::Context& ctx, st
 base::Result<bool> Configurator::reconcileOwnedFile(const base::Context& ctx, std::string_view id) {
   const std::string path = primaryPath(id);
   PARVEL_ASSIGN_OR_RETURN(const inspectedTarget before, inspectTarget(path));
-  contracts::ConnectorConfigurePreviewRequest preview_request;
-  preview_request.connector_ids = std::vector<std::string>{std::string(id)};
-  auto preview = Preview(ctx, preview_request);
-  if (!preview) return base::Fail(preview.error());
-  const auto& changes = preview->changes;
-  if (changes && changes->size() == 1 && changes->front().connector_id == id &&
-      changes->front().conflict.empty()) {
-    contracts::ConnectorConfigureApplyRequest apply_request;
-    apply_request.preview_id = preview->preview_id;
-    apply_request.connector_ids = preview_request.connector_ids;
-    PARVEL_ASSIGN_OR_RETURN(const contracts::ConnectorConfigureApplyResponse applied,
-                            Apply(ctx, apply_request));
-    if (applied.results && applied.results->size() == 1 &&
-        applied.results->front().status == "configured") {
-      PARVEL_ASSIGN_OR_RETURN(const inspectedTarget after, inspectTarget(path));
-      return !sameTarget(before.state, after.state);
-    }
+  PARVEL_ASSIGN_OR_RETURN(const bool configured, previewAndApplyAlone(ctx, id));
+  if (configured) {
+    PARVEL_ASSIGN_OR_RETURN(const inspectedTarget after, inspectTarget(path));
+    return !sameTarget(before.state, after.state);
   }
   return base::Fail(namedError(ErrConfigConflict, "configuration was not applied again"));
 }
 
 base::Result<bool> Configurator::reconcileOwnedCopilot(const base::Context& ctx) {
   if (!hasConfigurableSurface(kGitHubCopilot)) return false;
+  PARVEL_ASSIGN_OR_RETURN(const bool has_credential, hasCopilotCredential(ctx));
+  if (!has_credential) return false;
+  return reconcileOwnedCopilotEnvironment(ctx, true);
+}
+
+base::Result<bool> Configurator::hasCopilotCredential(const base::Context& ctx) {
   if (!config_.SecureStore) return false;
   auto credential = otelreceiver::ReadCredential(ctx, config_.SecureStore.get(), kGitHubCopilot);
-  if (!credential) {
-    if (base::Is(credential.error(), platform::ErrSecureValueNotFound)) return false;
-    return base::Fail(base::WrapKind(ErrConfigPermission, credential.error()));
+  if (credential) return !credential->empty();
+  if (base::Is(credential.error(), platform::ErrSecureValueNotFound)) return false;
+  return base::Fail(base::WrapKind(ErrConfigPermission, credential.error()));
+}
+
+base::Result<bool> Configurator::reconcileOwnedCopilotEnvironment(const base::Context& ctx,
+                                                                  bool hasCredential) {
+  if (!config_.CopilotEnvironment || !config_.SecureStore) return base::Fail(ErrConfigPermission);
+  bool in_place = false;
+  if (hasCredential) {
+    PARVEL_ASSIGN_OR_RETURN(const base::SecretBytes credential, copilotCredential(ctx));
+    in_place = config_.CopilotEnvironment->Inspect(ctx, config_.ReceiverEndpoint, credential.view())
+                   .configured;
   }
-  if (credential->empty()) return false;
-  // No launch-environment controller in this build: an environment the
-  // service once set cannot be brought up to date.
-  return base::Fail(ErrConfigPermission);
+  PARVEL_ASSIGN_OR_RETURN(const bool configured, previewAndApplyAlone(ctx, kGitHubCopilot));
+  if (!configured) {
+    return base::Fail(namedError(ErrConfigConflict, "configuration was not applied again"));
+  }
+  return !in_place;
+}
+
+base::Result<base::SecretBytes> Configurator::copilotCredential(const base::Context& ctx) {
+  auto credential = otelreceiver::ReadCredential(ctx, config_.SecureStore.get(), kGitHubCopilot);
+  if (!credential) return base::Fail(base::WrapKind(ErrConfigPermission, credential.error()));
+  if (credential->empty()) return base::Fail(ErrConfigPermission);
+  return *std::move(credential);
+}
+
+base::Result<bool> Configurator::previewAndApplyAlone(const base::Context& ctx,
+                                                      std::string_view id) {
+  contracts::ConnectorConfigurePreviewRequest preview_request;
+  preview_request.connector_ids = std::vector<std::string>{std::string(id)};
+  PARVEL_ASSIGN_OR_RETURN(const contracts::ConnectorConfigurePreview preview,
+                          Preview(ctx, preview_request));
+  const auto& changes = preview.changes;
+  if (!changes || changes->size() != 1 || changes->front().connector_id != id ||
+      !changes->front().conflict.empty()) {
+    return false;
+  }
+  contracts::ConnectorConfigureApplyRequest apply_request;
+  apply_request.preview_id = preview.preview_id;
+  apply_request.connector_ids = preview_request.connector_ids;
+  PARVEL_ASSIGN_OR_RETURN(const contracts::ConnectorConfigureApplyResponse applied,
+                          Apply(ctx, apply_request));
+  return applied.results && applied.results->size() == 1 &&
+         applied.results->front().status == "configured";
+}
+
+ChangeOutcome Configurator::MigrateLegacyCopilotSettings(
+    const base::Context& ctx, legacyCopilotSettings* legacy,
+    std::shared_ptr<copilotEnvironment> migration) {
+  auto fail = [](bool changed, base::Error err) {
+    return ChangeOutcome{changed, base::Fail(std::move(err))};
+  };
+  auto removal = [](const legacyCopilotRemoval& r) { return ChangeOutcome{r.removed, r.status}; };
+  if (legacy == nullptr || !ctx.Err()) return fail(false, ErrConfigPermission);
+  auto state = legacy->Inspect(ctx);
+  if (!state) return fail(false, state.error());
+  switch (*state) {
+    case kLegacyCopilotNone:
+      return {};
+    case kLegacyCopilotCleanupPending:
+      return removal(legacy->Remove(ctx, kLegacyCopilotCleanupPending));
+    case kLegacyCopilotManaged:
+      break;
+    default:
+      return fail(false, ErrConfigConflict);
+  }
+  // Copilot is not here: the block goes, the launch environment stays.
+  if (!hasConfigurableSurface(kGitHubCopilot)) {
+    return removal(legacy->Remove(ctx, kLegacyCopilotManaged));
+  }
+  if (!migration) return fail(false, ErrConfigPermission);
+
+  // Its own preview maps and applyMu_: the migration's Copilot apply does
+  // not wait for the main configurator's.
+  Config migrating = config_;
+  migrating.CopilotEnvironment = migration;
+  Configurator second(std::move(migrating));
+  auto has_credential = hasCopilotCredential(ctx);
+  if (!has_credential) return fail(false, has_credential.error());
+  auto reconciled = second.reconcileOwnedCopilotEnvironment(ctx, *has_credential);
+  if (!reconciled) return fail(false, reconciled.error());
+  const bool changed = *reconciled;
+
+  auto credential = copilotCredential(ctx);
+  if (!credential) return fail(changed, credential.error());
+  const copilotInspection inspected =
+      migration->Inspect(ctx, config_.ReceiverEndpoint, credential->view());
+  if (!inspected.configured) {
+    if (inspected.reason == kCopilotEnvironmentConflict) return fail(changed, ErrConfigConflict);
+    if (inspected.reason == kCopilotEnvironmentUnavailable) {
+      return fail(changed, ErrConfigPermission);
+    }
+    return fail(changed, base::Error("copilot environment verification failed"));
+  }
+
+  // VS Code must restart to leave the block's settings for the environment.
+  auto snapshot = second.snapshotRestartMarker(ctx, kGitHubCopilot);
+  if (!snapshot) return fail(changed, snapshot.error());
+  if (auto marked = second.writeRestartMarker(ctx, kGitHubCopilot, now()); !marked) {
+    return fail(changed, marked.error());
+  }
+  const legacyCopilotRemoval removed = legacy->Remove(ctx, kLegacyCopilotManaged);
+  if (!removed.removed) {
+    const base::Status put_back = second.restoreRestartMarker(ctx, kGitHubCopilot, *snapshot);
+    if (!removed.status) {
+      if (!put_back) return fail(changed, base::Join(removed.status.error(), put_back.error()));
+      return fail(changed, removed.status.error());
+    }
+    if (!put_back) return fail(changed, put_back.error());
+    return fail(changed, ErrConfigConflict);
+  }
+  return {true, removed.status};
 }
 
 }  // namespace parvel::connectors

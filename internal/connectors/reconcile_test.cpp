@@ -20,16 +20,6 @@ constexpr char kUserToml[] = "model = \"o3\"\n\n[profiles.work]\nmodel = \"gpt-5
 constexpr char kUserSettings[] = "{\"model\": \"opus\", \"env\": {\"PATH\": \"/usr/bin\"}}\n";
 constexpr std::string_view kEndpointB = "http://127.0.0.1:43211";
 
-contracts::ConnectorSnapshot CLI(std::string_view connector) {
-  contracts::ConnectorSnapshot s;
-  s.connector_id = std::string(connector);
-  s.surface = "cli";
-  s.installed = true;
-  s.otel_support = "supported";
-  s.configuration_mode = "write";
-  return s;
-}
-
 std::string Key(std::string_view prefix, std::string_view id) {
   return std::string(prefix) + std::string(id);
 }
@@ -64,7 +54,8 @@ class ReconcileTest : public ConfiguratorTest {
   }
   std::string Bearer(std::string_view id) { return store_->Value(BearerKey(id)).value_or(""); }
 
-  std::vector<contracts::ConnectorSnapshot> snapshots_ = {CLI("codex"), CLI("claude_code")};
+  std::vector<contracts::ConnectorSnapshot> snapshots_ = {WritableSurface("codex", "cli"),
+                                                          WritableSurface("claude_code", "cli")};
 };
 
 TEST_F(ReconcileTest, ARestartOnAnotherPortRePointsOnlyWhatIsProvablyTheServices) {
@@ -117,7 +108,8 @@ TEST_F(ReconcileTest, OwnershipTest) {
   };
   const Case cases[] = {
       {"as applied", nullptr, "owned"},
-      {"no configurable surface", [&] { snapshots_ = {CLI("claude_code")}; }, "not owned"},
+      {"no configurable surface", [&] { snapshots_ = {WritableSurface("claude_code", "cli")}; },
+       "not owned"},
       {"no configured target",
        [&] { ASSERT_TRUE(store_->Delete(Bg(), Key(kConfiguredTargetPrefix, kCodex))); },
        "not owned"},
@@ -145,7 +137,7 @@ TEST_F(ReconcileTest, OwnershipTest) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    snapshots_ = {CLI("codex"), CLI("claude_code")};
+    snapshots_ = {WritableSurface("codex", "cli"), WritableSurface("claude_code", "cli")};
     store_ = std::make_shared<platform::fake::MemorySecureStore>();
     ASSERT_TRUE(base::RemoveAll(Home()));
     SetUp();

@@ -109,9 +109,30 @@ base::Result<bool> Configurator::hasConfiguredState(const base::Context& ctx,
   return base::Fail(base::WrapKind(ErrConfigPermission, bearer.error()));
 }
 
-ConnectorOutcome Configurator::restoreCopilot(const base::Context&) {
-  // No launch-environment controller in this build.
-  return failed(kGitHubCopilot, "CONFIG_PERMISSION", ErrConfigPermission);
+ConnectorOutcome Configurator::restoreCopilot(const base::Context& ctx) {
+  const std::string_view id = kGitHubCopilot;
+  platform::SecureStore* store = config_.SecureStore.get();
+  if (store == nullptr || !config_.CopilotEnvironment) {
+    return failed(id, "CONFIG_PERMISSION", ErrConfigPermission);
+  }
+  auto bearer = otelreceiver::ReadCredential(ctx, store, id);
+  if (!bearer || bearer->empty()) return failed(id, "CONFIG_PERMISSION", ErrConfigPermission);
+  if (auto put_back =
+          config_.CopilotEnvironment->Restore(ctx, config_.ReceiverEndpoint, bearer->view());
+      !put_back) {
+    if (base::Is(put_back.error(), ErrConfigConflict)) {
+      return failed(id, "CONFIG_CONFLICT", put_back.error());
+    }
+    return failed(id, "CONFIG_PERMISSION", base::WrapKind(ErrConfigPermission, put_back.error()));
+  }
+  // The environment stays restored when the records cannot be removed.
+  if (auto cleared = clearRestartMarker(ctx, id); !cleared) {
+    return failed(id, "CONFIG_PERMISSION", cleared.error());
+  }
+  if (auto deleted = deleteToken(ctx, id); !deleted) {
+    return failed(id, "CONFIG_PERMISSION", deleted.error());
+  }
+  return restored(id);
 }
 
 ConnectorOutcome Configurator::restoreFromBackup(const base::Context& ctx, std::string_view id) {

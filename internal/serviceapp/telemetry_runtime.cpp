@@ -110,6 +110,11 @@ void daemonTelemetryRuntime::ReconcileConnectors(lifecycle::Service& discovery) 
   if (!discovery.ScanNow(telemetry_ctx_, lifecycle::kScanStartup)) notice(kConnectorsNeedAttention);
 }
 
+connectors::ChangeOutcome daemonTelemetryRuntime::MigrateLegacyCopilotSettings(
+    const base::Context& ctx) {
+  return configurator_->MigrateLegacyCopilotSettings(ctx, legacyCopilot_.get(), copilotMigration_);
+}
+
 void daemonTelemetryRuntime::notice(std::string_view line) const {
   if (diagnostics_ == nullptr) return;
   std::fprintf(diagnostics_, "%.*s\n", static_cast<int>(line.size()), line.data());

@@ -102,6 +102,12 @@ class daemonTelemetryRuntime {
   // scans again so that the snapshots show it. A failure of either only
   // writes kConnectorsNeedAttention; the start goes on.
   void ReconcileConnectors(lifecycle::Service& discovery);
+  // The upgrade migration of Copilot's legacy VS Code settings block to the
+  // launch environment (the configurator's MigrateLegacyCopilotSettings):
+  // changed, or its error. Copilot's legacy migrator and migration
+  // controller are not part of this build yet: until they are wired in, a
+  // run fails with ErrConfigPermission.
+  connectors::ChangeOutcome MigrateLegacyCopilotSettings(const base::Context& ctx);
 
  private:
   // The discovery the configurator's snapshot function reads; held weakly,
@@ -126,6 +132,8 @@ class daemonTelemetryRuntime {
   std::shared_ptr<discoveryLink> discovery_ = std::make_shared<discoveryLink>();
   std::shared_ptr<connectors::Configurator> configurator_;
   std::FILE* diagnostics_ = nullptr;
+  std::shared_ptr<connectors::legacyCopilotSettings> legacyCopilot_;
+  std::shared_ptr<connectors::copilotEnvironment> copilotMigration_;
   std::shared_ptr<storage::Database> prompt_database_;  // none when it could not be opened
   std::optional<storage::Outbox> prompt_outbox_;
   std::unique_ptr<otelreceiver::Receiver> receiver_;

@@ -1,0 +1,228 @@
+// GitHub Copilot's restore, reconciliation and legacy settings migration
+// over a fake launch-environment controller, a fake legacy settings
+// migrator and an in-memory secure store.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "internal/connectors/configurator.h"
+#include "internal/connectors/connectors_testing.h"
+
+namespace parvel::connectors {
+namespace {
+
+using namespace testing;
+using Op = platform::fake::MemorySecureStore::Op;
+
+constexpr std::string_view kBearerKey = "parvel/otel/github_copilot/bearer";
+const std::string kMarkerKey = std::string(kRestartMarkerPrefix) + "github_copilot";
+
+class FakeEnvironment final : public copilotEnvironment {
+ public:
+  copilotInspection Inspect(const base::Context&, std::string_view endpoint,
+                            std::string_view bearer) override {
+    calls.push_back(fmt::format("inspect {} {}", endpoint, bearer));
+    return inspection;
+  }
+  base::Status Restore(const base::Context&, std::string_view endpoint,
+                       std::string_view bearer) override {
+    calls.push_back(fmt::format("restore {} {}", endpoint, bearer));
+    return restore;
+  }
+  copilotInspection inspection;
+  base::Status restore = base::Ok();
+  std::vector<std::string> calls;
+};
+
+class FakeLegacySettings final : public legacyCopilotSettings {
+ public:
+  base::Result<legacyCopilotState> Inspect(const base::Context&) override { return state; }
+  legacyCopilotRemoval Remove(const base::Context&, legacyCopilotState expected) override {
+    removals.push_back(expected);
+    return removal;
+  }
+  base::Result<legacyCopilotState> state = kLegacyCopilotNone;
+  legacyCopilotRemoval removal{true, base::Ok()};
+  std::vector<legacyCopilotState> removals;
+};
+
+class CopilotTest : public ConfiguratorTest {
+ protected:
+  void SetUp() override {
+    Config config = BaseConfig();
+    config.CopilotEnvironment = environment_;
+    config.SurfaceSnapshots = [this] { return snapshots_; };
+    Make(config);
+  }
+  void StoreBearer() { ASSERT_TRUE(store_->Put(Bg(), kBearerKey, "copilot-bearer")); }
+  std::string Restore() {
+    contracts::ConnectorRestoreRequest request;
+    request.connector_id = "github_copilot";
+    ConnectorOutcome out = configurator_->RestoreConnector(Bg(), request);
+    std::string text = out.result.status + "/" + out.result.recovery;
+    if (!out.status) text += " | " + out.status.error().Text();
+    return text;
+  }
+
+  std::shared_ptr<FakeEnvironment> environment_ = std::make_shared<FakeEnvironment>();
+  std::vector<contracts::ConnectorSnapshot> snapshots_;
+};
+
+TEST_F(CopilotTest, RestorePutsTheEnvironmentBackThenForgetsMarkerAndBearer) {
+  StoreBearer();
+  ASSERT_TRUE(configurator_->writeRestartMarker(Bg(), kGitHubCopilot, clock_.Now()));
+  EXPECT_EQ(Restore(), "restored/");
+  EXPECT_EQ(environment_->calls,
+            std::vector<std::string>{fmt::format("restore {} copilot-bearer", kEndpoint)});
+  EXPECT_FALSE(store_->Value(kBearerKey));
+  EXPECT_FALSE(store_->Value(kMarkerKey));
+}
+
+TEST_F(CopilotTest, RestoreFailureTable) {
+  struct Case {
+    std::string name;
+    std::function<void()> arrange;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"no bearer", [] {}, "failed/CONFIG_PERMISSION | CONFIG_PERMISSION"},
+      {"the user's values are in the way",
+       [&] {
+         StoreBearer();
+         environment_->restore = base::Fail(base::WrapKind(ErrConfigConflict, base::Error("set")));
+       },
+       "failed/CONFIG_CONFLICT | CONFIG_CONFLICT: set"},
+      {"the environment fails otherwise",
+       [&] {
+         StoreBearer();
+         environment_->restore = base::Fail(base::Error("no user manager"));
+       },
+       "failed/CONFIG_PERMISSION | CONFIG_PERMISSION: no user manager"},
+      {"the restart marker cannot be cleared",
+       [&] {
+         StoreBearer();
+         store_->SetKeyFailure(Op::kDelete, kMarkerKey, base::Error("locked"));
+       },
+       "failed/CONFIG_PERMISSION"},
+      {"the bearer cannot be deleted",
+       [&] {
+         StoreBearer();
+         store_->SetKeyFailure(Op::kDelete, kBearerKey, base::Error("locked"));
+       },
+       "failed/CONFIG_PERMISSION"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store_ = std::make_shared<platform::fake::MemorySecureStore>();
+    environment_ = std::make_shared<FakeEnvironment>();
+    SetUp();
+    c.arrange();
+    const std::string got = Restore();
+    EXPECT_EQ(got.substr(0, c.want.size()), c.want) << got;
+    EXPECT_EQ(store_->Value(kBearerKey).has_value(), c.name != "no bearer");
+  }
+  // Without a controller Copilot cannot be restored.
+  store_ = std::make_shared<platform::fake::MemorySecureStore>();
+  Make(BaseConfig());
+  StoreBearer();
+  EXPECT_EQ(Restore(), "failed/CONFIG_PERMISSION | CONFIG_PERMISSION");
+}
+
+TEST_F(CopilotTest, ReconciliationLeavesCopilotAloneWithoutSurfaceOrCredential) {
+  // Detected but without a credential: nothing.
+  snapshots_ = {WritableSurface(kGitHubCopilot, "ide")};
+  EXPECT_EQ(configurator_->reconcileOwnedCopilot(Bg()).value_or(true), false);
+  // A credential but no surface: nothing either.
+  snapshots_.clear();
+  StoreBearer();
+  EXPECT_EQ(configurator_->reconcileOwnedCopilot(Bg()).value_or(true), false);
+  EXPECT_TRUE(environment_->calls.empty());
+  // A credential that cannot be read.
+  snapshots_ = {WritableSurface(kGitHubCopilot, "ide")};
+  store_->SetKeyFailure(Op::kGet, kBearerKey, base::Error("locked"));
+  auto unreadable = configurator_->reconcileOwnedCopilot(Bg());
+  ASSERT_FALSE(unreadable);
+  EXPECT_TRUE(base::Is(unreadable.error(), ErrConfigPermission));
+}
+
+TEST_F(CopilotTest, MigrationTable) {
+  struct Case {
+    std::string name;
+    base::Result<legacyCopilotState> state;
+    legacyCopilotRemoval removal;
+    bool detected;
+    bool controller;
+    std::string want;  // "changed"/"unchanged" and the error
+    std::vector<legacyCopilotState> removals;
+  };
+  const base::Error gone("settings.json vanished");
+  const std::vector<Case> cases = {
+      {"nothing to migrate", kLegacyCopilotNone, {}, true, true, "unchanged", {}},
+      {"only the side file is left",
+       kLegacyCopilotCleanupPending,
+       {true, base::Ok()},
+       true,
+       true,
+       "changed",
+       {kLegacyCopilotCleanupPending}},
+      {"the side file cannot be removed",
+       kLegacyCopilotCleanupPending,
+       {false, base::Fail(gone)},
+       true,
+       true,
+       "unchanged | settings.json vanished",
+       {kLegacyCopilotCleanupPending}},
+      {"an unknown state",
+       legacyCopilotState{7},
+       {},
+       true,
+       true,
+       "unchanged | CONFIG_CONFLICT",
+       {}},
+      {"the settings cannot be read",
+       base::Fail(gone),
+       {},
+       true,
+       true,
+       "unchanged | settings.json vanished",
+       {}},
+      {"a block while Copilot is not detected",
+       kLegacyCopilotManaged,
+       {true, base::Ok()},
+       false,
+       true,
+       "changed",
+       {kLegacyCopilotManaged}},
+      {"a block without a migration controller",
+       kLegacyCopilotManaged,
+       {},
+       true,
+       false,
+       "unchanged | CONFIG_PERMISSION",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeLegacySettings legacy;
+    legacy.state = c.state;
+    legacy.removal = c.removal;
+    snapshots_ = c.detected ? std::vector{WritableSurface(kGitHubCopilot, "ide")}
+                            : std::vector<contracts::ConnectorSnapshot>{};
+    auto migration = c.controller ? std::make_shared<FakeEnvironment>() : nullptr;
+    ChangeOutcome out = configurator_->MigrateLegacyCopilotSettings(Bg(), &legacy, migration);
+    EXPECT_EQ(fmt::format("{}{}", out.changed ? "changed" : "unchanged",
+                          out.status ? "" : " | " + out.status.error().Text()),
+              c.want);
+    EXPECT_EQ(legacy.removals, c.removals);
+  }
+  // Without a migrator, or after the end, nothing is looked at.
+  EXPECT_TRUE(base::Is(
+      configurator_->MigrateLegacyCopilotSettings(Bg(), nullptr, environment_).status.error(),
+      ErrConfigPermission));
+  auto [ended, cancel] = base::Context::WithCancel(Bg());
+  cancel();
+  FakeLegacySettings legacy;
+  EXPECT_FALSE(configurator_->MigrateLegacyCopilotSettings(ended, &legacy, environment_).status);
+}
+
+}  // namespace
+}  // namespace parvel::connectors
