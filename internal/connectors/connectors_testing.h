@@ -102,6 +102,15 @@ class Clock {
   std::atomic<int64_t> now_;
 };
 
+// The secure-store key of a connector's record under prefix, and of its
+// bearer.
+inline std::string Key(std::string_view prefix, std::string_view id) {
+  return std::string(prefix) + std::string(id);
+}
+inline std::string BearerKey(std::string_view id) {
+  return "parvel/otel/" + std::string(id) + "/bearer";
+}
+
 // A detected surface that the service may configure.
 inline contracts::ConnectorSnapshot WritableSurface(std::string_view connector,
                                                     std::string_view surface) {
@@ -167,6 +176,16 @@ class ConfiguratorTest : public ::testing::Test {
     return *configurator_;
   }
   Configurator& Make() { return Make(BaseConfig()); }
+  // Every record the service keeps for a connector.
+  std::vector<std::string> Records(std::string_view id) {
+    std::vector<std::string> out;
+    for (const std::string& key :
+         {BearerKey(id), Key(kRestartMarkerPrefix, id), Key(kConfiguredTargetPrefix, id),
+          Key(kOwnershipPrefix, id), Key(kHookModePrefix, id)}) {
+      if (store_->Value(key)) out.push_back(key);
+    }
+    return out;
+  }
 
   contracts::ConnectorConfigurePreview Preview(std::vector<std::string> ids,
                                                std::map<std::string, std::string> admin = {}) {

@@ -13,8 +13,8 @@ namespace {
 using namespace testing;
 using Op = platform::fake::MemorySecureStore::Op;
 
-constexpr std::string_view kBearerKey = "parvel/otel/github_copilot/bearer";
-const std::string kMarkerKey = std::string(kRestartMarkerPrefix) + "github_copilot";
+const std::string kBearerKey = BearerKey(kGitHubCopilot);
+const std::string kMarkerKey = Key(kRestartMarkerPrefix, kGitHubCopilot);
 
 class FakeEnvironment final : public copilotEnvironment {
  public:

@@ -20,11 +20,6 @@ constexpr char kUserToml[] = "model = \"o3\"\n\n[profiles.work]\nmodel = \"gpt-5
 constexpr char kUserSettings[] = "{\"model\": \"opus\", \"env\": {\"PATH\": \"/usr/bin\"}}\n";
 constexpr std::string_view kEndpointB = "http://127.0.0.1:43211";
 
-std::string Key(std::string_view prefix, std::string_view id) {
-  return std::string(prefix) + std::string(id);
-}
-std::string BearerKey(std::string_view id) { return fmt::format("parvel/otel/{}/bearer", id); }
-
 class ReconcileTest : public ConfiguratorTest {
  protected:
   void SetUp() override {

@@ -25,11 +25,6 @@ constexpr char kQuotaHooks[] =
 constexpr char kClaudeQuotaHook[] =
     R"({"type":"command","command":"'/opt/parvel/parvel-cli' hook user-prompt-submit claude_code","statusMessage":"Checking Parvel quota","timeout":5})";
 
-std::string Key(std::string_view prefix, std::string_view id) {
-  return std::string(prefix) + std::string(id);
-}
-std::string BearerKey(std::string_view id) { return fmt::format("parvel/otel/{}/bearer", id); }
-
 class RestoreTest : public ConfiguratorTest {
  protected:
   void SetUp() override {
@@ -57,16 +52,6 @@ class RestoreTest : public ConfiguratorTest {
   void Configure(std::string_view id) {
     ASSERT_EQ(PreviewAndApply({std::string(id)}).size(), 1u);
     ASSERT_TRUE(store_->Value(BearerKey(id)));
-  }
-  // Every record the service keeps for a connector.
-  std::vector<std::string> Records(std::string_view id) {
-    std::vector<std::string> out;
-    for (const std::string& key :
-         {BearerKey(id), Key(kRestartMarkerPrefix, id), Key(kConfiguredTargetPrefix, id),
-          Key(kOwnershipPrefix, id), Key(kHookModePrefix, id)}) {
-      if (store_->Value(key)) out.push_back(key);
-    }
-    return out;
   }
 };
 

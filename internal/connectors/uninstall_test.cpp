@@ -52,11 +52,6 @@ std::string UserHooks(std::string_view before = "", std::string_view after = "")
       before, after);
 }
 
-std::string Key(std::string_view prefix, std::string_view id) {
-  return std::string(prefix) + std::string(id);
-}
-std::string BearerKey(std::string_view id) { return fmt::format("parvel/otel/{}/bearer", id); }
-
 class UninstallTest : public ConfiguratorTest {
  protected:
   void SetUp() override {
@@ -79,15 +74,6 @@ class UninstallTest : public ConfiguratorTest {
     std::string text = out.result.status + "/" + out.result.recovery;
     if (!out.status) text += " | " + out.status.error().Text();
     return text;
-  }
-  std::vector<std::string> Records(std::string_view id) {
-    std::vector<std::string> out;
-    for (const std::string& key :
-         {BearerKey(id), Key(kRestartMarkerPrefix, id), Key(kConfiguredTargetPrefix, id),
-          Key(kOwnershipPrefix, id), Key(kHookModePrefix, id)}) {
-      if (store_->Value(key)) out.push_back(key);
-    }
-    return out;
   }
   std::string Env(std::string_view key) {
     auto doc = base::ParseOneJsonValue(ReadFile(ClaudePath()));
