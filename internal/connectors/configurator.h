@@ -22,7 +22,9 @@
 //
 // Connector order everywhere: "codex", "claude_code", "github_copilot".
 // GitHub Copilot has no launch-environment controller in this build: its
-// change answers "CONFIG_PERMISSION" and it is never applied.
+// change answers "CONFIG_PERMISSION" and it is never applied. Its restore,
+// reconciliation and legacy settings migration go through the seam of
+// copilot_environment.h.
 //
 // Thread-safe. mu_ guards only the preview maps. applyMu_ serialises every
 // change of managed state: each per-connector apply for its whole run (not
