@@ -46,18 +46,25 @@ struct Configurator::applyState {
   void disarm() { tokenArmed = markerArmed = false; }
 };
 
-contracts::ConnectorConfigureResult Configurator::applyOne(const base::Context& ctx,
-                                                           std::string_view connector_id,
-                                                           const std::map<std::string, bool>&,
-                                                           const previewRecord& record) {
+contracts::ConnectorConfigureResult connectorResult(std::string_view connector_id,
+                                                    std::string_view status,
+                                                    std::string_view recovery) {
+  contracts::ConnectorConfigureResult r;
+  r.connector_id = std::string(connector_id);
+  r.status = std::string(status);
+  r.recovery = std::string(recovery);
+  return r;
+}
+
+contracts::ConnectorConfigureResult Configurator::applyOne(
+    const base::Context& ctx, std::string_view connector_id,
+    const std::map<std::string, bool>& applied, const previewRecord& record) {
   std::lock_guard lock(applyMu_);
   if (auto conflict = record.conflicts.find(std::string(connector_id));
       conflict != record.conflicts.end()) {
     return connectorResult(connector_id, kFailed, conflict->second);
   }
-  // No launch-environment controller in this build.
-  if (connector_id == kGitHubCopilot)
-    return connectorResult(connector_id, kFailed, "CONFIG_PERMISSION");
+  if (connector_id == kGitHubCopilot) return applyCopilot(ctx, applied, record);
   const connectorHandler* h = handler(connector_id);
   if (h == nullptr) return connectorResult(connector_id, kFailed, "CONFIG_CONFLICT");
   if (h->mode == "monitor_only") return connectorResult(connector_id, "monitor_only");

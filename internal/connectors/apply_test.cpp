@@ -49,11 +49,6 @@ class ApplyTest : public ConfiguratorTest {
     }
   }
 
-  std::string Inspect(std::string_view connector, std::string_view surface = "cli") {
-    lifecycle::Inspection got =
-        configurator_->Inspect(Bg(), {std::string(connector), "provider", std::string(surface)});
-    return got.configuration + "/" + got.recovery;
-  }
   std::string Bearer(const char* key) { return store_->Value(key).value_or(""); }
 };
 

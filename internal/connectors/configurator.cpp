@@ -74,6 +74,7 @@ std::map<std::string, connectorHandler, std::less<>> buildHandlers(
   copilot.mode = "write";
   copilot.dataCategories = {"usage_metrics", "email", "account_id", "account_uuid"};
   copilot.capability = capability;
+  // A preview shows the capture value the controller writes, not this one.
   copilot.settings = {"COPILOT_OTEL_ENABLED=true",
                       "COPILOT_OTEL_ENDPOINT=<local_receiver>",
                       "COPILOT_OTEL_PROTOCOL=http/protobuf",
@@ -90,16 +91,6 @@ int connectorRank(std::string_view connector_id) {
   if (connector_id == kClaudeCode) return 1;
   if (connector_id == kGitHubCopilot) return 2;
   return 3;
-}
-
-contracts::ConnectorConfigureResult connectorResult(std::string_view connector_id,
-                                                    std::string_view status,
-                                                    std::string_view recovery) {
-  contracts::ConnectorConfigureResult r;
-  r.connector_id = std::string(connector_id);
-  r.status = std::string(status);
-  r.recovery = std::string(recovery);
-  return r;
 }
 
 Configurator::Configurator(Config config)

@@ -217,6 +217,11 @@ class ConfiguratorTest : public ::testing::Test {
   std::vector<std::string> PreviewAndApply(std::vector<std::string> ids) {
     return Apply(Preview(ids).preview_id, ids);
   }
+  std::string Inspect(std::string_view connector, std::string_view surface = "cli") {
+    lifecycle::Inspection got =
+        configurator_->Inspect(Bg(), {std::string(connector), "provider", std::string(surface)});
+    return got.configuration + "/" + got.recovery;
+  }
 
   TempDir dir_;
   Clock clock_;

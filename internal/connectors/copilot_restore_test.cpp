@@ -16,36 +16,53 @@ using Op = platform::fake::MemorySecureStore::Op;
 const std::string kBearerKey = BearerKey(kGitHubCopilot);
 const std::string kMarkerKey = Key(kRestartMarkerPrefix, kGitHubCopilot);
 
-class FakeEnvironment final : public copilotEnvironment {
+// A launch-environment controller whose answers the test sets.
+class FakeEnvironment final : public github_copilot::EnvironmentController {
  public:
-  copilotInspection Inspect(const base::Context&, std::string_view endpoint,
-                            std::string_view bearer) override {
+  base::Status Check(const base::Context&) override { return base::Ok(); }
+  base::Status Apply(const base::Context&, std::string_view endpoint,
+                     std::string_view bearer) override {
+    calls.push_back(fmt::format("apply {} {}", endpoint, bearer));
+    return base::Ok();
+  }
+  github_copilot::EnvironmentInspection Inspect(const base::Context&, std::string_view endpoint,
+                                                std::string_view bearer) override {
     calls.push_back(fmt::format("inspect {} {}", endpoint, bearer));
-    return inspection;
+    if (inspections.empty()) return {};
+    github_copilot::EnvironmentInspection next = inspections.front();
+    if (inspections.size() > 1) inspections.erase(inspections.begin());
+    return next;
+  }
+  base::Status Reconcile(const base::Context&, std::string_view, std::string_view) override {
+    return base::Ok();
   }
   base::Status Restore(const base::Context&, std::string_view endpoint,
                        std::string_view bearer) override {
     calls.push_back(fmt::format("restore {} {}", endpoint, bearer));
     return restore;
   }
-  copilotInspection inspection;
+  // Answered in turn; the last one stays.
+  std::vector<github_copilot::EnvironmentInspection> inspections;
   base::Status restore = base::Ok();
   std::vector<std::string> calls;
 };
 
-class FakeLegacySettings final : public legacyCopilotSettings {
+class FakeLegacySettings final : public github_copilot::LegacySettingsMigrator {
  public:
-  base::Result<legacyCopilotState> Inspect(const base::Context&) override { return state; }
-  legacyCopilotRemoval Remove(const base::Context&, legacyCopilotState expected) override {
+  base::Result<github_copilot::LegacySettingsState> Inspect(const base::Context&) override {
+    return state;
+  }
+  github_copilot::LegacyRemoval Remove(const base::Context&,
+                                       github_copilot::LegacySettingsState expected) override {
     removals.push_back(expected);
     return removal;
   }
-  base::Result<legacyCopilotState> state = kLegacyCopilotNone;
-  legacyCopilotRemoval removal{true, base::Ok()};
-  std::vector<legacyCopilotState> removals;
+  base::Result<github_copilot::LegacySettingsState> state = github_copilot::LegacySettingsNone;
+  github_copilot::LegacyRemoval removal{true, base::Ok()};
+  std::vector<github_copilot::LegacySettingsState> removals;
 };
 
-class CopilotTest : public ConfiguratorTest {
+class CopilotRestoreTest : public ConfiguratorTest {
  protected:
   void SetUp() override {
     Config config = BaseConfig();
@@ -67,7 +84,7 @@ class CopilotTest : public ConfiguratorTest {
   std::vector<contracts::ConnectorSnapshot> snapshots_;
 };
 
-TEST_F(CopilotTest, RestorePutsTheEnvironmentBackThenForgetsMarkerAndBearer) {
+TEST_F(CopilotRestoreTest, RestorePutsTheEnvironmentBackThenForgetsMarkerAndBearer) {
   StoreBearer();
   ASSERT_TRUE(configurator_->writeRestartMarker(Bg(), kGitHubCopilot, clock_.Now()));
   EXPECT_EQ(Restore(), "restored/");
@@ -77,7 +94,7 @@ TEST_F(CopilotTest, RestorePutsTheEnvironmentBackThenForgetsMarkerAndBearer) {
   EXPECT_FALSE(store_->Value(kMarkerKey));
 }
 
-TEST_F(CopilotTest, RestoreFailureTable) {
+TEST_F(CopilotRestoreTest, RestoreFailureTable) {
   struct Case {
     std::string name;
     std::function<void()> arrange;
@@ -88,9 +105,10 @@ TEST_F(CopilotTest, RestoreFailureTable) {
       {"the user's values are in the way",
        [&] {
          StoreBearer();
-         environment_->restore = base::Fail(base::WrapKind(ErrConfigConflict, base::Error("set")));
+         environment_->restore =
+             base::Fail(base::WrapKind(github_copilot::ErrEnvironmentConflict, base::Error("set")));
        },
-       "failed/CONFIG_CONFLICT | CONFIG_CONFLICT: set"},
+       "failed/CONFIG_CONFLICT | CONFIG_CONFLICT: copilot launch environment conflicts"},
       {"the environment fails otherwise",
        [&] {
          StoreBearer();
@@ -127,7 +145,7 @@ TEST_F(CopilotTest, RestoreFailureTable) {
   EXPECT_EQ(Restore(), "failed/CONFIG_PERMISSION | CONFIG_PERMISSION");
 }
 
-TEST_F(CopilotTest, ReconciliationLeavesCopilotAloneWithoutSurfaceOrCredential) {
+TEST_F(CopilotRestoreTest, ReconciliationLeavesCopilotAloneWithoutSurfaceOrCredential) {
   // Detected but without a credential: nothing.
   snapshots_ = {WritableSurface(kGitHubCopilot, "ide")};
   EXPECT_EQ(configurator_->reconcileOwnedCopilot(Bg()).value_or(true), false);
@@ -144,35 +162,35 @@ TEST_F(CopilotTest, ReconciliationLeavesCopilotAloneWithoutSurfaceOrCredential) 
   EXPECT_TRUE(base::Is(unreadable.error(), ErrConfigPermission));
 }
 
-TEST_F(CopilotTest, MigrationTable) {
+TEST_F(CopilotRestoreTest, MigrationTable) {
   struct Case {
     std::string name;
-    base::Result<legacyCopilotState> state;
-    legacyCopilotRemoval removal;
+    base::Result<github_copilot::LegacySettingsState> state;
+    github_copilot::LegacyRemoval removal;
     bool detected;
     bool controller;
     std::string want;  // "changed"/"unchanged" and the error
-    std::vector<legacyCopilotState> removals;
+    std::vector<github_copilot::LegacySettingsState> removals;
   };
   const base::Error gone("settings.json vanished");
   const std::vector<Case> cases = {
-      {"nothing to migrate", kLegacyCopilotNone, {}, true, true, "unchanged", {}},
+      {"nothing to migrate", github_copilot::LegacySettingsNone, {}, true, true, "unchanged", {}},
       {"only the side file is left",
-       kLegacyCopilotCleanupPending,
+       github_copilot::LegacySettingsCleanupPending,
        {true, base::Ok()},
        true,
        true,
        "changed",
-       {kLegacyCopilotCleanupPending}},
+       {github_copilot::LegacySettingsCleanupPending}},
       {"the side file cannot be removed",
-       kLegacyCopilotCleanupPending,
+       github_copilot::LegacySettingsCleanupPending,
        {false, base::Fail(gone)},
        true,
        true,
        "unchanged | settings.json vanished",
-       {kLegacyCopilotCleanupPending}},
+       {github_copilot::LegacySettingsCleanupPending}},
       {"an unknown state",
-       legacyCopilotState{7},
+       github_copilot::LegacySettingsState{7},
        {},
        true,
        true,
@@ -186,14 +204,14 @@ TEST_F(CopilotTest, MigrationTable) {
        "unchanged | settings.json vanished",
        {}},
       {"a block while Copilot is not detected",
-       kLegacyCopilotManaged,
+       github_copilot::LegacySettingsManaged,
        {true, base::Ok()},
        false,
        true,
        "changed",
-       {kLegacyCopilotManaged}},
+       {github_copilot::LegacySettingsManaged}},
       {"a block without a migration controller",
-       kLegacyCopilotManaged,
+       github_copilot::LegacySettingsManaged,
        {},
        true,
        false,

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "internal/base/digest.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/json_read.h"
@@ -234,10 +235,7 @@ base::Status Configurator::removeMatchingMarker(const std::string& path,
   return transaction_.syncDir(base::ParentDir(path));
 }
 
-std::string Configurator::digestData(std::string_view bytes) {
-  const Digest d = sha256(bytes);
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
-}
+std::string Configurator::digestData(std::string_view bytes) { return base::SHA256Hex(bytes); }
 
 base::Result<bool> Configurator::hasLegacyPromptHookMode(const base::Context& ctx,
                                                          std::string_view connector_id) {

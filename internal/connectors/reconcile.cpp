@@ -160,28 +160,30 @@ base::Result<bool> Configurator::previewAndApplyAlone(const base::Context& ctx,
 }
 
 ChangeOutcome Configurator::MigrateLegacyCopilotSettings(
-    const base::Context& ctx, legacyCopilotSettings* legacy,
-    std::shared_ptr<copilotEnvironment> migration) {
+    const base::Context& ctx, github_copilot::LegacySettingsMigrator* legacy,
+    std::shared_ptr<github_copilot::EnvironmentController> migration) {
   auto fail = [](bool changed, base::Error err) {
     return ChangeOutcome{changed, base::Fail(std::move(err))};
   };
-  auto removal = [](const legacyCopilotRemoval& r) { return ChangeOutcome{r.removed, r.status}; };
+  auto removal = [](const github_copilot::LegacyRemoval& r) {
+    return ChangeOutcome{r.removed, r.status};
+  };
   if (legacy == nullptr || !ctx.Err()) return fail(false, ErrConfigPermission);
   auto state = legacy->Inspect(ctx);
   if (!state) return fail(false, state.error());
   switch (*state) {
-    case kLegacyCopilotNone:
+    case github_copilot::LegacySettingsNone:
       return {};
-    case kLegacyCopilotCleanupPending:
-      return removal(legacy->Remove(ctx, kLegacyCopilotCleanupPending));
-    case kLegacyCopilotManaged:
+    case github_copilot::LegacySettingsCleanupPending:
+      return removal(legacy->Remove(ctx, github_copilot::LegacySettingsCleanupPending));
+    case github_copilot::LegacySettingsManaged:
       break;
     default:
       return fail(false, ErrConfigConflict);
   }
   // Copilot is not here: the block goes, the launch environment stays.
   if (!hasConfigurableSurface(kGitHubCopilot)) {
-    return removal(legacy->Remove(ctx, kLegacyCopilotManaged));
+    return removal(legacy->Remove(ctx, github_copilot::LegacySettingsManaged));
   }
   if (!migration) return fail(false, ErrConfigPermission);
 
@@ -198,11 +200,12 @@ ChangeOutcome Configurator::MigrateLegacyCopilotSettings(
 
   auto credential = copilotCredential(ctx);
   if (!credential) return fail(changed, credential.error());
-  const copilotInspection inspected =
+  const github_copilot::EnvironmentInspection inspected =
       migration->Inspect(ctx, config_.ReceiverEndpoint, credential->view());
   if (!inspected.configured) {
-    if (inspected.reason == kCopilotEnvironmentConflict) return fail(changed, ErrConfigConflict);
-    if (inspected.reason == kCopilotEnvironmentUnavailable) {
+    if (inspected.reason == github_copilot::kEnvironmentConflictReason)
+      return fail(changed, ErrConfigConflict);
+    if (inspected.reason == github_copilot::kEnvironmentUnavailableReason) {
       return fail(changed, ErrConfigPermission);
     }
     return fail(changed, base::Error("copilot environment verification failed"));
@@ -214,7 +217,8 @@ ChangeOutcome Configurator::MigrateLegacyCopilotSettings(
   if (auto marked = second.writeRestartMarker(ctx, kGitHubCopilot, now()); !marked) {
     return fail(changed, marked.error());
   }
-  const legacyCopilotRemoval removed = legacy->Remove(ctx, kLegacyCopilotManaged);
+  const github_copilot::LegacyRemoval removed =
+      legacy->Remove(ctx, github_copilot::LegacySettingsManaged);
   if (!removed.removed) {
     const base::Status put_back = second.restoreRestartMarker(ctx, kGitHubCopilot, *snapshot);
     if (!removed.status) {

@@ -120,8 +120,8 @@ ConnectorOutcome Configurator::restoreCopilot(const base::Context& ctx) {
   if (auto put_back =
           config_.CopilotEnvironment->Restore(ctx, config_.ReceiverEndpoint, bearer->view());
       !put_back) {
-    if (base::Is(put_back.error(), ErrConfigConflict)) {
-      return failed(id, "CONFIG_CONFLICT", put_back.error());
+    if (base::Is(put_back.error(), github_copilot::ErrEnvironmentConflict)) {
+      return failed(id, "CONFIG_CONFLICT", base::WrapKind(ErrConfigConflict, put_back.error()));
     }
     return failed(id, "CONFIG_PERMISSION", base::WrapKind(ErrConfigPermission, put_back.error()));
   }
