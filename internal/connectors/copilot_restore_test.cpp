@@ -1,11 +1,13 @@
 // GitHub Copilot's restore, reconciliation and legacy settings migration
-// over a fake launch-environment controller, a fake legacy settings
-// migrator and an in-memory secure store.
+// over a fake launch-environment controller (and once the real one over an
+// in-memory launch environment), a fake legacy settings migrator and an
+// in-memory secure store.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "internal/connectors/configurator.h"
 #include "internal/connectors/connectors_testing.h"
+#include "internal/platform/fake/memory_launch_environment.h"
 
 namespace parvel::connectors {
 namespace {
@@ -94,6 +96,39 @@ TEST_F(CopilotRestoreTest, RestorePutsTheEnvironmentBackThenForgetsMarkerAndBear
   EXPECT_FALSE(store_->Value(kMarkerKey));
 }
 
+// Over the real controller: an apply sets the seven variables, the restore
+// puts the user's earlier values back and forgets the service's records.
+TEST_F(CopilotRestoreTest, RestoreOverTheRealControllerUndoesTheApply) {
+  auto env = std::make_shared<platform::fake::MemoryLaunchEnvironment>();
+  ASSERT_TRUE(env->Set(Bg(), "COPILOT_OTEL_ENABLED", "false"));
+  Config config = BaseConfig();
+  config.CopilotEnvironment = std::make_shared<github_copilot::environmentController>(
+      env, store_, std::make_shared<github_copilot::vscodeSettingsProbe>(Home() + "/.config"),
+      [] { return true; });
+  config.SurfaceSnapshots = [] { return std::vector{WritableSurface(kGitHubCopilot, "ide")}; };
+  Make(config);
+  ASSERT_EQ(PreviewAndApply({"github_copilot"}),
+            std::vector<std::string>{"github_copilot:configured/restart_vscode"});
+  auto enabled = env->Lookup(Bg(), "COPILOT_OTEL_ENABLED");
+  ASSERT_TRUE(enabled && *enabled);
+  ASSERT_EQ(**enabled, "true");
+
+  EXPECT_EQ(Restore(), "restored/");
+  for (std::string_view name : github_copilot::managedEnvironmentOrder) {
+    auto value = env->Lookup(Bg(), name);
+    ASSERT_TRUE(value);
+    EXPECT_EQ(value->value_or("<unset>"), name == "COPILOT_OTEL_ENABLED" ? "false" : "<unset>")
+        << name;
+  }
+  EXPECT_EQ(Records(kGitHubCopilot), std::vector<std::string>{});
+  EXPECT_FALSE(store_->Value(github_copilot::kEnvironmentBackupKey));
+  // Nothing is left to restore.
+  contracts::ConnectorRestoreRequest again;
+  again.connector_id = "github_copilot";
+  again.if_configured = true;
+  EXPECT_EQ(configurator_->RestoreConnector(Bg(), again).result.status, "restored");
+}
+
 TEST_F(CopilotRestoreTest, RestoreFailureTable) {
   struct Case {
     std::string name;
@@ -145,7 +180,7 @@ TEST_F(CopilotRestoreTest, RestoreFailureTable) {
   EXPECT_EQ(Restore(), "failed/CONFIG_PERMISSION | CONFIG_PERMISSION");
 }
 
-TEST_F(CopilotRestoreTest, ReconciliationLeavesCopilotAloneWithoutSurfaceOrCredential) {
+TEST_F(CopilotRestoreTest, Reconciliation) {
   // Detected but without a credential: nothing.
   snapshots_ = {WritableSurface(kGitHubCopilot, "ide")};
   EXPECT_EQ(configurator_->reconcileOwnedCopilot(Bg()).value_or(true), false);
@@ -160,6 +195,15 @@ TEST_F(CopilotRestoreTest, ReconciliationLeavesCopilotAloneWithoutSurfaceOrCrede
   auto unreadable = configurator_->reconcileOwnedCopilot(Bg());
   ASSERT_FALSE(unreadable);
   EXPECT_TRUE(base::Is(unreadable.error(), ErrConfigPermission));
+  // The environment already in place for this endpoint: applied again,
+  // unchanged; not in place: changed.
+  store_->SetKeyFailure(Op::kGet, kBearerKey, std::nullopt);
+  environment_->inspections = {{true, ""}};
+  EXPECT_EQ(configurator_->reconcileOwnedCopilot(Bg()).value_or(true), false);
+  environment_->inspections = {{false, "needs_configuration"}};
+  environment_->calls.clear();
+  EXPECT_EQ(configurator_->reconcileOwnedCopilot(Bg()).value_or(false), true);
+  EXPECT_EQ(environment_->calls.back(), fmt::format("apply {} copilot-bearer", kEndpoint));
 }
 
 TEST_F(CopilotRestoreTest, MigrationTable) {
@@ -171,7 +215,12 @@ TEST_F(CopilotRestoreTest, MigrationTable) {
     bool controller;
     std::string want;  // "changed"/"unchanged" and the error
     std::vector<github_copilot::LegacySettingsState> removals;
+    // What the migration controller finds after the environment's apply
+    // (which leaves a Copilot restart marker).
+    github_copilot::EnvironmentInspection inspection{};
   };
+  const auto managed = github_copilot::LegacySettingsManaged;
+  const github_copilot::EnvironmentInspection in_place{true, ""};
   const base::Error gone("settings.json vanished");
   const std::vector<Case> cases = {
       {"nothing to migrate", github_copilot::LegacySettingsNone, {}, true, true, "unchanged", {}},
@@ -217,20 +266,78 @@ TEST_F(CopilotRestoreTest, MigrationTable) {
        false,
        "unchanged | CONFIG_PERMISSION",
        {}},
+      // The environment is applied through the migration controller; the
+      // block goes only once that controller sees it in place.
+      {"the environment in place",
+       managed,
+       {true, base::Ok()},
+       true,
+       true,
+       "changed",
+       {managed},
+       in_place},
+      {"the user's values in the way",
+       managed,
+       {},
+       true,
+       true,
+       "changed | CONFIG_CONFLICT",
+       {},
+       {false, "environment_conflict"}},
+      {"no launch environment",
+       managed,
+       {},
+       true,
+       true,
+       "changed | CONFIG_PERMISSION",
+       {},
+       {false, "environment_unavailable"}},
+      {"another reason",
+       managed,
+       {},
+       true,
+       true,
+       "changed | copilot environment verification failed",
+       {},
+       {false, "needs_configuration"}},
+      {"the block cannot be removed",
+       managed,
+       {false, base::Fail(gone)},
+       true,
+       true,
+       "changed | settings.json vanished",
+       {managed},
+       in_place},
+      {"the block was already gone",
+       managed,
+       {false, base::Ok()},
+       true,
+       true,
+       "changed | CONFIG_CONFLICT",
+       {managed},
+       in_place},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    store_ = std::make_shared<platform::fake::MemorySecureStore>();
+    SetUp();
     FakeLegacySettings legacy;
     legacy.state = c.state;
     legacy.removal = c.removal;
     snapshots_ = c.detected ? std::vector{WritableSurface(kGitHubCopilot, "ide")}
                             : std::vector<contracts::ConnectorSnapshot>{};
     auto migration = c.controller ? std::make_shared<FakeEnvironment>() : nullptr;
+    if (migration) migration->inspections = {c.inspection};
     ChangeOutcome out = configurator_->MigrateLegacyCopilotSettings(Bg(), &legacy, migration);
     EXPECT_EQ(fmt::format("{}{}", out.changed ? "changed" : "unchanged",
                           out.status ? "" : " | " + out.status.error().Text()),
               c.want);
     EXPECT_EQ(legacy.removals, c.removals);
+    EXPECT_EQ(store_->Value(kMarkerKey).has_value(),
+              c.controller && c.detected && c.state && *c.state == managed);
+    // The environment went through the migration controller, not the
+    // steady one.
+    EXPECT_TRUE(environment_->calls.empty());
   }
   // Without a migrator, or after the end, nothing is looked at.
   EXPECT_TRUE(base::Is(
