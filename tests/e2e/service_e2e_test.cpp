@@ -1468,6 +1468,18 @@ TEST_F(CopilotConfigureE2ETest, HandOffFromCodexSetsTheSevenVariables) {
   for (const auto& [name, state] : record->original) EXPECT_FALSE(state.present) << name;
   EXPECT_EQ(record->digest, github_copilot::managedDigestForOrder(
                                 in_place, github_copilot::managedEnvironmentOrder));
+
+  // Restoring Copilot unsets the seven and forgets the record, the restart
+  // marker and the bearer.
+  EXPECT_EQ(boost::json::serialize(PayloadOf(
+                Probe("connector.configure.restore", R"({"connector_id":"github_copilot"})"))),
+            R"({"connector_id":"github_copilot","status":"restored"})");
+  for (std::string_view name : github_copilot::managedEnvironmentOrder) {
+    EXPECT_EQ(Variable(name), "<unset>") << name;
+  }
+  EXPECT_FALSE(Record());
+  EXPECT_TRUE(Secret("parvel/otel/github_copilot/bearer").starts_with("<"));
+  EXPECT_TRUE(Secret("parvel.connector.restart-required.github_copilot").starts_with("<"));
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
 }
