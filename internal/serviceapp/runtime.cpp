@@ -119,6 +119,7 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
   PARVEL_ASSIGN_OR_RETURN(rt->connectors_, StartConnectorDiscovery(ctx, *rt->persistence_.State,
                                                                    rt->telemetry_->Configurator()));
   rt->telemetry_->AttachDiscovery(rt->connectors_);
+  rt->telemetry_->ReconcileConnectors(*rt->connectors_);
 
   if (rt->pairing_client_) {
     rt->coordinator_ = identity::NewPairingCoordinator(

@@ -81,6 +81,7 @@ base::Result<std::unique_ptr<daemonTelemetryRuntime>> startTelemetryRuntimeWithP
   rt->cancel_telemetry_ = cancel_telemetry;
   rt->port_ = listening.port;
   rt->endpoint_ = fmt::format("http://127.0.0.1:{}", listening.port);
+  rt->diagnostics_ = config.diagnostics;
 
   const std::string home = config.home ? *config.home : lifecycle::UserHome();
   const auto prompt_available = [] { return true; };
@@ -126,10 +127,7 @@ base::Result<std::unique_ptr<daemonTelemetryRuntime>> startTelemetryRuntimeWithP
       rt->prompt_outbox_.emplace(rt->prompt_database_, storage::PromptLimits());
     }
   }
-  if (!rt->prompt_database_ && config.diagnostics != nullptr) {
-    std::fprintf(config.diagnostics, "%s\n", kPromptStorageUnavailable.data());
-    std::fflush(config.diagnostics);
-  }
+  if (!rt->prompt_database_) rt->notice(kPromptStorageUnavailable);
 
   std::optional<otelreceiver::IngestScope> scope;
   if (!config.ingest_scopes.empty()) scope = config.ingest_scopes.front();
@@ -177,6 +175,24 @@ daemonTelemetryRuntime::~daemonTelemetryRuntime() {
 void daemonTelemetryRuntime::AttachDiscovery(const std::shared_ptr<lifecycle::Service>& discovery) {
   std::lock_guard lock(discovery_->mu);
   discovery_->service = discovery;
+}
+
+void daemonTelemetryRuntime::ReconcileConnectors(lifecycle::Service& discovery) {
+  const connectors::ChangeOutcome reconciled = configurator_->ReconcileOwned(telemetry_ctx_);
+  if (!reconciled.status) notice(kConnectorsNeedAttention);
+  if (!discovery.ScanNow(telemetry_ctx_, lifecycle::kScanStartup)) notice(kConnectorsNeedAttention);
+}
+
+connectors::ChangeOutcome daemonTelemetryRuntime::MigrateLegacyCopilotSettings(
+    const base::Context& ctx) {
+  return configurator_->MigrateLegacyCopilotSettings(ctx, legacy_copilot_settings_.get(),
+                                                     copilot_migration_environment_);
+}
+
+void daemonTelemetryRuntime::notice(std::string_view line) const {
+  if (diagnostics_ == nullptr) return;
+  std::fprintf(diagnostics_, "%.*s\n", static_cast<int>(line.size()), line.data());
+  std::fflush(diagnostics_);
 }
 
 base::Status daemonTelemetryRuntime::Wait() {

@@ -59,6 +59,10 @@ namespace parvel::serviceapp {
 // The line written when the prompt database cannot be opened.
 inline constexpr std::string_view kPromptStorageUnavailable =
     "parvel-daemon: Prompt storage unavailable; cost telemetry continues";
+// The line written when the start-up reconciliation of the connector
+// configuration, or the scan after it, fails.
+inline constexpr std::string_view kConnectorsNeedAttention =
+    "parvel-daemon: Connector configuration needs attention";
 
 // What the telemetry runtime is built from.
 struct TelemetryRuntimeConfig {
@@ -140,6 +144,15 @@ class daemonTelemetryRuntime {
   // The connector discovery whose snapshots decide which surfaces a preview
   // configures; until it is attached a preview knows of none.
   void AttachDiscovery(const std::shared_ptr<lifecycle::Service>& discovery);
+  // Start-up, after the first scan of the attached discovery: re-points the
+  // configuration the service provably owns at this start's endpoint, then
+  // scans again so that the snapshots show it. A failure of either only
+  // writes kConnectorsNeedAttention; the start goes on.
+  void ReconcileConnectors(lifecycle::Service& discovery);
+  // The upgrade migration of Copilot's legacy VS Code settings block to the
+  // launch environment (the configurator's MigrateLegacyCopilotSettings):
+  // changed, or its error, over the two objects above.
+  connectors::ChangeOutcome MigrateLegacyCopilotSettings(const base::Context& ctx);
 
  private:
   // The discovery the configurator's snapshot function and the evidence
@@ -160,6 +173,8 @@ class daemonTelemetryRuntime {
 
   // Records the first failure; later ones and successes are ignored.
   void setError(const base::Error& err);
+  // One line on the diagnostics stream, when there is one.
+  void notice(std::string_view line) const;
 
   std::shared_ptr<otelreceiver::RawOTLPSink> raw_sink_;
   int port_ = 0;
@@ -170,6 +185,7 @@ class daemonTelemetryRuntime {
   // What the receiver's evidence sinks call; they outlive the receiver.
   std::unique_ptr<SurfaceEvidenceRecorder> discovery_recorder_;
   std::unique_ptr<ConnectorEvidenceRecorder> configurator_recorder_;
+  std::FILE* diagnostics_ = nullptr;
   std::shared_ptr<github_copilot::LegacySettingsMigrator> legacy_copilot_settings_;
   std::shared_ptr<github_copilot::EnvironmentController> copilot_migration_environment_;
   std::shared_ptr<storage::Database> prompt_database_;  // none when it could not be opened
