@@ -16,7 +16,7 @@ struct Rgb {
   double red = 0;
   double green = 0;
   double blue = 0;
-  bool operator==(const Rgb&) const = default;
+  bool operator==(const Rgb &) const = default;
 };
 
 namespace colors {
@@ -58,6 +58,10 @@ inline constexpr ParvelTrayStep kAllTraySteps[] = {
     ParvelTrayStep::kConfirming, ParvelTrayStep::kRecovery, ParvelTrayStep::kSignedOut,
     ParvelTrayStep::kFailed,     ParvelTrayStep::kExpired,  ParvelTrayStep::kRevoked};
 
+// The three button styles of every popover screen: the filled green
+// primary action, the outlined secondary one and the quiet text button.
+enum class ParvelButtonStyle { kPrimary, kSecondary, kQuiet };
+
 // "Step 1 · Sign in", ...; shown in capitals.
 std::string_view StepCaption(ParvelTrayStep step);
 // "sign_in", "starting", "copy_code", ...
@@ -70,7 +74,7 @@ Rgb ProgressCapsuleColor(std::optional<ParvelTrayStep> step, int index);
 // "v" and the bundle's short version (else "Version unavailable"), " · ",
 // and the one service environment its packaged launch agent enables with
 // the value "1": "DEV", "UAT" or "PROD" (else "Unknown environment").
-std::string InstalledPackageLabel(const std::string& bundle_path);
+std::string InstalledPackageLabel(const std::string &bundle_path);
 
 }  // namespace parvel::app::screens
 

@@ -7,8 +7,8 @@
 #include <algorithm>
 
 #include "app/screens/menu_bar.h"
-#include "app/screens/qt/background_item_view.h"
 #include "app/screens/qt/menu_bar_view.h"
+#include "app/screens/qt/onboarding_root_view.h"
 #include "app/screens/qt/screen_texts.h"
 #include "app/screens/qt/widgets.h"
 #include "app/screens/theme.h"
@@ -38,21 +38,21 @@ QPalette LightPalette() {
   return palette;
 }
 
-int HeightForWidth(QWidget* widget, int width) {
+int HeightForWidth(QWidget *widget, int width) {
   return widget->hasHeightForWidth() ? widget->heightForWidth(width) : widget->sizeHint().height();
 }
 
 }  // namespace
 
-TrayContentView::TrayContentView(const shell::TrayContent& content, AreaFactory area,
-                                 QWidget* parent)
+TrayContentView::TrayContentView(const shell::TrayContent &content, AreaFactory area,
+                                 QWidget *parent)
     : QWidget(parent), content_(content), area_factory_(std::move(area)) {
   setObjectName("tray_content");
   setFixedWidth(kPopoverWidth);
   setPalette(LightPalette());
   setAutoFillBackground(true);
 
-  auto* column = new QVBoxLayout(this);
+  auto *column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
   header_ = new MenuBarView(this);
@@ -68,7 +68,7 @@ TrayContentView::TrayContentView(const shell::TrayContent& content, AreaFactory 
   scroll_->setMaximumHeight(kMaximumBodyHeight);
   body_ = new QWidget();
   body_->setAutoFillBackground(true);
-  auto* body_column = new QVBoxLayout(body_);
+  auto *body_column = new QVBoxLayout(body_);
   body_column->setContentsMargins(0, 0, 0, 0);
   body_column->setSpacing(0);
   scroll_->setWidget(body_);
@@ -76,18 +76,25 @@ TrayContentView::TrayContentView(const shell::TrayContent& content, AreaFactory 
 
   const bool canonical = content_.installation_state == shell::InstallationState::kCanonical;
   if (!canonical) {
-    screen_name_ = "move_to_applications";
+    moved_ = true;
     body_column->addWidget(
         new shell::qt::MoveToApplicationsView(content_.installation_state, body_), 0,
         Qt::AlignHCenter | Qt::AlignTop);
   } else {
-    area_holder_ = new QWidget(body_);
-    auto* holder = new QVBoxLayout(area_holder_);
-    holder->setContentsMargins(0, 0, 0, 0);
-    body_column->addWidget(area_holder_);
+    QWidget *area = nullptr;
+    if (area_factory_) {
+      area = area_factory_();
+    } else {
+      router_ = new OnboardingRootView(*content_.onboarding, *content_.background,
+                                       *content_.presentation, content_.refresh_on_appear,
+                                       content_.wall_clock ? content_.wall_clock : base::Now);
+      area = router_;
+    }
+    area->setParent(body_);
+    body_column->addWidget(area);
     body_column->addWidget(MakeDivider(colors::kLine, body_));
     // The update strip's place: the installed package's label.
-    QLabel* package = MakeLabel(ToQString(InstalledPackageLabel(content_.bundle_path)),
+    QLabel *package = MakeLabel(ToQString(InstalledPackageLabel(content_.bundle_path)),
                                 PixelFont(11, QFont::DemiBold), colors::kMuted, false, body_);
     package->setObjectName("package");
     package->setContentsMargins(22, 12, 22, 14);
@@ -95,47 +102,17 @@ TrayContentView::TrayContentView(const shell::TrayContent& content, AreaFactory 
   }
   body_column->addStretch(1);
 
-  subscriptions_.push_back(
-      content_.presentation->Status().Subscribe([this](const ProductStatus& status) {
-        header_->SetStatus(status);
-        if (auto* frame = dynamic_cast<ParvelTrayScreen*>(area_)) {
-          frame->SetTitle(ToQString(status.Label()));
-        }
-      }));
+  subscriptions_.push_back(content_.presentation->Status().Subscribe(
+      [this](const ProductStatus &status) { header_->SetStatus(status); }));
   // A change deep inside (a wrapped sentence, a button shown) lays out
   // the body or the header, not this view.
   body_->installEventFilter(this);
   header_->installEventFilter(this);
-  if (canonical) {
-    if (area_factory_) {
-      area_ = area_factory_();
-      area_holder_->layout()->addWidget(area_);
-    } else {
-      subscriptions_.push_back(content_.background->State().Subscribe(
-          [this](const shell::BackgroundServiceState& state) {
-            ShowRoute(state.kind != shell::BackgroundServiceState::Kind::kEnabled);
-          }));
-    }
-  }
 }
 
-void TrayContentView::ShowRoute(bool background_item) {
-  if (route_ == background_item) return;
-  route_ = background_item;
-  if (area_ != nullptr) {
-    area_->hide();
-    area_->deleteLater();
-  }
-  if (background_item) {
-    screen_name_ = "background_item";
-    area_ = new BackgroundItemView(*content_.background, area_holder_);
-  } else {
-    screen_name_ = "onboarding";
-    area_ = new ParvelTrayScreen(std::nullopt,
-                                 ToQString(content_.presentation->CurrentStatus().Label()), "",
-                                 false, nullptr, area_holder_);
-  }
-  area_holder_->layout()->addWidget(area_);
+std::string_view TrayContentView::ScreenName() const {
+  if (moved_) return "move_to_applications";
+  return router_ != nullptr ? router_->ScreenName() : "onboarding";
 }
 
 int TrayContentView::FittingHeight() const {
@@ -145,13 +122,13 @@ int TrayContentView::FittingHeight() const {
   return header + 1 + body;
 }
 
-bool TrayContentView::event(QEvent* event) {
+bool TrayContentView::event(QEvent *event) {
   const bool handled = QWidget::event(event);
   if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show) ScheduleReport();
   return handled;
 }
 
-bool TrayContentView::eventFilter(QObject* watched, QEvent* event) {
+bool TrayContentView::eventFilter(QObject *watched, QEvent *event) {
   if (event->type() == QEvent::LayoutRequest) ScheduleReport();
   return QWidget::eventFilter(watched, event);
 }
@@ -173,7 +150,7 @@ void TrayContentView::ReportLayout() {
     on_content_height_change(height);
   }
   if (UiTraceEnabled() && isVisible()) {
-    TraceUi("screen", ScreenEvent(screen_name_, ShownTextStrings(*scroll_->widget(), Clip::kAll)));
+    TraceUi("screen", ScreenEvent(ScreenName(), ShownTextStrings(*scroll_->widget(), Clip::kAll)));
   }
 }
 

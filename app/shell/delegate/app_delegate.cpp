@@ -1,5 +1,6 @@
 #include "app/shell/delegate/app_delegate.h"
 
+#include "app/screens/service_onboarding_client.h"
 #include "app/screens/ui_trace.h"
 #include "app/service-client/app_bridge.h"
 #include "internal/base/files.h"
@@ -7,12 +8,12 @@
 
 namespace parvel::app::shell {
 
-std::shared_ptr<service_client::ServiceClient> DefaultServiceClient(const std::string& bundle) {
+std::shared_ptr<service_client::ServiceClient> DefaultServiceClient(const std::string &bundle) {
   return std::make_shared<service_client::ServiceClient>(
       service_client::NewServiceBridge(bundle, installation::InstallParent()));
 }
 
-AppDelegate::AppDelegate(Application& application, std::string bundle_path, TrayFactory make_tray,
+AppDelegate::AppDelegate(Application &application, std::string bundle_path, TrayFactory make_tray,
                          InstallationGate gate, Options options)
     : application_(application),
       executor_(application.MainExecutor()),
@@ -23,8 +24,11 @@ AppDelegate::AppDelegate(Application& application, std::string bundle_path, Tray
       bundled_version_(InstallationGate::ShortVersion(bundle_path_).value_or("0.0.0")),
       service_client_(options_.make_service_client ? options_.make_service_client(bundle_path_)
                                                    : nullptr),
+      background_service_manager_(options_.background_status),
       // Reads only file-system metadata; nothing is sent to the service.
-      installation_state_(installation_gate_.State(bundle_path_)) {}
+      installation_state_(installation_gate_.State(bundle_path_)),
+      onboarding_(executor_, std::make_shared<screens::ServiceOnboardingClient>(service_client_),
+                  options_.browser_opener, options_.code_copier) {}
 
 AppDelegate::~AppDelegate() { installation_watch_.Cancel(); }
 
@@ -44,14 +48,15 @@ void AppDelegate::ConfigureTray(bool supports_background_updates, bool visible) 
                                        std::nullopt, std::nullopt};
   TrayContent content{&onboarding_,   &background_service_manager_,
                       &presentation_, installation_state_,
-                      bundle_path_,   true};
+                      bundle_path_,   true,
+                      nullptr};
   status_observation_.clear();
   menu_bar_controller_.reset();
   menu_bar_controller_ = make_tray_(initial, content, visible, lifetime_.Guard([this] {
     executor_.Post(lifetime_.Guard([this] {
       if (background_service_manager_.CurrentState().kind ==
           BackgroundServiceState::Kind::kEnabled) {
-        onboarding_.Refresh();
+        onboarding_.Spawn(onboarding_.Refresh());
       }
     }));
   }));
@@ -72,12 +77,12 @@ void AppDelegate::ConfigureTray(bool supports_background_updates, bool visible) 
   }
 
   background_trace_ = background_service_manager_.State().Subscribe(
-      [](const BackgroundServiceState& state) { screens::TraceBackgroundState(state); });
+      [](const BackgroundServiceState &state) { screens::TraceBackgroundState(state); });
   auto [onboarding, background] =
       CombineLatest<screens::OnboardingStatusProjection, BackgroundServiceState>(
           onboarding_.Status(), background_service_manager_.State(),
-          [this](const screens::OnboardingStatusProjection& projection,
-                 const BackgroundServiceState& state) {
+          [this](const screens::OnboardingStatusProjection &projection,
+                 const BackgroundServiceState &state) {
             presentation_.Update(projection, state);
             if (menu_bar_controller_) menu_bar_controller_->Update(presentation_.CurrentStatus());
           });
@@ -110,8 +115,8 @@ void AppDelegate::WatchInstallation() {
       lifetime_.Guard([this, path, identity = *identity] { CheckInstallation(path, identity); }));
 }
 
-void AppDelegate::CheckInstallation(const std::string& path,
-                                    const service_client::FileImage& identity) {
+void AppDelegate::CheckInstallation(const std::string &path,
+                                    const service_client::FileImage &identity) {
   if (service_client::ReadFileImage(path) != identity) {
     // Replaced, moved, removed or rewritten: this copy must not run on.
     installation_watch_ = TaskHandle();
