@@ -18,8 +18,8 @@ OnboardingStatusProjection MadeUp(std::string state, std::string reason, std::st
 }
 
 // The service's own error, when the failure carries one.
-const service_client::ServiceError *TypedError(const service_client::ServiceOperationError &e) {
-  const auto *client = std::get_if<service_client::ServiceClientError>(&e);
+const service_client::ServiceError* TypedError(const service_client::ServiceOperationError& e) {
+  const auto* client = std::get_if<service_client::ServiceClientError>(&e);
   if (client == nullptr || client->Kind() != service_client::ServiceClientError::Case::kTyped) {
     return nullptr;
   }
@@ -51,7 +51,7 @@ bool IsMutation(OnboardingOperation operation) {
          operation != OnboardingOperation::kReassignmentStatus;
 }
 
-OnboardingModel::OnboardingModel(shell::Executor &executor,
+OnboardingModel::OnboardingModel(shell::Executor& executor,
                                  std::shared_ptr<OnboardingClient> client,
                                  BrowserOpener browser_opener, CodeCopier code_copier)
     : executor_(executor),
@@ -81,9 +81,9 @@ shell::Task<bool> OnboardingModel::Perform(OnboardingOperation operation) {
   if (status_generation_ != generation) {
     // Overtaken by a newer action: nothing is published.
   } else if (reply) {
-    const OnboardingStatusProjection &answer = *reply;
+    const OnboardingStatusProjection& answer = *reply;
     // A local copy-and-open failure outlives the polls of the same pairing.
-    const std::optional<std::string> &error = error_code_.Get();
+    const std::optional<std::string>& error = error_code_.Get();
     const bool error_survives = operation == OnboardingOperation::kStatus &&
                                 Phase(answer) == OnboardingPhase::kAwaitingConfirmation &&
                                 (error == kBrowserOpenFailed || error == kPairingCodeUnavailable ||
@@ -93,7 +93,7 @@ shell::Task<bool> OnboardingModel::Perform(OnboardingOperation operation) {
     if (!error_survives && error_code_.Get()) error_code_.Set(std::nullopt);
     if (operation == OnboardingOperation::kStatus) UpdatePairingBrowser(answer);
     accepted = true;
-  } else if (const service_client::ServiceError *typed = TypedError(reply.error())) {
+  } else if (const service_client::ServiceError* typed = TypedError(reply.error())) {
     const service_client::ServiceError service_error = *typed;
     error_code_.Set(service_error.code);
     // A failed sign-out leaves the status as it was.
@@ -129,7 +129,7 @@ shell::Task<bool> OnboardingModel::RestoreFailedStatus(OnboardingOperation faile
   co_return true;
 }
 
-bool OnboardingModel::NeedsInitialStatusRecovery(const OnboardingStatusProjection &status) const {
+bool OnboardingModel::NeedsInitialStatusRecovery(const OnboardingStatusProjection& status) const {
   // Settled: a revocation, an environment mismatch, a paired answer, a
   // clean sign-out. Transitional and failed answers are asked again.
   if (status.state == "revoked") return false;
@@ -161,7 +161,7 @@ shell::Task<> OnboardingModel::Refresh() {
   } else if (!accepted) {
     co_return;
   }
-  const OnboardingStatusProjection &status = status_.Get();
+  const OnboardingStatusProjection& status = status_.Get();
   if (status.state == "revoked") {
     co_await RefreshReassignmentStatus();
     co_return;
@@ -225,7 +225,7 @@ shell::Task<> OnboardingModel::Cancel() {
 
 shell::Task<> OnboardingModel::Rebind() {
   const auto revoked_for_good = [this] {
-    const OnboardingStatusProjection &status = status_.Get();
+    const OnboardingStatusProjection& status = status_.Get();
     return status.state == "revoked" && !status.reassignment_allowed;
   };
   // Nothing to ask while an administrator has not released the device.
@@ -278,7 +278,7 @@ void OnboardingModel::CopyCodeAndOpenCurrentVerification() {
   BeginPolling();
 }
 
-void OnboardingModel::UpdatePairingBrowser(const OnboardingStatusProjection &answer) {
+void OnboardingModel::UpdatePairingBrowser(const OnboardingStatusProjection& answer) {
   if (!browser_window_) return;
   const OnboardingPhase phase = Phase(answer);
   if (answer.state == "connected" && phase == OnboardingPhase::kPaired) {

@@ -70,30 +70,30 @@ class OnboardingModel {
   // Opens a validated verification address; on_dismissed may run later on
   // the main thread when the browser reports that it closed.
   using BrowserOpener = std::function<base::Result<CloseBrowser>(
-      const std::string &url, std::function<void()> on_dismissed)>;
+      const std::string& url, std::function<void()> on_dismissed)>;
   // Writes the pairing code to the clipboard.
-  using CodeCopier = std::function<base::Status(const std::string &code)>;
+  using CodeCopier = std::function<base::Status(const std::string& code)>;
 
   static constexpr int kMaximumInitialStatusRetries = 3;
   static constexpr auto kPollInterval = std::chrono::seconds(1);
 
   // Starts signed out, resolving the first status; asks nothing yet.
-  OnboardingModel(shell::Executor &executor, std::shared_ptr<OnboardingClient> client,
+  OnboardingModel(shell::Executor& executor, std::shared_ptr<OnboardingClient> client,
                   BrowserOpener browser_opener, CodeCopier code_copier);
   ~OnboardingModel();
-  OnboardingModel(const OnboardingModel &) = delete;
-  OnboardingModel &operator=(const OnboardingModel &) = delete;
+  OnboardingModel(const OnboardingModel&) = delete;
+  OnboardingModel& operator=(const OnboardingModel&) = delete;
 
   // The last status the model accepted.
-  shell::Published<OnboardingStatusProjection> &Status() { return status_; }
-  const OnboardingStatusProjection &CurrentStatus() const { return status_.Get(); }
+  shell::Published<OnboardingStatusProjection>& Status() { return status_; }
+  const OnboardingStatusProjection& CurrentStatus() const { return status_.Get(); }
   // The code of the last failed action: a local code above or the
   // service's error code.
-  shell::Published<std::optional<std::string>> &ErrorCode() { return error_code_; }
+  shell::Published<std::optional<std::string>>& ErrorCode() { return error_code_; }
   // True until the first settled status is in, or its retries are spent.
-  shell::Published<bool> &IsResolvingInitialStatus() { return is_resolving_initial_status_; }
+  shell::Published<bool>& IsResolvingInitialStatus() { return is_resolving_initial_status_; }
   // The current pairing code was written to the clipboard.
-  shell::Published<bool> &HasCopiedCode() { return has_copied_code_; }
+  shell::Published<bool>& HasCopiedCode() { return has_copied_code_; }
   // A paired answer was seen during this run.
   bool HasRetainedBinding() const { return has_retained_binding_; }
 
@@ -116,7 +116,7 @@ class OnboardingModel {
   // The user is in the middle of onboarding: a changing request under way,
   // a pairing browser tracked, or a sign-in or pairing phase.
   bool IsInteracting() const;
-  OnboardingPhase Phase(const OnboardingStatusProjection &status) const {
+  OnboardingPhase Phase(const OnboardingStatusProjection& status) const {
     return PhaseFor(status, has_retained_binding_);
   }
   // Starts task as one of the model's: on its executor, dropped with it.
@@ -139,15 +139,15 @@ class OnboardingModel {
   shell::Task<bool> RefreshReassignmentStatus();
   shell::Task<> Poll();
   shell::Task<> RefreshAfterBrowserClosed(uint64_t generation);
-  bool NeedsInitialStatusRecovery(const OnboardingStatusProjection &status) const;
+  bool NeedsInitialStatusRecovery(const OnboardingStatusProjection& status) const;
   void BeginPolling();
   // Raises the generation, stops polling, closes the browser.
   void ResetInteraction();
-  void UpdatePairingBrowser(const OnboardingStatusProjection &answer);
+  void UpdatePairingBrowser(const OnboardingStatusProjection& answer);
   void PairingBrowserDidClose(uint64_t id);
   void DismissPairingBrowser();
 
-  shell::Executor &executor_;
+  shell::Executor& executor_;
   std::shared_ptr<OnboardingClient> client_;
   BrowserOpener browser_opener_;
   CodeCopier code_copier_;

@@ -16,7 +16,7 @@ constexpr std::string_view kCodeFirstMessage =
 constexpr std::string_view kPreparingTitle = "Preparing secure sign-in";
 constexpr std::string_view kStartNewPairing = "Start new pairing";
 
-NoteRow SoftNote(std::string mark, const Rgb &mark_color, std::string text) {
+NoteRow SoftNote(std::string mark, const Rgb& mark_color, std::string text) {
   return {std::move(mark), mark_color, std::move(text), colors::kInkSoft, colors::kSurfaceSoft};
 }
 

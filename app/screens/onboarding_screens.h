@@ -32,7 +32,7 @@ struct NoteRow {
   std::string text;
   Rgb text_color;
   Rgb background;
-  bool operator==(const NoteRow &) const = default;
+  bool operator==(const NoteRow&) const = default;
 };
 
 // A line of text that wraps.
@@ -40,7 +40,7 @@ struct TextLine {
   std::string text;
   int size = 11;
   Rgb color;
-  bool operator==(const TextLine &) const = default;
+  bool operator==(const TextLine&) const = default;
 };
 
 // The pairing code on its card: live, with a countdown row, or expired,
@@ -59,7 +59,7 @@ struct PairingCodeCard {
   bool shows_countdown_row = false;
   std::optional<base::Time> countdown_until;
   std::string trailing;
-  bool operator==(const PairingCodeCard &) const = default;
+  bool operator==(const PairingCodeCard&) const = default;
 };
 
 struct ScreenButton {
@@ -70,7 +70,7 @@ struct ScreenButton {
   bool default_action = false;
   Action action;
   // The same look; the actions are not compared.
-  bool operator==(const ScreenButton &o) const {
+  bool operator==(const ScreenButton& o) const {
     return title == o.title && style == o.style && enabled == o.enabled &&
            default_action == o.default_action;
   }
@@ -79,7 +79,7 @@ struct ScreenButton {
 // Buttons side by side, 8 apart.
 struct ButtonRow {
   std::vector<ScreenButton> buttons;
-  bool operator==(const ButtonRow &) const = default;
+  bool operator==(const ButtonRow&) const = default;
 };
 
 using ScreenElement = std::variant<NoteRow, TextLine, PairingCodeCard, ButtonRow>;
@@ -93,7 +93,7 @@ struct ScreenContent {
   bool shows_progress = true;
   int spacing_above = 14;
   std::vector<ScreenElement> elements;
-  bool operator==(const ScreenContent &) const = default;
+  bool operator==(const ScreenContent&) const = default;
 };
 
 // The first run.

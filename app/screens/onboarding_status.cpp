@@ -16,17 +16,17 @@ base::Result<OnboardingStatusProjection> DecodeOnboardingStatusProjection(std::s
   return projection;
 }
 
-std::string EncodeOnboardingStatusProjection(const OnboardingStatusProjection &projection) {
+std::string EncodeOnboardingStatusProjection(const OnboardingStatusProjection& projection) {
   return base::ToJson(projection);
 }
 
-bool IsPairedStatus(const OnboardingStatusProjection &status) {
+bool IsPairedStatus(const OnboardingStatusProjection& status) {
   return status.login_state == "enabled" &&
          (status.state == "connected" || status.state == "bound");
 }
 
-OnboardingPhase PhaseFor(const OnboardingStatusProjection &status, bool has_retained_binding) {
-  const std::string &state = status.state;
+OnboardingPhase PhaseFor(const OnboardingStatusProjection& status, bool has_retained_binding) {
+  const std::string& state = status.state;
   if (state == "revoked") return OnboardingPhase::kBindingRevoked;
   // A binding from another environment fails even where it looks connected.
   if (status.reason_code == "BINDING_ENVIRONMENT_MISMATCH") return OnboardingPhase::kPairingFailed;

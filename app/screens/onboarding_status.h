@@ -27,7 +27,7 @@ struct OnboardingStatusProjection {
   std::optional<std::string> last_confirmed_at;
   std::optional<std::string> authorization_valid_until;
 
-  bool operator==(const OnboardingStatusProjection &) const = default;
+  bool operator==(const OnboardingStatusProjection&) const = default;
 
   static constexpr auto JsonMembers() {
     using base::Member;
@@ -51,7 +51,7 @@ struct OnboardingStatusProjection {
 // Keys spelled exactly, unknown keys ignored, null as absence (false for
 // "reassignment_allowed"), "login_state" and "state" required.
 base::Result<OnboardingStatusProjection> DecodeOnboardingStatusProjection(std::string_view json);
-std::string EncodeOnboardingStatusProjection(const OnboardingStatusProjection &projection);
+std::string EncodeOnboardingStatusProjection(const OnboardingStatusProjection& projection);
 
 // What the app holds before the service has answered: signed out.
 OnboardingStatusProjection SignedOutProjection();
@@ -74,9 +74,9 @@ enum class OnboardingPhase {
 
 // The phase of a status, by ordered rules on its exact words.
 // has_retained_binding: a paired answer was seen during this run.
-OnboardingPhase PhaseFor(const OnboardingStatusProjection &status, bool has_retained_binding);
+OnboardingPhase PhaseFor(const OnboardingStatusProjection& status, bool has_retained_binding);
 // An enabled login with a connected (or bound) device.
-bool IsPairedStatus(const OnboardingStatusProjection &status);
+bool IsPairedStatus(const OnboardingStatusProjection& status);
 
 }  // namespace parvel::app::screens
 

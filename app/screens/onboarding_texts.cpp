@@ -49,8 +49,8 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 11> kReasons
 }  // namespace
 
 std::string OnboardingUserFacingMessage(std::string_view state,
-                                        const std::optional<std::string> &reason_code,
-                                        const std::optional<std::string> &recovery,
+                                        const std::optional<std::string>& reason_code,
+                                        const std::optional<std::string>& recovery,
                                         bool has_copied_code) {
   if (reason_code) {
     const std::string reason = base::ToLowerUnicodeSimple(*reason_code);
@@ -61,7 +61,7 @@ std::string OnboardingUserFacingMessage(std::string_view state,
                                "browser. Try again from this window.";
     }
     if (reason == "unavailable") return std::string(kTemporarilyUnavailable);
-    for (const auto &[code, sentence] : kReasons) {
+    for (const auto& [code, sentence] : kReasons) {
       if (reason == code) return std::string(sentence);
     }
   }
@@ -83,7 +83,7 @@ std::optional<std::string> PairingExpiryText(std::optional<base::Time> expires_a
   return fmt::format("Expires in {:02d}:{:02d}", seconds / 60, seconds % 60);
 }
 
-std::optional<base::Time> PairingExpiry(const std::optional<std::string> &expires_at) {
+std::optional<base::Time> PairingExpiry(const std::optional<std::string>& expires_at) {
   if (!expires_at) return std::nullopt;
   auto parsed = base::ParseRFC3339(*expires_at);
   if (!parsed) return std::nullopt;

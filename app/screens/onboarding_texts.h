@@ -17,8 +17,8 @@ namespace parvel::app::screens {
 // app's own codes come in lower case); the state and recovery are compared
 // exactly. has_copied_code matters only for "browser_open_failed".
 std::string OnboardingUserFacingMessage(std::string_view state,
-                                        const std::optional<std::string> &reason_code,
-                                        const std::optional<std::string> &recovery,
+                                        const std::optional<std::string>& reason_code,
+                                        const std::optional<std::string>& recovery,
                                         bool has_copied_code);
 
 // "Expires in MM:SS" (the seconds left rounded up; minutes may pass 99),
@@ -28,7 +28,7 @@ std::optional<std::string> PairingExpiryText(std::optional<base::Time> expires_a
 
 // The instant of a status's "expires_at", with or without fractional
 // seconds; nothing when absent or unreadable.
-std::optional<base::Time> PairingExpiry(const std::optional<std::string> &expires_at);
+std::optional<base::Time> PairingExpiry(const std::optional<std::string>& expires_at);
 
 }  // namespace parvel::app::screens
 

@@ -9,11 +9,11 @@ using Kind = ProductStatusKind;
 
 // An action that starts a task of the model's running operation.
 template <typename Operation>
-Action Spawning(OnboardingModel &model, Operation operation) {
+Action Spawning(OnboardingModel& model, Operation operation) {
   return [&model, operation] { model.Spawn(operation(model)); };
 }
 
-shell::Task<> SignOutDroppingResult(OnboardingModel &model) { co_await model.SignOut(); }
+shell::Task<> SignOutDroppingResult(OnboardingModel& model) { co_await model.SignOut(); }
 
 bool DashboardKind(Kind kind) {
   switch (kind) {
@@ -31,14 +31,14 @@ bool DashboardKind(Kind kind) {
 
 }  // namespace
 
-AppRootRoute RouteFor(const shell::BackgroundServiceState &background) {
+AppRootRoute RouteFor(const shell::BackgroundServiceState& background) {
   return background.kind == shell::BackgroundServiceState::Kind::kEnabled
              ? AppRootRoute::kOnboarding
              : AppRootRoute::kBackgroundItem;
 }
 
-RootScreen ChooseRootScreen(const shell::BackgroundServiceState &background, OnboardingModel &model,
-                            const ProductStatus &presentation) {
+RootScreen ChooseRootScreen(const shell::BackgroundServiceState& background, OnboardingModel& model,
+                            const ProductStatus& presentation) {
   const AppRootRoute route = RouteFor(background);
   if (route == AppRootRoute::kBackgroundItem) {
     return {route, "background_item", BackgroundItemScreen{}};
@@ -47,12 +47,12 @@ RootScreen ChooseRootScreen(const shell::BackgroundServiceState &background, Onb
     return {route, "startup_recovery", StartupRecoveryView{}};
   }
 
-  const OnboardingStatusProjection &status = model.CurrentStatus();
+  const OnboardingStatusProjection& status = model.CurrentStatus();
   const OnboardingPhase phase = model.Phase(status);
-  const Action start = Spawning(model, [](OnboardingModel &m) { return m.Start(); });
-  const Action cancel = Spawning(model, [](OnboardingModel &m) { return m.Cancel(); });
-  const Action rebind = Spawning(model, [](OnboardingModel &m) { return m.Rebind(); });
-  const Action refresh = Spawning(model, [](OnboardingModel &m) { return m.Refresh(); });
+  const Action start = Spawning(model, [](OnboardingModel& m) { return m.Start(); });
+  const Action cancel = Spawning(model, [](OnboardingModel& m) { return m.Cancel(); });
+  const Action rebind = Spawning(model, [](OnboardingModel& m) { return m.Rebind(); });
+  const Action refresh = Spawning(model, [](OnboardingModel& m) { return m.Refresh(); });
   const Action sign_out = Spawning(model, SignOutDroppingResult);
 
   const bool asks_to_act = phase == OnboardingPhase::kSignedOutRetained ||

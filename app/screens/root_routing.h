@@ -19,7 +19,7 @@ namespace parvel::app::screens {
 // The identity of the appearance task: it starts again when this changes.
 enum class AppRootRoute { kBackgroundItem, kOnboarding };
 // Onboarding only while the agent is enabled.
-AppRootRoute RouteFor(const shell::BackgroundServiceState &background);
+AppRootRoute RouteFor(const shell::BackgroundServiceState& background);
 
 // The background-service row, observing the manager itself.
 struct BackgroundItemScreen {};
@@ -48,8 +48,8 @@ struct RootScreen {
 // outdated service unless the phase asks the user to act (signed out with
 // a kept binding, failed, revoked); otherwise the phase's onboarding
 // screen.
-RootScreen ChooseRootScreen(const shell::BackgroundServiceState &background, OnboardingModel &model,
-                            const ProductStatus &presentation);
+RootScreen ChooseRootScreen(const shell::BackgroundServiceState& background, OnboardingModel& model,
+                            const ProductStatus& presentation);
 
 }  // namespace parvel::app::screens
 

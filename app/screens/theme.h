@@ -16,7 +16,7 @@ struct Rgb {
   double red = 0;
   double green = 0;
   double blue = 0;
-  bool operator==(const Rgb &) const = default;
+  bool operator==(const Rgb&) const = default;
 };
 
 namespace colors {
@@ -74,7 +74,7 @@ Rgb ProgressCapsuleColor(std::optional<ParvelTrayStep> step, int index);
 // "v" and the bundle's short version (else "Version unavailable"), " · ",
 // and the one service environment its packaged launch agent enables with
 // the value "1": "DEV", "UAT" or "PROD" (else "Unknown environment").
-std::string InstalledPackageLabel(const std::string &bundle_path);
+std::string InstalledPackageLabel(const std::string& bundle_path);
 
 }  // namespace parvel::app::screens
 

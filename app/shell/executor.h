@@ -57,8 +57,8 @@ class Executor {
 class Lifetime {
  public:
   Lifetime() : token_(std::make_shared<char>()) {}
-  Lifetime(const Lifetime &) = delete;
-  Lifetime &operator=(const Lifetime &) = delete;
+  Lifetime(const Lifetime&) = delete;
+  Lifetime& operator=(const Lifetime&) = delete;
 
   std::function<void()> Guard(std::function<void()> task) const {
     return [weak = Weak(), task = std::move(task)] {
@@ -109,7 +109,7 @@ class ManualExecutor final : public Executor {
   size_t Pending() {
     TakeInbox();
     size_t n = 0;
-    for (const auto &[key, entry] : tasks_) n += *entry.cancelled ? 0 : 1;
+    for (const auto& [key, entry] : tasks_) n += *entry.cancelled ? 0 : 1;
     return n;
   }
 
@@ -121,7 +121,7 @@ class ManualExecutor final : public Executor {
       std::lock_guard lock(inbox_mu_);
       posted.swap(inbox_);
     }
-    for (auto &task : posted) Schedule(Clock::duration::zero(), std::move(task));
+    for (auto& task : posted) Schedule(Clock::duration::zero(), std::move(task));
   }
 
   struct Entry {

@@ -22,10 +22,10 @@ namespace {
 using namespace parvel;
 
 // The menu-bar item over the popover's content.
-std::unique_ptr<app::shell::Tray> MakeTray(const app::screens::ProductStatus &status,
-                                           const app::shell::TrayContent &content, bool visible,
+std::unique_ptr<app::shell::Tray> MakeTray(const app::screens::ProductStatus& status,
+                                           const app::shell::TrayContent& content, bool visible,
                                            std::function<void()> on_popover_shown) {
-  auto *view = new app::screens::qt::TrayContentView(content);
+  auto* view = new app::screens::qt::TrayContentView(content);
   return std::make_unique<app::screens::qt::MenuBarController>(
       status, view, visible, std::move(on_popover_shown),
       app::shell::InstallationGate::ShortVersion(content.bundle_path));
@@ -33,7 +33,7 @@ std::unique_ptr<app::shell::Tray> MakeTray(const app::screens::ProductStatus &st
 
 // The menu-bar app: one per user. A launch that finds another one running
 // asks it to reopen and ends.
-int RunTray(int argc, char **argv, const std::string &bundle) {
+int RunTray(int argc, char** argv, const std::string& bundle) {
   auto dir = app::shell::TrayInstanceDir();
   if (!dir) {
     std::fprintf(stderr, "Parvel: %s\n", dir.error().Text().c_str());
@@ -56,7 +56,7 @@ int RunTray(int argc, char **argv, const std::string &bundle) {
   options.drain_reopens = [&] { return instance->DrainReopens(); };
   return app::shell::qt::RunApplication(
       argc, argv,
-      [&](app::shell::Application &application) {
+      [&](app::shell::Application& application) {
         app::shell::AppDelegateOptions delegate_options;
         delegate_options.browser_opener = app::screens::qt::OpenInSystemBrowser;
         delegate_options.code_copier = app::screens::qt::WriteToClipboard;
@@ -68,7 +68,7 @@ int RunTray(int argc, char **argv, const std::string &bundle) {
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   // The bundle is where the executable really is, never what argv[0] says;
   // an executable outside a bundle stands for the folder it is in.
   const auto executable = installation::SelfExecutablePath();

@@ -45,15 +45,15 @@ struct SpawnAccess;
 // while the task waits.
 class TaskState : public std::enable_shared_from_this<TaskState> {
  public:
-  TaskState(Executor &executor, std::weak_ptr<const void> owner)
+  TaskState(Executor& executor, std::weak_ptr<const void> owner)
       : executor_(executor), owner_(std::move(owner)) {}
-  TaskState(const TaskState &) = delete;
-  TaskState &operator=(const TaskState &) = delete;
+  TaskState(const TaskState&) = delete;
+  TaskState& operator=(const TaskState&) = delete;
   ~TaskState() {
     if (root_) root_.destroy();
   }
 
-  Executor &executor() const { return executor_; }
+  Executor& executor() const { return executor_; }
   bool OwnerAlive() const { return !owner_.expired(); }
   // Continues the coroutine h of this task, unless its owner has gone.
   void Resume(std::coroutine_handle<> h) const {
@@ -67,13 +67,13 @@ class TaskState : public std::enable_shared_from_this<TaskState> {
 
  private:
   friend struct SpawnAccess;
-  Executor &executor_;
+  Executor& executor_;
   std::weak_ptr<const void> owner_;
   std::coroutine_handle<> root_;
 };
 
 struct PromiseBase {
-  TaskState *state = nullptr;
+  TaskState* state = nullptr;
   // The coroutine that awaits this one; none for a spawned task.
   std::coroutine_handle<> continuation;
 
@@ -112,8 +112,8 @@ class [[nodiscard]] Task {
   };
   using Handle = std::coroutine_handle<promise_type>;
 
-  Task(Task &&other) noexcept : h_(std::exchange(other.h_, {})) {}
-  Task &operator=(Task &&other) noexcept {
+  Task(Task&& other) noexcept : h_(std::exchange(other.h_, {})) {}
+  Task& operator=(Task&& other) noexcept {
     if (this != &other) {
       if (h_) h_.destroy();
       h_ = std::exchange(other.h_, {});
@@ -138,7 +138,7 @@ class [[nodiscard]] Task {
     }
   };
   // Runs this task as part of the awaiting one, to its end.
-  Awaiter operator co_await() &&noexcept { return Awaiter{h_}; }
+  Awaiter operator co_await() && noexcept { return Awaiter{h_}; }
 
  private:
   friend struct detail::SpawnAccess;
@@ -172,7 +172,7 @@ class RunningTask {
 
 namespace detail {
 struct SpawnAccess {
-  static RunningTask Spawn(Executor &executor, const Lifetime &owner, Task<> task) {
+  static RunningTask Spawn(Executor& executor, const Lifetime& owner, Task<> task) {
     auto state = std::make_shared<TaskState>(executor, owner.Weak());
     const std::coroutine_handle<> root = std::exchange(task.h_, {});
     Task<>::Handle::from_address(root.address()).promise().state = state.get();
@@ -185,7 +185,7 @@ struct SpawnAccess {
 
 // Starts task on the executor, soon, as a task of its own held weakly by
 // owner.
-inline RunningTask Spawn(Executor &executor, const Lifetime &owner, Task<> task) {
+inline RunningTask Spawn(Executor& executor, const Lifetime& owner, Task<> task) {
   return detail::SpawnAccess::Spawn(executor, owner, std::move(task));
 }
 
@@ -198,7 +198,7 @@ class Sleep {
   bool await_ready() const noexcept { return false; }
   template <typename P>
   bool await_suspend(std::coroutine_handle<P> h) {
-    detail::TaskState *state = h.promise().state;
+    detail::TaskState* state = h.promise().state;
     if (state->cancelled) return false;
     auto ended = std::make_shared<bool>(false);
     TaskHandle timer =
@@ -254,7 +254,7 @@ class AwaitCompletion {
   void await_suspend(std::coroutine_handle<P> h) {
     auto slot = std::make_shared<Slot>();
     slot->state = h.promise().state->shared_from_this();
-    Executor *executor = &slot->state->executor();
+    Executor* executor = &slot->state->executor();
     start_([slot, executor, h, this](T value) {
       {
         std::lock_guard lock(slot->mu);

@@ -77,7 +77,7 @@ constexpr char kAgentPlist[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 // One picture: a widget to grab, or a menu.
 struct Picture {
   std::unique_ptr<QWidget> widget;
-  QMenu *menu = nullptr;  // owned by widget when set
+  QMenu* menu = nullptr;  // owned by widget when set
 };
 
 struct State {
@@ -96,13 +96,13 @@ struct Models {
 };
 
 // A light holder of a fixed width around one widget.
-std::unique_ptr<QWidget> Holder(QWidget *child, int width) {
+std::unique_ptr<QWidget> Holder(QWidget* child, int width) {
   auto holder = std::make_unique<QWidget>();
   QPalette palette = holder->palette();
   palette.setColor(QPalette::Window, Qt::white);
   holder->setPalette(palette);
   holder->setAutoFillBackground(true);
-  auto *layout = new QVBoxLayout(holder.get());
+  auto* layout = new QVBoxLayout(holder.get());
   layout->setContentsMargins(0, 0, 0, 0);
   child->setParent(holder.get());
   layout->addWidget(child);
@@ -124,18 +124,18 @@ ProductStatus Status(ProductStatusKind kind, std::optional<std::string> pairing_
   return status;
 }
 
-Picture Header(const ProductStatus &status) {
-  auto *view = new MenuBarView();
+Picture Header(const ProductStatus& status) {
+  auto* view = new MenuBarView();
   view->SetStatus(status);
   return {Holder(view, kPopoverWidth)};
 }
 
-Picture Row(Models &models, const BackgroundServiceState &state) {
+Picture Row(Models& models, const BackgroundServiceState& state) {
   models.background.State().Set(state);
   return {Holder(new BackgroundItemView(models.background), BackgroundItemView::kWidth)};
 }
 
-Picture Tray(Models &models, InstallationState installation, const std::string &bundle,
+Picture Tray(Models& models, InstallationState installation, const std::string& bundle,
              TrayContentView::AreaFactory area = nullptr) {
   models.background.State().Set(BackgroundServiceState::NotRegistered());
   models.presentation.Update(models.onboarding.CurrentStatus(), models.background.CurrentState());
@@ -159,20 +159,20 @@ Picture Menu(bool canonical) {
                  {MenuItem::Role::kPlain, std::string(kUninstallTitle), true, nullptr});
   }
   auto owner = std::make_unique<QWidget>();
-  auto *menu = new QMenu(owner.get());
+  auto* menu = new QMenu(owner.get());
   FillMenu(*menu, items, owner.get());
   return {std::move(owner), menu};
 }
 
 Picture Frame(std::optional<ParvelTrayStep> step) {
-  auto *buttons = new QWidget();
-  auto *row = new QHBoxLayout(buttons);
+  auto* buttons = new QWidget();
+  auto* row = new QHBoxLayout(buttons);
   row->setContentsMargins(0, 10, 0, 0);
   row->setSpacing(8);
   row->addWidget(new ParvelButton("Copy code and open browser", ButtonStyle::kPrimary, buttons));
   row->addWidget(new ParvelButton("Cancel", ButtonStyle::kSecondary, buttons));
   row->addStretch(1);
-  auto *frame =
+  auto* frame =
       new ParvelTrayScreen(step, "Connect this device",
                            "Parvel Desktop APP shows a code to copy, then opens secure sign-in in "
                            "your browser. "
@@ -182,22 +182,22 @@ Picture Frame(std::optional<ParvelTrayStep> step) {
 }
 
 Picture Buttons() {
-  auto *grid = new QWidget();
-  auto *column = new QVBoxLayout(grid);
+  auto* grid = new QWidget();
+  auto* column = new QVBoxLayout(grid);
   column->setContentsMargins(22, 22, 22, 22);
   column->setSpacing(12);
   const struct {
-    const char *title;
+    const char* title;
     ButtonStyle style;
   } buttons[] = {{"Start pairing", ButtonStyle::kPrimary},
                  {"Cancel", ButtonStyle::kSecondary},
                  {"Copy code", ButtonStyle::kQuiet}};
   // Each style released, then pressed.
-  for (const auto &b : buttons) {
-    auto *row = new QHBoxLayout();
+  for (const auto& b : buttons) {
+    auto* row = new QHBoxLayout();
     row->setSpacing(10);
     for (bool pressed : {false, true}) {
-      auto *button = new ParvelButton(b.title, b.style, grid);
+      auto* button = new ParvelButton(b.title, b.style, grid);
       button->SetShownPressed(pressed);
       row->addWidget(button);
     }
@@ -208,9 +208,9 @@ Picture Buttons() {
 }
 
 // A body taller than the scroll area: a frame with a long content column.
-QWidget *TallArea() {
-  auto *list = new QWidget();
-  auto *column = new QVBoxLayout(list);
+QWidget* TallArea() {
+  auto* list = new QWidget();
+  auto* column = new QVBoxLayout(list);
   column->setContentsMargins(0, 8, 0, 0);
   column->setSpacing(10);
   for (int i = 1; i <= 24; ++i) {
@@ -224,7 +224,7 @@ QWidget *TallArea() {
       true, list);
 }
 
-std::vector<State> States(Models &models, const std::string &bundle) {
+std::vector<State> States(Models& models, const std::string& bundle) {
   std::vector<State> states;
   for (ProductStatusKind kind : kAllProductStatusKinds) {
     std::optional<std::string> org, user;
@@ -247,17 +247,17 @@ std::vector<State> States(Models &models, const std::string &bundle) {
                                            "Augusta Ada King, Countess of Lovelace"));
                     }});
 
-  const std::pair<const char *, BackgroundServiceState> rows[] = {
+  const std::pair<const char*, BackgroundServiceState> rows[] = {
       {"not_registered", BackgroundServiceState::NotRegistered()},
       {"registering", BackgroundServiceState::Registering()},
       {"enabled", BackgroundServiceState::Enabled()},
       {"requires_approval", BackgroundServiceState::RequiresApproval()},
       {"disabled", BackgroundServiceState::Disabled()},
   };
-  for (const auto &[name, state] : rows) {
+  for (const auto& [name, state] : rows) {
     states.push_back({std::string("row-") + name, [&models, state] { return Row(models, state); }});
   }
-  for (const char *code :
+  for (const char* code :
        {"remove_application_manually", "receiver_port_in_use", "legacy_service_conflict",
         "legacy_service_stop_failed", "permission_required", "installation_changed",
         "ParvelLifecycle:1", "agent_unreachable"}) {
@@ -288,7 +288,7 @@ std::vector<State> States(Models &models, const std::string &bundle) {
   return states;
 }
 
-void WriteText(base::JsonWriter &w, const QString &text, const QRect &box) {
+void WriteText(base::JsonWriter& w, const QString& text, const QRect& box) {
   w.BeginObject();
   w.Key("text").String(text.toStdString());
   w.Key("x").Int(box.x());
@@ -298,7 +298,7 @@ void WriteText(base::JsonWriter &w, const QString &text, const QRect &box) {
   w.EndObject();
 }
 
-std::string TextsJson(const QSize &size, const std::function<void(base::JsonWriter &)> &texts) {
+std::string TextsJson(const QSize& size, const std::function<void(base::JsonWriter&)>& texts) {
   base::JsonWriter w("  ");
   w.BeginObject();
   w.Key("width").Int(size.width());
@@ -311,15 +311,15 @@ std::string TextsJson(const QSize &size, const std::function<void(base::JsonWrit
 }
 
 // The picture and its texts.
-std::pair<QPixmap, std::string> Draw(Picture &picture) {
+std::pair<QPixmap, std::string> Draw(Picture& picture) {
   if (picture.menu != nullptr) {
-    QMenu &menu = *picture.menu;
+    QMenu& menu = *picture.menu;
     menu.adjustSize();
     menu.show();
     QApplication::processEvents();
     const QPixmap pixmap = menu.grab();
-    const std::string json = TextsJson(pixmap.size(), [&](base::JsonWriter &w) {
-      for (QAction *action : menu.actions()) {
+    const std::string json = TextsJson(pixmap.size(), [&](base::JsonWriter& w) {
+      for (QAction* action : menu.actions()) {
         if (action->isSeparator()) continue;
         WriteText(w, action->text(), menu.actionGeometry(action));
       }
@@ -327,24 +327,24 @@ std::pair<QPixmap, std::string> Draw(Picture &picture) {
     menu.hide();
     return {pixmap, json};
   }
-  QWidget &widget = *picture.widget;
+  QWidget& widget = *picture.widget;
   widget.show();
   QApplication::processEvents();
   const QPixmap pixmap = widget.grab();
-  const std::string json = TextsJson(pixmap.size(), [&](base::JsonWriter &w) {
-    for (const ShownText &text : ShownTexts(widget)) WriteText(w, text.text, text.box);
+  const std::string json = TextsJson(pixmap.size(), [&](base::JsonWriter& w) {
+    for (const ShownText& text : ShownTexts(widget)) WriteText(w, text.text, text.box);
   });
   return {pixmap, json};
 }
 
-int Fail(const std::string &what) {
+int Fail(const std::string& what) {
   std::fprintf(stderr, "parvel-screens: %s\n", what.c_str());
   return 1;
 }
 
 }  // namespace
 
-int main(int argc, char **argv) {
+int main(int argc, char** argv) {
   if (argc != 2) {
     std::fputs("usage: parvel-screens OUTDIR\n", stderr);
     return 2;
@@ -354,8 +354,8 @@ int main(int argc, char **argv) {
   auto fixture = base::MakeTempDir("parvel-screens-app");
   if (!fixture) return Fail(fixture.error().Text());
   const std::string bundle = *fixture + "/Parvel Desktop APP.app";
-  for (const auto &[path, text] :
-       {std::pair<std::string, const char *>{bundle + "/Contents/Info.plist", kInfoPlist},
+  for (const auto& [path, text] :
+       {std::pair<std::string, const char*>{bundle + "/Contents/Info.plist", kInfoPlist},
         {bundle + "/Contents/Library/LaunchAgents/com.parvel.app.agent.plist", kAgentPlist}}) {
     if (auto made = base::MakeDirs(base::ParentDir(path), 0755); !made) {
       return Fail(made.error().Text());
@@ -376,7 +376,7 @@ int main(int argc, char **argv) {
   int status = 0;
   {
     Models models;
-    for (const State &state : States(models, bundle)) {
+    for (const State& state : States(models, bundle)) {
       Picture picture = state.make();
       auto [pixmap, json] = Draw(picture);
       const std::string base = base::JoinPath(out, state.name);

@@ -4,8 +4,8 @@
 
 namespace parvel::app::screens::qt {
 
-QWidget *MakeDashboardView(const DashboardArguments &arguments, QWidget *parent) {
-  auto *frame = new ParvelTrayScreen(std::nullopt, ToQString(arguments.status.Label()), "", false,
+QWidget* MakeDashboardView(const DashboardArguments& arguments, QWidget* parent) {
+  auto* frame = new ParvelTrayScreen(std::nullopt, ToQString(arguments.status.Label()), "", false,
                                      nullptr, parent);
   frame->setObjectName("dashboard");
   return frame;

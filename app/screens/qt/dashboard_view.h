@@ -13,7 +13,7 @@
 
 namespace parvel::app::screens::qt {
 
-QWidget *MakeDashboardView(const DashboardArguments &arguments, QWidget *parent = nullptr);
+QWidget* MakeDashboardView(const DashboardArguments& arguments, QWidget* parent = nullptr);
 
 }  // namespace parvel::app::screens::qt
 

@@ -8,18 +8,18 @@
 namespace parvel::app::screens::qt {
 namespace {
 
-shell::Task<> Appear(OnboardingModel &model, shell::BackgroundServiceManager &background,
-                     ProductPresentationModel &presentation) {
+shell::Task<> Appear(OnboardingModel& model, shell::BackgroundServiceManager& background,
+                     ProductPresentationModel& presentation) {
   co_await model.Refresh();
   presentation.Update(model.CurrentStatus(), background.CurrentState());
 }
 
 }  // namespace
 
-OnboardingRootView::OnboardingRootView(OnboardingModel &model,
-                                       shell::BackgroundServiceManager &background,
-                                       ProductPresentationModel &presentation,
-                                       bool refresh_on_appear, WallClock clock, QWidget *parent)
+OnboardingRootView::OnboardingRootView(OnboardingModel& model,
+                                       shell::BackgroundServiceManager& background,
+                                       ProductPresentationModel& presentation,
+                                       bool refresh_on_appear, WallClock clock, QWidget* parent)
     : QWidget(parent),
       model_(model),
       background_(background),
@@ -27,10 +27,10 @@ OnboardingRootView::OnboardingRootView(OnboardingModel &model,
       refresh_on_appear_(refresh_on_appear),
       clock_(std::move(clock)) {
   setObjectName("onboarding_root");
-  auto *layout = new QVBoxLayout(this);
+  auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  const auto evaluate = [this](const auto &) { Evaluate(); };
+  const auto evaluate = [this](const auto&) { Evaluate(); };
   subscriptions_.push_back(model_.Status().Subscribe(evaluate));
   subscriptions_.push_back(model_.ErrorCode().Subscribe(evaluate));
   subscriptions_.push_back(model_.IsResolvingInitialStatus().Subscribe(evaluate));
@@ -47,7 +47,7 @@ void OnboardingRootView::Evaluate() {
   const base::Time now = clock_();
   Look look{chosen.name, std::nullopt, std::nullopt};
   std::visit(
-      [&](const auto &screen) {
+      [&](const auto& screen) {
         using S = std::decay_t<decltype(screen)>;
         if constexpr (std::is_same_v<S, DashboardArguments>) {
           look.status = screen.status;
@@ -64,10 +64,10 @@ void OnboardingRootView::Evaluate() {
   if (look_ != look) {
     look_ = look;
     name_ = chosen.name;
-    QWidget *next = nullptr;
+    QWidget* next = nullptr;
     if (std::holds_alternative<BackgroundItemScreen>(chosen.screen)) {
       next = new BackgroundItemView(background_);
-    } else if (const auto *dashboard = std::get_if<DashboardArguments>(&chosen.screen)) {
+    } else if (const auto* dashboard = std::get_if<DashboardArguments>(&chosen.screen)) {
       next = MakeDashboardView(*dashboard);
     } else {
       next = MakeOnboardingScreen(*look.content, clock_);
@@ -90,12 +90,12 @@ void OnboardingRootView::StartAppearanceTask() {
   appearance_ = model_.Spawn(Appear(model_, background_, presentation_));
 }
 
-void OnboardingRootView::showEvent(QShowEvent *event) {
+void OnboardingRootView::showEvent(QShowEvent* event) {
   QWidget::showEvent(event);
   StartAppearanceTask();
 }
 
-void OnboardingRootView::hideEvent(QHideEvent *event) {
+void OnboardingRootView::hideEvent(QHideEvent* event) {
   QWidget::hideEvent(event);
   appearance_.Cancel();
   appearance_ = {};

@@ -20,10 +20,10 @@ using WallClock = std::function<base::Time()>;
 // A note beside its mark on a rounded, filled row.
 class NoteRowView final : public QWidget {
  public:
-  NoteRowView(const NoteRow &note, QWidget *parent);
+  NoteRowView(const NoteRow& note, QWidget* parent);
 
  protected:
-  void paintEvent(QPaintEvent *event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   QColor background_;
@@ -32,26 +32,26 @@ class NoteRowView final : public QWidget {
 // The pairing code's card; the live one counts down.
 class PairingCodeCardView final : public QWidget {
  public:
-  PairingCodeCardView(const PairingCodeCard &card, WallClock clock, QWidget *parent);
+  PairingCodeCardView(const PairingCodeCard& card, WallClock clock, QWidget* parent);
   // The countdown's text now; empty without one.
   QString Countdown() const;
 
  protected:
-  void paintEvent(QPaintEvent *event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   void Tick();
 
   PairingCodeCard card_;
   WallClock clock_;
-  QLabel *countdown_ = nullptr;
+  QLabel* countdown_ = nullptr;
   QTimer timer_;
 };
 
 // The whole screen: a ParvelTrayScreen holding the elements. Buttons with
 // the default action are also pressed by Return.
-QWidget *MakeOnboardingScreen(const ScreenContent &content, WallClock clock,
-                              QWidget *parent = nullptr);
+QWidget* MakeOnboardingScreen(const ScreenContent& content, WallClock clock,
+                              QWidget* parent = nullptr);
 
 }  // namespace parvel::app::screens::qt
 

@@ -9,15 +9,15 @@
 
 namespace parvel::app::screens::qt {
 
-base::Result<OnboardingModel::CloseBrowser> OpenInSystemBrowser(const std::string &url,
+base::Result<OnboardingModel::CloseBrowser> OpenInSystemBrowser(const std::string& url,
                                                                 std::function<void()>) {
   const QUrl parsed(QString::fromStdString(url), QUrl::StrictMode);
   if (!parsed.isValid() || !QDesktopServices::openUrl(parsed)) return base::Fail(ErrLaunchFailed);
   return OnboardingModel::CloseBrowser([] {});
 }
 
-base::Status WriteToClipboard(const std::string &text) {
-  QClipboard *clipboard = QGuiApplication::clipboard();
+base::Status WriteToClipboard(const std::string& text) {
+  QClipboard* clipboard = QGuiApplication::clipboard();
   if (clipboard == nullptr) return base::Fail(ErrClipboardWriteFailed);
   const QString value = QString::fromStdString(text);
   clipboard->clear();

@@ -15,12 +15,12 @@ namespace parvel::app::screens::qt {
 // no browser takes it. A system browser cannot be closed from here and
 // never reports that it closed: the close function does nothing and
 // on_dismissed is never called.
-base::Result<OnboardingModel::CloseBrowser> OpenInSystemBrowser(const std::string &url,
+base::Result<OnboardingModel::CloseBrowser> OpenInSystemBrowser(const std::string& url,
                                                                 std::function<void()> on_dismissed);
 
 // Clears the clipboard and writes text to it as plain text; when reading it
 // back gives anything else, ErrClipboardWriteFailed (the clearing stays).
-base::Status WriteToClipboard(const std::string &text);
+base::Status WriteToClipboard(const std::string& text);
 
 }  // namespace parvel::app::screens::qt
 

@@ -38,21 +38,21 @@ QPalette LightPalette() {
   return palette;
 }
 
-int HeightForWidth(QWidget *widget, int width) {
+int HeightForWidth(QWidget* widget, int width) {
   return widget->hasHeightForWidth() ? widget->heightForWidth(width) : widget->sizeHint().height();
 }
 
 }  // namespace
 
-TrayContentView::TrayContentView(const shell::TrayContent &content, AreaFactory area,
-                                 QWidget *parent)
+TrayContentView::TrayContentView(const shell::TrayContent& content, AreaFactory area,
+                                 QWidget* parent)
     : QWidget(parent), content_(content), area_factory_(std::move(area)) {
   setObjectName("tray_content");
   setFixedWidth(kPopoverWidth);
   setPalette(LightPalette());
   setAutoFillBackground(true);
 
-  auto *column = new QVBoxLayout(this);
+  auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
   header_ = new MenuBarView(this);
@@ -68,7 +68,7 @@ TrayContentView::TrayContentView(const shell::TrayContent &content, AreaFactory 
   scroll_->setMaximumHeight(kMaximumBodyHeight);
   body_ = new QWidget();
   body_->setAutoFillBackground(true);
-  auto *body_column = new QVBoxLayout(body_);
+  auto* body_column = new QVBoxLayout(body_);
   body_column->setContentsMargins(0, 0, 0, 0);
   body_column->setSpacing(0);
   scroll_->setWidget(body_);
@@ -81,7 +81,7 @@ TrayContentView::TrayContentView(const shell::TrayContent &content, AreaFactory 
         new shell::qt::MoveToApplicationsView(content_.installation_state, body_), 0,
         Qt::AlignHCenter | Qt::AlignTop);
   } else {
-    QWidget *area = nullptr;
+    QWidget* area = nullptr;
     if (area_factory_) {
       area = area_factory_();
     } else {
@@ -94,7 +94,7 @@ TrayContentView::TrayContentView(const shell::TrayContent &content, AreaFactory 
     body_column->addWidget(area);
     body_column->addWidget(MakeDivider(colors::kLine, body_));
     // The update strip's place: the installed package's label.
-    QLabel *package = MakeLabel(ToQString(InstalledPackageLabel(content_.bundle_path)),
+    QLabel* package = MakeLabel(ToQString(InstalledPackageLabel(content_.bundle_path)),
                                 PixelFont(11, QFont::DemiBold), colors::kMuted, false, body_);
     package->setObjectName("package");
     package->setContentsMargins(22, 12, 22, 14);
@@ -103,7 +103,7 @@ TrayContentView::TrayContentView(const shell::TrayContent &content, AreaFactory 
   body_column->addStretch(1);
 
   subscriptions_.push_back(content_.presentation->Status().Subscribe(
-      [this](const ProductStatus &status) { header_->SetStatus(status); }));
+      [this](const ProductStatus& status) { header_->SetStatus(status); }));
   // A change deep inside (a wrapped sentence, a button shown) lays out
   // the body or the header, not this view.
   body_->installEventFilter(this);
@@ -122,13 +122,13 @@ int TrayContentView::FittingHeight() const {
   return header + 1 + body;
 }
 
-bool TrayContentView::event(QEvent *event) {
+bool TrayContentView::event(QEvent* event) {
   const bool handled = QWidget::event(event);
   if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show) ScheduleReport();
   return handled;
 }
 
-bool TrayContentView::eventFilter(QObject *watched, QEvent *event) {
+bool TrayContentView::eventFilter(QObject* watched, QEvent* event) {
   if (event->type() == QEvent::LayoutRequest) ScheduleReport();
   return QWidget::eventFilter(watched, event);
 }

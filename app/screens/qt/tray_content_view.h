@@ -29,10 +29,10 @@ class TrayContentView final : public QWidget {
  public:
   // Makes the onboarding area in place of the router (the screen harness
   // draws a tall one).
-  using AreaFactory = std::function<QWidget *()>;
+  using AreaFactory = std::function<QWidget*()>;
 
-  explicit TrayContentView(const shell::TrayContent &content, AreaFactory area = nullptr,
-                           QWidget *parent = nullptr);
+  explicit TrayContentView(const shell::TrayContent& content, AreaFactory area = nullptr,
+                           QWidget* parent = nullptr);
 
   // The height the content wants at its width: the header, the divider
   // and the scroll area's content up to 563.
@@ -44,12 +44,12 @@ class TrayContentView final : public QWidget {
   // "welcome", "pairing", ...), or "onboarding" for an area made by the
   // factory.
   std::string_view ScreenName() const;
-  OnboardingRootView *Router() const { return router_; }
-  QScrollArea *Body() const { return scroll_; }
+  OnboardingRootView* Router() const { return router_; }
+  QScrollArea* Body() const { return scroll_; }
 
  protected:
-  bool event(QEvent *event) override;
-  bool eventFilter(QObject *watched, QEvent *event) override;
+  bool event(QEvent* event) override;
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void ScheduleReport();
@@ -57,10 +57,10 @@ class TrayContentView final : public QWidget {
 
   shell::TrayContent content_;
   AreaFactory area_factory_;
-  MenuBarView *header_;
-  QScrollArea *scroll_;
-  QWidget *body_;
-  OnboardingRootView *router_ = nullptr;
+  MenuBarView* header_;
+  QScrollArea* scroll_;
+  QWidget* body_;
+  OnboardingRootView* router_ = nullptr;
   bool moved_ = false;
   int last_reported_height_ = 0;
   bool report_pending_ = false;

@@ -30,7 +30,7 @@ struct Models {
   }
 };
 
-std::vector<std::string> Texts(QWidget &widget) {
+std::vector<std::string> Texts(QWidget& widget) {
   widget.show();
   QApplication::processEvents();
   return ShownTextStrings(widget, Clip::kAll);
@@ -71,8 +71,8 @@ TEST(TrayContentViewTest, FollowsTheModels) {
   EXPECT_EQ(view.ScreenName(), "welcome");
   texts = Texts(view);
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "Welcome to Parvel Desktop APP"), 1);
-  ParvelButton *sign_in = nullptr;
-  for (auto *button : view.findChildren<ParvelButton *>()) {
+  ParvelButton* sign_in = nullptr;
+  for (auto* button : view.findChildren<ParvelButton*>()) {
     if (button->text() == "Sign in") sign_in = button;
   }
   ASSERT_NE(sign_in, nullptr);
@@ -95,10 +95,10 @@ TEST(TrayContentViewTest, MoveNoticeAloneOutsideItsPlace) {
 
 TEST(MenuBarControllerTest, MenuTooltipAndPopoverWithoutATrayHost) {
   std::vector<std::string> trace;
-  SetUiTraceSink([&](const std::string &line) { trace.push_back(line); });
+  SetUiTraceSink([&](const std::string& line) { trace.push_back(line); });
   Models models;
   int shown = 0, interactions = 0;
-  auto *content = new TrayContentView(models.Content(shell::InstallationState::kCanonical));
+  auto* content = new TrayContentView(models.Content(shell::InstallationState::kCanonical));
   MenuBarController controller(
       {ProductStatusKind::kStarting, {}, {}, {}}, content, true, [&] { ++shown; }, "1.0.5");
   controller.on_interaction_changed = [&] { ++interactions; };
@@ -107,7 +107,7 @@ TEST(MenuBarControllerTest, MenuTooltipAndPopoverWithoutATrayHost) {
       {MenuItem::Role::kPlain, "Uninstall Parvel Desktop APP\u2026", true, nullptr});
   controller.Update({ProductStatusKind::kReporting, "bound", "Example Org", "Ada Lovelace"});
   std::vector<std::string> titles;
-  for (QAction *action : controller.ContextMenu().actions()) {
+  for (QAction* action : controller.ContextMenu().actions()) {
     titles.push_back(action->isSeparator() ? "-" : action->text().toStdString());
   }
   EXPECT_EQ(titles, (std::vector<std::string>{"Parvel Desktop APP 1.0.5", "Example Org", "-",
@@ -127,7 +127,7 @@ TEST(MenuBarControllerTest, MenuTooltipAndPopoverWithoutATrayHost) {
   EXPECT_FALSE(controller.PopoverShown());
   EXPECT_EQ(interactions, 2);
   bool screen_anchor = false;
-  for (const std::string &line : trace) {
+  for (const std::string& line : trace) {
     screen_anchor = screen_anchor ||
                     (line.find("\"event\":\"popover\",\"visible\":true") != std::string::npos &&
                      line.find("\"anchor\":\"screen\"") != std::string::npos &&

@@ -17,7 +17,7 @@
 
 namespace parvel::app::screens::qt {
 
-QColor ToQColor(const Rgb &rgb, double opacity = 1.0);
+QColor ToQColor(const Rgb& rgb, double opacity = 1.0);
 QString ToQString(std::string_view text);
 
 // The application's font at a pixel size and weight, with extra letter
@@ -26,20 +26,20 @@ QFont PixelFont(int pixels, QFont::Weight weight, double tracking = 0);
 
 // A plain-text label in a font and colour; wrapped labels take as many
 // lines as their width needs.
-QLabel *MakeLabel(const QString &text, const QFont &font, const Rgb &color, bool wrap,
-                  QWidget *parent);
+QLabel* MakeLabel(const QString& text, const QFont& font, const Rgb& color, bool wrap,
+                  QWidget* parent);
 
 // One line that ends in "…" when it does not fit; text() is what shows.
 class ElidedLabel final : public QLabel {
  public:
-  ElidedLabel(const QFont &font, const Rgb &color, QWidget *parent);
-  void SetFullText(const QString &text);
-  const QString &FullText() const { return full_; }
+  ElidedLabel(const QFont& font, const Rgb& color, QWidget* parent);
+  void SetFullText(const QString& text);
+  const QString& FullText() const { return full_; }
   QSize minimumSizeHint() const override;
   QSize sizeHint() const override;
 
  protected:
-  void resizeEvent(QResizeEvent *event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void Elide();
@@ -47,7 +47,7 @@ class ElidedLabel final : public QLabel {
 };
 
 // A filled rectangle one pixel high (or wide) in a colour.
-QWidget *MakeDivider(const Rgb &color, QWidget *parent);
+QWidget* MakeDivider(const Rgb& color, QWidget* parent);
 
 // Texts a widget paints itself, for the screen harness and the trace: the
 // dynamic property "parvel_text".
@@ -59,7 +59,7 @@ using ButtonStyle = ParvelButtonStyle;
 // 34 high, a style's padding, fill and border; pressed it darkens or fades.
 class ParvelButton final : public QAbstractButton {
  public:
-  ParvelButton(const QString &title, ButtonStyle style, QWidget *parent);
+  ParvelButton(const QString& title, ButtonStyle style, QWidget* parent);
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
   ButtonStyle style() const { return style_; }
@@ -70,7 +70,7 @@ class ParvelButton final : public QAbstractButton {
   }
 
  protected:
-  void paintEvent(QPaintEvent *event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   ButtonStyle style_;
@@ -80,11 +80,11 @@ class ParvelButton final : public QAbstractButton {
 // Three capsules, 4 high, coloured by the step's progress.
 class ProgressCapsules final : public QWidget {
  public:
-  ProgressCapsules(std::optional<ParvelTrayStep> step, QWidget *parent);
+  ProgressCapsules(std::optional<ParvelTrayStep> step, QWidget* parent);
   QSize sizeHint() const override { return {200, 4}; }
 
  protected:
-  void paintEvent(QPaintEvent *event) override;
+  void paintEvent(QPaintEvent* event) override;
 
  private:
   std::optional<ParvelTrayStep> step_;
@@ -95,12 +95,12 @@ class ProgressCapsules final : public QWidget {
 // screen's own content; padded by 22.
 class ParvelTrayScreen final : public QWidget {
  public:
-  ParvelTrayScreen(std::optional<ParvelTrayStep> step, const QString &title, const QString &copy,
-                   bool shows_progress, QWidget *content, QWidget *parent = nullptr);
-  void SetTitle(const QString &title);
+  ParvelTrayScreen(std::optional<ParvelTrayStep> step, const QString& title, const QString& copy,
+                   bool shows_progress, QWidget* content, QWidget* parent = nullptr);
+  void SetTitle(const QString& title);
 
  private:
-  QLabel *title_ = nullptr;
+  QLabel* title_ = nullptr;
 };
 
 }  // namespace parvel::app::screens::qt

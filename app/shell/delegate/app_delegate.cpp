@@ -8,12 +8,12 @@
 
 namespace parvel::app::shell {
 
-std::shared_ptr<service_client::ServiceClient> DefaultServiceClient(const std::string &bundle) {
+std::shared_ptr<service_client::ServiceClient> DefaultServiceClient(const std::string& bundle) {
   return std::make_shared<service_client::ServiceClient>(
       service_client::NewServiceBridge(bundle, installation::InstallParent()));
 }
 
-AppDelegate::AppDelegate(Application &application, std::string bundle_path, TrayFactory make_tray,
+AppDelegate::AppDelegate(Application& application, std::string bundle_path, TrayFactory make_tray,
                          InstallationGate gate, Options options)
     : application_(application),
       executor_(application.MainExecutor()),
@@ -77,12 +77,12 @@ void AppDelegate::ConfigureTray(bool supports_background_updates, bool visible) 
   }
 
   background_trace_ = background_service_manager_.State().Subscribe(
-      [](const BackgroundServiceState &state) { screens::TraceBackgroundState(state); });
+      [](const BackgroundServiceState& state) { screens::TraceBackgroundState(state); });
   auto [onboarding, background] =
       CombineLatest<screens::OnboardingStatusProjection, BackgroundServiceState>(
           onboarding_.Status(), background_service_manager_.State(),
-          [this](const screens::OnboardingStatusProjection &projection,
-                 const BackgroundServiceState &state) {
+          [this](const screens::OnboardingStatusProjection& projection,
+                 const BackgroundServiceState& state) {
             presentation_.Update(projection, state);
             if (menu_bar_controller_) menu_bar_controller_->Update(presentation_.CurrentStatus());
           });
@@ -115,8 +115,8 @@ void AppDelegate::WatchInstallation() {
       lifetime_.Guard([this, path, identity = *identity] { CheckInstallation(path, identity); }));
 }
 
-void AppDelegate::CheckInstallation(const std::string &path,
-                                    const service_client::FileImage &identity) {
+void AppDelegate::CheckInstallation(const std::string& path,
+                                    const service_client::FileImage& identity) {
   if (service_client::ReadFileImage(path) != identity) {
     // Replaced, moved, removed or rewritten: this copy must not run on.
     installation_watch_ = TaskHandle();

@@ -45,7 +45,7 @@ class Tray {
 
   // Applies a product status to the icon's tooltip and the menu's
   // organization line.
-  virtual void Update(const screens::ProductStatus &status) = 0;
+  virtual void Update(const screens::ProductStatus& status) = 0;
   // Opens the popover under the icon, unless it is open already.
   virtual void ShowPopover() = 0;
   virtual bool StatusItemVisible() const = 0;
@@ -60,9 +60,9 @@ class Tray {
 
 // What the popover shows; the models outlive the tray.
 struct TrayContent {
-  screens::OnboardingModel *onboarding = nullptr;
-  BackgroundServiceManager *background = nullptr;
-  screens::ProductPresentationModel *presentation = nullptr;
+  screens::OnboardingModel* onboarding = nullptr;
+  BackgroundServiceManager* background = nullptr;
+  screens::ProductPresentationModel* presentation = nullptr;
   InstallationState installation_state = InstallationState::kMoveToApplications;
   // The running bundle, for the installed package's label.
   std::string bundle_path;
@@ -73,8 +73,8 @@ struct TrayContent {
 
 // Makes the menu-bar item with its first status and content; visible says
 // whether the icon shows; on_popover_shown runs after each showing.
-using TrayFactory = std::function<std::unique_ptr<Tray>(const screens::ProductStatus &status,
-                                                        const TrayContent &content, bool visible,
+using TrayFactory = std::function<std::unique_ptr<Tray>(const screens::ProductStatus& status,
+                                                        const TrayContent& content, bool visible,
                                                         std::function<void()> on_popover_shown)>;
 
 // What a delegate may ask of the running application.
@@ -86,7 +86,7 @@ class Application {
   // runs, then the run loop returns. Returns at once.
   virtual void Terminate() = 0;
   // The main thread's executor.
-  virtual Executor &MainExecutor() = 0;
+  virtual Executor& MainExecutor() = 0;
 };
 
 class ApplicationDelegate {
@@ -105,12 +105,12 @@ class ApplicationDelegate {
 };
 
 // The tray's service client for a bundle: over the service's socket.
-std::shared_ptr<service_client::ServiceClient> DefaultServiceClient(const std::string &bundle);
+std::shared_ptr<service_client::ServiceClient> DefaultServiceClient(const std::string& bundle);
 
 struct AppDelegateOptions {
   // Makes the tray's service client for the bundle. Nothing is sent at
   // construction.
-  std::function<std::shared_ptr<service_client::ServiceClient>(const std::string &bundle)>
+  std::function<std::shared_ptr<service_client::ServiceClient>(const std::string& bundle)>
       make_service_client = DefaultServiceClient;
   // How the app was launched; called when the tray starts. Stand-in: a
   // launch at login cannot be told apart yet.
@@ -136,17 +136,17 @@ class AppDelegate final : public ApplicationDelegate {
 
   // bundle_path: the running bundle, read once by the caller. application
   // outlives the delegate.
-  AppDelegate(Application &application, std::string bundle_path, TrayFactory make_tray,
+  AppDelegate(Application& application, std::string bundle_path, TrayFactory make_tray,
               InstallationGate gate = InstallationGate(), Options options = Options());
   ~AppDelegate() override;
 
   InstallationState CurrentInstallationState() const { return installation_state_; }
-  const std::string &BundledVersion() const { return bundled_version_; }
-  Tray *MenuBarController() const { return menu_bar_controller_.get(); }
-  screens::OnboardingModel &Onboarding() { return onboarding_; }
-  screens::ProductPresentationModel &Presentation() { return presentation_; }
-  BackgroundServiceManager &BackgroundService() { return background_service_manager_; }
-  const std::shared_ptr<service_client::ServiceClient> &Client() const { return service_client_; }
+  const std::string& BundledVersion() const { return bundled_version_; }
+  Tray* MenuBarController() const { return menu_bar_controller_.get(); }
+  screens::OnboardingModel& Onboarding() { return onboarding_; }
+  screens::ProductPresentationModel& Presentation() { return presentation_; }
+  BackgroundServiceManager& BackgroundService() { return background_service_manager_; }
+  const std::shared_ptr<service_client::ServiceClient>& Client() const { return service_client_; }
   // Whether the executable is being watched.
   bool WatchingInstallation() const { return installation_watch_.Active(); }
 
@@ -158,7 +158,7 @@ class AppDelegate final : public ApplicationDelegate {
   void ConfigureTray(bool supports_background_updates, bool visible);
   void StartTray(bool supports_background_updates, AppLaunchSource launch_source);
   void WatchInstallation();
-  void CheckInstallation(const std::string &path, const service_client::FileImage &identity);
+  void CheckInstallation(const std::string& path, const service_client::FileImage& identity);
   void PresentPopover();
 
   // Stand-in: the service start and recovery come with the launch agents
@@ -171,8 +171,8 @@ class AppDelegate final : public ApplicationDelegate {
   // Stand-in: the uninstall flow comes with its own issue.
   void UninstallApplication() {}
 
-  Application &application_;
-  Executor &executor_;
+  Application& application_;
+  Executor& executor_;
   TrayFactory make_tray_;
   Options options_;
 
