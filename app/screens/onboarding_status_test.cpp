@@ -35,5 +35,55 @@ TEST(OnboardingStatusTest, DecodesAsTheServiceSendsIt) {
   }
 }
 
+
+OnboardingStatusProjection Status(std::string login, std::string state,
+                                  std::optional<std::string> reason = std::nullopt) {
+  OnboardingStatusProjection status;
+  status.login_state = std::move(login);
+  status.state = std::move(state);
+  status.reason_code = std::move(reason);
+  return status;
+}
+
+TEST(OnboardingStatusTest, PhaseByOrderedRules) {
+  using P = OnboardingPhase;
+  OnboardingStatusProjection confirmed = Status("signed_out", "signed_out");
+  confirmed.last_confirmed_at = "2026-12-01T10:00:00Z";
+  OnboardingStatusProjection authorized = Status("signed_out", "signed_out");
+  authorized.authorization_valid_until = "2026-12-31T10:00:00Z";
+  const struct {
+    OnboardingStatusProjection status;
+    bool retained;
+    P phase;
+  } cases[] = {
+      {Status("signed_out", "signed_out"), false, P::kWelcome},
+      {Status("signed_out", "signed_out"), true, P::kSignedOutRetained},
+      {confirmed, false, P::kSignedOutRetained},
+      {authorized, false, P::kSignedOutRetained},
+      {Status("signed_out", "signed_out", ""), true, P::kPairingFailed},
+      {Status("signed_out", "signed_out", "PAIRING_CANCELLED"), false, P::kPairingFailed},
+      {Status("enabled", "revoked", "BINDING_ENVIRONMENT_MISMATCH"), false, P::kBindingRevoked},
+      {Status("enabled", "connected", "BINDING_ENVIRONMENT_MISMATCH"), false, P::kPairingFailed},
+      {Status("enabled", "connected", "binding_environment_mismatch"), false, P::kPaired},
+      {Status("enabled", "bound", "LOGIN_UNAVAILABLE"), false, P::kPaired},
+      {Status("signed_out", "connected"), false, P::kUnsettled},
+      {Status("signing_in", "connected"), false, P::kSigningIn},
+      {Status("enabled", "signing_in"), false, P::kSigningIn},
+      {Status("enabled", "confirming"), false, P::kAwaitingConfirmation},
+      {Status("signed_out", "starting"), false, P::kAwaitingConfirmation},
+      {Status("signed_out", "pending"), false, P::kAwaitingConfirmation},
+      {Status("signed_out", "already_used"), false, P::kPairingFailed},
+      {Status("signed_out", "expired"), false, P::kPairingFailed},
+      {Status("signed_out", "denied"), false, P::kPairingFailed},
+      {Status("signed_out", "Revoked"), false, P::kUnsettled},
+      {Status("enabled", "unbound"), false, P::kUnsettled},
+      {Status("signed_out", "verification_failed"), true, P::kUnsettled},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(EncodeOnboardingStatusProjection(c.status) + (c.retained ? " retained" : ""));
+    EXPECT_EQ(PhaseFor(c.status, c.retained), c.phase);
+  }
+}
+
 }  // namespace
 }  // namespace parvel::app::screens
