@@ -35,7 +35,8 @@ OnboardingStatusProjection Pending(std::string code = "K7M2Q-9XW4T") {
 }
 
 Reply Typed(std::string code, std::string recovery) {
-  return std::unexpected(ServiceClientError::Typed(ServiceError{std::move(code), std::move(recovery)}));
+  return std::unexpected(
+      ServiceClientError::Typed(ServiceError{std::move(code), std::move(recovery)}));
 }
 Reply NoAnswer() { return std::unexpected(ServiceClientError::Interrupted()); }
 
@@ -49,20 +50,19 @@ struct OnboardingModelTest : ::testing::Test {
   std::function<void()> on_dismissed;
   int dismissed = 0;
   bool opener_fails = false, copier_fails = false;
-  OnboardingModel model{
-      executor, client,
-      [this](const std::string& url,
-             std::function<void()> dismissed_callback) -> base::Result<OnboardingModel::CloseBrowser> {
-        if (opener_fails) return base::Fail(ErrLaunchFailed);
-        opened.push_back(url);
-        on_dismissed = std::move(dismissed_callback);
-        return OnboardingModel::CloseBrowser([this] { ++dismissed; });
-      },
-      [this](const std::string& code) -> base::Status {
-        if (copier_fails) return base::Fail(ErrClipboardWriteFailed);
-        copied.push_back(code);
-        return base::Ok();
-      }};
+  OnboardingModel model{executor, client,
+                        [this](const std::string& url, std::function<void()> dismissed_callback)
+                            -> base::Result<OnboardingModel::CloseBrowser> {
+                          if (opener_fails) return base::Fail(ErrLaunchFailed);
+                          opened.push_back(url);
+                          on_dismissed = std::move(dismissed_callback);
+                          return OnboardingModel::CloseBrowser([this] { ++dismissed; });
+                        },
+                        [this](const std::string& code) -> base::Status {
+                          if (copier_fails) return base::Fail(ErrClipboardWriteFailed);
+                          copied.push_back(code);
+                          return base::Ok();
+                        }};
 
   void Run(shell::Task<> task) {
     model.Spawn(std::move(task));
@@ -115,9 +115,8 @@ TEST_F(OnboardingModelTest, FirstStatusRetriedThreeTimesASecondAfterEachAttempt)
 
 TEST_F(OnboardingModelTest, SettledAndUnsettledFirstAnswers) {
   client->replies = [n = 0](Op) mutable {
-    return std::optional<Reply>(
-        n++ == 0 ? Status("signed_out", "signed_out", "PAIRING_CANCELLED")
-                 : Status("signed_out", "signed_out"));
+    return std::optional<Reply>(n++ == 0 ? Status("signed_out", "signed_out", "PAIRING_CANCELLED")
+                                         : Status("signed_out", "signed_out"));
   };
   Run(model.Refresh());
   EXPECT_TRUE(model.IsResolvingInitialStatus().Get());

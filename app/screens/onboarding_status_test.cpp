@@ -35,7 +35,6 @@ TEST(OnboardingStatusTest, DecodesAsTheServiceSendsIt) {
   }
 }
 
-
 OnboardingStatusProjection Status(std::string login, std::string state,
                                   std::optional<std::string> reason = std::nullopt) {
   OnboardingStatusProjection status;

@@ -56,8 +56,8 @@ TEST(OnboardingTextsTest, ExpiryCountdown) {
   const struct {
     std::chrono::milliseconds left;
     const char* text;
-  } cases[] = {{200ms, "Expires in 00:01"}, {59000ms, "Expires in 00:59"},
-               {61000ms, "Expires in 01:01"}, {299200ms, "Expires in 05:00"},
+  } cases[] = {{200ms, "Expires in 00:01"},      {59000ms, "Expires in 00:59"},
+               {61000ms, "Expires in 01:01"},    {299200ms, "Expires in 05:00"},
                {6000000ms, "Expires in 100:00"}, {0ms, "Code expired"},
                {-3000ms, "Code expired"}};
   for (const auto& c : cases) {
@@ -73,9 +73,8 @@ TEST(OnboardingTextsTest, ExpiryCountdown) {
 }
 
 TEST(OnboardingTextsTest, VerificationAddresses) {
-  for (const char* good :
-       {"https://pair.example.com/device", "HTTPS://pair.example.com/device",
-        "https://pair.example.com:8443/device?code=K7M2Q"}) {
+  for (const char* good : {"https://pair.example.com/device", "HTTPS://pair.example.com/device",
+                           "https://pair.example.com:8443/device?code=K7M2Q"}) {
     SCOPED_TRACE(good);
     auto url = SystemBrowser::ValidatedURL(good);
     ASSERT_TRUE(url);
