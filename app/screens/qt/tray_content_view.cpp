@@ -68,6 +68,10 @@ TrayContentView::TrayContentView(const shell::TrayContent& content, AreaFactory 
   scroll_->setMaximumHeight(kMaximumBodyHeight);
   body_ = new QWidget();
   body_->setAutoFillBackground(true);
+  // The body is as tall as its height for the viewport's width: wrapped
+  // texts would otherwise ask for their narrowest-width height and bring a
+  // scroll bar to a body that fits.
+  body_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
   auto* body_column = new QVBoxLayout(body_);
   body_column->setContentsMargins(0, 0, 0, 0);
   body_column->setSpacing(0);
