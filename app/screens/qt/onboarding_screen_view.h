@@ -35,13 +35,15 @@ class PairingCodeCardView final : public QWidget {
   PairingCodeCardView(const PairingCodeCard& card, WallClock clock, QWidget* parent);
   // The countdown's text now; empty without one.
   QString Countdown() const;
+  // Shows the countdown for the clock's time (the timer's tick, every
+  // second while the card shows a countdown).
+  void Tick();
+  const QTimer& Timer() const { return timer_; }
 
  protected:
   void paintEvent(QPaintEvent* event) override;
 
  private:
-  void Tick();
-
   PairingCodeCard card_;
   WallClock clock_;
   QLabel* countdown_ = nullptr;
