@@ -17,17 +17,10 @@ using Reply = OnboardingClient::Reply;
 using service_client::ServiceClientError;
 using service_client::ServiceError;
 
-OnboardingStatusProjection Status(std::string login, std::string state,
-                                  std::optional<std::string> reason = std::nullopt) {
-  OnboardingStatusProjection status;
-  status.login_state = std::move(login);
-  status.state = std::move(state);
-  status.reason_code = std::move(reason);
-  return status;
-}
+using testing::StatusOf;
 
 OnboardingStatusProjection Pending(std::string code = "K7M2Q-9XW4T") {
-  OnboardingStatusProjection status = Status("signed_out", "pending");
+  OnboardingStatusProjection status = StatusOf("signed_out", "pending");
   status.user_code = std::move(code);
   status.verification_uri = "https://pair.example.com/device";
   status.expires_at = "2026-12-14T10:05:00Z";
@@ -80,7 +73,7 @@ struct OnboardingModelTest : ::testing::Test {
   // The model past its first status, showing status; nothing waits.
   void Settle(OnboardingStatusProjection status) {
     if (model.IsResolvingInitialStatus().Get()) {
-      ServiceHolds(Status("signed_out", "signed_out"));
+      ServiceHolds(StatusOf("signed_out", "signed_out"));
       Run(model.Refresh());
     }
     ServiceHolds(status);
@@ -104,7 +97,7 @@ TEST_F(OnboardingModelTest, FirstStatusRetriedThreeTimesASecondAfterEachAttempt)
   }
   EXPECT_FALSE(model.IsResolvingInitialStatus().Get());
   EXPECT_EQ(model.CurrentStatus(), [] {
-    OnboardingStatusProjection made_up = Status("signed_out", "failed", "LOGIN_UNAVAILABLE");
+    OnboardingStatusProjection made_up = StatusOf("signed_out", "failed", "LOGIN_UNAVAILABLE");
     made_up.recovery = "retry_pairing";
     return made_up;
   }());
@@ -115,8 +108,8 @@ TEST_F(OnboardingModelTest, FirstStatusRetriedThreeTimesASecondAfterEachAttempt)
 
 TEST_F(OnboardingModelTest, SettledAndUnsettledFirstAnswers) {
   client->replies = [n = 0](Op) mutable {
-    return std::optional<Reply>(n++ == 0 ? Status("signed_out", "signed_out", "PAIRING_CANCELLED")
-                                         : Status("signed_out", "signed_out"));
+    return std::optional<Reply>(n++ == 0 ? StatusOf("signed_out", "signed_out", "PAIRING_CANCELLED")
+                                         : StatusOf("signed_out", "signed_out"));
   };
   Run(model.Refresh());
   EXPECT_TRUE(model.IsResolvingInitialStatus().Get());
@@ -128,31 +121,31 @@ TEST_F(OnboardingModelTest, SettledAndUnsettledFirstAnswers) {
 }
 
 TEST_F(OnboardingModelTest, AnActionOvertakesARefresh) {
-  Settle(Status("signed_out", "signed_out"));
-  for (Reply late : {Reply(Status("enabled", "connected")), NoAnswer()}) {
+  Settle(StatusOf("signed_out", "signed_out"));
+  for (Reply late : {Reply(StatusOf("enabled", "connected")), NoAnswer()}) {
     Run(model.Refresh());
     Run(model.Start());
     ASSERT_EQ(client->asked.back(), Op::kStart);
     client->Answer(std::move(late));  // the refresh's answer
     executor.RunDue();
-    EXPECT_EQ(model.CurrentStatus(), Status("signed_out", "signed_out"));
+    EXPECT_EQ(model.CurrentStatus(), StatusOf("signed_out", "signed_out"));
     EXPECT_FALSE(model.ErrorCode().Get());
     EXPECT_FALSE(model.HasRetainedBinding());
     EXPECT_TRUE(model.IsInteracting());  // the start is under way
-    Answer(Status("signed_out", "signed_out"));
+    Answer(StatusOf("signed_out", "signed_out"));
     EXPECT_FALSE(model.IsInteracting());
   }
 }
 
 TEST_F(OnboardingModelTest, StartPollsUntilPairedAndKeepsTheBinding) {
-  Settle(Status("signed_out", "signed_out"));
+  Settle(StatusOf("signed_out", "signed_out"));
   ServiceHolds(Pending());
   Run(model.Start());
   EXPECT_EQ(model.Phase(model.CurrentStatus()), OnboardingPhase::kAwaitingConfirmation);
   executor.Advance(3s);
   EXPECT_EQ(client->asked, (std::vector<Op>{Op::kStart, Op::kStatus, Op::kStatus, Op::kStatus}));
 
-  OnboardingStatusProjection bound = Status("enabled", "bound");
+  OnboardingStatusProjection bound = StatusOf("enabled", "bound");
   bound.user_display_name = "Ada Lovelace";
   ServiceHolds(bound);
   executor.Advance(1s);
@@ -161,7 +154,7 @@ TEST_F(OnboardingModelTest, StartPollsUntilPairedAndKeepsTheBinding) {
   executor.Advance(5s);
   EXPECT_EQ(client->asked.size(), 5u);  // polling ended with the phase
 
-  ServiceHolds(Status("signed_out", "signed_out"));
+  ServiceHolds(StatusOf("signed_out", "signed_out"));
   EXPECT_TRUE(*[&] {
     auto result = std::make_shared<bool>(false);
     model.Spawn([](OnboardingModel& m, std::shared_ptr<bool> out) -> shell::Task<> {
@@ -174,26 +167,26 @@ TEST_F(OnboardingModelTest, StartPollsUntilPairedAndKeepsTheBinding) {
 }
 
 TEST_F(OnboardingModelTest, FailuresBecomeStatusesAndErrorCodes) {
-  Settle(Status("signed_out", "signed_out"));
+  Settle(StatusOf("signed_out", "signed_out"));
 
   // A start refused while the service holds its own failed status: adopted.
   client->replies = [](Op op) {
     return std::optional<Reply>(op == Op::kStart
                                     ? Typed("pairing_conflict", "retry")
-                                    : Reply(Status("signed_out", "failed", "PAIRING_CONFLICT")));
+                                    : Reply(StatusOf("signed_out", "failed", "PAIRING_CONFLICT")));
   };
   Run(model.Start());
   EXPECT_EQ(client->asked, (std::vector<Op>{Op::kStart, Op::kStatus}));
-  EXPECT_EQ(model.CurrentStatus(), Status("signed_out", "failed", "PAIRING_CONFLICT"));
+  EXPECT_EQ(model.CurrentStatus(), StatusOf("signed_out", "failed", "PAIRING_CONFLICT"));
   EXPECT_EQ(model.ErrorCode().Get(), "PAIRING_CONFLICT");
 
   // Not a failed status: the model makes one of the error.
   client->replies = [](Op op) {
     return std::optional<Reply>(op == Op::kStart ? Typed("pairing_conflict", "retry")
-                                                 : Reply(Status("signed_out", "signed_out")));
+                                                 : Reply(StatusOf("signed_out", "signed_out")));
   };
   Run(model.Start());
-  OnboardingStatusProjection made_up = Status("signed_out", "failed", "pairing_conflict");
+  OnboardingStatusProjection made_up = StatusOf("signed_out", "failed", "pairing_conflict");
   made_up.recovery = "retry";
   EXPECT_EQ(model.CurrentStatus(), made_up);
   EXPECT_EQ(model.ErrorCode().Get(), "pairing_conflict");
@@ -225,10 +218,10 @@ TEST_F(OnboardingModelTest, FailuresBecomeStatusesAndErrorCodes) {
 }
 
 TEST_F(OnboardingModelTest, RevokedAsksWhetherTheDeviceMayBePairedAgain) {
-  OnboardingStatusProjection revoked = Status("enabled", "revoked");
+  OnboardingStatusProjection revoked = StatusOf("enabled", "revoked");
   // A reassignment answer that is no longer a revocation is dropped.
   client->replies = [&](Op op) {
-    return std::optional<Reply>(op == Op::kStatus ? revoked : Status("signed_out", "signed_out"));
+    return std::optional<Reply>(op == Op::kStatus ? revoked : StatusOf("signed_out", "signed_out"));
   };
   Run(model.Refresh());
   EXPECT_EQ(client->asked, (std::vector<Op>{Op::kStatus, Op::kReassignmentStatus}));
@@ -252,7 +245,7 @@ TEST_F(OnboardingModelTest, RevokedAsksWhetherTheDeviceMayBePairedAgain) {
   OnboardingStatusProjection released = revoked;
   released.reassignment_allowed = true;
   client->replies = [&](Op op) {
-    return std::optional<Reply>(op == Op::kRebind ? Status("signed_out", "signed_out")
+    return std::optional<Reply>(op == Op::kRebind ? StatusOf("signed_out", "signed_out")
                                                   : Reply(op == Op::kStart ? Pending() : released));
   };
   Run(model.Refresh());
@@ -264,7 +257,7 @@ TEST_F(OnboardingModelTest, RevokedAsksWhetherTheDeviceMayBePairedAgain) {
 
 TEST_F(OnboardingModelTest, CopyAndOpen) {
   // Outside a pairing, or without a code.
-  Settle(Status("signed_out", "signed_out"));
+  Settle(StatusOf("signed_out", "signed_out"));
   model.CopyCodeAndOpenCurrentVerification();
   EXPECT_EQ(model.ErrorCode().Get(), "pairing_code_unavailable");
   Settle(Pending(""));
@@ -306,7 +299,7 @@ TEST_F(OnboardingModelTest, CopyAndOpen) {
   EXPECT_EQ(opened, std::vector<std::string>{"https://pair.example.com/device"});
   EXPECT_FALSE(model.ErrorCode().Get());
   EXPECT_TRUE(model.IsInteracting());
-  ServiceHolds(Status("enabled", "connected"));
+  ServiceHolds(StatusOf("enabled", "connected"));
   executor.Advance(1s);
   EXPECT_EQ(dismissed, 1);
   EXPECT_FALSE(model.IsInteracting());
@@ -326,10 +319,10 @@ TEST_F(OnboardingModelTest, ANewCodeStopsWaitingForTheBrowser) {
   // The system browser is forgotten, not closed: an abandoned pairing
   // leaves the user interacting only through its phase.
   EXPECT_EQ(dismissed, 0);
-  ServiceHolds(Status("signed_out", "expired"));
+  ServiceHolds(StatusOf("signed_out", "expired"));
   executor.Advance(1s);
   EXPECT_FALSE(model.IsInteracting());
-  ServiceHolds(Status("enabled", "connected"));
+  ServiceHolds(StatusOf("enabled", "connected"));
   Run(model.Refresh());
   EXPECT_EQ(dismissed, 0);
 

@@ -263,13 +263,10 @@ struct RoutingTest : ::testing::Test {
   }
 };
 
+// Signed out unless said otherwise.
 OnboardingStatusProjection Status(std::string state, std::optional<std::string> reason = {},
                                   std::string login = "signed_out") {
-  OnboardingStatusProjection status;
-  status.login_state = std::move(login);
-  status.state = std::move(state);
-  status.reason_code = std::move(reason);
-  return status;
+  return testing::StatusOf(std::move(login), std::move(state), std::move(reason));
 }
 
 TEST_F(RoutingTest, ScreenByAgentKindAndPhase) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "app/screens/testing/scripted_onboarding_client.h"
+
 namespace parvel::app::screens {
 namespace {
 
@@ -35,48 +37,41 @@ TEST(OnboardingStatusTest, DecodesAsTheServiceSendsIt) {
   }
 }
 
-OnboardingStatusProjection Status(std::string login, std::string state,
-                                  std::optional<std::string> reason = std::nullopt) {
-  OnboardingStatusProjection status;
-  status.login_state = std::move(login);
-  status.state = std::move(state);
-  status.reason_code = std::move(reason);
-  return status;
-}
+using testing::StatusOf;
 
 TEST(OnboardingStatusTest, PhaseByOrderedRules) {
   using P = OnboardingPhase;
-  OnboardingStatusProjection confirmed = Status("signed_out", "signed_out");
+  OnboardingStatusProjection confirmed = StatusOf("signed_out", "signed_out");
   confirmed.last_confirmed_at = "2026-12-01T10:00:00Z";
-  OnboardingStatusProjection authorized = Status("signed_out", "signed_out");
+  OnboardingStatusProjection authorized = StatusOf("signed_out", "signed_out");
   authorized.authorization_valid_until = "2026-12-31T10:00:00Z";
   const struct {
     OnboardingStatusProjection status;
     bool retained;
     P phase;
   } cases[] = {
-      {Status("signed_out", "signed_out"), false, P::kWelcome},
-      {Status("signed_out", "signed_out"), true, P::kSignedOutRetained},
+      {StatusOf("signed_out", "signed_out"), false, P::kWelcome},
+      {StatusOf("signed_out", "signed_out"), true, P::kSignedOutRetained},
       {confirmed, false, P::kSignedOutRetained},
       {authorized, false, P::kSignedOutRetained},
-      {Status("signed_out", "signed_out", ""), true, P::kPairingFailed},
-      {Status("signed_out", "signed_out", "PAIRING_CANCELLED"), false, P::kPairingFailed},
-      {Status("enabled", "revoked", "BINDING_ENVIRONMENT_MISMATCH"), false, P::kBindingRevoked},
-      {Status("enabled", "connected", "BINDING_ENVIRONMENT_MISMATCH"), false, P::kPairingFailed},
-      {Status("enabled", "connected", "binding_environment_mismatch"), false, P::kPaired},
-      {Status("enabled", "bound", "LOGIN_UNAVAILABLE"), false, P::kPaired},
-      {Status("signed_out", "connected"), false, P::kUnsettled},
-      {Status("signing_in", "connected"), false, P::kSigningIn},
-      {Status("enabled", "signing_in"), false, P::kSigningIn},
-      {Status("enabled", "confirming"), false, P::kAwaitingConfirmation},
-      {Status("signed_out", "starting"), false, P::kAwaitingConfirmation},
-      {Status("signed_out", "pending"), false, P::kAwaitingConfirmation},
-      {Status("signed_out", "already_used"), false, P::kPairingFailed},
-      {Status("signed_out", "expired"), false, P::kPairingFailed},
-      {Status("signed_out", "denied"), false, P::kPairingFailed},
-      {Status("signed_out", "Revoked"), false, P::kUnsettled},
-      {Status("enabled", "unbound"), false, P::kUnsettled},
-      {Status("signed_out", "verification_failed"), true, P::kUnsettled},
+      {StatusOf("signed_out", "signed_out", ""), true, P::kPairingFailed},
+      {StatusOf("signed_out", "signed_out", "PAIRING_CANCELLED"), false, P::kPairingFailed},
+      {StatusOf("enabled", "revoked", "BINDING_ENVIRONMENT_MISMATCH"), false, P::kBindingRevoked},
+      {StatusOf("enabled", "connected", "BINDING_ENVIRONMENT_MISMATCH"), false, P::kPairingFailed},
+      {StatusOf("enabled", "connected", "binding_environment_mismatch"), false, P::kPaired},
+      {StatusOf("enabled", "bound", "LOGIN_UNAVAILABLE"), false, P::kPaired},
+      {StatusOf("signed_out", "connected"), false, P::kUnsettled},
+      {StatusOf("signing_in", "connected"), false, P::kSigningIn},
+      {StatusOf("enabled", "signing_in"), false, P::kSigningIn},
+      {StatusOf("enabled", "confirming"), false, P::kAwaitingConfirmation},
+      {StatusOf("signed_out", "starting"), false, P::kAwaitingConfirmation},
+      {StatusOf("signed_out", "pending"), false, P::kAwaitingConfirmation},
+      {StatusOf("signed_out", "already_used"), false, P::kPairingFailed},
+      {StatusOf("signed_out", "expired"), false, P::kPairingFailed},
+      {StatusOf("signed_out", "denied"), false, P::kPairingFailed},
+      {StatusOf("signed_out", "Revoked"), false, P::kUnsettled},
+      {StatusOf("enabled", "unbound"), false, P::kUnsettled},
+      {StatusOf("signed_out", "verification_failed"), true, P::kUnsettled},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(EncodeOnboardingStatusProjection(c.status) + (c.retained ? " retained" : ""));

@@ -255,7 +255,10 @@ class AwaitCompletion {
     auto slot = std::make_shared<Slot>();
     slot->state = h.promise().state->shared_from_this();
     Executor* executor = &slot->state->executor();
-    start_([slot, executor, h, this](T value) {
+    // Not kept in the frame once called: what it holds (the client that
+    // keeps the completion) must not keep the frame alive in turn.
+    const std::function<void(Completion)> start = std::exchange(start_, nullptr);
+    start([slot, executor, h, this](T value) {
       {
         std::lock_guard lock(slot->mu);
         if (std::exchange(slot->answered, true)) return;

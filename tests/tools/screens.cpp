@@ -177,20 +177,9 @@ Picture Tray(Models& models, InstallationState installation, const std::string& 
   return {std::move(view)};
 }
 
-OnboardingStatusProjection Projection(std::string login, std::string state,
-                                      std::optional<std::string> reason = std::nullopt,
-                                      std::optional<std::string> recovery = std::nullopt) {
-  OnboardingStatusProjection status;
-  status.login_state = std::move(login);
-  status.state = std::move(state);
-  status.reason_code = std::move(reason);
-  status.recovery = std::move(recovery);
-  return status;
-}
-
 // A pairing waiting for the browser, its code good for 299.2 s more.
 OnboardingStatusProjection PendingPairing(std::optional<std::string> code = "K7M2Q-9XW4T") {
-  OnboardingStatusProjection status = Projection("signed_out", "pending");
+  OnboardingStatusProjection status = testing::StatusOf("signed_out", "pending");
   status.user_code = std::move(code);
   status.verification_uri = "https://app.parvel.example/device";
   status.expires_at = "2026-12-14T10:04:59.200Z";  // HarnessNow() + 299.2 s
@@ -198,7 +187,7 @@ OnboardingStatusProjection PendingPairing(std::optional<std::string> code = "K7M
 }
 
 OnboardingStatusProjection Bound(std::optional<std::string> user) {
-  OnboardingStatusProjection status = Projection("enabled", "bound");
+  OnboardingStatusProjection status = testing::StatusOf("enabled", "bound");
   status.organization_name = "Example Org";
   status.user_display_name = std::move(user);
   return status;
@@ -359,31 +348,32 @@ std::vector<State> States(Models& models, std::vector<std::unique_ptr<Models>>& 
   using Prepare = std::function<std::optional<OnboardingStatusProjection>(Models&)>;
   const auto holds = [](OnboardingStatusProjection status) -> Prepare {
     return [status](Models& m) {
-      m.Answer(Projection("signed_out", "signed_out"));  // the first status, settled
+      m.Answer(testing::StatusOf("signed_out", "signed_out"));  // the first status, settled
       m.Answer(status);
       return std::nullopt;
     };
   };
   OnboardingStatusProjection revoked =
-      Projection("enabled", "revoked", "DEVICE_REVOKED", "administrator_action_required");
-  OnboardingStatusProjection released = Projection("enabled", "revoked");
+      testing::StatusOf("enabled", "revoked", "DEVICE_REVOKED", "administrator_action_required");
+  OnboardingStatusProjection released = testing::StatusOf("enabled", "revoked");
   released.reassignment_allowed = true;
   const std::pair<std::string, Prepare> onboarding[] = {
       {"onboarding-startup", [](Models&) { return std::nullopt; }},
-      {"onboarding-welcome", holds(Projection("signed_out", "signed_out"))},
+      {"onboarding-welcome", holds(testing::StatusOf("signed_out", "signed_out"))},
       {"onboarding-signed-out",
        [](Models& m) {
          m.Answer(Bound("Ada Lovelace"));
-         m.Answer(Projection("signed_out", "signed_out"));
+         m.Answer(testing::StatusOf("signed_out", "signed_out"));
          return std::nullopt;
        }},
-      {"onboarding-signing-in", holds(Projection("signing_in", "signing_in"))},
-      {"onboarding-failed-denied", holds(Projection("signed_out", "denied", "PAIRING_DENIED"))},
+      {"onboarding-signing-in", holds(testing::StatusOf("signing_in", "signing_in"))},
+      {"onboarding-failed-denied",
+       holds(testing::StatusOf("signed_out", "denied", "PAIRING_DENIED"))},
       {"onboarding-failed-mismatch",
-       holds(Projection("signed_out", "failed", "BINDING_ENVIRONMENT_MISMATCH"))},
+       holds(testing::StatusOf("signed_out", "failed", "BINDING_ENVIRONMENT_MISMATCH"))},
       {"onboarding-revoked", holds(revoked)},
       {"onboarding-revoked-released", holds(released)},
-      {"onboarding-unsettled", holds(Projection("signed_out", "connected"))},
+      {"onboarding-unsettled", holds(testing::StatusOf("signed_out", "connected"))},
       {"onboarding-signin-unavailable",
        [](Models& m) {
          // No service: the first status asked four times, a second apart.
@@ -422,7 +412,7 @@ std::vector<State> States(Models& models, std::vector<std::unique_ptr<Models>>& 
          return std::nullopt;
        }},
       {"pairing-no-code", holds(PendingPairing(std::nullopt))},
-      {"pairing-confirming", holds(Projection("enabled", "confirming"))},
+      {"pairing-confirming", holds(testing::StatusOf("enabled", "confirming"))},
       {"pairing-expired",
        [&](Models& m) {
          OnboardingStatusProjection expired = PendingPairing();

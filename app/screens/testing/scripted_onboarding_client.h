@@ -1,18 +1,31 @@
 // An onboarding client for tests and the screen harness: it records every
-// operation asked and answers as the test says, either at once (Replies)
-// or later, in the order asked (Answer).
+// operation asked and answers as the test says, either at once (replies)
+// or later, in the order asked (Answer); and the statuses it answers with.
 #ifndef PARVEL_APP_SCREENS_TESTING_SCRIPTED_ONBOARDING_CLIENT_H_
 #define PARVEL_APP_SCREENS_TESTING_SCRIPTED_ONBOARDING_CLIENT_H_
 
 #include <deque>
 #include <functional>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
 #include "app/screens/onboarding_model.h"
 
 namespace parvel::app::screens::testing {
+
+// A status as the service sends it; the other fields absent.
+inline OnboardingStatusProjection StatusOf(std::string login, std::string state,
+                                           std::optional<std::string> reason = std::nullopt,
+                                           std::optional<std::string> recovery = std::nullopt) {
+  OnboardingStatusProjection status;
+  status.login_state = std::move(login);
+  status.state = std::move(state);
+  status.reason_code = std::move(reason);
+  status.recovery = std::move(recovery);
+  return status;
+}
 
 class ScriptedOnboardingClient final : public OnboardingClient {
  public:
