@@ -24,7 +24,6 @@ AppDelegate::AppDelegate(Application& application, std::string bundle_path, Tray
       bundled_version_(InstallationGate::ShortVersion(bundle_path_).value_or("0.0.0")),
       service_client_(options_.make_service_client ? options_.make_service_client(bundle_path_)
                                                    : nullptr),
-      background_service_manager_(options_.background_status),
       // Reads only file-system metadata; nothing is sent to the service.
       installation_state_(installation_gate_.State(bundle_path_)),
       onboarding_(executor_, std::make_shared<screens::ServiceOnboardingClient>(service_client_),

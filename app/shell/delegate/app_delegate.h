@@ -122,12 +122,6 @@ struct AppDelegateOptions {
   // copying fail.
   screens::OnboardingModel::BrowserOpener browser_opener;
   screens::OnboardingModel::CodeCopier code_copier;
-  // The launch agent's registration state as the system reports it.
-  BackgroundServiceManager::StatusProvider background_status =
-      BackgroundServiceManager::DefaultStatus;
-  // False: the service is neither started nor recovered from here (the test
-  // driver runs the tray beside a service it started itself).
-  bool start_service = true;
 };
 
 class AppDelegate final : public ApplicationDelegate {
@@ -161,8 +155,7 @@ class AppDelegate final : public ApplicationDelegate {
   void CheckInstallation(const std::string& path, const service_client::FileImage& identity);
   void PresentPopover();
 
-  // Stand-in: the service start and recovery come with the launch agents
-  // (which honour options_.start_service).
+  // Stand-in: the service start and recovery come with the launch agents.
   void StartBackgroundService(AppLaunchSource) {}
   void RecoverBackgroundService() {}
   // Stand-in: the prepared-update hand-off comes with background updates.
