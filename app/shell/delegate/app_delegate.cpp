@@ -24,10 +24,13 @@ AppDelegate::AppDelegate(Application& application, std::string bundle_path, Tray
       bundled_version_(InstallationGate::ShortVersion(bundle_path_).value_or("0.0.0")),
       service_client_(options_.make_service_client ? options_.make_service_client(bundle_path_)
                                                    : nullptr),
+      background_service_manager_(options_.background_status),
       // Reads only file-system metadata; nothing is sent to the service.
       installation_state_(installation_gate_.State(bundle_path_)),
       onboarding_(executor_, std::make_shared<screens::ServiceOnboardingClient>(service_client_),
-                  options_.browser_opener, options_.code_copier) {}
+                  options_.browser_opener, options_.code_copier) {
+  background_service_manager_.verified_ready = options_.service_verified;
+}
 
 AppDelegate::~AppDelegate() { installation_watch_.Cancel(); }
 

@@ -122,6 +122,12 @@ struct AppDelegateOptions {
   // copying fail.
   screens::OnboardingModel::BrowserOpener browser_opener;
   screens::OnboardingModel::CodeCopier code_copier;
+  // The launch agent's registration state as the system reports it, and
+  // whether the running service counts as verified (until it does, an
+  // enabled agent reads as registering).
+  BackgroundServiceManager::StatusProvider background_status =
+      BackgroundServiceManager::DefaultStatus;
+  bool service_verified = false;
 };
 
 class AppDelegate final : public ApplicationDelegate {
