@@ -2,6 +2,8 @@
 // the tray driven under Xvfb as a person would, a browser stub that logs the
 // address it was asked to open and what the clipboard held then.
 #include <chrono>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -17,61 +19,122 @@ class TrayPairingE2ETest : public ControlPlaneE2ETest {
   void SetUp() override {
     ControlPlaneE2ETest::SetUp();
     if (IsSkipped()) return;
-    StartFake();
+    fakes::ControlPlaneOptions options;
+    options.next_sync_seconds = 2;  // a revocation is seen within seconds
+    StartFake(options);
     StartService();
     browser_log_ = dir_ + "/browser.log";
     const std::string stub = dir_ + "/browser";
-    ASSERT_TRUE(base::WriteFileAtomic(
-        stub,
-        "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + browser_log_ +
-            "'\n{ xclip -o -selection clipboard; echo; } >> '" + browser_log_ + ".clipboard'\n",
-        {.mode = 0755}));
+    ASSERT_TRUE(base::WriteFileAtomic(stub,
+                                      "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + browser_log_ +
+                                          "'\n{ xclip -o -selection clipboard; echo; } >> '" +
+                                          browser_log_ + ".clipboard'\n",
+                                      {.mode = 0755}));
     env_.push_back("BROWSER=" + stub);
   }
 
-  // Waits for path to exist (the driver's pace: generous).
-  bool AwaitFile(const std::string& path) {
+  // The driver under Xvfb with these steps.
+  std::unique_ptr<Child> Drive(std::vector<std::string> steps) {
+    steps.insert(steps.begin(), {"-a", PARVEL_TRAY_DRIVER, "--timeout", "60"});
+    return Start("/usr/bin/xvfb-run", steps);
+  }
+  // Waits until done() holds (the driver's pace: generous).
+  static bool Await(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (base::Exists(path).value_or(false)) return true;
-      std::this_thread::sleep_for(50ms);  // the stub runs in its own time
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);  // the other process moves in its own time
     }
     return false;
+  }
+  static bool Shows(Child& driver, const std::string& text) {
+    return Await([&] { return driver.Stdout().find(text) != std::string::npos; });
+  }
+  // Lets the driver past its step "file:NAME".
+  void Signal(const std::string& name) {
+    ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/" + name, "", {.mode = 0600}));
+  }
+  static void ExpectDone(Child& driver) {
+    const std::optional<int> status = driver.Wait(120s);
+    ASSERT_TRUE(status) << driver.Stderr();
+    EXPECT_EQ(*status, 0) << driver.Stderr() << driver.Stdout();
+  }
+  // The buttons of the last shown screen with text in it.
+  static std::string ButtonsWhere(Child& driver, const std::string& text) {
+    std::string found;
+    std::istringstream lines(driver.Stdout());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(text) == std::string::npos) continue;
+      const auto at = line.find("\"buttons\":");
+      found = line.substr(at, line.find(']', at) - at + 1);
+    }
+    return found;
   }
 
   std::string browser_log_;
 };
 
 TEST_F(TrayPairingE2ETest, CodeCopiedBrowserOpenedAndApproved) {
-  const std::string approved = dir_ + "/approved";
-  std::unique_ptr<Child> driver =
-      Start("/usr/bin/xvfb-run",
-            {"-a", PARVEL_TRAY_DRIVER, "--timeout", "60", "wait:Welcome to Parvel Desktop APP",
-             "press:Sign in", "wait:Connect your workspace", "wait:Expires in",
-             "press:Copy code & open browser", "wait:Open browser again", "file:" + approved,
-             "wait:Parvel Desktop APP is observing", "wait:Observing"});
+  std::unique_ptr<Child> driver = Drive(
+      {"wait:Welcome to Parvel Desktop APP", "press:Sign in", "wait:Connect your workspace",
+       "wait:Expires in", "press:Copy code & open browser", "wait:Open browser again",
+       "file:" + dir_ + "/approved", "wait:Parvel Desktop APP is observing", "wait:Observing"});
 
   // The browser opened once; then the user approves at the control plane.
-  ASSERT_TRUE(AwaitFile(browser_log_)) << driver->Stderr();
+  ASSERT_TRUE(Await([&] { return base::Exists(browser_log_).value_or(false); }))
+      << driver->Stderr();
   const auto pairing = fake_->LastPairing();
   ASSERT_TRUE(pairing);
   ASSERT_TRUE(fake_->Approve(pairing->id));
-  ASSERT_TRUE(base::WriteFileAtomic(approved, "", {.mode = 0600}));
-  const std::optional<int> status = driver->Wait(120s);
-  ASSERT_TRUE(status) << driver->Stderr();
-  EXPECT_EQ(*status, 0) << driver->Stderr() << driver->Stdout();
+  Signal("approved");
+  ExpectDone(*driver);
 
   EXPECT_EQ(base::ReadFileNoFollow(browser_log_).value_or(""),
             "https://control-plane.example/daemon/connect\n");
   EXPECT_EQ(base::ReadFileNoFollow(browser_log_ + ".clipboard").value_or(""),
             pairing->user_code + "\n");
   const std::string shown = driver->Stdout();
-  for (const std::string& text :
-       {"\"" + pairing->user_code + "\"", std::string("\"PAIRING CODE\""),
-        std::string("{\"text\":\"Confirming\u2026\",\"enabled\":false}"),
-        std::string("\"Ada Lovelace \u00b7 Example Org\"")}) {
+  for (const std::string& text : {"\"" + pairing->user_code + "\"", std::string("\"PAIRING CODE\""),
+                                  std::string("{\"text\":\"Confirming\u2026\",\"enabled\":false}"),
+                                  std::string("\"Ada Lovelace \u00b7 Example Org\"")}) {
     EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << shown;
   }
+}
+
+TEST_F(TrayPairingE2ETest, RevokedThenReleasedPairsAgain) {
+  const std::string installation = PairAndConnect();
+  ASSERT_FALSE(installation.empty());
+  const auto first = fake_->LastPairing();
+  std::unique_ptr<Child> driver = Drive(
+      {"wait:Observing", "file:" + dir_ + "/revoked", "reopen", "wait:Reconnect this device",
+       "wait:Existing local data remains attributed to the previous installation.",
+       "file:" + dir_ + "/released", "reopen", "press:Start new pairing", "wait:PAIRING CODE"});
+  ASSERT_TRUE(Shows(*driver, "Observing")) << driver->Stderr();
+  ASSERT_TRUE(fake_->Revoke(installation));
+  AwaitState("revoked");
+  Signal("revoked");
+  ASSERT_TRUE(Shows(*driver, "Existing local data")) << driver->Stderr();
+  ASSERT_TRUE(fake_->AllowReassignment(installation));
+  Signal("released");
+  ExpectDone(*driver);
+  EXPECT_EQ(ButtonsWhere(*driver, "Existing local data"), "\"buttons\":[]");
+  EXPECT_NE(fake_->LastPairing()->id, first->id);
+}
+
+TEST_F(TrayPairingE2ETest, AnExpiredCodeOffersOnlyANewPairing) {
+  std::unique_ptr<Child> driver =
+      Drive({"wait:Welcome to Parvel Desktop APP", "press:Sign in", "wait:PAIRING CODE",
+             "file:" + dir_ + "/expired", "wait:This pairing code expired",
+             "press:Start new pairing", "wait:PAIRING CODE"});
+  ASSERT_TRUE(Shows(*driver, "PAIRING CODE")) << driver->Stderr();
+  const auto first = fake_->LastPairing();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(fake_->Expire(first->id));
+  Signal("expired");
+  ExpectDone(*driver);
+  EXPECT_EQ(ButtonsWhere(*driver, "This pairing code expired"),
+            R"("buttons":[{"text":"Start new pairing","enabled":true}])");
+  EXPECT_NE(fake_->LastPairing()->id, first->id);
 }
 
 }  // namespace
