@@ -26,6 +26,9 @@ class TrayDriverTest(unittest.TestCase):
                if not k.startswith("XDG_") and k not in ("DISPLAY", "WAYLAND_DISPLAY",
                                                          "QT_QPA_PLATFORM")}
         env["HOME"] = self.home
+        # A sanitizer build reports leaks of the libraries the tray loads too.
+        env["LSAN_OPTIONS"] = "suppressions=%s:print_suppressions=0" % os.path.join(
+            os.path.dirname(os.path.abspath(__file__)), "tray_lsan.supp")
         return subprocess.run(["xvfb-run", "-a", DRIVER, "--timeout", "30", *args],
                               env=env, capture_output=True, text=True, timeout=240)
 
