@@ -1,7 +1,9 @@
 // The main thread's executor: the one place where the app's tasks run. A
 // task is a function run once on the main thread after a delay, measured on
 // the steady clock; its handle cancels it. Tasks that belong to an object
-// hold it weakly (Lifetime) and do nothing once it is gone.
+// hold it weakly (Lifetime) and do nothing once it is gone. Work finished
+// on another thread (a service call) comes back through PostFromAnyThread;
+// coroutines over this executor are in task.h.
 #ifndef PARVEL_APP_SHELL_EXECUTOR_H_
 #define PARVEL_APP_SHELL_EXECUTOR_H_
 
@@ -11,7 +13,9 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace parvel::app::shell {
 
@@ -43,6 +47,9 @@ class Executor {
   TaskHandle Post(std::function<void()> task) {
     return Schedule(Clock::duration::zero(), std::move(task));
   }
+  // Runs task on the main thread soon, after the tasks already due. The
+  // one member that may be called from any thread.
+  virtual void PostFromAnyThread(std::function<void()> task) = 0;
 };
 
 // A weak hold on an object for the tasks it starts: Guard wraps a task so
@@ -54,19 +61,26 @@ class Lifetime {
   Lifetime& operator=(const Lifetime&) = delete;
 
   std::function<void()> Guard(std::function<void()> task) const {
-    return [weak = std::weak_ptr<char>(token_), task = std::move(task)] {
+    return [weak = Weak(), task = std::move(task)] {
       if (weak.lock()) task();
     };
   }
+  // Expires when the owner goes.
+  std::weak_ptr<const void> Weak() const { return token_; }
 
  private:
   std::shared_ptr<char> token_;
 };
 
-// An executor whose clock moves only when told: for tests.
+// An executor whose clock moves only when told: for tests. Work posted
+// from another thread waits until the clock is next moved or RunDue runs.
 class ManualExecutor final : public Executor {
  public:
   Clock::time_point Now() const override { return now_; }
+  void PostFromAnyThread(std::function<void()> task) override {
+    std::lock_guard lock(inbox_mu_);
+    inbox_.push_back(std::move(task));
+  }
   TaskHandle Schedule(Clock::duration delay, std::function<void()> task) override {
     auto cancelled = std::make_shared<bool>(false);
     tasks_.emplace(std::make_pair(now_ + std::max(delay, Clock::duration::zero()), next_++),
@@ -79,7 +93,7 @@ class ManualExecutor final : public Executor {
   int Advance(Clock::duration d) {
     const Clock::time_point until = now_ + d;
     int ran = 0;
-    while (!tasks_.empty() && tasks_.begin()->first.first <= until) {
+    while (TakeInbox(), !tasks_.empty() && tasks_.begin()->first.first <= until) {
       auto node = tasks_.extract(tasks_.begin());
       now_ = node.key().first;
       if (!*node.mapped().cancelled) {
@@ -92,13 +106,24 @@ class ManualExecutor final : public Executor {
   }
   int RunDue() { return Advance(Clock::duration::zero()); }
   // Tasks waiting that were not cancelled.
-  size_t Pending() const {
+  size_t Pending() {
+    TakeInbox();
     size_t n = 0;
     for (const auto& [key, entry] : tasks_) n += *entry.cancelled ? 0 : 1;
     return n;
   }
 
  private:
+  // Work posted from other threads becomes due now.
+  void TakeInbox() {
+    std::vector<std::function<void()>> posted;
+    {
+      std::lock_guard lock(inbox_mu_);
+      posted.swap(inbox_);
+    }
+    for (auto& task : posted) Schedule(Clock::duration::zero(), std::move(task));
+  }
+
   struct Entry {
     std::function<void()> task;
     std::shared_ptr<bool> cancelled;
@@ -106,6 +131,8 @@ class ManualExecutor final : public Executor {
   Clock::time_point now_{};
   uint64_t next_ = 0;
   std::map<std::pair<Clock::time_point, uint64_t>, Entry> tasks_;
+  std::mutex inbox_mu_;
+  std::vector<std::function<void()>> inbox_;
 };
 
 }  // namespace parvel::app::shell

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "app/screens/qt/menu_bar_controller.h"
+#include "app/screens/qt/pairing_browser.h"
 #include "app/screens/qt/tray_content_view.h"
 #include "app/shell/delegate/app_delegate.h"
 #include "app/shell/entry.h"
@@ -56,7 +57,11 @@ int RunTray(int argc, char** argv, const std::string& bundle) {
   return app::shell::qt::RunApplication(
       argc, argv,
       [&](app::shell::Application& application) {
-        return std::make_unique<app::shell::AppDelegate>(application, bundle, MakeTray);
+        app::shell::AppDelegateOptions delegate_options;
+        delegate_options.browser_opener = app::screens::qt::OpenInSystemBrowser;
+        delegate_options.code_copier = app::screens::qt::WriteToClipboard;
+        return std::make_unique<app::shell::AppDelegate>(
+            application, bundle, MakeTray, app::shell::InstallationGate(), delegate_options);
       },
       options);
 }

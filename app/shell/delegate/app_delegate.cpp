@@ -1,5 +1,6 @@
 #include "app/shell/delegate/app_delegate.h"
 
+#include "app/screens/service_onboarding_client.h"
 #include "app/screens/ui_trace.h"
 #include "app/service-client/app_bridge.h"
 #include "internal/base/files.h"
@@ -23,8 +24,13 @@ AppDelegate::AppDelegate(Application& application, std::string bundle_path, Tray
       bundled_version_(InstallationGate::ShortVersion(bundle_path_).value_or("0.0.0")),
       service_client_(options_.make_service_client ? options_.make_service_client(bundle_path_)
                                                    : nullptr),
+      background_service_manager_(options_.background_status),
       // Reads only file-system metadata; nothing is sent to the service.
-      installation_state_(installation_gate_.State(bundle_path_)) {}
+      installation_state_(installation_gate_.State(bundle_path_)),
+      onboarding_(executor_, std::make_shared<screens::ServiceOnboardingClient>(service_client_),
+                  options_.browser_opener, options_.code_copier) {
+  background_service_manager_.verified_ready = options_.service_verified;
+}
 
 AppDelegate::~AppDelegate() { installation_watch_.Cancel(); }
 
@@ -44,14 +50,15 @@ void AppDelegate::ConfigureTray(bool supports_background_updates, bool visible) 
                                        std::nullopt, std::nullopt};
   TrayContent content{&onboarding_,   &background_service_manager_,
                       &presentation_, installation_state_,
-                      bundle_path_,   true};
+                      bundle_path_,   true,
+                      nullptr};
   status_observation_.clear();
   menu_bar_controller_.reset();
   menu_bar_controller_ = make_tray_(initial, content, visible, lifetime_.Guard([this] {
     executor_.Post(lifetime_.Guard([this] {
       if (background_service_manager_.CurrentState().kind ==
           BackgroundServiceState::Kind::kEnabled) {
-        onboarding_.Refresh();
+        onboarding_.Spawn(onboarding_.Refresh());
       }
     }));
   }));

@@ -31,6 +31,7 @@
 #include "app/shell/background_service.h"
 #include "app/shell/executor.h"
 #include "app/shell/installation_gate.h"
+#include "internal/base/time_text.h"
 
 namespace parvel::app::shell {
 
@@ -66,6 +67,8 @@ struct TrayContent {
   // The running bundle, for the installed package's label.
   std::string bundle_path;
   bool refresh_on_appear = true;
+  // The wall clock of the pairing code's countdown (empty: the system's).
+  std::function<base::Time()> wall_clock;
 };
 
 // Makes the menu-bar item with its first status and content; visible says
@@ -114,6 +117,17 @@ struct AppDelegateOptions {
   std::function<AppLaunchSource()> launch_source = [] { return AppLaunchSource::kManual; };
   // The installation watch's interval.
   Executor::Clock::duration watch_interval = std::chrono::seconds(2);
+  // The onboarding model's pairing browser and clipboard (the Qt runner
+  // passes the system browser and the clipboard); without them opening and
+  // copying fail.
+  screens::OnboardingModel::BrowserOpener browser_opener;
+  screens::OnboardingModel::CodeCopier code_copier;
+  // The launch agent's registration state as the system reports it, and
+  // whether the running service counts as verified (until it does, an
+  // enabled agent reads as registering).
+  BackgroundServiceManager::StatusProvider background_status =
+      BackgroundServiceManager::DefaultStatus;
+  bool service_verified = false;
 };
 
 class AppDelegate final : public ApplicationDelegate {

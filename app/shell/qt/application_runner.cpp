@@ -41,6 +41,10 @@ class QtExecutor final : public Executor {
     return TaskHandle(cancelled);
   }
 
+  void PostFromAnyThread(std::function<void()> task) override {
+    QMetaObject::invokeMethod(context_, std::move(task), Qt::QueuedConnection);
+  }
+
  private:
   QObject* context_;
 };
