@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <set>
+#include <tuple>
 #include <utility>
 
 #include "internal/base/record.h"
@@ -293,34 +294,36 @@ base::Status Dispatcher::Run(const base::Context& ctx) {
   struct Retire {
     Dispatcher* d;
     ~Retire() {
-      if (d->uploader_->bindingRetired())
+      if (d->uploader_->bindingRetired()) {
         d->setStatus({"stopped", "", "device_binding_rejected", ""});
+      }
     }
   } retire{this};
-  using Steady = base::Context::Clock;
-  const auto interval = std::chrono::duration_cast<Steady::duration>(interval_);
+  const auto rejected = [](const base::Status& st) {
+    return !st && base::Is(st.error(), ErrDeviceBindingRejected);
+  };
   if (!ctx.Done()) {
-    if (base::Status st = runOnce(ctx, now_());
-        !st && base::Is(st.error(), ErrDeviceBindingRejected)) {
-      return st;
-    }
+    if (base::Status st = runOnce(ctx, now_()); rejected(st)) return st;
   }
-  Steady::time_point next = Steady::now() + interval;
-  bool buffered = false;  // a tick fell during the last pass
+  const auto interval = std::chrono::duration_cast<detail::Steady::duration>(interval_);
+  detail::Steady::time_point next = detail::Steady::now() + interval;
+  bool late = false;  // a tick fell during the last pass
   for (;;) {
-    if (buffered ? ctx.Done() : ctx.WaitUntil(next)) return base::Ok();
-    if (!buffered) next += interval;
-    buffered = false;
-    if (base::Status st = runOnce(ctx, now_());
-        !st && base::Is(st.error(), ErrDeviceBindingRejected)) {
-      return st;
-    }
-    if (const Steady::time_point after = Steady::now(); next <= after) {
-      // One tick waits; the ones after it are dropped.
-      buffered = true;
-      next += ((after - next) / interval + 1) * interval;
-    }
+    if (late ? ctx.Done() : ctx.WaitUntil(next)) return base::Ok();
+    if (!late) next += interval;
+    if (base::Status st = runOnce(ctx, now_()); rejected(st)) return st;
+    std::tie(late, next) = detail::afterPass(next, detail::Steady::now(), interval);
   }
 }
+
+namespace detail {
+
+std::pair<bool, Steady::time_point> afterPass(Steady::time_point next, Steady::time_point after,
+                                              Steady::duration interval) {
+  if (after < next) return {false, next};
+  return {true, next + ((after - next) / interval + 1) * interval};
+}
+
+}  // namespace detail
 
 }  // namespace parvel::sync

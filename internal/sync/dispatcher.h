@@ -31,6 +31,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -136,6 +137,19 @@ struct DispatcherStatus {
   std::string RetryAt;
   bool operator==(const DispatcherStatus&) const = default;
 };
+
+namespace detail {
+
+using Steady = std::chrono::steady_clock;
+
+// The ticks of Run fall at start + k * interval. After a pass that ended at
+// `after`, with `next` the tick due next: whether a tick fell during the
+// pass (it is taken at once, the ones after it are dropped) and the tick
+// due after that.
+std::pair<bool, Steady::time_point> afterPass(Steady::time_point next, Steady::time_point after,
+                                              Steady::duration interval);
+
+}  // namespace detail
 
 class Dispatcher {
  public:

@@ -20,8 +20,7 @@ using namespace std::chrono_literals;
 using fakes::IngestAnswer;
 using otelreceiver::testing::ValidLogs;
 using testing::UploadDevice;
-
-constexpr int64_t kMaxPassBytes = 8 << 20;
+using testing::UploadTest;
 
 TEST(IngestEndpointTest, NormalisesOrRefuses) {
   const std::map<std::string, std::string> allowed = {
@@ -60,50 +59,39 @@ TEST(IngestEndpointTest, NormalisesOrRefuses) {
   }
 }
 
-class UploadTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto started = fakes::FakeIngest::Start();
-    ASSERT_TRUE(started) << started.error().Text();
-    ingest_ = std::move(*started);
+TEST_F(UploadTest, ConstructionChecksAndClientLimits) {
+  IngestTransportConfig short_key = Config();
+  base::SecretBytes key(std::string(32, 'k'));
+  short_key.PrivateKey = &key;
+  EXPECT_TRUE(base::Is(NewIngestBatchTransport(std::move(short_key)).error(), ErrIngestSignature));
+  for (const std::string& version : std::vector<std::string>{"1.0 beta", std::string(65, '1')}) {
+    IngestTransportConfig c = Config();
+    c.DaemonVersion = version;
+    EXPECT_TRUE(base::Is(NewIngestBatchTransport(std::move(c)).error(), ErrIngestVersion))
+        << version;
   }
+  IngestTransportConfig plain = Config();
+  plain.Endpoint = "http://ingest.example.com";
+  EXPECT_TRUE(base::Is(NewIngestBatchTransport(std::move(plain)).error(), ErrIngestHTTPS));
 
-  IngestTransportConfig Config() {
-    IngestTransportConfig c;
-    c.Endpoint = ingest_->Endpoint();
-    c.DaemonVersion = "1.0.5";
-    c.PrivateKey = &device_->key;
-    c.Binding = device_->Binding();
-    c.Authorization = device_->auth.get();
-    c.Outbox = device_->outbox;
-    return c;
+  const std::map<std::chrono::milliseconds, std::chrono::milliseconds> limits = {
+      {0ms, 10s}, {-1ms, 10s}, {2s, 2s}, {10s, 10s}, {30s, 10s}};
+  for (const auto& [given, want] : limits) {
+    IngestTransportConfig c = Config();
+    c.HTTPClient =
+        std::make_shared<httpclient::Client>(httpclient::ClientOptions{.timeout = given});
+    auto t = Transport(std::move(c));
+    EXPECT_EQ(t->Client().options().timeout, want) << given.count();
+    EXPECT_EQ(t->Client().options().max_body_bytes, kMaxAckBytes);
   }
-  std::shared_ptr<IngestBatchTransport> Transport(IngestTransportConfig c) {
-    auto t = NewIngestBatchTransport(std::move(c));
-    EXPECT_TRUE(t) << t.error().Text();
-    return t ? *t : nullptr;
-  }
-  std::shared_ptr<IngestBatchTransport> Transport() { return Transport(Config()); }
-
-  // A dispatcher whose passes run pass_offset_ ahead of the clock; the
-  // last pass's time is kept in pass_time_.
-  std::unique_ptr<Dispatcher> MakeDispatcher(std::shared_ptr<BatchTransport> transport,
-                                             int64_t max_count = 50) {
-    auto uploader = std::make_shared<BatchUploader>(device_->outbox, std::move(transport),
-                                                    UploadDevice::Destination());
-    return std::make_unique<Dispatcher>(uploader, 1s, max_count, kMaxPassBytes,
-                                        [this] { return pass_time_ = base::Now() + pass_offset_; });
-  }
-
-  std::string State() { return device_->auth->Status().State; }
-  bool GrantHeld() { return device_->auth->IngestGrant(*device_->auth->Request()).second; }
-  std::string Due(base::Time t) { return base::FormatOutboxTime(t); }
-
-  std::unique_ptr<UploadDevice> device_ = std::make_unique<UploadDevice>();
-  std::unique_ptr<fakes::FakeIngest> ingest_;
-  std::chrono::nanoseconds pass_offset_ = 0s;
-  base::Time pass_time_;
-};
+  auto t = Transport();
+  EXPECT_EQ(t->Client().options().timeout, 10s);
+  auto prompts = t->ForPrompts(nullptr);
+  EXPECT_NE(&prompts->Client(), &t->Client());
+  EXPECT_EQ(prompts->Client().options().max_idle_connections, 1u);
+  EXPECT_EQ(prompts->PromptReady(), false);
+  EXPECT_EQ(t->PromptReady(), std::nullopt);
+}
 
 // What became of an item after one pass.
 enum class Fate { kAcked, kRetried, kRestored, kRejected };
@@ -188,7 +176,7 @@ TEST_F(UploadTest, AnswerTable) {
       case Fate::kRetried:
         EXPECT_EQ(device_->Row(id, "status"), "pending");
         EXPECT_EQ(device_->Row(id, "attempt"), "1");
-        EXPECT_EQ(device_->Row(id, "next_attempt_at"), Due(pass_time_ + 10s));
+        EXPECT_EQ(device_->Row(id, "next_attempt_at"), Due(pass_time_.load() + 10s));
         break;
       case Fate::kRestored:
         EXPECT_EQ(device_->Row(id, "status"), "pending");
@@ -205,7 +193,7 @@ TEST_F(UploadTest, AnswerTable) {
     EXPECT_EQ(got.LastError, row.status.LastError);
     EXPECT_EQ(got.LastSuccessAt.empty(), row.status.LastSuccessAt.empty());
     EXPECT_EQ(got.RetryAt,
-              row.status.RetryAt.empty() ? "" : base::FormatSecondsTime(pass_time_ + 5s));
+              row.status.RetryAt.empty() ? "" : base::FormatSecondsTime(pass_time_.load() + 5s));
     // A verification failure drops the grant with the authorization.
     if (std::string_view(row.device_state) != "verification_failed") {
       EXPECT_EQ(GrantHeld(), row.grant_kept);

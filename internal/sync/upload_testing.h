@@ -8,9 +8,11 @@
 #include <gtest/gtest.h>
 #include <sodium.h>
 
+#include <atomic>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "internal/base/encoding.h"
 #include "internal/base/secret.h"
@@ -22,9 +24,14 @@
 #include "internal/otelreceiver/otlp_test_util.h"
 #include "internal/storage/outbox.h"
 #include "internal/storage/test_util.h"
+#include "internal/sync/dispatcher.h"
+#include "internal/sync/transport.h"
 #include "tests/fakes/device_requests.h"
+#include "tests/fakes/ingest.h"
 
 namespace parvel::sync::testing {
+
+using namespace std::chrono_literals;
 
 using otelreceiver::testing::ExportLogsServiceRequest;
 
@@ -156,6 +163,68 @@ class UploadDevice {
 
   std::string grant_key_;
   int64_t revision_ = 1;
+};
+
+inline constexpr int64_t kMaxPassBytes = 8 << 20;
+
+// A device, a fake ingest and the transports and dispatchers between them.
+class UploadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto started = fakes::FakeIngest::Start();
+    ASSERT_TRUE(started) << started.error().Text();
+    ingest_ = std::move(*started);
+  }
+
+  IngestTransportConfig Config() {
+    IngestTransportConfig c;
+    c.Endpoint = ingest_->Endpoint();
+    c.DaemonVersion = "1.0.5";
+    c.PrivateKey = &device_->key;
+    c.Binding = device_->Binding();
+    c.Authorization = device_->auth.get();
+    c.Outbox = device_->outbox;
+    return c;
+  }
+  std::shared_ptr<IngestBatchTransport> Transport(IngestTransportConfig c) {
+    auto t = NewIngestBatchTransport(std::move(c));
+    EXPECT_TRUE(t) << t.error().Text();
+    return t ? *t : nullptr;
+  }
+  std::shared_ptr<IngestBatchTransport> Transport() { return Transport(Config()); }
+
+  // A dispatcher whose passes run pass_offset_ ahead of the clock; the
+  // last pass's time is kept in pass_time_.
+  std::unique_ptr<Dispatcher> MakeDispatcher(std::shared_ptr<BatchTransport> transport,
+                                             int64_t max_count = 50) {
+    auto uploader = std::make_shared<BatchUploader>(device_->outbox, std::move(transport),
+                                                    UploadDevice::Destination());
+    return std::make_unique<Dispatcher>(uploader, 1s, max_count, kMaxPassBytes, [this] {
+      const base::Time t = base::Now() + pass_offset_;
+      pass_time_ = t;
+      return t;
+    });
+  }
+
+  // Polls a column of an item's row until it reads want (at most 20 s): a
+  // pass on another task settles it.
+  bool AwaitRow(const std::string& id, const std::string& column, const std::string& want) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (device_->Row(id, column) != want) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(5ms);
+    }
+    return true;
+  }
+
+  std::string State() { return device_->auth->Status().State; }
+  bool GrantHeld() { return device_->auth->IngestGrant(*device_->auth->Request()).second; }
+  std::string Due(base::Time t) { return base::FormatOutboxTime(t); }
+
+  std::unique_ptr<UploadDevice> device_ = std::make_unique<UploadDevice>();
+  std::unique_ptr<fakes::FakeIngest> ingest_;
+  std::chrono::nanoseconds pass_offset_ = 0s;
+  std::atomic<base::Time> pass_time_{};
 };
 
 }  // namespace parvel::sync::testing
