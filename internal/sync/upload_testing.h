@@ -147,6 +147,17 @@ class UploadDevice {
         *db, "SELECT " + column + " FROM outbox WHERE event_id = '" + event_id + "'");
   }
 
+  // Polls a column of an item's row until it reads want (at most 20 s): a
+  // pass on another task settles it.
+  bool AwaitRow(const std::string& id, const std::string& column, const std::string& want) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (Row(id, column) != want) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
   identity::DeviceEnv env;
   base::SecretBytes key = identity::testing::FixedKey(7);
   std::unique_ptr<identity::DeviceAuthorization> auth;
@@ -206,15 +217,8 @@ class UploadTest : public ::testing::Test {
     });
   }
 
-  // Polls a column of an item's row until it reads want (at most 20 s): a
-  // pass on another task settles it.
   bool AwaitRow(const std::string& id, const std::string& column, const std::string& want) {
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (device_->Row(id, column) != want) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(5ms);
-    }
-    return true;
+    return device_->AwaitRow(id, column, want);
   }
 
   std::string State() { return device_->auth->Status().State; }
