@@ -49,3 +49,9 @@ if(NOT PARVEL_UPDATE_PUBLIC_KEY STREQUAL "" AND
    (NOT update_key_length EQUAL 44 OR NOT PARVEL_UPDATE_PUBLIC_KEY MATCHES "^[A-Za-z0-9+/]+=$"))
   message(FATAL_ERROR "PARVEL_UPDATE_PUBLIC_KEY must be standard base64 of 32 bytes")
 endif()
+
+# The packaged memory service: its URL and its environment name. Both empty,
+# so memory is off unless PARVEL_MEMORY_URL names a service.
+set(PARVEL_PACKAGED_MEMORY_URL "" CACHE STRING "Memory service URL packaged with the service")
+set(PARVEL_PACKAGED_MEMORY_ENVIRONMENT "" CACHE STRING
+  "Environment of the packaged memory service (in \"dev\" a set PARVEL_MEMORY_URL cannot replace it)")

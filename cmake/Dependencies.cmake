@@ -13,7 +13,7 @@ pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 # The desktop app's views and runner; models stay plain C++.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Svg)
 add_library(parvel_qt_settings INTERFACE)
 target_compile_definitions(parvel_qt_settings INTERFACE QT_NO_KEYWORDS)
 # Node.js runs the npm test peers (scripts/install-deps).

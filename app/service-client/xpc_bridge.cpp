@@ -18,13 +18,6 @@ bool ValidDigest(std::string_view digest) {
   return digest.size() == 40 && digest.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-std::optional<FileImage> ImageOf(const std::string& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
-  return FileImage{st.st_dev, st.st_ino,
-                   int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
 BridgeError Failure(int code, std::string_view text) { return {code, std::string(text)}; }
 
 // What a call that did not bring a reply in time ends with.
@@ -66,6 +59,13 @@ bool RecoveryOperation(std::string_view request) {
 
 }  // namespace
 
+std::optional<FileImage> ReadFileImage(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileImage{st.st_dev, st.st_ino,
+                   int64_t{st.st_mtim.tv_sec} * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
 ParvelServiceXPCBridge::ParvelServiceXPCBridge(Options options) : options_(std::move(options)) {
   if (!options_.bundle.empty() && options_.code_signing) {
     const std::string service = base::JoinPath(options_.bundle, kPackagedService);
@@ -78,7 +78,7 @@ ParvelServiceXPCBridge::ParvelServiceXPCBridge(Options options) : options_(std::
   }
   if (!options_.bundle.empty() && !options_.install_parent.empty() &&
       options_.bundle == base::JoinPath(options_.install_parent, installation::kAppBundleName)) {
-    application_image_ = ImageOf(InstalledExecutable());
+    application_image_ = ReadFileImage(InstalledExecutable());
   }
 }
 
@@ -114,7 +114,7 @@ std::variant<ParvelServiceXPCBridge::Prepared, BridgeError> ParvelServiceXPCBrid
   // An app that no longer runs from its installed executable must not speak
   // for it; an unreadable executable counts as replaced.
   const std::optional<FileImage> image =
-      options_.install_parent.empty() ? std::nullopt : ImageOf(InstalledExecutable());
+      options_.install_parent.empty() ? std::nullopt : ReadFileImage(InstalledExecutable());
   if (!application_image_ || image != application_image_) return Failure(4, kMovedOrReplaced);
   if (!previous && !installed_requirement_) return Failure(4, kServiceUnverified);
   if (request.size() > kMaxEnvelopeBytes) return Failure(4, kRequestTooLarge);

@@ -119,6 +119,11 @@ struct FileImage {
   bool operator==(const FileImage&) const = default;
 };
 
+// The image of the file at path, a final link not followed; nothing when
+// it cannot be read. The bridge and the app's installation watch compare
+// the app's executable this way.
+std::optional<FileImage> ReadFileImage(const std::string& path);
+
 class ParvelServiceXPCBridge {
  public:
   // Reply bytes with no error, or no bytes with an error.

@@ -93,4 +93,12 @@ std::optional<ServiceEnvironment> InstallationGate::PackagedServiceEnvironment(
   return environment;
 }
 
+std::optional<std::string> InstallationGate::ShortVersion(const std::string& bundle_path) {
+  auto plist = platform::linux_os::ReadPlist(base::JoinPath(bundle_path, "Contents/Info.plist"));
+  if (!plist) return std::nullopt;
+  const std::string* version = plist->FindString("CFBundleShortVersionString");
+  if (version == nullptr) return std::nullopt;
+  return *version;
+}
+
 }  // namespace parvel::app::shell

@@ -75,6 +75,11 @@ class InstallationGate {
   static std::optional<ServiceEnvironment> PackagedServiceEnvironment(
       const std::string& bundle_path);
 
+  // The "CFBundleShortVersionString" of the bundle's Info.plist when it is
+  // text; nothing when the list cannot be read or the key is missing or of
+  // another type.
+  static std::optional<std::string> ShortVersion(const std::string& bundle_path);
+
  private:
   std::string canonical_;
   std::string legacy_;

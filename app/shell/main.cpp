@@ -1,18 +1,69 @@
 // Parvel: the menu-bar app, and the worker of the app's background updates
 // (see entry.h for the launch modes and their exit statuses).
+#include <cstdio>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "app/shell/app_delegate.h"
+#include "app/screens/qt/menu_bar_controller.h"
+#include "app/screens/qt/tray_content_view.h"
+#include "app/shell/delegate/app_delegate.h"
 #include "app/shell/entry.h"
 #include "app/shell/qt/application_runner.h"
+#include "app/shell/tray_instance.h"
 #include "app/updates/background_update_worker.h"
 #include "internal/base/files.h"
 #include "internal/installation/managed_installation.h"
 #include "internal/installation/settings.h"
 
+namespace {
+
+using namespace parvel;
+
+// The menu-bar item over the popover's content.
+std::unique_ptr<app::shell::Tray> MakeTray(const app::screens::ProductStatus& status,
+                                           const app::shell::TrayContent& content, bool visible,
+                                           std::function<void()> on_popover_shown) {
+  auto* view = new app::screens::qt::TrayContentView(content);
+  return std::make_unique<app::screens::qt::MenuBarController>(
+      status, view, visible, std::move(on_popover_shown),
+      app::shell::InstallationGate::ShortVersion(content.bundle_path));
+}
+
+// The menu-bar app: one per user. A launch that finds another one running
+// asks it to reopen and ends.
+int RunTray(int argc, char** argv, const std::string& bundle) {
+  auto dir = app::shell::TrayInstanceDir();
+  if (!dir) {
+    std::fprintf(stderr, "Parvel: %s\n", dir.error().Text().c_str());
+    return 1;
+  }
+  auto instance = app::shell::TrayInstance::Acquire(*dir);
+  if (!instance) {
+    if (!base::Is(instance.error(), app::shell::ErrTrayRunning)) {
+      std::fprintf(stderr, "Parvel: %s\n", instance.error().Text().c_str());
+      return 1;
+    }
+    if (auto sent = app::shell::SendReopen(*dir); !sent) {
+      std::fprintf(stderr, "Parvel: %s\n", sent.error().Text().c_str());
+      return 1;
+    }
+    return 0;
+  }
+  app::shell::qt::RunOptions options;
+  options.reopen_fd = instance->ReopenFd();
+  options.drain_reopens = [&] { return instance->DrainReopens(); };
+  return app::shell::qt::RunApplication(
+      argc, argv,
+      [&](app::shell::Application& application) {
+        return std::make_unique<app::shell::AppDelegate>(application, bundle, MakeTray);
+      },
+      options);
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  using namespace parvel;
   // The bundle is where the executable really is, never what argv[0] says;
   // an executable outside a bundle stands for the folder it is in.
   const auto executable = installation::SelfExecutablePath();
@@ -31,10 +82,6 @@ int main(int argc, char** argv) {
         std::string(installation::ManagedLeasePath()), 0, "/");
   };
   env.worker = &worker;
-  env.run_app = [&] {
-    return app::shell::qt::RunApplication(argc, argv, [&](app::shell::Application& application) {
-      return std::make_unique<app::shell::AppDelegate>(application, bundle);
-    });
-  };
+  env.run_app = [&] { return RunTray(argc, argv, bundle); };
   return app::shell::ParvelMain(std::vector<std::string>(argv + 1, argv + argc), env);
 }

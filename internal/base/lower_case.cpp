@@ -3,8 +3,9 @@
 #include <utf8proc.h>
 
 namespace parvel::base {
+namespace {
 
-std::string ToLowerUnicode(std::string_view text) {
+std::string Lower(std::string_view text, bool fold_into_ascii) {
   std::string out;
   out.reserve(text.size());
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
@@ -21,9 +22,9 @@ std::string ToLowerUnicode(std::string_view text) {
     if (n <= 0) {
       cp = 0xFFFD;
       n = 1;
-    } else if (cp == 0x017F) {  // LATIN SMALL LETTER LONG S
+    } else if (fold_into_ascii && cp == 0x017F) {  // LATIN SMALL LETTER LONG S
       cp = 's';
-    } else if (cp == 0x0131) {  // LATIN SMALL LETTER DOTLESS I
+    } else if (fold_into_ascii && cp == 0x0131) {  // LATIN SMALL LETTER DOTLESS I
       cp = 'i';
     } else {
       cp = utf8proc_tolower(cp);
@@ -36,5 +37,11 @@ std::string ToLowerUnicode(std::string_view text) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string ToLowerUnicode(std::string_view text) { return Lower(text, true); }
+
+std::string ToLowerUnicodeSimple(std::string_view text) { return Lower(text, false); }
 
 }  // namespace parvel::base

@@ -17,6 +17,11 @@ namespace parvel::base {
 // Bytes that are not valid UTF-8 become U+FFFD.
 std::string ToLowerUnicode(std::string_view text);
 
+// The plain simple lower-case mapping, as text is lower-cased for people
+// (Go's strings.ToLower): the long s and the dotless i stay as they are.
+// Bytes that are not valid UTF-8 become U+FFFD.
+std::string ToLowerUnicodeSimple(std::string_view text);
+
 }  // namespace parvel::base
 
 #endif  // PARVEL_INTERNAL_BASE_LOWER_CASE_H_

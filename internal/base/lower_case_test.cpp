@@ -21,5 +21,12 @@ TEST(LowerCaseTest, LettersThatFoldIntoASCII) {
   for (const auto& c : cases) EXPECT_EQ(ToLowerUnicode(c.in), c.want) << c.in;
 }
 
+TEST(LowerCaseTest, SimpleMappingKeepsLettersThatAreAlreadyLowerCase) {
+  EXPECT_EQ(ToLowerUnicodeSimple("\xC5\xBF" "ELECT"), "\xC5\xBF" "elect");  // U+017F stays
+  EXPECT_EQ(ToLowerUnicodeSimple("\xC4\xB1" "D"), "\xC4\xB1" "d");          // U+0131 stays
+  EXPECT_EQ(ToLowerUnicodeSimple("USE \xC3\x84pfel"), "use \xC3\xA4pfel");
+  EXPECT_EQ(ToLowerUnicodeSimple("\xE7\xBB\x91\xE5\xAE\x9A"), "\xE7\xBB\x91\xE5\xAE\x9A");
+}
+
 }  // namespace
 }  // namespace parvel::base

@@ -241,13 +241,8 @@ base::Result<std::string> PairingHTTPClient::runtimeRequest(
   for (const httpclient::Header& h : extra)
     out.headers.Set(httpclient::CanonicalHeaderKey(h.name), h.value);
 
-  httpclient::Request request;
-  request.method = "POST";
-  request.url = std::string(out.url.buffer());
-  request.body = body;
+  httpclient::Request request = SignedPost(out, body);
   request.max_body_bytes = kMaxDeviceAPIReplyBytes;
-  if (!out.host.empty()) request.headers.push_back({"Host", out.host});
-  for (const auto& [name, value] : out.headers.entries()) request.headers.push_back({name, value});
 
   auto reply = client_->Do(limited, request);
   if (!reply) {

@@ -120,4 +120,14 @@ base::Status signDeviceRequest(OutgoingRequest* request, std::string_view body,
   return base::Ok();
 }
 
+httpclient::Request SignedPost(const OutgoingRequest& request, std::string_view body) {
+  httpclient::Request post;
+  post.method = "POST";
+  post.url = std::string(request.url.buffer());
+  post.body = body;
+  if (!request.host.empty()) post.headers.push_back({"Host", request.host});
+  for (const auto& [name, value] : request.headers.entries()) post.headers.push_back({name, value});
+  return post;
+}
+
 }  // namespace parvel::identity

@@ -27,6 +27,7 @@
 #include "internal/base/error.h"
 #include "internal/base/secret.h"
 #include "internal/base/time_text.h"
+#include "internal/httpclient/client.h"
 #include "internal/identity/binding.h"
 
 namespace parvel::identity {
@@ -78,6 +79,11 @@ base::Status signDeviceRequest(OutgoingRequest* request, std::string_view body,
 
 // "sha-256=:<base64 of SHA-256(body)>:".
 std::string ContentDigest(std::string_view body);
+
+// The POST of a signed request with body, ready to send: its URL, its Host
+// override when set, and its headers in the order they were set. body is
+// not copied and must outlive the request.
+httpclient::Request SignedPost(const OutgoingRequest& request, std::string_view body);
 
 }  // namespace parvel::identity
 

@@ -8,6 +8,7 @@
 #include "internal/core/responses.h"
 #include "internal/serviceapp/claude_usage.h"
 #include "internal/serviceapp/connector_discovery.h"
+#include "internal/serviceapp/memory.h"
 #include "internal/storage/database.h"
 #include "internal/updates/check.h"
 
@@ -178,6 +179,13 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
   rt->daemon_ = core::NewDaemon(std::move(daemon));
   PARVEL_RETURN_IF_ERROR(rt->daemon_->Start());
 
+  rt->memory_ = newMemoryBridge(authorization, rt->secure_store_.get(), config.device_id,
+                                &*rt->persistence_.State);
+  if (rt->memory_) {
+    rt->workloads_ = std::make_unique<workloadRuntime>(authorization, rt->secure_store_.get(),
+                                                       config.device_id, rt->pairing_client_);
+  }
+
   rt->version_ = config.version;
   rt->secure_storage_ = config.secure_storage;
   rt->notifier_ = config.notifier;
@@ -198,6 +206,9 @@ base::Status Runtime::Run(const base::Context& ctx) {
     workers_.emplace_back(
         [connectors = connectors_, run_ctx = run_ctx_] { (void)connectors->Run(run_ctx); });
     workers_.emplace_back([device = device_.get(), run_ctx = run_ctx_] { device->Run(run_ctx); });
+    if (memory_) {
+      workers_.emplace_back([memory = memory_, run_ctx = run_ctx_] { memory->Run(run_ctx); });
+    }
   });
   // Until the run context ends or the daemon stops.
   auto [wait_ctx, stop_waiting] = base::Context::WithCancel(run_ctx_);
@@ -273,6 +284,9 @@ contracts::IpcResponse Runtime::Handle(const base::Context& ctx,
 nativeipc::RouterConfig Runtime::NativeRouterConfig() {
   nativeipc::RouterConfig config;
   config.daemon = daemon_.get();
+  config.memory_handle = [this](const base::Context& ctx, const contracts::IpcRequest& request) {
+    return handleMemoryRequest(ctx, request);
+  };
   config.service_version = version_;
   config.upgrade_status = [this](const base::Context& ctx) { return UpgradeStatus(ctx); };
   config.upgrade_run = [this](const base::Context& ctx, std::string_view source,

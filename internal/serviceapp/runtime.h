@@ -10,11 +10,13 @@
 // service, the quota manager, the connector discovery (scanned once before
 // New returns), the pairing coordinator and the core daemon over them,
 // which answers the contract operations and "status.get". The
-// event-pipeline, upgrade and memory parts join New and Close in their
-// places as they are built; Config already carries what they need.
+// event-pipeline and upgrade parts join New and Close in their places as
+// they are built; Config already carries what they need.
 // Without a control-plane URL there is no device API client and no pairing
 // coordinator: the onboarding operations answer their "unavailable" outcome
-// and the device loop records the missing client.
+// and the device loop records the missing client. With a memory endpoint
+// (memory.h) the memory bridge and its workload call come last; the bridge's
+// upload task is one of the workers Close waits for.
 //
 // Calling order: New once; Run once (a second call starts nothing more);
 // Close any number of times from any thread (the first call shuts down,
@@ -51,6 +53,7 @@
 #include "internal/quota/quota.h"
 #include "internal/serviceapp/device_runtime.h"
 #include "internal/serviceapp/ingest_activator.h"
+#include "internal/serviceapp/memory.h"
 #include "internal/serviceapp/secure_storage.h"
 #include "internal/serviceapp/state_values.h"
 #include "internal/serviceapp/telemetry_runtime.h"
@@ -158,6 +161,12 @@ class Runtime {
   // secure storage; "status.get" always passes.
   std::optional<contracts::ContractError> requestUnavailable(const contracts::IpcRequest& request);
 
+  // The operations of the role "memory_hook" ("memory.status",
+  // "memory.hook"), gated like Handle; never fails (memory_requests.cpp).
+  contracts::IpcResponse handleMemoryRequest(const base::Context& ctx,
+                                             const contracts::IpcRequest& request);
+  memorybridge::HookResult handleMemoryHook(const base::Context& ctx, memorybridge::Event event);
+
  private:
   Runtime() = default;
 
@@ -199,6 +208,12 @@ class Runtime {
   std::vector<std::jthread> workers_;  // guarded by workers_mu_
   std::once_flag close_once_;
   base::Status close_result_;
+
+  // The memory relay and its workload call, only with a memory endpoint.
+  // Declared last: they use the device authorization and the state store
+  // above.
+  std::shared_ptr<memorybridge::Bridge> memory_;
+  std::unique_ptr<workloadRuntime> workloads_;
 };
 
 }  // namespace parvel::serviceapp

@@ -39,88 +39,23 @@ bool UserCodeShape(std::string_view code) {
   return true;
 }
 
-std::string Text(const json::value& v, std::string_view key) {
-  const json::object* o = v.if_object();
-  const json::value* m = o != nullptr ? o->if_contains(key) : nullptr;
-  return m != nullptr && m->is_string() ? std::string(m->as_string()) : std::string();
-}
-
-class PairingE2ETest : public ServiceE2ETest {
+class PairingE2ETest : public ControlPlaneE2ETest {
  protected:
   void SetUp() override {
-    ServiceE2ETest::SetUp();
+    ControlPlaneE2ETest::SetUp();
     if (IsSkipped()) return;
     fakes::ControlPlaneOptions options;
     options.next_sync_seconds = 2;  // policy syncs come every 2 s
-    auto started = FakeControlPlane::Start(options);
-    ASSERT_TRUE(started) << started.error().Text();
-    fake_ = std::move(*started);
+    StartFake(options);
     tmp_ = dir_ + "/tmp";
     ASSERT_TRUE(base::MakeDirs(tmp_, 0700));
-    env_.push_back("PARVEL_CONTROL_PLANE_URL=" + fake_->URL());
     env_.push_back("TMPDIR=" + tmp_);
-    service_ = Start();
-    ASSERT_TRUE(AwaitReady(*service_));
-  }
-  void TearDown() override {
-    if (service_) {
-      service_->Signal(SIGTERM);
-      EXPECT_EQ(service_->Wait(30s), 0) << service_->Stderr();
-    }
-    if (fake_) {
-      // Every request the service sent passed the fake's checks.
-      for (const auto& r : fake_->Requests()) EXPECT_EQ(r.refusal, "") << r.path;
-    }
-    ServiceE2ETest::TearDown();
+    StartService();
   }
 
   std::string Trace(std::string_view name) const {
     auto text = base::ReadFileNoFollow(home_ + "/.cache/parvel/" + std::string(name));
     return text ? *text : "";
-  }
-
-  json::value Call(const std::string& operation) { return PayloadOf(Probe(operation, "{}")); }
-
-  // Asks "onboarding.status" until want holds (at most 40 s).
-  json::value AwaitStatus(const std::function<bool(const json::value&)>& want,
-                          const std::string& what) {
-    const auto deadline = std::chrono::steady_clock::now() + 40s;
-    json::value status;
-    while (std::chrono::steady_clock::now() < deadline) {
-      status = Call("onboarding.status");
-      if (want(status)) return status;
-      std::this_thread::sleep_for(100ms);  // the app asks about once a second
-    }
-    ADD_FAILURE() << "no " << what << "; last status " << json::serialize(status);
-    return status;
-  }
-  json::value AwaitState(std::string_view state) {
-    return AwaitStatus([&](const json::value& s) { return Text(s, "state") == state; },
-                       "state " + std::string(state));
-  }
-
-  // Starts a pairing, approves it at the fake, and waits for "connected".
-  std::string PairAndConnect() {
-    const json::value pending = Call("onboarding.start");
-    EXPECT_EQ(Text(pending, "state"), "pending") << json::serialize(pending);
-    const auto pairing = fake_->LastPairing();
-    EXPECT_TRUE(pairing);
-    if (!pairing) return "";
-    EXPECT_TRUE(fake_->Approve(pairing->id));
-    AwaitState("connected");
-    return fake_->Pairing(pairing->id)->installation_id;
-  }
-
-  std::string StateValue(std::string_view key) {
-    base::ProcessOptions options;
-    options.timeout = 10s;
-    auto run = base::RunProcess(
-        base::Context::Background(), "/usr/bin/sqlite3",
-        {ConfigDir() + "/state.db",
-         "SELECT value FROM state_store WHERE state_key = '" + std::string(key) + "';"},
-        options);
-    EXPECT_TRUE(run);
-    return run ? run->stdout_bytes : "";
   }
 
   // Every regular file under dir holding needle.
@@ -134,8 +69,6 @@ class PairingE2ETest : public ServiceE2ETest {
     return found;
   }
 
-  std::unique_ptr<FakeControlPlane> fake_;
-  std::unique_ptr<Child> service_;
   std::string tmp_;
 };
 

@@ -1,12 +1,13 @@
 // The screens harness as a person would use it: it writes every state of
 // the app's screens, each picture light, whole and of the promised size,
 // with the texts it shows inside it.
-#include <string>
+#include <gtest/gtest.h>
 
 #include <QColor>
 #include <QImage>
 #include <boost/json.hpp>
-#include <gtest/gtest.h>
+#include <string>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/files.h"
@@ -56,61 +57,114 @@ class ScreensTest : public ::testing::Test {
   std::string dir_;
 };
 
-double Lightness(QRgb pixel) { return QColor(pixel).lightnessF(); }
+bool HasText(const Screen& screen, const std::string& text) {
+  for (const boost::json::value& t : screen.texts.at("texts").as_array()) {
+    if (t.at("text").as_string() == text) return true;
+  }
+  return false;
+}
 
-TEST_F(ScreensTest, MoveToApplicationsNotices) {
-  const Screen move = Load("move-move_to_applications");
-  const Screen legacy = Load("move-legacy_installation_present");
-  const struct {
-    const Screen& screen;
-    std::string title;
-    std::string message_start;
-  } cases[] = {
-      {move, "Move Parvel Desktop APP to Applications", "Open Parvel Desktop APP from"},
-      {legacy, "Finish upgrading Parvel", "Quit the old Parvel Control app. In your file manager"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.title);
-    const QImage& picture = c.screen.picture;
+TEST_F(ScreensTest, EveryStateWholeAndSized) {
+  std::vector<std::string> states;
+  for (const char* kind :
+       {"move_to_applications", "background_item_required", "starting", "signed_out", "pairing",
+        "reporting", "temporarily_unavailable", "reporting_paused", "refused", "revoked",
+        "incompatible_version", "pairing-confirming", "temporarily_unavailable-kept",
+        "reporting-long-names"}) {
+    states.push_back(std::string("header-") + kind);
+  }
+  for (const char* row :
+       {"not_registered", "registering", "enabled", "requires_approval", "disabled",
+        "unavailable-remove_application_manually", "unavailable-receiver_port_in_use",
+        "unavailable-legacy_service_conflict", "unavailable-legacy_service_stop_failed",
+        "unavailable-permission_required", "unavailable-installation_changed",
+        "unavailable-ParvelLifecycle:1", "unavailable-agent_unreachable"}) {
+    states.push_back(std::string("row-") + row);
+  }
+  for (const char* name :
+       {"tray-canonical", "tray-move_to_applications", "tray-legacy_installation_present",
+        "tray-canonical-tall", "menu-canonical", "menu-not_canonical", "frame-sign_in",
+        "frame-starting", "frame-copy_code", "frame-confirming", "frame-recovery",
+        "frame-signed_out", "frame-failed", "frame-expired", "frame-revoked", "frame-none",
+        "buttons"}) {
+    states.push_back(name);
+  }
+  for (const std::string& state : states) {
+    SCOPED_TRACE(state);
+    const Screen screen = Load(state);
+    const QImage& picture = screen.picture;
     ASSERT_FALSE(picture.isNull());
-    EXPECT_EQ(picture.width(), 420);
-    EXPECT_GE(picture.height(), 240);
-    EXPECT_EQ(c.screen.texts.at("width").as_int64(), picture.width());
-    EXPECT_EQ(c.screen.texts.at("height").as_int64(), picture.height());
-
-    // Light: the corners and most of the picture are near white; the
-    // symbol is a clear blue.
-    int light = 0, blue = 0;
-    for (int y = 0; y < picture.height(); ++y) {
-      for (int x = 0; x < picture.width(); ++x) {
-        const QColor color(picture.pixel(x, y));
-        if (color.lightnessF() > 0.9) ++light;
-        if (color.blue() > 200 && color.red() < 60 && color.green() > 80 && color.green() < 160) {
-          ++blue;
-        }
+    EXPECT_EQ(screen.texts.at("width").as_int64(), picture.width());
+    EXPECT_EQ(screen.texts.at("height").as_int64(), picture.height());
+    // Not blank: some pixels differ from the first.
+    bool varied = false;
+    for (int y = 0; y < picture.height() && !varied; y += 2) {
+      for (int x = 0; x < picture.width() && !varied; x += 2) {
+        varied = picture.pixel(x, y) != picture.pixel(0, 0);
       }
     }
-    EXPECT_GT(light, picture.width() * picture.height() * 8 / 10);
-    EXPECT_GT(blue, 50);
-    for (QPoint corner : {QPoint(0, 0), QPoint(picture.width() - 1, picture.height() - 1)}) {
-      EXPECT_GT(Lightness(picture.pixel(corner)), 0.95);
-    }
-
-    // The title and the whole message, inside the picture.
-    const boost::json::array& texts = c.screen.texts.at("texts").as_array();
-    ASSERT_EQ(texts.size(), 2u);
-    EXPECT_EQ(texts[0].at("text").as_string(), c.title);
-    EXPECT_TRUE(std::string(texts[1].at("text").as_string()).starts_with(c.message_start));
-    EXPECT_TRUE(std::string(texts[1].at("text").as_string()).ends_with("."));
+    EXPECT_TRUE(varied);
+    const boost::json::array& texts = screen.texts.at("texts").as_array();
+    EXPECT_FALSE(texts.empty());
     for (const boost::json::value& text : texts) {
       const int64_t x = text.at("x").as_int64(), y = text.at("y").as_int64();
-      EXPECT_GE(x, 0);
-      EXPECT_GE(y, 0);
-      EXPECT_LE(x + text.at("width").as_int64(), picture.width());
-      EXPECT_LE(y + text.at("height").as_int64(), picture.height());
+      EXPECT_GE(x, 0) << text;
+      EXPECT_GE(y, 0) << text;
+      EXPECT_LE(x + text.at("width").as_int64(), picture.width()) << text;
+      EXPECT_LE(y + text.at("height").as_int64(), picture.height()) << text;
+    }
+    if (state.starts_with("tray-")) {
+      EXPECT_EQ(picture.width(), 460);
+      EXPECT_GE(picture.height(), 240);
+      EXPECT_LE(picture.height(), 640);
+    }
+    if (state.starts_with("header-")) {
+      EXPECT_EQ(picture.width(), 460);
+      EXPECT_GE(picture.height(), 76);
     }
   }
-  EXPECT_GE(legacy.picture.height(), move.picture.height());
+
+  EXPECT_TRUE(HasText(Load("header-background_item_required"), "Action needed"));
+  EXPECT_TRUE(HasText(Load("header-pairing-confirming"), "Confirming"));
+  EXPECT_TRUE(HasText(Load("header-temporarily_unavailable-kept"), "Temporarily unavailable"));
+  EXPECT_TRUE(HasText(Load("header-reporting"), "Ada Lovelace \u00b7 Example Org"));
+  const Screen canonical = Load("tray-canonical");
+  for (const char* text : {"v1.4.2 \u00b7 DEV", "Background Service", "Enable Background Service",
+                           "Parvel Desktop APP is not registered to run in the background."}) {
+    EXPECT_TRUE(HasText(canonical, text)) << text;
+  }
+  const Screen moved = Load("tray-move_to_applications");
+  EXPECT_TRUE(HasText(moved, "Move Parvel Desktop APP to Applications"));
+  EXPECT_FALSE(HasText(moved, "v1.4.2 \u00b7 DEV"));
+  EXPECT_EQ(Load("tray-canonical-tall").picture.height(), 640);
+  EXPECT_TRUE(HasText(Load("menu-canonical"), "Uninstall Parvel Desktop APP\u2026"));
+  EXPECT_FALSE(HasText(Load("menu-not_canonical"), "Uninstall Parvel Desktop APP\u2026"));
+  EXPECT_TRUE(HasText(Load("frame-copy_code"), "STEP 2 \u00b7 COPY CODE"));
+  EXPECT_TRUE(HasText(Load("row-unavailable-agent_unreachable"),
+                      "Background Service unavailable (agent_unreachable)."));
+
+  // The long names end in an ellipsis inside the header.
+  bool elided = false;
+  const Screen long_names = Load("header-reporting-long-names");
+  for (const boost::json::value& t : long_names.texts.at("texts").as_array()) {
+    elided = elided || std::string(t.at("text").as_string()).ends_with("\u2026");
+  }
+  EXPECT_TRUE(elided);
+
+  // The move notice keeps its light look and blue symbol inside the tray.
+  const QImage& picture = moved.picture;
+  int light = 0, blue = 0;
+  for (int y = 0; y < picture.height(); ++y) {
+    for (int x = 0; x < picture.width(); ++x) {
+      const QColor color(picture.pixel(x, y));
+      if (color.lightnessF() > 0.9) ++light;
+      if (color.blue() > 200 && color.red() < 60 && color.green() > 80 && color.green() < 160) {
+        ++blue;
+      }
+    }
+  }
+  EXPECT_GT(light, picture.width() * picture.height() * 8 / 10);
+  EXPECT_GT(blue, 50);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,12 +27,15 @@
 #include "internal/storage/database.h"
 #include "internal/storage/state_store.h"
 #include "tests/e2e/child.h"
+#include "tests/fakes/control_plane.h"
 
 namespace parvel::e2e {
 
 const std::string kService = PARVEL_STAGED_SERVICE;
 const std::string kPeer = PARVEL_TEST_PEER;
 const std::string kProbe = PARVEL_IPC_PROBE;
+// The same probe signed as the memory-hook program.
+const std::string kMemoryHookProbe = PARVEL_MEMORY_HOOK_PROBE;
 constexpr char kStatusRequest[] =
     R"({"protocol_version":1,"request_id":"e2e-status","operation":"status.get","payload":""})";
 
@@ -130,13 +134,14 @@ class ServiceE2ETest : public ::testing::Test {
 
   // One operation through the app's own client; the response envelope with
   // its payload as a JSON value, or an empty object after a failure.
-  boost::json::object Probe(const std::string& operation, const std::string& payload = "") {
+  boost::json::object Probe(const std::string& operation, const std::string& payload = "",
+                            const std::string& probe = kProbe) {
     base::ProcessOptions options;
     options.timeout = 20s;
     options.env = env_;
     std::vector<std::string> args{"--socket", SocketPath(), operation};
     if (!payload.empty()) args.push_back(payload);
-    auto run = base::RunProcess(base::Context::Background(), kProbe, args, options);
+    auto run = base::RunProcess(base::Context::Background(), probe, args, options);
     if (!run) {
       ADD_FAILURE() << operation << ": " << run.error().Text();
       return {};
@@ -173,6 +178,97 @@ class ServiceE2ETest : public ::testing::Test {
   std::string dir_, home_;
   std::vector<std::string> env_;
   int runs_ = 0;
+};
+
+// A text member of a JSON object, or "".
+inline std::string Text(const boost::json::value& v, std::string_view key) {
+  const boost::json::object* o = v.if_object();
+  const boost::json::value* m = o != nullptr ? o->if_contains(key) : nullptr;
+  return m != nullptr && m->is_string() ? std::string(m->as_string()) : std::string();
+}
+
+// The staged service pointed at a fake control plane on loopback: pairing
+// the way a user does, and the state the service keeps.
+class ControlPlaneE2ETest : public ServiceE2ETest {
+ protected:
+  void TearDown() override {
+    StopService();
+    if (fake_) {
+      // Every request the service sent passed the fake's checks.
+      for (const auto& r : fake_->Requests()) EXPECT_EQ(r.refusal, "") << r.path;
+    }
+    ServiceE2ETest::TearDown();
+  }
+
+  void StartFake(fakes::ControlPlaneOptions options = {}) {
+    auto started = fakes::FakeControlPlane::Start(options);
+    ASSERT_TRUE(started) << started.error().Text();
+    fake_ = std::move(*started);
+    env_.push_back("PARVEL_CONTROL_PLANE_URL=" + fake_->URL());
+  }
+  // Starts the service with env_ and waits until it answers.
+  void StartService() {
+    service_ = Start();
+    ASSERT_TRUE(AwaitReady(*service_));
+  }
+  // Stops it as launchd does; it must end normally.
+  void StopService() {
+    if (!service_) return;
+    service_->Signal(SIGTERM);
+    EXPECT_EQ(service_->Wait(30s), 0) << service_->Stderr();
+    service_.reset();
+  }
+
+  boost::json::value Call(const std::string& operation) {
+    return PayloadOf(Probe(operation, "{}"));
+  }
+
+  // Asks "onboarding.status" until want holds (at most 40 s).
+  boost::json::value AwaitStatus(const std::function<bool(const boost::json::value&)>& want,
+                                 const std::string& what) {
+    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    boost::json::value status;
+    while (std::chrono::steady_clock::now() < deadline) {
+      status = Call("onboarding.status");
+      if (want(status)) return status;
+      std::this_thread::sleep_for(100ms);  // the app asks about once a second
+    }
+    ADD_FAILURE() << "no " << what << "; last status " << boost::json::serialize(status);
+    return status;
+  }
+  boost::json::value AwaitState(std::string_view state) {
+    return AwaitStatus([&](const boost::json::value& s) { return Text(s, "state") == state; },
+                       "state " + std::string(state));
+  }
+
+  // Starts a pairing, approves it at the fake, and waits for "connected";
+  // the installation's identifier.
+  std::string PairAndConnect() {
+    const boost::json::value pending = Call("onboarding.start");
+    EXPECT_EQ(Text(pending, "state"), "pending") << boost::json::serialize(pending);
+    const auto pairing = fake_->LastPairing();
+    EXPECT_TRUE(pairing);
+    if (!pairing) return "";
+    EXPECT_TRUE(fake_->Approve(pairing->id));
+    AwaitState("connected");
+    return fake_->Pairing(pairing->id)->installation_id;
+  }
+
+  // The state store's value of key, read by sqlite3.
+  std::string StateValue(std::string_view key) {
+    base::ProcessOptions options;
+    options.timeout = 10s;
+    auto run = base::RunProcess(
+        base::Context::Background(), "/usr/bin/sqlite3",
+        {ConfigDir() + "/state.db",
+         "SELECT value FROM state_store WHERE state_key = '" + std::string(key) + "';"},
+        options);
+    EXPECT_TRUE(run);
+    return run ? run->stdout_bytes : "";
+  }
+
+  std::unique_ptr<fakes::FakeControlPlane> fake_;
+  std::unique_ptr<Child> service_;
 };
 
 }  // namespace parvel::e2e

@@ -90,18 +90,13 @@ FakeReply Code(int status, std::string_view code) {
 
 }  // namespace
 
-std::optional<std::string_view> ControlPlaneRequest::Header(std::string_view name) const {
-  return HeaderOf(headers, name);
-}
-
 struct FakeControlPlane::Impl {
   ControlPlaneOptions options;
   std::unique_ptr<httpserver::LoopbackServer> server;
   std::string grant_key;  // 64 bytes: signs the ingest grants
 
   std::mutex mu;
-  std::condition_variable arrived;
-  std::vector<ControlPlaneRequest> requests;
+  RequestLog log;
   std::map<std::string, FakePairing> pairings;            // by id
   std::map<std::string, std::string> pairing_by_secret;   // secret -> id
   std::map<std::string, std::string> pairing_by_key;      // idempotency key -> id
@@ -195,19 +190,12 @@ FakeReply FakeControlPlane::Impl::RevokedLocked(const FakeInstallation& inst) co
 }
 
 httpserver::Response FakeControlPlane::Impl::Handle(httpserver::Request& request) {
-  ControlPlaneRequest r;
-  r.at = std::chrono::steady_clock::now();
-  r.method = request.Method();
-  r.path = request.Target();
-  r.headers = request.Headers();
-  auto body = request.ReadBody(1 << 20);
-  if (body) r.body = std::string(*body);
+  ControlPlaneRequest r = Arrived(request);
 
   std::unique_lock lock(mu);
-  std::string refusal;
+  std::string refusal = r.refusal;
   FakeReply reply;
-  if (!body) {
-    refusal = "unreadable body";
+  if (!refusal.empty()) {
     reply = Code(400, "invalid_request");
   } else if (r.method != "POST") {
     refusal = "method " + r.method;
@@ -232,16 +220,9 @@ httpserver::Response FakeControlPlane::Impl::Handle(httpserver::Request& request
   r.refusal = std::move(refusal);
   r.status = reply.status;
   r.reply = reply.body;
-  requests.push_back(std::move(r));
-  arrived.notify_all();
+  log.Add(std::move(r));
   lock.unlock();
-
-  httpserver::Response response;
-  response.status = reply.status;
-  response.headers = std::move(reply.headers);
-  if (!reply.body.empty()) response.headers.push_back({"Content-Type", "application/json"});
-  response.body = std::move(reply.body);
-  return response;
+  return Answer(std::move(reply));
 }
 
 FakeReply FakeControlPlane::Impl::Create(const ControlPlaneRequest& r, std::string& refusal) {
@@ -347,8 +328,7 @@ FakeInstallation* FakeControlPlane::Impl::CheckSignature(const ControlPlaneReque
     return nullptr;
   }
   FakeInstallation& inst = it->second;
-  refusal =
-      CheckDeviceSignature(r.headers, r.path, r.body, inst.public_key, inst.fingerprint, nonces);
+  refusal = CheckDeviceSignature(r, inst.public_key, inst.fingerprint, nonces);
   return refusal.empty() ? &inst : nullptr;
 }
 
@@ -649,22 +629,12 @@ FakeReply FakeControlPlane::Redirect(int status, std::string_view location) {
 }
 
 std::vector<ControlPlaneRequest> FakeControlPlane::Requests(std::string_view path) {
-  std::lock_guard lock(impl_->mu);
-  std::vector<ControlPlaneRequest> out;
-  for (const auto& r : impl_->requests) {
-    if (path.empty() || r.path == path) out.push_back(r);
-  }
-  return out;
+  return impl_->log.Requests(path);
 }
 
 bool FakeControlPlane::AwaitRequests(std::string_view path, size_t count,
                                      std::chrono::milliseconds timeout) {
-  std::unique_lock lock(impl_->mu);
-  return impl_->arrived.wait_for(lock, timeout, [&] {
-    return static_cast<size_t>(std::ranges::count_if(impl_->requests, [&](const auto& r) {
-             return path.empty() || r.path == path;
-           })) >= count;
-  });
+  return impl_->log.Await(path, count, timeout);
 }
 
 void FakeControlPlane::SetWorkloads(std::string_view installation_id,

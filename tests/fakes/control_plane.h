@@ -34,28 +34,11 @@
 #include "internal/base/error.h"
 #include "internal/base/time_text.h"
 #include "internal/httpserver/server.h"
+#include "tests/fakes/request_log.h"
 
 namespace parvel::fakes {
 
-// One request as the fake saw it, with the outcome of its checks.
-struct ControlPlaneRequest {
-  std::string method;
-  std::string path;
-  std::vector<httpserver::Header> headers;
-  std::string body;
-  // Empty when every check passed; else why not.
-  std::string refusal;
-  int status = 0;                            // the status answered
-  std::string reply;                         // the body answered
-  std::chrono::steady_clock::time_point at;  // when it arrived
-  std::optional<std::string_view> Header(std::string_view name) const;
-};
-
-struct FakeReply {
-  int status = 200;
-  std::string body{};
-  std::vector<httpserver::Header> headers{};
-};
+using ControlPlaneRequest = LoggedRequest;
 
 struct ControlPlaneOptions {
   // intervalSeconds of a browser-code pairing (resumes always use 5).

@@ -54,14 +54,6 @@ bool VerifyEd25519(std::string_view public_key, std::string_view message,
              reinterpret_cast<const unsigned char*>(public_key.data())) == 0;
 }
 
-std::optional<std::string_view> HeaderOf(const std::vector<httpserver::Header>& headers,
-                                         std::string_view name) {
-  for (const auto& h : headers) {
-    if (Lower(h.name) == Lower(name)) return h.value;
-  }
-  return std::nullopt;
-}
-
 std::string ExactHeaders(const std::vector<httpserver::Header>& headers,
                          std::set<std::string> names) {
   std::map<std::string, int> seen;
@@ -74,15 +66,13 @@ std::string ExactHeaders(const std::vector<httpserver::Header>& headers,
   return {};
 }
 
-std::string CheckDeviceSignature(const std::vector<httpserver::Header>& headers,
-                                 std::string_view path, std::string_view body,
-                                 std::string_view public_key, std::string_view fingerprint,
-                                 std::set<std::string>& nonces) {
+std::string CheckDeviceSignature(const LoggedRequest& r, std::string_view public_key,
+                                 std::string_view fingerprint, std::set<std::string>& nonces) {
   const auto header = [&](std::string_view name) {
-    return std::string(HeaderOf(headers, name).value_or(""));
+    return std::string(r.Header(name).value_or(""));
   };
   if (header("Content-Type") != "application/json") return "content type";
-  const std::string digest = "sha-256=:" + base::Base64Encode(SHA256(body)) + ":";
+  const std::string digest = "sha-256=:" + base::Base64Encode(SHA256(r.body)) + ":";
   if (header("Content-Digest") != digest) return "content digest";
 
   // parvel=(<components>);created=N;expires=N;nonce="..";keyid="..";alg="ed25519";tag="parvel-device-v1"
@@ -117,8 +107,8 @@ std::string CheckDeviceSignature(const std::vector<httpserver::Header>& headers,
     if (decoded) signature = *decoded;
   }
   const std::string signature_base =
-      "\"@method\": POST\n\"@authority\": " + Lower(header("Host")) +
-      "\n\"@path\": " + std::string(path) + "\n\"@query\": ?\n\"content-digest\": " + digest +
+      "\"@method\": POST\n\"@authority\": " + Lower(header("Host")) + "\n\"@path\": " + r.path +
+      "\n\"@query\": ?\n\"content-digest\": " + digest +
       "\n\"parvel-installation\": " + header("Parvel-Installation") +
       "\n\"parvel-device\": " + header("Parvel-Device") + "\n\"@signature-params\": " + params;
   if (!signature || !VerifyEd25519(public_key, signature_base, *signature)) return "signature";

@@ -13,6 +13,7 @@
 
 #include "internal/base/time_text.h"
 #include "internal/httpserver/server.h"
+#include "tests/fakes/request_log.h"
 
 namespace parvel::fakes {
 
@@ -27,22 +28,17 @@ std::string KeyFingerprint(std::string_view public_key);
 bool VerifyEd25519(std::string_view public_key, std::string_view message,
                    std::string_view signature);
 
-// The first value of a header, its name compared without regard to case.
-std::optional<std::string_view> HeaderOf(const std::vector<httpserver::Header>& headers,
-                                         std::string_view name);
 // Why the header names are not exactly names (lower case, each once), or "".
 std::string ExactHeaders(const std::vector<httpserver::Header>& headers,
                          std::set<std::string> names);
 
-// Why a POST of body to path does not carry a valid device signature by
-// public_key under the key id fingerprint, or "" when it does: the JSON
-// content type, the body digest, the signature input's components and
-// parameters, a 30 s window around now, a nonce not in nonces (added to
-// it), the key id, and the Ed25519 signature over the rebuilt base.
-std::string CheckDeviceSignature(const std::vector<httpserver::Header>& headers,
-                                 std::string_view path, std::string_view body,
-                                 std::string_view public_key, std::string_view fingerprint,
-                                 std::set<std::string>& nonces);
+// Why the POST r does not carry a valid device signature by public_key
+// under the key id fingerprint, or "" when it does: the JSON content type,
+// the body digest, the signature input's components and parameters, a 30 s
+// window around now, a nonce not in nonces (added to it), the key id, and
+// the Ed25519 signature over the rebuilt base.
+std::string CheckDeviceSignature(const LoggedRequest& r, std::string_view public_key,
+                                 std::string_view fingerprint, std::set<std::string>& nonces);
 
 // The claims of an ingest grant, as the control plane issues it.
 struct GrantClaims {

@@ -79,17 +79,13 @@ std::string CheckBatch(std::string_view body, const GrantClaims* claims, std::st
 
 }  // namespace
 
-std::optional<std::string_view> IngestRequest::Header(std::string_view name) const {
-  return HeaderOf(headers, name);
-}
-
 struct FakeIngest::Impl {
   FakeIngestOptions options;
   std::unique_ptr<httpserver::LoopbackServer> server;
 
+  RequestLog log;
   std::mutex mu;
   std::condition_variable changed;
-  std::vector<IngestRequest> requests;
   std::deque<IngestAnswer> injected;
   std::vector<std::string> stored;
   std::set<std::string> nonces;
@@ -117,26 +113,18 @@ std::string FakeIngest::Impl::Check(const IngestRequest& r, std::string& batch_i
       claims->fingerprint != KeyFingerprint(claims->public_key)) {
     return "identity headers";
   }
-  refusal = CheckDeviceSignature(r.headers, r.path, r.body, claims->public_key, claims->fingerprint,
-                                 nonces);
+  refusal = CheckDeviceSignature(r, claims->public_key, claims->fingerprint, nonces);
   if (!refusal.empty()) return refusal;
   return CheckBatch(r.body, &*claims, batch_id);
 }
 
 httpserver::Response FakeIngest::Impl::Handle(httpserver::Request& request) {
-  IngestRequest r;
-  r.at = std::chrono::steady_clock::now();
-  r.method = request.Method();
-  r.path = request.Target();
-  r.headers = request.Headers();
-  auto body = request.ReadBody(16 << 20);
-  if (body) r.body = std::string(*body);
-
+  IngestRequest r = Arrived(request, 16 << 20);
   std::unique_lock lock(mu);
   ++arrivals;
   changed.notify_all();
   std::string batch_id;
-  r.refusal = body ? Check(r, batch_id) : "unreadable body";
+  if (r.refusal.empty()) r.refusal = Check(r, batch_id);
   IngestAnswer answer;
   if (!r.refusal.empty()) answer = {401, Code("invalid_signature")};
   if (!injected.empty()) {
@@ -154,18 +142,17 @@ httpserver::Response FakeIngest::Impl::Handle(httpserver::Request& request) {
   if (answer.drop) {
     response.drop = true;
   } else {
-    response.status = answer.status;
-    response.body = answer.body;
-    if (answer.status == 200 && response.body.empty()) response.body = Acknowledgement(batch_id);
-    if (!response.body.empty()) response.headers.push_back({"Content-Type", "application/json"});
-    r.status = response.status;
-    r.reply = response.body;
+    FakeReply reply{answer.status, answer.body, {}};
+    if (answer.status == 200 && reply.body.empty()) reply.body = Acknowledgement(batch_id);
     if (r.refusal.empty() && answer.status == 200 && answer.body.empty()) {
       stored.push_back(batch_id);
     }
+    r.status = reply.status;
+    r.reply = reply.body;
+    response = Answer(std::move(reply));
   }
-  requests.push_back(std::move(r));
-  changed.notify_all();
+  lock.unlock();
+  log.Add(std::move(r));
   return response;
 }
 
@@ -208,10 +195,7 @@ void FakeIngest::Release() {
   impl_->changed.notify_all();
 }
 
-std::vector<IngestRequest> FakeIngest::Requests() {
-  std::lock_guard lock(impl_->mu);
-  return impl_->requests;
-}
+std::vector<IngestRequest> FakeIngest::Requests() { return impl_->log.Requests(); }
 
 bool FakeIngest::AwaitArrivals(size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mu);
@@ -219,8 +203,7 @@ bool FakeIngest::AwaitArrivals(size_t count, std::chrono::milliseconds timeout) 
 }
 
 bool FakeIngest::AwaitRequests(size_t count, std::chrono::milliseconds timeout) {
-  std::unique_lock lock(impl_->mu);
-  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->requests.size() >= count; });
+  return impl_->log.Await({}, count, timeout);
 }
 
 std::vector<std::string> FakeIngest::Stored() {

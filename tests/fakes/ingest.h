@@ -29,21 +29,11 @@
 
 #include "internal/base/error.h"
 #include "internal/httpserver/server.h"
+#include "tests/fakes/request_log.h"
 
 namespace parvel::fakes {
 
-struct IngestRequest {
-  std::string method;
-  std::string path;
-  std::vector<httpserver::Header> headers;
-  std::string body;
-  // Empty when every check passed; else why not.
-  std::string refusal;
-  int status = 0;                            // the status answered; 0 when none was
-  std::string reply;                         // the body answered
-  std::chrono::steady_clock::time_point at;  // when it arrived
-  std::optional<std::string_view> Header(std::string_view name) const;
-};
+using IngestRequest = LoggedRequest;
 
 struct IngestAnswer {
   int status = 200;

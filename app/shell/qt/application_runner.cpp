@@ -2,15 +2,19 @@
 
 #include <signal.h>
 
+#include <QApplication>
+#include <QLoggingCategory>
+#include <QSocketNotifier>
+#include <QStyleFactory>
+#include <QTimer>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <vector>
 
-#include <QApplication>
-#include <QTimer>
-
-#include "app/shell/qt/move_to_applications_view.h"
+#include "app/screens/ui_trace.h"
 #include "internal/base/signal_context.h"
+
+Q_LOGGING_CATEGORY(parvelUi, "com.parvel.app.ui", QtWarningMsg)
 
 namespace parvel::app::shell::qt {
 namespace {
@@ -20,30 +24,43 @@ bool Set(const char* name) {
   return value != nullptr && value[0] != '\0';
 }
 
-// The application as its delegate sees it; owns the windows it opens.
-class QtApplication final : public Application {
+// Tasks on Qt's event loop; its timers run on the monotonic clock.
+class QtExecutor final : public Executor {
  public:
-  void Terminate() override { QCoreApplication::quit(); }
+  explicit QtExecutor(QObject* context) : context_(context) {}
 
-  void ShowMoveToApplications(InstallationState state) override {
-    auto window = std::make_unique<MoveToApplicationsView>(state);
-    window->setWindowTitle("Parvel Desktop APP");
-    window->setFixedSize(window->sizeHint());
-    window->show();
-    windows_.push_back(std::move(window));
+  Clock::time_point Now() const override { return Clock::now(); }
+
+  TaskHandle Schedule(Clock::duration delay, std::function<void()> task) override {
+    auto cancelled = std::make_shared<bool>(false);
+    const auto ms =
+        std::chrono::ceil<std::chrono::milliseconds>(std::max(delay, Clock::duration::zero()));
+    QTimer::singleShot(ms, Qt::PreciseTimer, context_, [cancelled, task = std::move(task)] {
+      if (!*cancelled) task();
+    });
+    return TaskHandle(cancelled);
   }
 
-  void CloseWindows() { windows_.clear(); }
+ private:
+  QObject* context_;
+};
+
+class QtApplication final : public Application {
+ public:
+  explicit QtApplication(QObject* context) : executor_(context) {}
+  void Terminate() override { QCoreApplication::quit(); }
+  Executor& MainExecutor() override { return executor_; }
 
  private:
-  std::vector<std::unique_ptr<QWidget>> windows_;
+  QtExecutor executor_;
 };
 
 }  // namespace
 
 bool HasDisplay() { return Set("DISPLAY") || Set("WAYLAND_DISPLAY") || Set("QT_QPA_PLATFORM"); }
 
-int RunApplication(int argc, char** argv, const DelegateFactory& make_delegate) {
+int RunApplication(int argc, char** argv, const DelegateFactory& make_delegate,
+                   const RunOptions& options) {
   if (!HasDisplay()) {
     std::fputs("Parvel: no display to show the tray on (DISPLAY and WAYLAND_DISPLAY are unset)\n",
                stderr);
@@ -58,7 +75,13 @@ int RunApplication(int argc, char** argv, const DelegateFactory& make_delegate) 
   }
 
   QApplication qt_application(argc, argv);
-  QtApplication application;
+  QApplication::setStyle(QStyleFactory::create("Fusion"));
+  if (parvelUi().isDebugEnabled()) {
+    screens::SetUiTraceSink([](const std::string& line) {
+      qCDebug(parvelUi).noquote() << QString::fromStdString(line);
+    });
+  }
+  QtApplication application(&qt_application);
   std::unique_ptr<ApplicationDelegate> delegate = make_delegate(application);
   QApplication::setQuitOnLastWindowClosed(
       delegate->ApplicationShouldTerminateAfterLastWindowClosed());
@@ -69,13 +92,23 @@ int RunApplication(int argc, char** argv, const DelegateFactory& make_delegate) 
     QMetaObject::invokeMethod(
         &qt_application, [&] { application.Terminate(); }, Qt::QueuedConnection);
   });
+  std::unique_ptr<QSocketNotifier> reopen;
+  if (options.reopen_fd >= 0 && options.drain_reopens) {
+    reopen = std::make_unique<QSocketNotifier>(options.reopen_fd, QSocketNotifier::Read);
+    QObject::connect(reopen.get(), &QSocketNotifier::activated, [&] {
+      for (int n = options.drain_reopens(); n > 0; --n) {
+        delegate->ApplicationShouldHandleReopen(false);
+      }
+    });
+  }
   QTimer::singleShot(0, &qt_application, [&] { delegate->ApplicationDidFinishLaunching(); });
 
   QApplication::exec();
 
+  reopen.reset();
   on_signal.Reset();
   delegate.reset();
-  application.CloseWindows();
+  screens::SetUiTraceSink(nullptr);
   return 0;
 }
 

@@ -2,20 +2,33 @@
 // out. The app ends when the delegate asks it to or at SIGTERM or SIGINT;
 // either way the delegate's ApplicationWillTerminate runs, the run loop
 // returns and so does RunApplication, with status 0. Closing the last
-// window does not end it.
+// window does not end it. Every popover and menu is drawn in the Fusion
+// style.
+//
+// The trace of the tray goes to the debug logging category
+// "com.parvel.app.ui" (off unless enabled, for instance with
+// QT_LOGGING_RULES="com.parvel.app.ui.debug=true").
 #ifndef PARVEL_APP_SHELL_QT_APPLICATION_RUNNER_H_
 #define PARVEL_APP_SHELL_QT_APPLICATION_RUNNER_H_
 
 #include <functional>
 #include <memory>
 
-#include "app/shell/app_delegate.h"
+#include "app/shell/delegate/app_delegate.h"
 
 namespace parvel::app::shell::qt {
 
 // Makes the delegate once the application exists.
 using DelegateFactory =
     std::function<std::unique_ptr<ApplicationDelegate>(Application& application)>;
+
+struct RunOptions {
+  // A descriptor that becomes readable when another launch asks this app
+  // to reopen; -1 for none. drain_reopens reads what waits there and
+  // answers how many reopen requests it held.
+  int reopen_fd = -1;
+  std::function<int()> drain_reopens;
+};
 
 // Whether the environment names a display (DISPLAY, WAYLAND_DISPLAY) or a
 // Qt platform (QT_QPA_PLATFORM) to show the app on.
@@ -24,7 +37,8 @@ bool HasDisplay();
 // The whole life of the menu-bar app; returns the process's exit status.
 // Without a display it prints one line on standard error and returns 1
 // before touching Qt.
-int RunApplication(int argc, char** argv, const DelegateFactory& make_delegate);
+int RunApplication(int argc, char** argv, const DelegateFactory& make_delegate,
+                   const RunOptions& options = {});
 
 }  // namespace parvel::app::shell::qt
 

@@ -23,6 +23,9 @@ class MoveToApplicationsView final : public QWidget {
   // The fixed width and the height the column needs at it (at least the
   // minimum), so a window of its own fits the texts exactly.
   QSize sizeHint() const override;
+  // Always laid out at its own width, whatever its holder offers.
+  bool hasHeightForWidth() const override { return true; }
+  int heightForWidth(int) const override { return sizeHint().height(); }
 
  private:
   InstallationState state_;

@@ -1,34 +1,14 @@
 #include "app/shell/qt/move_to_applications_view.h"
 
-#include <cstdlib>
-#include <memory>
-
 #include <QApplication>
 #include <QLabel>
 #include <gtest/gtest.h>
 
 #include "app/shell/move_to_applications.h"
+#include "app/shell/qt/qt_test_environment.h"
 
 namespace parvel::app::shell::qt {
 namespace {
-
-// One application for the whole test binary, on the offscreen platform.
-class QtEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ::setenv("QT_QPA_PLATFORM", "offscreen", 0);
-    application_ = std::make_unique<QApplication>(argc_, argv_);
-  }
-  void TearDown() override { application_.reset(); }
-
- private:
-  int argc_ = 1;
-  char name_[16] = "view_test";
-  char* argv_[2] = {name_, nullptr};
-  std::unique_ptr<QApplication> application_;
-};
-[[maybe_unused]] ::testing::Environment* const kQt =
-    ::testing::AddGlobalTestEnvironment(new QtEnvironment);
 
 QString Q(std::string_view text) {
   return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));

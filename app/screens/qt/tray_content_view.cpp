@@ -1,0 +1,180 @@
+#include "app/screens/qt/tray_content_view.h"
+
+#include <QEvent>
+#include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "app/screens/menu_bar.h"
+#include "app/screens/qt/background_item_view.h"
+#include "app/screens/qt/menu_bar_view.h"
+#include "app/screens/qt/screen_texts.h"
+#include "app/screens/qt/widgets.h"
+#include "app/screens/theme.h"
+#include "app/screens/ui_trace.h"
+#include "app/shell/qt/move_to_applications_view.h"
+
+namespace parvel::app::screens::qt {
+namespace {
+
+// The popover is drawn light whatever the desktop's scheme.
+QPalette LightPalette() {
+  QPalette palette;
+  palette.setColor(QPalette::Window, ToQColor(colors::kWhite));
+  palette.setColor(QPalette::Base, ToQColor(colors::kWhite));
+  palette.setColor(QPalette::AlternateBase, ToQColor(colors::kSurfaceSoft));
+  palette.setColor(QPalette::WindowText, ToQColor(colors::kInk));
+  palette.setColor(QPalette::Text, ToQColor(colors::kInk));
+  palette.setColor(QPalette::Button, ToQColor(colors::kSurface));
+  palette.setColor(QPalette::ButtonText, ToQColor(colors::kInk));
+  palette.setColor(QPalette::Mid, ToQColor(colors::kLineStrong));
+  palette.setColor(QPalette::Dark, ToQColor(colors::kMuted));
+  palette.setColor(QPalette::Light, ToQColor(colors::kWhite));
+  palette.setColor(QPalette::Highlight, ToQColor(colors::kGreen));
+  palette.setColor(QPalette::HighlightedText, ToQColor(colors::kWhite));
+  palette.setColor(QPalette::ToolTipBase, ToQColor(colors::kSurface));
+  palette.setColor(QPalette::ToolTipText, ToQColor(colors::kInk));
+  return palette;
+}
+
+int HeightForWidth(QWidget* widget, int width) {
+  return widget->hasHeightForWidth() ? widget->heightForWidth(width) : widget->sizeHint().height();
+}
+
+}  // namespace
+
+TrayContentView::TrayContentView(const shell::TrayContent& content, AreaFactory area,
+                                 QWidget* parent)
+    : QWidget(parent), content_(content), area_factory_(std::move(area)) {
+  setObjectName("tray_content");
+  setFixedWidth(kPopoverWidth);
+  setPalette(LightPalette());
+  setAutoFillBackground(true);
+
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(0);
+  header_ = new MenuBarView(this);
+  column->addWidget(header_);
+  column->addWidget(MakeDivider(colors::kLine, this));
+
+  scroll_ = new QScrollArea(this);
+  scroll_->setObjectName("body");
+  scroll_->setFrameShape(QFrame::NoFrame);
+  scroll_->setWidgetResizable(true);
+  scroll_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll_->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+  scroll_->setMaximumHeight(kMaximumBodyHeight);
+  body_ = new QWidget();
+  body_->setAutoFillBackground(true);
+  auto* body_column = new QVBoxLayout(body_);
+  body_column->setContentsMargins(0, 0, 0, 0);
+  body_column->setSpacing(0);
+  scroll_->setWidget(body_);
+  column->addWidget(scroll_, 1);
+
+  const bool canonical = content_.installation_state == shell::InstallationState::kCanonical;
+  if (!canonical) {
+    screen_name_ = "move_to_applications";
+    body_column->addWidget(
+        new shell::qt::MoveToApplicationsView(content_.installation_state, body_), 0,
+        Qt::AlignHCenter | Qt::AlignTop);
+  } else {
+    area_holder_ = new QWidget(body_);
+    auto* holder = new QVBoxLayout(area_holder_);
+    holder->setContentsMargins(0, 0, 0, 0);
+    body_column->addWidget(area_holder_);
+    body_column->addWidget(MakeDivider(colors::kLine, body_));
+    // The update strip's place: the installed package's label.
+    QLabel* package = MakeLabel(ToQString(InstalledPackageLabel(content_.bundle_path)),
+                                PixelFont(11, QFont::DemiBold), colors::kMuted, false, body_);
+    package->setObjectName("package");
+    package->setContentsMargins(22, 12, 22, 14);
+    body_column->addWidget(package);
+  }
+  body_column->addStretch(1);
+
+  subscriptions_.push_back(
+      content_.presentation->Status().Subscribe([this](const ProductStatus& status) {
+        header_->SetStatus(status);
+        if (auto* frame = dynamic_cast<ParvelTrayScreen*>(area_)) {
+          frame->SetTitle(ToQString(status.Label()));
+        }
+      }));
+  // A change deep inside (a wrapped sentence, a button shown) lays out
+  // the body or the header, not this view.
+  body_->installEventFilter(this);
+  header_->installEventFilter(this);
+  if (canonical) {
+    if (area_factory_) {
+      area_ = area_factory_();
+      area_holder_->layout()->addWidget(area_);
+    } else {
+      subscriptions_.push_back(content_.background->State().Subscribe(
+          [this](const shell::BackgroundServiceState& state) {
+            ShowRoute(state.kind != shell::BackgroundServiceState::Kind::kEnabled);
+          }));
+    }
+  }
+}
+
+void TrayContentView::ShowRoute(bool background_item) {
+  if (route_ == background_item) return;
+  route_ = background_item;
+  if (area_ != nullptr) {
+    area_->hide();
+    area_->deleteLater();
+  }
+  if (background_item) {
+    screen_name_ = "background_item";
+    area_ = new BackgroundItemView(*content_.background, area_holder_);
+  } else {
+    screen_name_ = "onboarding";
+    area_ = new ParvelTrayScreen(std::nullopt,
+                                 ToQString(content_.presentation->CurrentStatus().Label()), "",
+                                 false, nullptr, area_holder_);
+  }
+  area_holder_->layout()->addWidget(area_);
+}
+
+int TrayContentView::FittingHeight() const {
+  const int header = std::max(kHeaderMinimumHeight, HeightForWidth(header_, kPopoverWidth));
+  int body = HeightForWidth(body_, kPopoverWidth);
+  if (body > kMaximumBodyHeight) body = kMaximumBodyHeight;
+  return header + 1 + body;
+}
+
+bool TrayContentView::event(QEvent* event) {
+  const bool handled = QWidget::event(event);
+  if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show) ScheduleReport();
+  return handled;
+}
+
+bool TrayContentView::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::LayoutRequest) ScheduleReport();
+  return QWidget::eventFilter(watched, event);
+}
+
+void TrayContentView::ScheduleReport() {
+  if (report_pending_) return;
+  report_pending_ = true;
+  // After the layout has settled.
+  QTimer::singleShot(0, this, [this] {
+    report_pending_ = false;
+    ReportLayout();
+  });
+}
+
+void TrayContentView::ReportLayout() {
+  const int height = FittingHeight();
+  if (height != last_reported_height_ && on_content_height_change) {
+    last_reported_height_ = height;
+    on_content_height_change(height);
+  }
+  if (UiTraceEnabled() && isVisible()) {
+    TraceUi("screen", ScreenEvent(screen_name_, ShownTextStrings(*scroll_->widget(), Clip::kAll)));
+  }
+}
+
+}  // namespace parvel::app::screens::qt

@@ -1,0 +1,135 @@
+#include "app/screens/ui_trace.h"
+
+#include <map>
+
+#include "app/screens/menu_bar.h"
+#include "internal/base/json_writer.h"
+
+namespace parvel::app::screens {
+namespace {
+
+struct TraceState {
+  UiTraceSink sink;
+  std::map<std::string, std::string, std::less<>> last;
+};
+
+TraceState& State() {
+  static TraceState state;
+  return state;
+}
+
+base::JsonWriter Begin(std::string_view event) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("event").String(event);
+  return w;
+}
+
+std::string End(base::JsonWriter& w) {
+  w.EndObject();
+  return std::move(w).Take();
+}
+
+void Strings(base::JsonWriter& w, const std::vector<std::string>& values) {
+  w.BeginArray();
+  for (const std::string& value : values) w.String(value);
+  w.EndArray();
+}
+
+}  // namespace
+
+void SetUiTraceSink(UiTraceSink sink) {
+  State().sink = std::move(sink);
+  State().last.clear();
+}
+
+bool UiTraceEnabled() { return static_cast<bool>(State().sink); }
+
+void TraceUi(std::string_view event, std::string line) {
+  TraceState& state = State();
+  if (!state.sink) return;
+  auto it = state.last.find(event);
+  if (it != state.last.end() && it->second == line) return;
+  state.last[std::string(event)] = line;
+  state.sink(line);
+}
+
+std::string TrayIconEvent(bool available, bool visible) {
+  base::JsonWriter w = Begin("tray_icon");
+  w.Key("available").Bool(available);
+  w.Key("visible").Bool(visible);
+  return End(w);
+}
+
+std::string TrayStatusEvent(const ProductStatus& status) {
+  base::JsonWriter w = Begin("tray_status");
+  w.Key("kind").String(ProductStatusKindRawValue(status.kind));
+  w.Key("label").String(status.Label());
+  w.Key("subtitle").String(status.HeaderSubtitle());
+  w.Key("pill").String(StatusPillFor(status).title);
+  w.Key("menu_organization").String(status.MenuOrganization());
+  return End(w);
+}
+
+std::string BackgroundStateEvent(const shell::BackgroundServiceState& state) {
+  base::JsonWriter w = Begin("background_state");
+  w.Key("state").String(shell::BackgroundServiceStateSnakeName(state.kind));
+  w.Key("code");
+  if (state.kind == shell::BackgroundServiceState::Kind::kUnavailable) {
+    w.String(state.code);
+  } else {
+    w.Null();
+  }
+  return End(w);
+}
+
+std::string ContextMenuEvent(const std::vector<std::string>& items) {
+  base::JsonWriter w = Begin("context_menu");
+  w.Key("items");
+  Strings(w, items);
+  return End(w);
+}
+
+std::string InteractionEvent(bool popover, bool context_menu) {
+  base::JsonWriter w = Begin("interaction");
+  w.Key("popover").Bool(popover);
+  w.Key("context_menu").Bool(context_menu);
+  return End(w);
+}
+
+std::string PopoverEvent(const PopoverTrace& popover) {
+  base::JsonWriter w = Begin("popover");
+  w.Key("visible").Bool(popover.visible);
+  w.Key("x").Int(popover.x);
+  w.Key("y").Int(popover.y);
+  w.Key("width").Int(popover.width);
+  w.Key("height").Int(popover.height);
+  w.Key("anchor").String(popover.anchor);
+  w.Key("icon");
+  if (popover.icon) {
+    w.BeginArray();
+    for (int v : *popover.icon) w.Int(v);
+    w.EndArray();
+  } else {
+    w.Null();
+  }
+  return End(w);
+}
+
+std::string ScreenEvent(std::string_view name, const std::vector<std::string>& texts) {
+  base::JsonWriter w = Begin("screen");
+  w.Key("name").String(name);
+  w.Key("texts");
+  Strings(w, texts);
+  return End(w);
+}
+
+void TraceTrayStatus(const ProductStatus& status) {
+  if (UiTraceEnabled()) TraceUi("tray_status", TrayStatusEvent(status));
+}
+
+void TraceBackgroundState(const shell::BackgroundServiceState& state) {
+  if (UiTraceEnabled()) TraceUi("background_state", BackgroundStateEvent(state));
+}
+
+}  // namespace parvel::app::screens

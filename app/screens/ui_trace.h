@@ -1,0 +1,53 @@
+// The tray's debug trace: one JSON object per line, {"event": ..., fields},
+// each written when what it reports changes. The app's runner points the
+// sink at its debug logging category ("com.parvel.app.ui", off unless
+// enabled); without a sink nothing is built. Main thread only.
+#ifndef PARVEL_APP_SCREENS_UI_TRACE_H_
+#define PARVEL_APP_SCREENS_UI_TRACE_H_
+
+#include <array>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/screens/product_status.h"
+#include "app/shell/background_service.h"
+
+namespace parvel::app::screens {
+
+using UiTraceSink = std::function<void(const std::string& line)>;
+
+// Replaces the sink (an empty one turns the trace off) and forgets what
+// was written.
+void SetUiTraceSink(UiTraceSink sink);
+bool UiTraceEnabled();
+
+// Hands line to the sink unless it repeats the last line of its event.
+void TraceUi(std::string_view event, std::string line);
+
+std::string TrayIconEvent(bool available, bool visible);
+std::string TrayStatusEvent(const ProductStatus& status);
+std::string BackgroundStateEvent(const shell::BackgroundServiceState& state);
+std::string ContextMenuEvent(const std::vector<std::string>& items);
+std::string InteractionEvent(bool popover, bool context_menu);
+
+struct PopoverTrace {
+  bool visible = false;
+  int x = 0, y = 0, width = 0, height = 0;
+  std::string_view anchor;  // "icon" or "screen"
+  // The icon's geometry when the tray host reports a real one.
+  std::optional<std::array<int, 4>> icon;
+};
+std::string PopoverEvent(const PopoverTrace& popover);
+// The texts of the popover's scroll area, in reading order.
+std::string ScreenEvent(std::string_view name, const std::vector<std::string>& texts);
+
+// The trace's own shorthand for each event, through TraceUi.
+void TraceTrayStatus(const ProductStatus& status);
+void TraceBackgroundState(const shell::BackgroundServiceState& state);
+
+}  // namespace parvel::app::screens
+
+#endif  // PARVEL_APP_SCREENS_UI_TRACE_H_

@@ -1,0 +1,113 @@
+// The main thread's executor: the one place where the app's tasks run. A
+// task is a function run once on the main thread after a delay, measured on
+// the steady clock; its handle cancels it. Tasks that belong to an object
+// hold it weakly (Lifetime) and do nothing once it is gone.
+#ifndef PARVEL_APP_SHELL_EXECUTOR_H_
+#define PARVEL_APP_SHELL_EXECUTOR_H_
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <utility>
+
+namespace parvel::app::shell {
+
+// Cancels its task when Cancel is called; dropping the handle does not.
+class TaskHandle {
+ public:
+  TaskHandle() = default;
+  explicit TaskHandle(std::shared_ptr<bool> cancelled) : cancelled_(std::move(cancelled)) {}
+
+  void Cancel() {
+    if (cancelled_) *cancelled_ = true;
+    cancelled_.reset();
+  }
+  bool Active() const { return cancelled_ && !*cancelled_; }
+
+ private:
+  std::shared_ptr<bool> cancelled_;
+};
+
+class Executor {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  virtual ~Executor() = default;
+  virtual Clock::time_point Now() const = 0;
+  // Runs task on the main thread once delay has passed, unless cancelled
+  // first. Never runs it before returning.
+  virtual TaskHandle Schedule(Clock::duration delay, std::function<void()> task) = 0;
+  TaskHandle Post(std::function<void()> task) {
+    return Schedule(Clock::duration::zero(), std::move(task));
+  }
+};
+
+// A weak hold on an object for the tasks it starts: Guard wraps a task so
+// that it runs only while the owner's Lifetime lives.
+class Lifetime {
+ public:
+  Lifetime() : token_(std::make_shared<char>()) {}
+  Lifetime(const Lifetime&) = delete;
+  Lifetime& operator=(const Lifetime&) = delete;
+
+  std::function<void()> Guard(std::function<void()> task) const {
+    return [weak = std::weak_ptr<char>(token_), task = std::move(task)] {
+      if (weak.lock()) task();
+    };
+  }
+
+ private:
+  std::shared_ptr<char> token_;
+};
+
+// An executor whose clock moves only when told: for tests.
+class ManualExecutor final : public Executor {
+ public:
+  Clock::time_point Now() const override { return now_; }
+  TaskHandle Schedule(Clock::duration delay, std::function<void()> task) override {
+    auto cancelled = std::make_shared<bool>(false);
+    tasks_.emplace(std::make_pair(now_ + std::max(delay, Clock::duration::zero()), next_++),
+                   Entry{std::move(task), cancelled});
+    return TaskHandle(cancelled);
+  }
+
+  // Runs, in order of due time, every task due up to now + d, moving the
+  // clock to each; then sets the clock to now + d. Returns how many ran.
+  int Advance(Clock::duration d) {
+    const Clock::time_point until = now_ + d;
+    int ran = 0;
+    while (!tasks_.empty() && tasks_.begin()->first.first <= until) {
+      auto node = tasks_.extract(tasks_.begin());
+      now_ = node.key().first;
+      if (!*node.mapped().cancelled) {
+        node.mapped().task();
+        ++ran;
+      }
+    }
+    now_ = until;
+    return ran;
+  }
+  int RunDue() { return Advance(Clock::duration::zero()); }
+  // Tasks waiting that were not cancelled.
+  size_t Pending() const {
+    size_t n = 0;
+    for (const auto& [key, entry] : tasks_) n += *entry.cancelled ? 0 : 1;
+    return n;
+  }
+
+ private:
+  struct Entry {
+    std::function<void()> task;
+    std::shared_ptr<bool> cancelled;
+  };
+  Clock::time_point now_{};
+  uint64_t next_ = 0;
+  std::map<std::pair<Clock::time_point, uint64_t>, Entry> tasks_;
+};
+
+}  // namespace parvel::app::shell
+
+#endif  // PARVEL_APP_SHELL_EXECUTOR_H_
