@@ -15,14 +15,15 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
+#include "internal/base/uuid.h"
 #include "internal/identity/device_authorization.h"
 #include "internal/identity/device_key.h"
+#include "internal/identity/identity_testing.h"
 #include "internal/identity/ingest_grant.h"
 #include "internal/otelreceiver/ingest_envelope.h"
 #include "internal/storage/database.h"
@@ -51,31 +52,6 @@ constexpr char kUserID[] = "auth0|user";
   std::abort();
 }
 
-class MemoryValueStore : public identity::ValueStore {
- public:
-  base::Result<std::optional<std::string>> Get(const base::Context&,
-                                               std::string_view key) override {
-    std::lock_guard lock(mu_);
-    auto it = values_.find(std::string(key));
-    if (it == values_.end()) return std::nullopt;
-    return it->second;
-  }
-  base::Status Put(const base::Context&, std::string_view key, std::string_view value) override {
-    std::lock_guard lock(mu_);
-    values_[std::string(key)] = std::string(value);
-    return base::Ok();
-  }
-  base::Status Delete(const base::Context&, std::string_view key) override {
-    std::lock_guard lock(mu_);
-    values_.erase(std::string(key));
-    return base::Ok();
-  }
-
- private:
-  std::mutex mu_;
-  std::map<std::string, std::string> values_;
-};
-
 // A Claude Code request of a few records, as the sink stores them.
 ExportLogsServiceRequest Request(int n) {
   ExportLogsServiceRequest r;
@@ -100,16 +76,6 @@ ExportLogsServiceRequest Request(int n) {
     add(record->mutable_attributes(), "input_tokens", "1200");
   }
   return r;
-}
-
-std::string NewUUID() {
-  std::string b(16, '\0');
-  randombytes_buf(b.data(), b.size());
-  b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
-  const std::string h = base::HexEncode(b);
-  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
-         "-" + h.substr(20);
 }
 
 // A paired device with a grant, its outbox in folder, and a fake ingest.
@@ -205,7 +171,7 @@ class Uploads {
   void Store() {
     for (const std::string& payload : payloads_) {
       otelreceiver::rawOTLPEnvelope e;
-      e.BatchID = NewUUID();
+      e.BatchID = *base::RandomUUID();
       e.Identity = {kOrganizationID, kUserID, identity::ASCIILower(kDeviceID)};
       e.Signal = "logs";
       e.PayloadBase64 = base::Base64Encode(payload);
@@ -242,7 +208,7 @@ class Uploads {
  private:
   std::string folder_;
   std::unique_ptr<fakes::FakeIngest> ingest_;
-  MemoryValueStore state_;
+  identity::testing::MemoryValueStore state_;
   base::SecretBytes key_;
   std::unique_ptr<identity::DeviceAuthorization> auth_;
   std::optional<storage::Outbox> outbox_;

@@ -16,6 +16,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/secret.h"
+#include "internal/base/uuid.h"
 #include "internal/identity/device_authorization_testing.h"
 #include "internal/identity/device_key.h"
 #include "internal/identity/identity_testing.h"
@@ -109,15 +110,7 @@ class UploadDevice {
     return otelreceiver::MarshalEnvelope(e);
   }
 
-  static std::string NewBatchID() {
-    std::string b(16, '\0');
-    randombytes_buf(b.data(), b.size());
-    b[6] = static_cast<char>((b[6] & 0x0f) | 0x40);
-    b[8] = static_cast<char>((b[8] & 0x3f) | 0x80);
-    const std::string h = base::HexEncode(b);
-    return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) +
-           "-" + h.substr(20);
-  }
+  static std::string NewBatchID() { return base::RandomUUID().value_or(""); }
 
   // Stores an item as the raw sink does; its event id.
   std::string Store(const std::string& payload, std::string kind = "otel.logs",
