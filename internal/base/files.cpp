@@ -95,8 +95,6 @@ Result<bool> Exists(const std::string& path) {
   return Fail(SysError("lstat", path, errno));
 }
 
-namespace {
-
 Status WriteAll(int fd, std::string_view data, const std::string& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
@@ -115,8 +113,6 @@ Status SyncDir(const std::string& dir) {
   if (::fsync(fd.get()) != 0) return Fail(SysError("sync", dir, errno));
   return Ok();
 }
-
-}  // namespace
 
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        AtomicWriteOptions options) {

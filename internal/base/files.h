@@ -44,6 +44,14 @@ struct AtomicWriteOptions {
 Status WriteFileAtomic(const std::string& path, std::string_view data,
                        AtomicWriteOptions options = {});
 
+// Writes all of data to fd, retrying short writes; path names the file in
+// the error.
+Status WriteAll(int fd, std::string_view data, const std::string& path);
+
+// Opens the folder read-only and flushes it (fsync), so that a rename or a
+// creation in it is durable.
+Status SyncDir(const std::string& dir);
+
 // Reads a whole file without following a final symbolic link. With
 // max_bytes > 0 a larger file fails.
 Result<std::string> ReadFileNoFollow(const std::string& path, size_t max_bytes = 0);

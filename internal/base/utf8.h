@@ -38,6 +38,16 @@ inline size_t Utf8SequenceLength(std::string_view s, size_t i) {
   return n;
 }
 
+// Whether all of s is well-formed UTF-8.
+inline bool ValidUtf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = Utf8SequenceLength(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
 }  // namespace parvel::base
 
 #endif  // PARVEL_INTERNAL_BASE_UTF8_H_

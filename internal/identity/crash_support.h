@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "internal/base/crash_testing.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/identity/binding_store.h"
@@ -24,18 +25,8 @@
 
 namespace parvel::identity::crash {
 
-// Kills the process after the n-th durable write (never when n < 0).
-class KillSwitch {
- public:
-  explicit KillSwitch(int kill_after) : kill_after_(kill_after) {}
-  void Wrote() {
-    if (++writes_ == kill_after_) ::kill(::getpid(), SIGKILL);
-  }
-
- private:
-  int kill_after_;
-  int writes_ = 0;
-};
+// Kills the process after the n-th durable write.
+using base::testing::KillSwitch;
 
 // The state store as the identity records see it.
 class StateStoreValues : public ValueStore {
@@ -51,12 +42,12 @@ class StateStoreValues : public ValueStore {
   }
   base::Status Put(const base::Context& ctx, std::string_view key, std::string_view value) override {
     PARVEL_RETURN_IF_ERROR(store_.Put(ctx, key, value));
-    if (kill_) kill_->Wrote();
+    if (kill_) kill_->Step();
     return base::Ok();
   }
   base::Status Delete(const base::Context& ctx, std::string_view key) override {
     PARVEL_RETURN_IF_ERROR(store_.Delete(ctx, key));
-    if (kill_) kill_->Wrote();
+    if (kill_) kill_->Step();
     return base::Ok();
   }
 
@@ -74,7 +65,7 @@ class FileSecureStore : public platform::SecureStore {
       if (errno == ENOENT) return base::Fail(platform::ErrSecureValueNotFound);
       return base::Fail(base::SysError("unlink", Path(account), errno));
     }
-    if (kill_) kill_->Wrote();
+    if (kill_) kill_->Step();
     return base::Ok();
   }
   base::Result<base::SecretBytes> Get(const base::Context&, std::string_view account) override {
@@ -88,7 +79,7 @@ class FileSecureStore : public platform::SecureStore {
   base::Status Put(const base::Context&, std::string_view account, std::string_view value) override {
     PARVEL_RETURN_IF_ERROR(base::EnsurePrivateDir(dir_));
     PARVEL_RETURN_IF_ERROR(base::WriteFileAtomic(Path(account), value));
-    if (kill_) kill_->Wrote();
+    if (kill_) kill_->Step();
     return base::Ok();
   }
 
@@ -119,7 +110,7 @@ struct Device {
     return DeviceBindingStore(state.get(), [outbox_ptr, kill](const base::Context& ctx, std::string_view destination,
                                                                std::string_view reason) -> base::Status {
       PARVEL_RETURN_IF_ERROR(outbox_ptr->QuarantineDestination(ctx, destination, reason));
-      if (kill) kill->Wrote();
+      if (kill) kill->Step();
       return base::Ok();
     });
   }

@@ -3,8 +3,6 @@
 // wholly in the new one (after the next rebind finishes an interrupted
 // switch), and loses no outbox item.
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <string>
@@ -73,23 +71,10 @@ void SeedUnbound(const std::string& dir) {
 
 // Runs the child; true when it was killed, false when it finished.
 bool RunChild(const std::string& dir, const char* scenario, int kill_after) {
-  const std::string n = std::to_string(kill_after);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::execl(PARVEL_IDENTITY_CRASH_CHILD, PARVEL_IDENTITY_CRASH_CHILD, dir.c_str(), scenario, n.c_str(),
-            static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  EXPECT_GT(pid, 0);
-  int status = 0;
-  EXPECT_EQ(::waitpid(pid, &status, 0), pid);
-  if (WIFSIGNALED(status)) {
-    EXPECT_EQ(WTERMSIG(status), SIGKILL);
-    return true;
-  }
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child failed";
-  return false;
+  auto killed = base::testing::RunKilledChild(PARVEL_IDENTITY_CRASH_CHILD,
+                                              {dir, scenario, std::to_string(kill_after)});
+  EXPECT_TRUE(killed) << killed.error().Text();
+  return killed.value_or(false);
 }
 
 int64_t Count(storage::Database& db, const std::string& where) {

@@ -25,7 +25,8 @@ class LifecycleDiscovery final : public core::ConnectorDiscovery {
 }  // namespace
 
 base::Result<std::shared_ptr<lifecycle::Service>> StartConnectorDiscovery(
-    const base::Context& ctx, storage::StateStore state) {
+    const base::Context& ctx, storage::StateStore state,
+    std::shared_ptr<lifecycle::ConfigurationInspector> inspector) {
   lifecycle::SurfaceProbeConfig probe;
   probe.home = lifecycle::UserHome();
   probe.read_application_metadata = lifecycle::ReadApplicationMetadataAtTrustedPath;
@@ -33,6 +34,7 @@ base::Result<std::shared_ptr<lifecycle::Service>> StartConnectorDiscovery(
   lifecycle::Config config;
   config.probes = {codex::NewSurfaceProbe(probe), claude_code::NewSurfaceProbe(probe),
                    github_copilot::NewSurfaceProbe({.common = probe, .glob = nullptr})};
+  config.inspector = std::move(inspector);
   config.resolver = lifecycle::ResolveCapability;
   config.store = std::move(state);
   auto service = std::make_shared<lifecycle::Service>(std::move(config));

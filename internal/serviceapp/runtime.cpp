@@ -133,8 +133,9 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
     };
   }
   rt->quota_ = std::make_shared<quota::Manager>(std::move(quota));
-  PARVEL_ASSIGN_OR_RETURN(rt->connectors_,
-                          StartConnectorDiscovery(ctx, *rt->persistence_.State));
+  PARVEL_ASSIGN_OR_RETURN(rt->connectors_, StartConnectorDiscovery(ctx, *rt->persistence_.State,
+                                                                   rt->telemetry_->Configurator()));
+  rt->telemetry_->AttachDiscovery(rt->connectors_);
 
   if (rt->pairing_client_) {
     rt->coordinator_ = identity::NewPairingCoordinator(
@@ -175,6 +176,7 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
   daemon.dashboard_url = std::string(core::kDefaultDashboardURL);
   daemon.quota = std::make_shared<core::QuotaManagerService>(rt->quota_);
   daemon.discovery = DaemonDiscovery(rt->connectors_);
+  daemon.configurator = rt->telemetry_->Configurator();
   if (rt->coordinator_) daemon.onboarding = std::make_shared<core::CoordinatorOnboarding>(rt->coordinator_);
   rt->daemon_ = core::NewDaemon(std::move(daemon));
   PARVEL_RETURN_IF_ERROR(rt->daemon_->Start());

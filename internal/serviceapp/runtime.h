@@ -4,13 +4,14 @@
 //
 // What exists today: the persistence (the SQLite database with its outbox
 // and state store), the pairing lifecycle with the one device
-// authorization, the telemetry runtime with the loopback OTLP receiver, the
-// ingest activator (uploads to PARVEL_INGEST_URL), the device API client
-// (from PARVEL_CONTROL_PLANE_URL), the device runtime loop, the settings
-// service, the quota manager, the connector discovery (scanned once before
-// New returns), the pairing coordinator and the core daemon over them,
-// which answers the contract operations and "status.get". The
-// event-pipeline and upgrade parts join New and Close in their places as
+// authorization, the telemetry runtime with the loopback OTLP receiver and
+// the connector configurator, the ingest activator (uploads to
+// PARVEL_INGEST_URL), the device API client (from PARVEL_CONTROL_PLANE_URL),
+// the device runtime loop, the settings service, the quota manager, the
+// connector discovery (scanned once before New returns, with the
+// configurator as its inspector), the pairing coordinator and the core
+// daemon over them, which answers the contract operations and "status.get".
+// The event-pipeline and upgrade parts join New and Close in their places as
 // they are built; Config already carries what they need.
 // Without a control-plane URL there is no device API client and no pairing
 // coordinator: the onboarding operations answer their "unavailable" outcome

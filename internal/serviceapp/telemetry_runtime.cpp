@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/files.h"
+#include "internal/connectors/lifecycle/metadata.h"
 #include "internal/otelreceiver/credentials.h"
 #include "internal/otelreceiver/privacy_filter.h"
 
@@ -30,6 +32,27 @@ base::Result<std::unique_ptr<daemonTelemetryRuntime>> startTelemetryRuntimeWithP
   rt->cancel_telemetry_ = cancel_telemetry;
   rt->port_ = listening.port;
   rt->endpoint_ = fmt::format("http://127.0.0.1:{}", listening.port);
+
+  const std::string home = config.home ? *config.home : lifecycle::UserHome();
+  connectors::Config connectors;
+  connectors.PromptAvailable = [] { return true; };
+  connectors.SecureStore = config.secure_store;
+  connectors.ReceiverEndpoint = rt->endpoint_;
+  // Without a home folder the files are unknown, never relative to the
+  // service's working folder.
+  if (!home.empty()) {
+    connectors.CodexPath = base::JoinPath(home, ".codex/config.toml");
+    connectors.ClaudePath = base::JoinPath(home, ".claude/settings.json");
+  }
+  connectors.SurfaceSnapshots = [link = rt->discovery_] {
+    std::shared_ptr<lifecycle::Service> service;
+    {
+      std::lock_guard lock(link->mu);
+      service = link->service.lock();
+    }
+    return service ? service->Snapshots() : std::vector<contracts::ConnectorSnapshot>{};
+  };
+  rt->configurator_ = connectors::NewConfigurator(std::move(connectors));
 
   auto [done, close_done] = base::Context::WithCancel(base::Context::Background());
   rt->done_ = done;
@@ -76,6 +99,11 @@ base::Result<std::unique_ptr<daemonTelemetryRuntime>> startTelemetryRuntimeWithP
 daemonTelemetryRuntime::~daemonTelemetryRuntime() {
   if (cancel_telemetry_) cancel_telemetry_();
   if (closer_.joinable()) closer_.join();
+}
+
+void daemonTelemetryRuntime::AttachDiscovery(const std::shared_ptr<lifecycle::Service>& discovery) {
+  std::lock_guard lock(discovery_->mu);
+  discovery_->service = discovery;
 }
 
 base::Status daemonTelemetryRuntime::Wait() {

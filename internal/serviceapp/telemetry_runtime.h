@@ -5,10 +5,12 @@
 // runtime's run context ends or the receiver fails.
 //
 // What exists today: the receiver with its credential check and routing,
-// the raw sink (which refuses admitted data until storing exists) and the
-// prompt database. The connector discovery and configurator, the prompt
-// queue, the pull-request reporter and the evidence sinks take their places
-// here as they are built.
+// the raw sink (which refuses admitted data until storing exists), the
+// prompt database and the connector configurator (for the receiver's
+// endpoint, the user's Codex and Claude Code files and the secure store),
+// which the runtime gives the connector discovery as its inspector and the
+// daemon as its configurator. The prompt queue, the pull-request reporter
+// and the evidence sinks take their places here as they are built.
 //
 // Lifecycle: startTelemetryRuntimeWithProbes returns once the receiver
 // accepts connections. The runtime ends when its context ends or the
@@ -31,6 +33,8 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time_text.h"
+#include "internal/connectors/configurator.h"
+#include "internal/connectors/lifecycle/service.h"
 #include "internal/identity/device_authorization.h"
 #include "internal/otelreceiver/raw_sink.h"
 #include "internal/otelreceiver/receiver.h"
@@ -59,6 +63,10 @@ struct TelemetryRuntimeConfig {
   std::vector<otelreceiver::IngestScope> ingest_scopes;
   // Where the runtime's notices go.
   std::FILE* diagnostics = stderr;
+  // The user's home folder; unset: the service's own. The connector files
+  // are ".codex/config.toml" and ".claude/settings.json" below it (unknown
+  // when it is empty).
+  std::optional<std::string> home;
 };
 
 class daemonTelemetryRuntime {
@@ -80,7 +88,20 @@ class daemonTelemetryRuntime {
   // assistants' configuration.
   const std::string& ReceiverEndpoint() const { return endpoint_; }
 
+  // The connector configurator, for the whole service run.
+  const std::shared_ptr<connectors::Configurator>& Configurator() const { return configurator_; }
+  // The connector discovery whose snapshots decide which surfaces a preview
+  // configures; until it is attached a preview knows of none.
+  void AttachDiscovery(const std::shared_ptr<lifecycle::Service>& discovery);
+
  private:
+  // The discovery the configurator's snapshot function reads; held weakly,
+  // as the discovery holds the configurator as its inspector.
+  struct discoveryLink {
+    std::mutex mu;
+    std::weak_ptr<lifecycle::Service> service;  // guarded by mu
+  };
+
   friend base::Result<std::unique_ptr<daemonTelemetryRuntime>> startTelemetryRuntimeWithProbes(
       const base::Context& ctx, TelemetryRuntimeConfig config);
   daemonTelemetryRuntime() = default;
@@ -91,6 +112,8 @@ class daemonTelemetryRuntime {
   std::shared_ptr<otelreceiver::RawOTLPSink> raw_sink_;
   int port_ = 0;
   std::string endpoint_;
+  std::shared_ptr<discoveryLink> discovery_ = std::make_shared<discoveryLink>();
+  std::shared_ptr<connectors::Configurator> configurator_;
   std::shared_ptr<storage::Database> prompt_database_;  // none when it could not be opened
   std::optional<storage::Outbox> prompt_outbox_;
   std::unique_ptr<otelreceiver::Receiver> receiver_;

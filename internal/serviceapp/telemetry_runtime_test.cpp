@@ -151,6 +151,78 @@ TEST_F(TelemetryRuntimeTest, ReceiverFailureEndsTheTelemetryRuntimeWithItsError)
   EXPECT_TRUE((*rt)->Done().Done());
 }
 
+// Codex's command-line surface, installed.
+class CodexCLIProbe final : public lifecycle::Probe {
+ public:
+  std::vector<lifecycle::SurfaceKey> Keys() const override { return {key}; }
+  base::Result<std::vector<lifecycle::ProbeResult>> Discover(const base::Context&) override {
+    return std::vector<lifecycle::ProbeResult>{{key, true, false, "0.172.0", {}}};
+  }
+  lifecycle::SurfaceKey key{"codex", "openai-codex", "cli"};
+};
+
+TEST_F(TelemetryRuntimeTest, ConfiguratorWritesTheReceiversEndpointIntoTheUsersFiles) {
+  const std::string home = dir_ + "/home";
+  ASSERT_TRUE(base::MakeDirs(home + "/.codex", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(home + "/.codex/config.toml", "model = \"o3\"\n"));
+  TelemetryRuntimeConfig config = Config(nullptr);
+  config.home = home;
+  auto [ctx, cancel] = base::Context::WithCancel(kCtx);
+  auto rt = startTelemetryRuntimeWithProbes(ctx, config);
+  ASSERT_TRUE(rt) << rt.error().Text();
+  const auto& configurator = (*rt)->Configurator();
+  ASSERT_TRUE(configurator);
+
+  // Before the discovery is attached no surface is known.
+  contracts::ConnectorConfigurePreviewRequest request;
+  request.connector_ids = {"codex"};
+  EXPECT_TRUE(configurator->Preview(kCtx, request)->changes->empty());
+
+  lifecycle::Config discovery;
+  discovery.probes = {std::make_shared<CodexCLIProbe>()};
+  discovery.inspector = configurator;
+  discovery.resolver = [](const lifecycle::ProbeResult&) {
+    return lifecycle::Capability{"supported", "partial", "unsupported", "write", ""};
+  };
+  auto service = std::make_shared<lifecycle::Service>(std::move(discovery));
+  (*rt)->AttachDiscovery(service);
+  auto scanned = service->ScanNow(kCtx, lifecycle::kScanStartup);
+  ASSERT_TRUE(scanned);
+  EXPECT_EQ(scanned->front().recovery, "credential_unavailable");
+
+  auto preview = configurator->Preview(kCtx, request);
+  ASSERT_TRUE(preview);
+  ASSERT_EQ(preview->changes->size(), 1u);
+  EXPECT_EQ(preview->changes->front().target_path, home + "/.codex/config.toml");
+  EXPECT_EQ(preview->changes->front().surfaces, std::vector<std::string>{"cli"});
+  contracts::ConnectorConfigureApplyRequest apply;
+  apply.preview_id = preview->preview_id;
+  apply.connector_ids = {"codex"};
+  auto applied = configurator->Apply(kCtx, apply);
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->results->front().status, "configured");
+  auto written = base::ReadFileNoFollow(home + "/.codex/config.toml");
+  ASSERT_TRUE(written);
+  EXPECT_NE(written->find("\"" + (*rt)->ReceiverEndpoint() + "/v1/logs\""), std::string::npos)
+      << *written;
+  EXPECT_EQ(service->Refresh(kCtx)->front().recovery, "restart_codex");
+  service->Close();
+  cancel();
+  EXPECT_TRUE((*rt)->Wait());
+}
+
+TEST_F(TelemetryRuntimeTest, WithoutAHomeFolderTheConnectorFilesAreUnknown) {
+  TelemetryRuntimeConfig config = Config(nullptr);
+  config.home = "";
+  auto rt = startTelemetryRuntimeWithProbes(kCtx, config);
+  ASSERT_TRUE(rt) << rt.error().Text();
+  ASSERT_TRUE(store_->Put(kCtx, "parvel/otel/codex/bearer", "secret"));
+  lifecycle::Inspection inspection =
+      (*rt)->Configurator()->Inspect(kCtx, {"codex", "openai-codex", "cli"});
+  EXPECT_EQ(inspection.configuration, "unknown");
+  EXPECT_EQ(inspection.recovery, "target_unavailable");
+}
+
 // --- evidence ---------------------------------------------------------------
 
 class Recorder : public SurfaceEvidenceRecorder, public ConnectorEvidenceRecorder {

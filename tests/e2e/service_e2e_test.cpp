@@ -13,9 +13,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -34,6 +34,8 @@
 #include "internal/base/process.h"
 #include "internal/base/time_text.h"
 #include "internal/base/unique_fd.h"
+#include "internal/connectors/claude_code/otel_settings.h"
+#include "internal/connectors/codex/otel_config.h"
 #include "internal/httpserver/raw_client_testing.h"
 #include "internal/httpserver/server.h"
 #include "internal/installation/settings.h"
@@ -1057,6 +1059,181 @@ TEST_F(ConnectorDiscoveryE2ETest, RefreshFindsTheSurfacesOfAUsersMachine) {
   EXPECT_EQ(restarted.at("connectors").as_array().size(), 5u);
   again->Signal(SIGTERM);
   EXPECT_EQ(again->Wait(30s), 0);
+}
+
+// Configuring Codex and Claude Code from the outside: a preview, its apply
+// and what the service left in the user's files and its secure store, as
+// the assistants' own readers and python's tomllib see them.
+class ConnectorConfigureE2ETest : public ConnectorDiscoveryE2ETest {
+ protected:
+  static constexpr char kUserToml[] = "model = \"o3\"\n\n[profiles.work]\nmodel = \"gpt-5\"\n";
+  static constexpr char kUserSettings[] =
+      "{\n  \"model\": \"opus\",\n  \"env\": {\"PATH\": \"/usr/bin\"}\n}\n";
+
+  void SetUp() override {
+    ConnectorDiscoveryE2ETest::SetUp();
+    if (IsSkipped()) return;
+    Script(home_ + "/.local/bin/codex", "echo 'codex-cli 0.172.0'");
+    Script(home_ + "/.local/bin/claude", "echo '2.1.5 (Claude Code)'");
+    Write(CodexPath(), kUserToml);
+    Write(ClaudePath(), kUserSettings);
+    port_ = SeedReceiverPort();
+  }
+  std::string CodexPath() const { return home_ + "/.codex/config.toml"; }
+  std::string ClaudePath() const { return home_ + "/.claude/settings.json"; }
+  std::string Endpoint() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  platform::linux_os::FileSecureStore Store() const {
+    return platform::linux_os::FileSecureStore(SecureStoreRoot(),
+                                               "com.parvel.app.agent.secure-store");
+  }
+  std::string Secret(const std::string& key) const {
+    auto got = Store().Get(base::Context::Background(), key);
+    return got ? std::string(got->view()) : "<" + (got ? "" : got.error().Text()) + ">";
+  }
+  static std::string Text(const boost::json::value& v, std::string_view key) {
+    const auto* found = v.as_object().if_contains(key);
+    return found != nullptr && found->is_string() ? std::string(found->as_string()) : "";
+  }
+  // "connector:status/recovery" of an apply's results.
+  static std::vector<std::string> Results(const boost::json::value& payload) {
+    std::vector<std::string> out;
+    for (const auto& r : payload.at("results").as_array()) {
+      out.push_back(Text(r, "connector_id") + ":" + Text(r, "status") + "/" + Text(r, "recovery"));
+    }
+    return out;
+  }
+  // The snapshot of a connector's command-line surface after a refresh.
+  boost::json::value CLISnapshot(std::string_view connector) {
+    for (const auto& s : Refresh()) {
+      if (Text(s, "connector_id") == connector && Text(s, "surface") == "cli") return s;
+    }
+    ADD_FAILURE() << "no " << connector << " cli snapshot";
+    return boost::json::object{};
+  }
+
+  int port_ = 0;
+};
+
+TEST_F(ConnectorConfigureE2ETest, PreviewAndApplyConfigureBothAssistants) {
+  auto service = Start();
+  ASSERT_TRUE(AwaitReady(*service));
+
+  const boost::json::value preview = PayloadOf(
+      Probe("connector.configure.preview", R"({"connector_ids":["claude_code","codex"]})"));
+  ASSERT_TRUE(preview.is_object());
+  const std::string preview_id = Text(preview, "preview_id");
+  EXPECT_EQ(preview_id.size(), 22u);
+  const auto& changes = preview.at("changes").as_array();
+  ASSERT_EQ(changes.size(), 2u);
+  EXPECT_EQ(Text(changes[0], "connector_id"), "codex");
+  EXPECT_EQ(Text(changes[0], "target_path"), CodexPath());
+  EXPECT_EQ(Text(changes[1], "connector_id"), "claude_code");
+  EXPECT_EQ(Text(changes[1], "target_path"), ClaudePath());
+  for (const auto& change : changes) {
+    EXPECT_EQ(boost::json::serialize(change.at("surfaces")), R"(["cli"])");
+    EXPECT_FALSE(change.as_object().contains("conflict"));
+  }
+
+  const boost::json::value applied = PayloadOf(
+      Probe("connector.configure.apply",
+            R"({"preview_id":")" + preview_id + R"(","connector_ids":["claude_code","codex"]})"));
+  EXPECT_EQ(Results(applied), (std::vector<std::string>{"codex:configured/restart_codex",
+                                                        "claude_code:configured/restart_claude"}));
+
+  // The user's files: their bytes plus the block, the sorted document with
+  // the fifteen keys; private now, each with its backup beside it.
+  const std::string codex_bearer = Secret("parvel/otel/codex/bearer");
+  const std::string claude_bearer = Secret("parvel/otel/claude_code/bearer");
+  ASSERT_EQ(codex_bearer.size(), 43u) << codex_bearer;
+  ASSERT_EQ(claude_bearer.size(), 43u) << claude_bearer;
+  const auto toml = base::ReadFileNoFollow(CodexPath());
+  ASSERT_TRUE(toml);
+  EXPECT_EQ(*toml, codex::RenderOTelConfig(kUserToml, Endpoint(), codex_bearer, true).bytes);
+  EXPECT_TRUE(toml->starts_with(kUserToml));
+  const auto settings = base::ReadFileNoFollow(ClaudePath());
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(*settings,
+            claude_code::RenderOTelSettings(kUserSettings, Endpoint(), claude_bearer, true).bytes);
+  const boost::json::value doc = boost::json::parse(*settings);
+  EXPECT_EQ(Text(doc, "model"), "opus");
+  EXPECT_EQ(doc.at("env").as_object().size(), 16u);  // the user's PATH and the fifteen
+  EXPECT_EQ(Text(doc.at("env"), "OTEL_EXPORTER_OTLP_ENDPOINT"), Endpoint());
+  EXPECT_EQ(Text(doc.at("env"), "OTEL_EXPORTER_OTLP_HEADERS"),
+            "Authorization=Bearer " + claude_bearer);
+  for (const std::string& path : {CodexPath(), ClaudePath()}) {
+    EXPECT_EQ(ModeOf(path), 0600u) << path;
+  }
+  EXPECT_EQ(*base::ReadFileNoFollow(CodexPath() + ".parvel.backup"), kUserToml);
+  EXPECT_EQ(*base::ReadFileNoFollow(ClaudePath() + ".parvel.backup"), kUserSettings);
+
+  // Codex's TOML reader agrees.
+  base::ProcessOptions options;
+  options.timeout = 20s;
+  auto python = base::RunCommand(base::Context::Background(), "/usr/bin/python3",
+                                 {"-c",
+                                  "import sys, tomllib\n"
+                                  "c = tomllib.load(open(sys.argv[1], 'rb'))\n"
+                                  "h = c['otel']['exporter']['otlp-http']\n"
+                                  "print(c['model'], h['endpoint'], h['headers']['authorization'])",
+                                  CodexPath()},
+                                 options);
+  ASSERT_TRUE(python) << python.error().Text();
+  EXPECT_EQ(python->stdout_bytes, "o3 " + Endpoint() + "/v1/logs Bearer " + codex_bearer + "\n");
+
+  // The service's records: marker, configured target, evidence of the
+  // backup it made.
+  EXPECT_TRUE(Secret("parvel.connector.restart-required.codex").starts_with(R"({"created_at":")"));
+  EXPECT_EQ(Secret("parvel.connector.configured-target.claude_code"), ClaudePath());
+  const boost::json::value evidence =
+      boost::json::parse(Secret("parvel.connector.configured-backups.codex"));
+  const auto& backup = evidence.at("telemetry");
+  struct stat st {};
+  ASSERT_EQ(::stat((CodexPath() + ".parvel.backup").c_str(), &st), 0);
+  EXPECT_EQ(Text(backup, "kind"), "backup");
+  EXPECT_EQ(backup.at("size").as_int64(), static_cast<int64_t>(std::strlen(kUserToml)));
+  EXPECT_EQ(backup.at("modified_nano").as_int64(),
+            static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec);
+  auto sha = base::RunCommand(base::Context::Background(), "/usr/bin/sha256sum",
+                              {CodexPath() + ".parvel.backup"}, options);
+  ASSERT_TRUE(sha);
+  EXPECT_EQ(Text(backup, "digest"), sha->stdout_bytes.substr(0, 64));
+
+  // Waiting for the assistants' restart; a Claude Code marker 31 days old
+  // no longer holds Claude Code back.
+  const boost::json::value codex_cli = CLISnapshot("codex");
+  EXPECT_EQ(Field(codex_cli, "configuration"), "needs_configuration");
+  EXPECT_EQ(Field(codex_cli, "recovery"), "restart_codex");
+  EXPECT_EQ(Field(CLISnapshot("claude_code"), "recovery"), "restart_claude");
+  const std::string month_ago = base::FormatRecordTime(base::Now() - std::chrono::hours(24 * 31));
+  ASSERT_TRUE(Store().Put(base::Context::Background(),
+                          "parvel.connector.restart-required.claude_code",
+                          R"({"created_at":")" + month_ago + R"("})"));
+  EXPECT_EQ(Field(CLISnapshot("claude_code"), "configuration"), "configured");
+
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
+}
+
+TEST_F(ConnectorConfigureE2ETest, AnEditBetweenPreviewAndApplyIsKept) {
+  auto service = Start();
+  ASSERT_TRUE(AwaitReady(*service));
+  const boost::json::value preview =
+      PayloadOf(Probe("connector.configure.preview", R"({"connector_ids":["codex"]})"));
+  ASSERT_TRUE(preview.is_object());
+  const std::string edited = std::string(kUserToml) + "approval_policy = \"never\"\n";
+  Write(CodexPath(), edited);
+  const boost::json::value applied = PayloadOf(Probe(
+      "connector.configure.apply",
+      R"({"preview_id":")" + Text(preview, "preview_id") + R"(","connector_ids":["codex"]})"));
+  EXPECT_EQ(Results(applied), std::vector<std::string>{"codex:failed/CONFIG_CHANGED"});
+  EXPECT_EQ(*base::ReadFileNoFollow(CodexPath()), edited);
+  EXPECT_FALSE(*base::Exists(CodexPath() + ".parvel.backup"));
+
+  EXPECT_EQ(ErrorOf(Probe("connector.configure.apply",
+                          R"({"preview_id":"AAAAAAAAAAAAAAAAAAAAAA","connector_ids":["codex"]})")),
+            "CONFIG_CONFLICT/select_supported_connectors");
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
 }
 
 // The assistants themselves, as npm installs them (pinned in

@@ -218,20 +218,23 @@ bool Service::startProbe(size_t index, const base::Context& scan_ctx,
   ProbeTask& task = *tasks_[index];
   std::lock_guard lock(task.mu);
   if (closed_ || task.busy) return false;
-  // A task that is not busy has finished: joining it does not wait.
+  // A task that is not busy has its answer and is ending: joining it waits
+  // at most for its last put.
   if (task.thread.joinable()) task.thread.join();
   task.busy = true;
   task.thread = std::jthread([&task, probe = config_.probes[index], index, scan_ctx, inbox] {
     auto results = probe->Discover(scan_ctx);
+    // Free before the answer is seen, so a scan that follows at once finds
+    // the probe idle rather than still running.
     {
-      std::lock_guard inbox_lock(inbox->mu);
-      if (!inbox->closed) {
-        inbox->answers.push_back({index, std::move(results)});
-        inbox->changed.notify_all();
-      }
+      std::lock_guard task_lock(task.mu);
+      task.busy = false;
     }
-    std::lock_guard task_lock(task.mu);
-    task.busy = false;
+    std::lock_guard inbox_lock(inbox->mu);
+    if (!inbox->closed) {
+      inbox->answers.push_back({index, std::move(results)});
+      inbox->changed.notify_all();
+    }
   });
   return true;
 }

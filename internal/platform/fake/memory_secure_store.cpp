@@ -6,7 +6,7 @@ base::Status MemorySecureStore::Delete(const base::Context&, std::string_view ac
   PARVEL_RETURN_IF_ERROR(CheckSecureAccount(account));
   std::lock_guard lock(mu_);
   ++calls_[Op::kDelete];
-  if (auto it = failures_.find(Op::kDelete); it != failures_.end()) return base::Fail(it->second);
+  if (auto err = failureLocked(Op::kDelete, account)) return base::Fail(*err);
   if (auto it = values_.find(account); it != values_.end()) values_.erase(it);
   return base::Ok();
 }
@@ -16,7 +16,7 @@ base::Result<base::SecretBytes> MemorySecureStore::Get(const base::Context&,
   PARVEL_RETURN_IF_ERROR(CheckSecureAccount(account));
   std::lock_guard lock(mu_);
   ++calls_[Op::kGet];
-  if (auto it = failures_.find(Op::kGet); it != failures_.end()) return base::Fail(it->second);
+  if (auto err = failureLocked(Op::kGet, account)) return base::Fail(*err);
   auto it = values_.find(account);
   if (it == values_.end()) return base::Fail(ErrSecureValueNotFound);
   return base::SecretBytes(it->second);
@@ -27,7 +27,7 @@ base::Status MemorySecureStore::Put(const base::Context&, std::string_view accou
   PARVEL_RETURN_IF_ERROR(CheckSecurePut(account, value));
   std::lock_guard lock(mu_);
   ++calls_[Op::kPut];
-  if (auto it = failures_.find(Op::kPut); it != failures_.end()) return base::Fail(it->second);
+  if (auto err = failureLocked(Op::kPut, account)) return base::Fail(*err);
   values_.insert_or_assign(std::string(account), std::string(value));
   return base::Ok();
 }
@@ -39,6 +39,26 @@ void MemorySecureStore::SetFailure(Op op, std::optional<base::Error> err) {
   } else {
     failures_.erase(op);
   }
+}
+
+void MemorySecureStore::SetKeyFailure(Op op, std::string_view account,
+                                      std::optional<base::Error> err, int times) {
+  std::lock_guard lock(mu_);
+  auto key = std::make_pair(op, std::string(account));
+  if (err) {
+    key_failures_.insert_or_assign(std::move(key), keyFailure{*err, times});
+  } else {
+    key_failures_.erase(key);
+  }
+}
+
+std::optional<base::Error> MemorySecureStore::failureLocked(Op op, std::string_view account) {
+  if (auto it = failures_.find(op); it != failures_.end()) return it->second;
+  auto it = key_failures_.find(std::make_pair(op, std::string(account)));
+  if (it == key_failures_.end()) return std::nullopt;
+  base::Error err = it->second.err;
+  if (it->second.left > 0 && --it->second.left == 0) key_failures_.erase(it);
+  return err;
 }
 
 int MemorySecureStore::Calls(Op op) const {

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "internal/platform/secure_store.h"
 
@@ -25,6 +26,10 @@ class MemorySecureStore : public SecureStore {
 
   // Every later call of op fails with err (until cleared with nullopt).
   void SetFailure(Op op, std::optional<base::Error> err);
+  // Calls of op on one account fail with err: every later one, or with
+  // times > 0 only the next times calls (cleared with nullopt).
+  void SetKeyFailure(Op op, std::string_view account, std::optional<base::Error> err,
+                     int times = 0);
   // Number of calls that got past the argument checks.
   int Calls(Op op) const;
   // The stored value, for assertions.
@@ -34,6 +39,13 @@ class MemorySecureStore : public SecureStore {
   mutable std::mutex mu_;
   std::map<std::string, std::string, std::less<>> values_;
   std::map<Op, base::Error> failures_;
+  struct keyFailure {
+    base::Error err;
+    int left;  // 0: every call
+  };
+  std::map<std::pair<Op, std::string>, keyFailure> key_failures_;
+  // The injected failure of this call, if any (under mu_).
+  std::optional<base::Error> failureLocked(Op op, std::string_view account);
   std::map<Op, int> calls_;
 };
 

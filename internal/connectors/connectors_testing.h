@@ -1,0 +1,137 @@
+// What the configurator's tests share: scratch files with a mode, a clock
+// the test moves, and a configurator over an in-memory secure store with
+// its files in a scratch HOME. Test-only.
+#ifndef PARVEL_INTERNAL_CONNECTORS_CONNECTORS_TESTING_H_
+#define PARVEL_INTERNAL_CONNECTORS_CONNECTORS_TESTING_H_
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/files.h"
+#include "internal/connectors/configurator.h"
+#include "internal/platform/fake/memory_secure_store.h"
+#include "internal/storage/test_util.h"
+
+namespace parvel::connectors::testing {
+
+using storage::testing::TempDir;
+
+inline base::Context Bg() { return base::Context::Background(); }
+
+// 2026-03-04T05:06:07Z.
+inline const base::Time kT0 =
+    base::Time(std::chrono::sys_days(std::chrono::year(2026) / 3 / 4).time_since_epoch() +
+               std::chrono::hours(5) + std::chrono::minutes(6) + std::chrono::seconds(7));
+
+inline constexpr std::string_view kEndpoint = "http://127.0.0.1:43180";
+
+// Writes path (folders made as needed) and sets its mode exactly.
+inline void WriteFile(const std::string& path, std::string_view bytes, mode_t mode = 0644) {
+  ASSERT_TRUE(base::MakeDirs(base::ParentDir(path), 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(path, bytes, {.mode = mode}));
+  ASSERT_TRUE(base::Chmod(path, mode));
+}
+
+// The bytes of path, or "<missing>".
+inline std::string ReadFile(const std::string& path) {
+  auto bytes = base::ReadRegularFile(path, 1 << 24, base::FinalLink::kFollow);
+  return bytes ? *bytes : "<missing>";
+}
+
+inline bool Exists(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+inline mode_t ModeOf(const std::string& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// The names in dir that begin with prefix.
+inline std::vector<std::string> NamesStarting(const std::string& dir, std::string_view prefix) {
+  std::vector<std::string> out;
+  if (DIR* d = ::opendir(dir.c_str())) {
+    while (struct dirent* e = ::readdir(d)) {
+      if (std::string_view(e->d_name).starts_with(prefix)) out.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+// No temporary file of a managed write or restore is left in dir.
+inline void ExpectNoTemporaries(const std::string& dir) {
+  EXPECT_EQ(NamesStarting(dir, ".parvel-config-"), std::vector<std::string>{}) << dir;
+  EXPECT_EQ(NamesStarting(dir, ".parvel-restore-"), std::vector<std::string>{}) << dir;
+}
+
+// The state of a file as a caller would know it now.
+inline targetState StateOf(const std::string& path) {
+  auto read = inspectTarget(path);
+  EXPECT_TRUE(read) << (read ? "" : read.error().Text());
+  return read ? read->state : targetState{path};
+}
+
+// Root may hand a fixture to another user; an unprivileged run cannot.
+inline bool CanChown() { return ::geteuid() == 0; }
+inline constexpr uid_t kOtherUser = 65534;
+
+// A clock the test sets and moves.
+class Clock {
+ public:
+  explicit Clock(base::Time at = kT0) : now_(at.time_since_epoch().count()) {}
+  base::Time Now() const { return base::Time(std::chrono::nanoseconds(now_.load())); }
+  void Set(base::Time at) { now_ = at.time_since_epoch().count(); }
+  void Advance(std::chrono::nanoseconds d) { now_ += d.count(); }
+  std::function<base::Time()> Func() {
+    return [this] { return Now(); };
+  }
+
+ private:
+  std::atomic<int64_t> now_;
+};
+
+// A scratch HOME with a configurator over an in-memory secure store.
+class ConfiguratorTest : public ::testing::Test {
+ protected:
+  std::string Home() const { return dir_.path() + "/home"; }
+  std::string CodexPath() const { return Home() + "/.codex/config.toml"; }
+  std::string HooksPath() const { return Home() + "/.codex/hooks.json"; }
+  std::string ClaudePath() const { return Home() + "/.claude/settings.json"; }
+
+  Config BaseConfig() {
+    Config c;
+    c.PromptAvailable = [] { return true; };
+    c.SecureStore = store_;
+    c.ReceiverEndpoint = std::string(kEndpoint);
+    c.CodexPath = CodexPath();
+    c.ClaudePath = ClaudePath();
+    c.Now = clock_.Func();
+    return c;
+  }
+  Configurator& Make(Config c) {
+    configurator_ = NewConfigurator(std::move(c));
+    return *configurator_;
+  }
+  Configurator& Make() { return Make(BaseConfig()); }
+
+  TempDir dir_;
+  Clock clock_;
+  std::shared_ptr<platform::fake::MemorySecureStore> store_ =
+      std::make_shared<platform::fake::MemorySecureStore>();
+  std::shared_ptr<Configurator> configurator_;
+};
+
+}  // namespace parvel::connectors::testing
+
+#endif  // PARVEL_INTERNAL_CONNECTORS_CONNECTORS_TESTING_H_
