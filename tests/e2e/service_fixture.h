@@ -24,6 +24,7 @@
 #include "internal/base/process.h"
 #include "internal/nativeipc/envelope.h"
 #include "internal/otelreceiver/port_testing.h"
+#include "internal/platform/linux/file_secure_store.h"
 #include "internal/storage/database.h"
 #include "internal/storage/state_store.h"
 #include "tests/e2e/child.h"
@@ -38,6 +39,8 @@ const std::string kProbe = PARVEL_IPC_PROBE;
 const std::string kMemoryHookProbe = PARVEL_MEMORY_HOOK_PROBE;
 constexpr char kStatusRequest[] =
     R"({"protocol_version":1,"request_id":"e2e-status","operation":"status.get","payload":""})";
+
+inline constexpr char kSecureStoreService[] = "com.parvel.app.agent.secure-store";
 
 inline bool StagedHere() { return std::string(PARVEL_INSTALL_PARENT) == PARVEL_STAGE_DIR; }
 
@@ -76,6 +79,29 @@ class ServiceE2ETest : public ::testing::Test {
   std::string SocketPath() const { return home_ + "/.cache/parvel/com.parvel.app.agent.sock"; }
   std::string SecureStoreRoot() const { return home_ + "/.local/share/parvel/secure-store"; }
   std::string StatePath() const { return ConfigDir() + "/state.db"; }
+
+  void PutSecret(std::string_view account, std::string_view value) {
+    platform::linux_os::FileSecureStore store(SecureStoreRoot(), kSecureStoreService);
+    ASSERT_TRUE(store.InitializeForeground(base::Context::Background()));
+    ASSERT_TRUE(store.Put(base::Context::Background(), account, value));
+  }
+  std::optional<std::string> Secret(std::string_view account) {
+    platform::linux_os::FileSecureStore store(SecureStoreRoot(), kSecureStoreService);
+    auto value = store.Get(base::Context::Background(), account);
+    if (!value) return std::nullopt;
+    return std::string(value->view());
+  }
+  // One statement of the state database through the sqlite3 tool (waiting
+  // up to 5 s for the service's writes); its output without final line feeds.
+  std::string Sql(const std::string& statement) {
+    auto run = base::RunCommand(base::Context::Background(), "/usr/bin/sqlite3",
+                                {"-cmd", ".timeout 5000", StatePath(), statement});
+    EXPECT_TRUE(run) << statement << ": " << (run ? "" : run.error().Text());
+    if (!run) return "";
+    std::string out = run->stdout_bytes;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
 
   // Writes a state-store value before the first start.
   void SeedState(std::string_view key, std::string_view value) {
