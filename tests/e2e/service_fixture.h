@@ -40,8 +40,6 @@ const std::string kMemoryHookProbe = PARVEL_MEMORY_HOOK_PROBE;
 constexpr char kStatusRequest[] =
     R"({"protocol_version":1,"request_id":"e2e-status","operation":"status.get","payload":""})";
 
-inline constexpr char kSecureStoreService[] = "com.parvel.app.agent.secure-store";
-
 inline bool StagedHere() { return std::string(PARVEL_INSTALL_PARENT) == PARVEL_STAGE_DIR; }
 
 inline mode_t ModeOf(const std::string& path) {
@@ -80,27 +78,36 @@ class ServiceE2ETest : public ::testing::Test {
   std::string SecureStoreRoot() const { return home_ + "/.local/share/parvel/secure-store"; }
   std::string StatePath() const { return ConfigDir() + "/state.db"; }
 
+  // Writes a value of the service's secure store.
   void PutSecret(std::string_view account, std::string_view value) {
-    platform::linux_os::FileSecureStore store(SecureStoreRoot(), kSecureStoreService);
+    platform::linux_os::FileSecureStore store(SecureStoreRoot(),
+                                              "com.parvel.app.agent.secure-store");
     ASSERT_TRUE(store.InitializeForeground(base::Context::Background()));
     ASSERT_TRUE(store.Put(base::Context::Background(), account, value));
   }
   std::optional<std::string> Secret(std::string_view account) {
-    platform::linux_os::FileSecureStore store(SecureStoreRoot(), kSecureStoreService);
+    platform::linux_os::FileSecureStore store(SecureStoreRoot(),
+                                              "com.parvel.app.agent.secure-store");
     auto value = store.Get(base::Context::Background(), account);
     if (!value) return std::nullopt;
     return std::string(value->view());
   }
-  // One statement of the state database through the sqlite3 tool (waiting
-  // up to 5 s for the service's writes); its output without final line feeds.
-  std::string Sql(const std::string& statement) {
+
+  // One query of the state database through the sqlite3 tool (waiting up to
+  // 5 s for the service's writes); its output without the final line feeds.
+  std::string Sql(const std::string& query) {
     auto run = base::RunCommand(base::Context::Background(), "/usr/bin/sqlite3",
-                                {"-cmd", ".timeout 5000", StatePath(), statement});
-    EXPECT_TRUE(run) << statement << ": " << (run ? "" : run.error().Text());
+                                {"-cmd", ".timeout 5000", StatePath(), query});
+    EXPECT_TRUE(run) << query << ": " << (run ? "" : run.error().Text());
     if (!run) return "";
     std::string out = run->stdout_bytes;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;
+  }
+
+  // The state store's value of key, read the same way.
+  std::string StateValue(std::string_view key) {
+    return Sql("SELECT value FROM state_store WHERE state_key = '" + std::string(key) + "';");
   }
 
   // Writes a state-store value before the first start.
@@ -278,19 +285,6 @@ class ControlPlaneE2ETest : public ServiceE2ETest {
     EXPECT_TRUE(fake_->Approve(pairing->id));
     AwaitState("connected");
     return fake_->Pairing(pairing->id)->installation_id;
-  }
-
-  // The state store's value of key, read by sqlite3.
-  std::string StateValue(std::string_view key) {
-    base::ProcessOptions options;
-    options.timeout = 10s;
-    auto run = base::RunProcess(
-        base::Context::Background(), "/usr/bin/sqlite3",
-        {ConfigDir() + "/state.db",
-         "SELECT value FROM state_store WHERE state_key = '" + std::string(key) + "';"},
-        options);
-    EXPECT_TRUE(run);
-    return run ? run->stdout_bytes : "";
   }
 
   std::unique_ptr<fakes::FakeControlPlane> fake_;

@@ -16,6 +16,7 @@
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/time_text.h"
+#include "internal/httpserver/raw_client_testing.h"
 #include "internal/otelreceiver/ingest_envelope.h"
 #include "internal/otelreceiver/otlp_test_util.h"
 #include "tests/e2e/service_fixture.h"
@@ -294,12 +295,15 @@ json::array UploadedAttributes(const json::value& body, std::string_view id) {
 // Claude Code's api_request records gain the thinking tokens that its own
 // transcripts record; the transcripts are only read.
 TEST_F(UploadE2ETest, ClaudeCodeRequestsCarryTheirReasoningTokens) {
+  constexpr char kBearer[] = "claude-e2e-bearer";
+  PutSecret("parvel/otel/claude_code/bearer", kBearer);
   const std::string claude = home_ + "/.claude";
   const std::string project = claude + "/projects/-home-dev-app";
   const std::string session = "6f1c2a3b-0d4e-4f5a-8b6c-7d8e9fa0b1c2";
   ASSERT_TRUE(base::MakeDirs(project, 0700));
   ASSERT_TRUE(base::MakeDirs(dir_ + "/elsewhere", 0700));
   StartPaired();
+  const int port = std::stoi(StateValue("otel.receiver.port"));
 
   // R1 in the session's transcript; R2 only in a file that a link named
   // like a transcript points at; R3 nowhere.
@@ -313,13 +317,11 @@ TEST_F(UploadE2ETest, ClaudeCodeRequestsCarryTheirReasoningTokens) {
   const auto before = TreeState(claude);
   const auto outside = TreeState(dir_ + "/elsewhere");
 
-  // Claude Code's api_request records as the raw sink stores them.
+  // One OTLP request of Claude Code to the receiver.
   using otelreceiver::testing::AddInt;
   using otelreceiver::testing::AddString;
   auto request = otelreceiver::testing::ServiceExport(
       &otelreceiver::testing::ExportLogsServiceRequest::add_resource_logs, "claude-code");
-  AddString(request.mutable_resource_logs(0)->mutable_resource()->mutable_attributes(),
-            "parvel.safe.product", "claude_code");
   auto* scope = request.mutable_resource_logs(0)->add_scope_logs();
   scope->mutable_scope()->set_name("com.anthropic.claude_code.events");
   const auto record = [&](const std::string& id, auto add_output) {
@@ -333,14 +335,20 @@ TEST_F(UploadE2ETest, ClaudeCodeRequestsCarryTheirReasoningTokens) {
   record("req_r1", [](auto* a) { AddString(a, "output_tokens", "350"); });
   record("req_r2", [](auto* a) { AddString(a, "output_tokens", "350.0"); });
   record("req_r3", [](auto* a) { AddInt(a, "output_tokens", 350); });
-  const auto stored = std::chrono::steady_clock::now();
-  const std::string id = Store(Envelope(request, "77777777-7777-4777-8777-777777777777"),
-                               "77777777-7777-4777-8777-777777777777");
+  const std::string body = request.SerializeAsString();
+  const auto sent = std::chrono::steady_clock::now();
+  httpserver::RawClient client(static_cast<uint16_t>(port));
+  ASSERT_TRUE(
+      client.Send("POST /v1/logs HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                  "Content-Type: application/x-protobuf\r\nAuthorization: Bearer " +
+                  std::string(kBearer) + "\r\nContent-Length: " + std::to_string(body.size()) +
+                  "\r\n\r\n" + body));
+  ASSERT_EQ(httpserver::ParseReply(client.ReadReply()).status, 200);
 
   ASSERT_TRUE(ingest_->AwaitRequests(1, 60s));
   const fakes::IngestRequest upload = ingest_->Requests()[0];
   // The item waited for its transcript lines while it was younger than 5 s.
-  EXPECT_GE(upload.at - stored, 5s);
+  EXPECT_GE(upload.at - sent, 5s);
   const json::value uploaded = json::parse(upload.body);
   const json::array r1 = UploadedAttributes(uploaded, "req_r1");
   ASSERT_FALSE(r1.empty());
@@ -351,7 +359,7 @@ TEST_F(UploadE2ETest, ClaudeCodeRequestsCarryTheirReasoningTokens) {
       EXPECT_NE(kv.at("key"), "reasoning_token_count") << other;
     }
   }
-  EXPECT_TRUE(Await([&] { return Row(id, "count(*)") == "0"; }));
+  EXPECT_TRUE(Await([&] { return Sql("SELECT count(*) FROM outbox") == "0"; }));
   EXPECT_EQ(ingest_->Requests().size(), 1u);
 
   EXPECT_EQ(TreeState(claude), before);
