@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 namespace parvel::app::shell {
 
@@ -43,6 +46,9 @@ class Executor {
   TaskHandle Post(std::function<void()> task) {
     return Schedule(Clock::duration::zero(), std::move(task));
   }
+  // Runs task on the main thread soon; the one call that any thread may
+  // make, for work done elsewhere to hand its outcome back.
+  virtual void PostFromAnyThread(std::function<void()> task) = 0;
 };
 
 // A weak hold on an object for the tasks it starts: Guard wraps a task so
@@ -58,12 +64,20 @@ class Lifetime {
       if (weak.lock()) task();
     };
   }
+  // Guard for a task that takes arguments.
+  template <typename F>
+  auto Bind(F task) const {
+    return [weak = std::weak_ptr<char>(token_), task = std::move(task)](auto&&... args) {
+      if (weak.lock()) task(std::forward<decltype(args)>(args)...);
+    };
+  }
 
  private:
   std::shared_ptr<char> token_;
 };
 
-// An executor whose clock moves only when told: for tests.
+// An executor whose clock moves only when told: for tests. Tasks posted
+// from other threads wait until the next Advance or RunDue.
 class ManualExecutor final : public Executor {
  public:
   Clock::time_point Now() const override { return now_; }
@@ -74,9 +88,24 @@ class ManualExecutor final : public Executor {
     return TaskHandle(cancelled);
   }
 
+  void PostFromAnyThread(std::function<void()> task) override {
+    {
+      std::lock_guard lock(inbox_mu_);
+      inbox_.push_back(std::move(task));
+    }
+    inbox_cv_.notify_all();
+  }
+  // Waits up to timeout for a task posted from another thread; true when
+  // one is waiting (the next Advance or RunDue runs it).
+  bool WaitForPosted(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(inbox_mu_);
+    return inbox_cv_.wait_for(lock, timeout, [this] { return !inbox_.empty(); });
+  }
+
   // Runs, in order of due time, every task due up to now + d, moving the
   // clock to each; then sets the clock to now + d. Returns how many ran.
   int Advance(Clock::duration d) {
+    TakeInbox();
     const Clock::time_point until = now_ + d;
     int ran = 0;
     while (!tasks_.empty() && tasks_.begin()->first.first <= until) {
@@ -103,6 +132,18 @@ class ManualExecutor final : public Executor {
     std::function<void()> task;
     std::shared_ptr<bool> cancelled;
   };
+  void TakeInbox() {
+    std::vector<std::function<void()>> posted;
+    {
+      std::lock_guard lock(inbox_mu_);
+      posted.swap(inbox_);
+    }
+    for (auto& task : posted) Schedule(Clock::duration::zero(), std::move(task));
+  }
+
+  std::mutex inbox_mu_;
+  std::condition_variable inbox_cv_;
+  std::vector<std::function<void()>> inbox_;
   Clock::time_point now_{};
   uint64_t next_ = 0;
   std::map<std::pair<Clock::time_point, uint64_t>, Entry> tasks_;

@@ -89,7 +89,10 @@ void AppDelegate::StartTray(bool, AppLaunchSource launch_source) {
   if (installation_state_ == InstallationState::kCanonical) {
     WatchInstallation();
     background_service_manager_.on_registered =
-        lifetime_.Guard([this] { RecoverBackgroundService(); });
+        lifetime_.Bind([this](const BackgroundServiceManager::Done& done) {
+          RecoverBackgroundService();
+          done();
+        });
     background_service_manager_.PublishCurrentStatus();
     background_service_startup_ = executor_.Post(
         lifetime_.Guard([this, launch_source] { StartBackgroundService(launch_source); }));

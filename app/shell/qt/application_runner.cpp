@@ -41,6 +41,11 @@ class QtExecutor final : public Executor {
     return TaskHandle(cancelled);
   }
 
+  void PostFromAnyThread(std::function<void()> task) override {
+    // A queued call is delivered on the context's thread, whoever posts it.
+    QMetaObject::invokeMethod(context_, std::move(task), Qt::QueuedConnection);
+  }
+
  private:
   QObject* context_;
 };
