@@ -29,12 +29,11 @@
 #include "app/screens/product_status.h"
 #include "app/service-client/service_client.h"
 #include "app/shell/background_service.h"
+#include "app/shell/background_updates.h"
 #include "app/shell/executor.h"
 #include "app/shell/installation_gate.h"
 
 namespace parvel::app::shell {
-
-enum class AppLaunchSource { kManual, kLoginItem, kBackgroundUpdate };
 
 // What the delegate drives of the menu-bar item (the Qt menu-bar
 // controller): the icon, its popover and its right-click menu.
