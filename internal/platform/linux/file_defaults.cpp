@@ -80,6 +80,7 @@ base::Result<std::string> FileDefaults::DefaultFolder() {
 }
 
 std::optional<Defaults::Value> FileDefaults::Get(std::string_view key) {
+  if (folder_.empty()) return std::nullopt;
   const auto members = ReadMembers(base::JoinPath(folder_, kDefaultsFileName));
   if (!members) return std::nullopt;
   auto it = members->find(key);
@@ -96,6 +97,7 @@ base::Status FileDefaults::Set(std::string_view key, Value value) {
 base::Status FileDefaults::Remove(std::string_view key) { return Change(key, nullptr); }
 
 base::Status FileDefaults::Change(std::string_view key, const base::JsonNode* node) {
+  if (folder_.empty()) return base::Fail("HOME is not set");
   PARVEL_RETURN_IF_ERROR(base::EnsurePrivateDir(folder_));
   const std::string lock_path = base::JoinPath(folder_, kDefaultsLockName);
   base::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));

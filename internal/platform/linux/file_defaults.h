@@ -28,6 +28,8 @@ inline constexpr std::string_view kMalformedDefaultsName = "defaults.json.malfor
 
 class FileDefaults final : public Defaults {
  public:
+  // An empty folder (no home folder to keep it in) reads as empty and
+  // refuses every write.
   explicit FileDefaults(std::string folder) : folder_(std::move(folder)) {}
 
   // The app's folder under the user configuration folder.
