@@ -15,6 +15,7 @@
 #include "internal/platform/domain_error.h"
 #include "internal/platform/linux/launch_agent_units.h"
 #include "internal/platform/linux/plist.h"
+#include "internal/platform/linux/systemd_launch_environment.h"
 
 namespace parvel::platform::linux_os {
 namespace {
@@ -23,8 +24,6 @@ constexpr std::string_view kPlistDomain = "LaunchAgentPlist";
 constexpr std::string_view kUnitFileDomain = "SystemdUnitFile";
 constexpr int kPlistUnreadable = ENOENT;
 constexpr int kPlistUnusable = EINVAL;
-constexpr size_t kMaxSystemctlOutput = 65536;
-constexpr size_t kMaxSystemctlDiagnostics = 4096;
 // Units and the login item are configuration, not secrets: readable, as
 // the manager's own tools expect.
 constexpr mode_t kPublicFileMode = 0644;
@@ -36,11 +35,6 @@ std::string PlistPath(const std::string& bundle, std::string_view plist_name) {
 
 base::Error UnitFileError(const base::Error& cause) {
   return DomainError(kUnitFileDomain, 1, "writing the agent's units failed", cause);
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.remove_suffix(1);
-  return s;
 }
 
 // Whether path is a link to /dev/null, which is how a unit is masked.
@@ -78,25 +72,16 @@ SystemctlCommand PathSystemctl(std::chrono::steady_clock::duration timeout) {
       return base::Fail(
           DomainError(kSystemdUserDomain, kSystemctlCannotRun, "systemctl: not found on PATH"));
     }
-    std::vector<std::string> argv = {"--user"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    base::ProcessOptions options;
-    options.timeout = timeout;
-    options.max_stdout = kMaxSystemctlOutput;
-    options.max_stderr = kMaxSystemctlDiagnostics;
-    auto run = base::RunProcess(ctx, *program, argv, options);
-    if (!run) {
-      const bool late = base::Is(run.error(), base::ErrProcessTimeout) || ctx.Done();
-      return base::Fail(DomainError(kSystemdUserDomain,
-                                    late ? kSystemctlTimedOut : kSystemctlCannotRun,
-                                    fmt::format("{}: did not finish", command), run.error()));
+    auto run = SystemctlRunner(*program, timeout)(ctx, args);
+    if (run) return base::Ok();
+    int code = kSystemctlCannotRun;
+    if (const std::optional<int> status = base::ExitStatus(run.error())) {
+      code = *status;
+    } else if (base::Is(run.error(), base::ErrProcessTimeout) || ctx.Done()) {
+      code = kSystemctlTimedOut;
     }
-    if (run->exit_status != 0) {
-      return base::Fail(DomainError(kSystemdUserDomain, run->exit_status,
-                                    fmt::format("{}: exit status {}: {}", command, run->exit_status,
-                                                Trim(run->stderr_bytes))));
-    }
-    return base::Ok();
+    return base::Fail(DomainError(kSystemdUserDomain, code, fmt::format("{} failed", command),
+                                  run.error()));
   };
 }
 
