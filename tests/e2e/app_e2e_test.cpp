@@ -5,16 +5,19 @@
 // own.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -516,6 +519,25 @@ class FirstLaunchE2ETest : public AppE2ETest {
     ASSERT_TRUE((*db)->Close());
   }
 
+  // The texts of the last background-service row the tray drew.
+  std::vector<std::string> RowTexts() {
+    std::vector<std::string> texts;
+    std::istringstream err(tray_->Stderr());
+    for (std::string line; std::getline(err, line);) {
+      boost::system::error_code ec;
+      const boost::json::value event = boost::json::parse(line, ec);
+      if (ec || !event.is_object()) continue;
+      const auto& object = event.as_object();
+      const auto* name = object.if_contains("name");
+      if (name == nullptr || !name->is_string() || name->as_string() != "background_item") continue;
+      texts.clear();
+      for (const auto& text : object.at("texts").as_array()) {
+        texts.emplace_back(text.as_string());
+      }
+    }
+    return texts;
+  }
+
   // The last "background_state" of the tray's trace.
   std::optional<std::string> BackgroundState() {
     std::optional<std::string> state;
@@ -609,6 +631,33 @@ TEST_F(FirstLaunchE2ETest, RegistersTheServiceAsAUserUnitAndVerifiesIt) {
   AwaitSettled();
   ASSERT_EQ(BackgroundState(), "enabled") << tray_->Stderr();
   EXPECT_EQ(SystemctlCalls().size(), 6u);
+}
+
+TEST_F(FirstLaunchE2ETest, ATakenReceiverPortIsExplainedInTheRow) {
+  const int port = otelreceiver::PickFreeReceiverPort();
+  ASSERT_NE(port, 0);
+  SeedReceiverPort(port);
+  // Someone else holds the service's saved port.
+  base::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(holder);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(::listen(holder.get(), 1), 0);
+
+  StartTray();
+  AwaitSettled();
+  ASSERT_EQ(BackgroundState(), "unavailable") << tray_->Stderr();
+  const std::vector<std::string> texts = RowTexts();
+  ASSERT_GE(texts.size(), 3u) << tray_->Stderr();
+  EXPECT_EQ(texts[1],
+            "The saved telemetry port is in use. Close the conflicting service, then retry.");
+  EXPECT_EQ(texts[2], "Enable Background Service");
 }
 
 }  // namespace
