@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/digest.h"
+
 namespace parvel::base {
 namespace {
 
@@ -28,6 +30,11 @@ TEST(EncodingTest, Hex) {
   EXPECT_EQ(*HexDecode("01AB"), "\x01\xab");
   EXPECT_FALSE(HexDecode("0"));
   EXPECT_FALSE(HexDecode("zz"));
+}
+
+TEST(EncodingTest, SHA256Hex) {
+  EXPECT_EQ(SHA256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+  EXPECT_EQ(SHA256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

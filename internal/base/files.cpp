@@ -180,7 +180,8 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes, F
   if (::fstat(fd.get(), &st) != 0) return Fail(SysError("fstat", path, errno));
   if (!S_ISREG(st.st_mode)) return Fail(fmt::format("{}: not a regular file", path));
   if (static_cast<uint64_t>(st.st_size) > max_bytes) {
-    return Fail(fmt::format("read {}: file is larger than {} bytes", path, max_bytes));
+    return Fail(WrapText(ErrFileTooLarge,
+                         fmt::format("read {}: file is larger than {} bytes", path, max_bytes)));
   }
   // The file may grow while it is read: reading stops one byte past the
   // limit, so a file that grew is still refused.
@@ -196,7 +197,8 @@ Result<std::string> ReadRegularFile(const std::string& path, size_t max_bytes, F
     if (n == 0) return out;
     out.append(buf, static_cast<size_t>(n));
   }
-  return Fail(fmt::format("read {}: file is larger than {} bytes", path, max_bytes));
+  return Fail(WrapText(ErrFileTooLarge,
+                       fmt::format("read {}: file is larger than {} bytes", path, max_bytes)));
 }
 
 bool IsDirNoFollow(const std::string& path) {

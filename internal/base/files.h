@@ -16,6 +16,9 @@
 
 namespace parvel::base {
 
+// A file larger than the reader's limit (ReadRegularFile).
+inline const Error ErrFileTooLarge("file is too large");
+
 // Lexically cleaned path: repeated separators, "." and ".." folded, no
 // trailing separator ("" becomes ".").
 std::string CleanPath(std::string_view path);
@@ -59,7 +62,8 @@ Result<std::string> ReadFileNoFollow(const std::string& path, size_t max_bytes =
 // Whether a final symbolic link is followed when a file is opened.
 enum class FinalLink { kRefuse, kFollow };
 
-// Reads a regular file of at most max_bytes (a larger one fails). The open
+// Reads a regular file of at most max_bytes (a larger one, also one that
+// grows past the limit while it is read, fails with ErrFileTooLarge). The open
 // never blocks: a FIFO or device in the file's place fails instead of being
 // waited on, as does anything but a regular file. With FinalLink::kRefuse a
 // final symbolic link fails.

@@ -64,7 +64,9 @@ TEST_F(FilesDirTest, RegularFileReadRefusesLinksFifosAndExcess) {
   const std::string path = dir_ + "/manifest.json";
   ASSERT_TRUE(WriteFileAtomic(path, "12345"));
   EXPECT_EQ(*ReadRegularFile(path, 5), "12345");
-  EXPECT_FALSE(ReadRegularFile(path, 4));
+  auto large = ReadRegularFile(path, 4);
+  ASSERT_FALSE(large);
+  EXPECT_TRUE(Is(large.error(), ErrFileTooLarge));
 
   const std::string link = dir_ + "/link";
   ASSERT_EQ(::symlink(path.c_str(), link.c_str()), 0);

@@ -20,15 +20,6 @@ namespace {
 constexpr std::string_view kConfigured = "configured";
 constexpr std::string_view kFailed = "failed";
 
-contracts::ConnectorConfigureResult resultOf(std::string_view id, std::string_view status,
-                                             std::string_view recovery = {}) {
-  contracts::ConnectorConfigureResult r;
-  r.connector_id = std::string(id);
-  r.status = std::string(status);
-  r.recovery = std::string(recovery);
-  return r;
-}
-
 std::string_view restartWord(std::string_view id) {
   return id == kCodex ? "restart_codex" : "restart_claude";
 }
@@ -65,30 +56,38 @@ struct Configurator::applyState {
   void disarm() { tokenArmed = markerArmed = false; }
 };
 
-contracts::ConnectorConfigureResult Configurator::applyOne(const base::Context& ctx,
-                                                           std::string_view connector_id,
-                                                           const std::map<std::string, bool>&,
-                                                           const previewRecord& record) {
+contracts::ConnectorConfigureResult connectorResult(std::string_view connector_id,
+                                                    std::string_view status,
+                                                    std::string_view recovery) {
+  contracts::ConnectorConfigureResult r;
+  r.connector_id = std::string(connector_id);
+  r.status = std::string(status);
+  r.recovery = std::string(recovery);
+  return r;
+}
+
+contracts::ConnectorConfigureResult Configurator::applyOne(
+    const base::Context& ctx, std::string_view connector_id,
+    const std::map<std::string, bool>& applied, const previewRecord& record) {
   std::lock_guard lock(applyMu_);
   if (auto conflict = record.conflicts.find(std::string(connector_id));
       conflict != record.conflicts.end()) {
-    return resultOf(connector_id, kFailed, conflict->second);
+    return connectorResult(connector_id, kFailed, conflict->second);
   }
-  // No launch-environment controller in this build.
-  if (connector_id == kGitHubCopilot) return resultOf(connector_id, kFailed, "CONFIG_PERMISSION");
+  if (connector_id == kGitHubCopilot) return applyCopilot(ctx, applied, record);
   const connectorHandler* h = handler(connector_id);
-  if (h == nullptr) return resultOf(connector_id, kFailed, "CONFIG_CONFLICT");
-  if (h->mode == "monitor_only") return resultOf(connector_id, "monitor_only");
+  if (h == nullptr) return connectorResult(connector_id, kFailed, "CONFIG_CONFLICT");
+  if (h->mode == "monitor_only") return connectorResult(connector_id, "monitor_only");
 
   applyState state;
   contracts::ConnectorConfigureResult result = applyFiles(ctx, connector_id, record, state);
   if (result.status != kConfigured) {
     // Marker first, token second.
     if (state.markerArmed && !restoreRestartMarker(ctx, connector_id, state.marker)) {
-      result = resultOf(connector_id, kFailed, "CONFIG_PERMISSION");
+      result = connectorResult(connector_id, kFailed, "CONFIG_PERMISSION");
     }
     if (state.tokenArmed && !deleteToken(ctx, connector_id)) {
-      result = resultOf(connector_id, kFailed, "CONFIG_PERMISSION");
+      result = connectorResult(connector_id, kFailed, "CONFIG_PERMISSION");
     }
   }
   return result;
@@ -98,7 +97,7 @@ contracts::ConnectorConfigureResult Configurator::applyFiles(const base::Context
                                                              std::string_view id,
                                                              const previewRecord& record,
                                                              applyState& state) {
-  auto failed = [&](std::string_view word) { return resultOf(id, kFailed, word); };
+  auto failed = [&](std::string_view word) { return connectorResult(id, kFailed, word); };
 
   // Re-check: every file still as previewed.
   auto previewed = record.targets.find(std::string(id));
@@ -145,7 +144,7 @@ contracts::ConnectorConfigureResult Configurator::applyFiles(const base::Context
   if (nothing_to_change) {
     auto marker = readRestartMarker(ctx, id);
     if (!marker) return failed("CONFIG_PERMISSION");
-    return resultOf(id, kConfigured, marker->present ? restartWord(id) : "");
+    return connectorResult(id, kConfigured, marker->present ? restartWord(id) : "");
   }
 
   std::ranges::sort(writes, {}, [](const managedWrite& w) { return w.state.path; });
@@ -217,7 +216,7 @@ contracts::ConnectorConfigureResult Configurator::applyFiles(const base::Context
     return undo(written, "CONFIG_PERMISSION");
   }
   state.disarm();
-  return resultOf(id, kConfigured,
+  return connectorResult(id, kConfigured,
                   uncertain ? "verify_configuration_persistence" : restartWord(id));
 }
 

@@ -74,6 +74,7 @@ std::map<std::string, connectorHandler, std::less<>> buildHandlers(
   copilot.mode = "write";
   copilot.dataCategories = {"usage_metrics", "email", "account_id", "account_uuid"};
   copilot.capability = capability;
+  // A preview shows the capture value the controller writes, not this one.
   copilot.settings = {"COPILOT_OTEL_ENABLED=true",
                       "COPILOT_OTEL_ENDPOINT=<local_receiver>",
                       "COPILOT_OTEL_PROTOCOL=http/protobuf",

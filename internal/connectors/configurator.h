@@ -13,8 +13,13 @@
 // service's scans with the configuration state of a surface.
 //
 // Connector order everywhere: "codex", "claude_code", "github_copilot".
-// GitHub Copilot has no launch-environment controller in this build: its
-// change answers "CONFIG_PERMISSION" and it is never applied.
+// GitHub Copilot has no file: its telemetry settings are variables of the
+// user's launch environment, which the launch-environment controller
+// (github_copilot/environment.h) sets, checks and restores. Codex or Claude
+// Code files that hold the service's own configuration for another
+// endpoint prove that Copilot values pointing there are the service's too,
+// so that the controller takes them over (the hand-off) instead of
+// refusing them as the user's.
 //
 // Thread-safe. mu_ guards only the preview maps. applyMu_ serialises every
 // change of managed state: each per-connector apply for its whole run (not
@@ -46,6 +51,7 @@
 #include "internal/base/secret.h"
 #include "internal/base/time_text.h"
 #include "internal/connectors/errors.h"
+#include "internal/connectors/github_copilot/environment.h"
 #include "internal/connectors/hookconfig/hookconfig.h"
 #include "internal/connectors/lifecycle/surface.h"
 #include "internal/connectors/transaction.h"
@@ -87,6 +93,11 @@ struct Config {
   std::function<bool()> PromptAvailable;
   // May be null: then nothing can be configured.
   std::shared_ptr<platform::SecureStore> SecureStore;
+  // Copilot's launch-environment controller; may be null: then Copilot
+  // cannot be configured. With the hand-off operations
+  // (EnvironmentHandoffController) Copilot may also take over values that
+  // the service's Codex or Claude Code configuration proves its own.
+  std::shared_ptr<github_copilot::EnvironmentController> CopilotEnvironment;
   // "http://127.0.0.1:<port>", the loopback receiver.
   std::string ReceiverEndpoint;
   // Codex's "config.toml" and Claude Code's "settings.json"; empty: unknown.
@@ -242,6 +253,12 @@ class Configurator final : public core::ConnectorConfigurator,
                                base::Time received);
   void RecordCopilotEvidence(const base::Context& ctx, base::Time received);
 
+  // Re-applies the Copilot environment the service owns for the current
+  // endpoint and the stored Copilot credential; nothing without a
+  // credential. ErrConfigConflict when the user's configuration is in the
+  // way, ErrConfigPermission for any other failure.
+  base::Status ReconcileCopilot(const base::Context& ctx);
+
   // --- the pieces ---------------------------------------------------------
 
   // Connectors and their handlers.
@@ -311,6 +328,22 @@ class Configurator final : public core::ConnectorConfigurator,
                                                const std::map<std::string, bool>& applied,
                                                const previewRecord& record);
   bool isManagedHandoff(std::string_view connector_id, const managedWrite& write) const;
+  contracts::ConnectorConfigureResult applyCopilot(const base::Context& ctx,
+                                                   const std::map<std::string, bool>& applied,
+                                                   const previewRecord& record);
+  // The recorded hand-off still holds: a proving connector's files are as
+  // previewed, or this apply has just configured it with the service's
+  // current binding.
+  bool revalidateCopilotHandoff(const base::Context& ctx,
+                                const std::map<std::string, bool>& applied,
+                                const previewRecord& record);
+  bool activeManagedHandoffProof(const base::Context& ctx, std::string_view connector_id,
+                                 const std::vector<previewTarget>& targets);
+  // The endpoint of the service's own managed configuration in a file
+  // connector's previewed bytes (Codex's "telemetry" target, Claude Code's
+  // "settings" target), if any.
+  static std::optional<std::string> managedHandoffEndpoint(
+      std::string_view connector_id, const std::vector<previewTarget>& targets);
   base::Status rollbackWrites(const std::vector<managedWrite>& writes);
   base::Status removeNewMarkers(const std::map<std::string, bool>& existed);
   base::Status storeManagedMarkerOwnership(const base::Context& ctx, std::string_view connector_id,
@@ -336,8 +369,8 @@ class Configurator final : public core::ConnectorConfigurator,
       const contracts::ConnectorConfigurePreviewRequest& request, previewRecord& record,
       const std::map<std::string, std::vector<std::string>>& surfaces);
   contracts::ConnectorConfigChange previewCopilot(
-      const contracts::ConnectorConfigurePreviewRequest& request, previewRecord& record,
-      const std::map<std::string, std::vector<std::string>>& surfaces);
+      const base::Context& ctx, const contracts::ConnectorConfigurePreviewRequest& request,
+      previewRecord& record, const std::map<std::string, std::vector<std::string>>& surfaces);
   lifecycle::Inspection inspectManagedTarget(const base::Context& ctx,
                                              std::string_view connector_id);
   lifecycle::Inspection inspectCopilot(const base::Context& ctx);
@@ -365,6 +398,16 @@ std::shared_ptr<Configurator> NewConfigurator(Config config);
 
 // The rank of a connector id in connector order (3 for an unknown one).
 int connectorRank(std::string_view connector_id);
+
+// A preview change with the handler's mode, data categories, capability
+// and settings.
+contracts::ConnectorConfigChange changeFor(std::string_view connector_id,
+                                           const connectorHandler& handler);
+
+// A per-connector result of an apply.
+contracts::ConnectorConfigureResult connectorResult(std::string_view connector_id,
+                                                    std::string_view status,
+                                                    std::string_view recovery = {});
 
 }  // namespace parvel::connectors
 

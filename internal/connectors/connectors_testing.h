@@ -125,6 +125,42 @@ class ConfiguratorTest : public ::testing::Test {
   }
   Configurator& Make() { return Make(BaseConfig()); }
 
+  contracts::ConnectorConfigurePreview Preview(std::vector<std::string> ids,
+                                               std::map<std::string, std::string> admin = {}) {
+    contracts::ConnectorConfigurePreviewRequest request;
+    request.connector_ids = std::move(ids);
+    request.admin_targets = std::move(admin);
+    auto preview = configurator_->Preview(Bg(), request);
+    EXPECT_TRUE(preview) << (preview ? "" : preview.error().Text());
+    return preview ? *preview : contracts::ConnectorConfigurePreview{};
+  }
+  base::Result<contracts::ConnectorConfigureApplyResponse> TryApply(const std::string& id,
+                                                                    std::vector<std::string> ids) {
+    contracts::ConnectorConfigureApplyRequest request;
+    request.preview_id = id;
+    request.connector_ids = std::move(ids);
+    return configurator_->Apply(Bg(), request);
+  }
+  // "status/recovery" per connector, in result order.
+  std::vector<std::string> Apply(const std::string& id, std::vector<std::string> ids) {
+    auto response = TryApply(id, std::move(ids));
+    EXPECT_TRUE(response) << (response ? "" : response.error().Text());
+    std::vector<std::string> out;
+    if (!response) return out;
+    for (const auto& r : *response->results) {
+      out.push_back(r.connector_id + ":" + r.status + "/" + r.recovery);
+    }
+    return out;
+  }
+  std::vector<std::string> PreviewAndApply(std::vector<std::string> ids) {
+    return Apply(Preview(ids).preview_id, ids);
+  }
+  std::string Inspect(std::string_view connector, std::string_view surface = "cli") {
+    lifecycle::Inspection got =
+        configurator_->Inspect(Bg(), {std::string(connector), "provider", std::string(surface)});
+    return got.configuration + "/" + got.recovery;
+  }
+
   TempDir dir_;
   Clock clock_;
   std::shared_ptr<platform::fake::MemorySecureStore> store_ =

@@ -2,6 +2,7 @@
 // of markers by telemetry evidence.
 #include <sys/stat.h>
 
+#include "internal/base/digest.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/json_read.h"
@@ -215,10 +216,7 @@ base::Result<bool> Configurator::markerEvidenceMatches(const std::string& path,
          e.modified_nano == wanted.modified_nano;
 }
 
-std::string Configurator::digestData(std::string_view bytes) {
-  const Digest d = sha256(bytes);
-  return base::HexEncode(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
-}
+std::string Configurator::digestData(std::string_view bytes) { return base::SHA256Hex(bytes); }
 
 base::Result<bool> Configurator::hasLegacyPromptHookMode(const base::Context& ctx,
                                                          std::string_view connector_id) {

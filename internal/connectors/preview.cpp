@@ -15,23 +15,7 @@ int surfaceRank(std::string_view surface) {
   return 3;
 }
 
-// The endpoint of the service's own managed configuration in a file
-// connector's previewed bytes: what proves that Copilot values pointing
-// there are the service's too.
-std::optional<std::string> handoffProof(std::string_view connector_id,
-                                        const std::vector<previewTarget>& targets) {
-  const std::string_view role = connector_id == kCodex ? "telemetry" : "settings";
-  auto t =
-      std::ranges::find_if(targets, [&](const previewTarget& p) { return p.target.Role == role; });
-  if (t == targets.end()) return std::nullopt;
-  if (connector_id == kCodex) {
-    if (!codex::IsParvelManaged(t->original)) return std::nullopt;
-    auto block = codex::parseManagedBlock(t->original);
-    if (!block || block->endpoint.empty()) return std::nullopt;
-    return block->endpoint;
-  }
-  return claude_code::ManagedEndpoint(t->original);
-}
+}  // namespace
 
 contracts::ConnectorConfigChange changeFor(std::string_view connector_id,
                                            const connectorHandler& h) {
@@ -44,7 +28,21 @@ contracts::ConnectorConfigChange changeFor(std::string_view connector_id,
   return change;
 }
 
-}  // namespace
+std::optional<std::string> Configurator::managedHandoffEndpoint(
+    std::string_view connector_id, const std::vector<previewTarget>& targets) {
+  if (connector_id != kCodex && connector_id != kClaudeCode) return std::nullopt;
+  const std::string_view role = connector_id == kCodex ? "telemetry" : "settings";
+  auto t =
+      std::ranges::find_if(targets, [&](const previewTarget& p) { return p.target.Role == role; });
+  if (t == targets.end()) return std::nullopt;
+  if (connector_id == kCodex) {
+    if (!codex::IsParvelManaged(t->original)) return std::nullopt;
+    auto block = codex::parseManagedBlock(t->original);
+    if (!block || block->endpoint.empty()) return std::nullopt;
+    return block->endpoint;
+  }
+  return claude_code::ManagedEndpoint(t->original);
+}
 
 std::map<std::string, std::vector<std::string>> Configurator::configurableSurfaces(
     const std::vector<std::string>& ids) const {
@@ -96,7 +94,7 @@ base::Result<contracts::ConnectorConfigurePreview> Configurator::Preview(
     }
     const bool handoff = copilot && !record->copilotHandoffEndpoint.empty();
     if (config_.SurfaceSnapshots && !surfaces.contains(id) && !handoff) continue;
-    changes.push_back(copilot ? previewCopilot(request, *record, surfaces)
+    changes.push_back(copilot ? previewCopilot(ctx, request, *record, surfaces)
                               : previewFiles(ctx, id, request, *record, surfaces));
   }
 
@@ -176,42 +174,10 @@ contracts::ConnectorConfigChange Configurator::previewFiles(
   }
 
   if (change.recovery.empty()) {
-    if (auto proof = handoffProof(id, targets)) record.handoffProofs[key] = *proof;
+    if (auto proof = managedHandoffEndpoint(id, targets)) record.handoffProofs[key] = *proof;
   }
   record.targets[key] = std::move(targets);
   record.surfaces[key] = change.surfaces.value_or(std::vector<std::string>{});
-  record.connectorIDs.push_back(key);
-  return change;
-}
-
-contracts::ConnectorConfigChange Configurator::previewCopilot(
-    const contracts::ConnectorConfigurePreviewRequest& request, previewRecord& record,
-    const std::map<std::string, std::vector<std::string>>& surfaces) {
-  const std::string key(kGitHubCopilot);
-  std::vector<std::string> found = {"ide"};
-  if (config_.SurfaceSnapshots) {
-    auto it = surfaces.find(key);
-    found = it == surfaces.end() ? std::vector<std::string>{} : it->second;
-  }
-  contracts::ConnectorConfigChange change = changeFor(kGitHubCopilot, *handler(kGitHubCopilot));
-  change.surfaces = std::vector<std::string>{"ide"};
-
-  const bool admin_target = [&] {
-    auto admin = request.admin_targets.find(key);
-    return admin != request.admin_targets.end() && !admin->second.empty();
-  }();
-  const bool handoff = !record.copilotHandoffEndpoint.empty();
-  // No launch-environment controller in this build: Copilot cannot be
-  // configured, and the hand-off, which needs one, is not kept.
-  change.conflict = (found != std::vector<std::string>{"ide"} && !handoff) || admin_target
-                        ? "CONFIG_CONFLICT"
-                        : "CONFIG_PERMISSION";
-  change.recovery = change.conflict;
-  record.copilotHandoffEndpoint.clear();
-  record.copilotHandoffConnectors.clear();
-  record.conflicts[key] = change.recovery;
-  record.targets[key] = {};
-  record.surfaces[key] = {"ide"};
   record.connectorIDs.push_back(key);
   return change;
 }
@@ -336,11 +302,6 @@ lifecycle::Inspection Configurator::inspectManagedTarget(const base::Context& ct
     return {"needs_configuration", id == kCodex ? "restart_codex" : "restart_claude"};
   }
   return {"configured", ""};
-}
-
-lifecycle::Inspection Configurator::inspectCopilot(const base::Context&) {
-  // No launch-environment controller in this build.
-  return {"unknown", "CONFIG_PERMISSION"};
 }
 
 }  // namespace parvel::connectors

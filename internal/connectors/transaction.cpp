@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +11,7 @@
 #include <optional>
 #include <utility>
 
+#include "internal/base/digest.h"
 #include "internal/base/files.h"
 #include "internal/base/unique_fd.h"
 #include "internal/connectors/errors.h"
@@ -122,12 +122,7 @@ fileChange swapIn(const fileTransaction& tx, temporaryFile& tmp, const targetSta
 
 }  // namespace
 
-Digest sha256(std::string_view bytes) {
-  Digest out;
-  crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                     bytes.size());
-  return out;
-}
+Digest sha256(std::string_view bytes) { return base::SHA256(bytes); }
 
 const Digest& emptyDigest() {
   static const Digest kEmpty = sha256("");

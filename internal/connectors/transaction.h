@@ -29,6 +29,7 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/digest.h"
 #include "internal/base/error.h"
 
 namespace parvel::connectors {
@@ -38,7 +39,7 @@ namespace parvel::connectors {
 inline constexpr size_t kMaxTargetBytes = 16 << 20;
 
 // SHA-256 of a file's bytes.
-using Digest = std::array<unsigned char, 32>;
+using Digest = base::SHA256Digest;
 
 Digest sha256(std::string_view bytes);
 // The SHA-256 of the empty byte string: the digest of a missing file.

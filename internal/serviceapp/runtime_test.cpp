@@ -282,6 +282,7 @@ namespace fs = std::filesystem;
 
 
 TEST_F(RuntimeTest, NoClaudeUsageSourceWithoutAHomeFolder) {
+  SeedReceiverPort();  // two starts on one state
   for (std::optional<std::string> home : {std::optional<std::string>(), std::optional<std::string>("")}) {
     ScopedEnv scoped("HOME", home);
     EXPECT_EQ(newClaudeUsageSource(base::Context::Background(), nullptr), nullptr);

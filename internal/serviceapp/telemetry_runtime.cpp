@@ -34,9 +34,26 @@ base::Result<std::unique_ptr<daemonTelemetryRuntime>> startTelemetryRuntimeWithP
   rt->endpoint_ = fmt::format("http://127.0.0.1:{}", listening.port);
 
   const std::string home = config.home ? *config.home : lifecycle::UserHome();
+  const auto prompt_available = [] { return true; };
+
+  // Copilot: the steady controller examines every VS Code settings file;
+  // the migration's controller skips the primary one while it still holds
+  // the legacy block, which is the service's own earlier configuration.
+  const std::string vscode_config = github_copilot::VSCodeConfigHome(home);
+  rt->legacy_copilot_settings_ =
+      std::make_shared<github_copilot::legacySettingsMigrator>(vscode_config);
+  rt->copilot_migration_environment_ = std::make_shared<github_copilot::environmentController>(
+      config.launch_environment, config.secure_store,
+      std::make_shared<github_copilot::vscodeSettingsProbe>(vscode_config,
+                                                            rt->legacy_copilot_settings_),
+      prompt_available);
+
   connectors::Config connectors;
-  connectors.PromptAvailable = [] { return true; };
+  connectors.PromptAvailable = prompt_available;
   connectors.SecureStore = config.secure_store;
+  connectors.CopilotEnvironment = std::make_shared<github_copilot::environmentController>(
+      config.launch_environment, config.secure_store,
+      std::make_shared<github_copilot::vscodeSettingsProbe>(vscode_config), prompt_available);
   connectors.ReceiverEndpoint = rt->endpoint_;
   // Without a home folder the files are unknown, never relative to the
   // service's working folder.

@@ -4,13 +4,17 @@
 // under the device authorization and serves the receiver until the
 // runtime's run context ends or the receiver fails.
 //
-// What exists today: the receiver with its credential check and routing,
-// the raw sink (which refuses admitted data until storing exists), the
-// prompt database and the connector configurator (for the receiver's
-// endpoint, the user's Codex and Claude Code files and the secure store),
+// What exists today: the receiver with its credential check, routing and
+// privacy filter, the raw sink that stores admitted data in the outbox under
+// the device authorization, the prompt database and the connector
+// configurator (for the receiver's endpoint, the user's Codex and Claude Code
+// files, the secure store and the Copilot launch-environment controller),
 // which the runtime gives the connector discovery as its inspector and the
-// daemon as its configurator. The prompt queue, the pull-request reporter
-// and the evidence sinks take their places here as they are built.
+// daemon as its configurator. Beside it stand the legacy VS Code settings
+// migrator and a second Copilot controller whose settings probe skips the
+// legacy block, both for the upgrade migration of the legacy Copilot
+// settings. The prompt queue, the pull-request reporter and the evidence
+// sinks take their places here as they are built.
 //
 // Lifecycle: startTelemetryRuntimeWithProbes returns once the receiver
 // accepts connections. The runtime ends when its context ends or the
@@ -34,6 +38,8 @@
 #include "internal/base/error.h"
 #include "internal/base/time_text.h"
 #include "internal/connectors/configurator.h"
+#include "internal/connectors/github_copilot/environment.h"
+#include "internal/connectors/github_copilot/legacy_settings.h"
 #include "internal/connectors/lifecycle/service.h"
 #include "internal/identity/device_authorization.h"
 #include "internal/otelreceiver/raw_sink.h"
@@ -65,7 +71,8 @@ struct TelemetryRuntimeConfig {
   std::FILE* diagnostics = stderr;
   // The user's home folder; unset: the service's own. The connector files
   // are ".codex/config.toml" and ".claude/settings.json" below it (unknown
-  // when it is empty).
+  // when it is empty); VS Code's settings are in "Code/User" of the user
+  // configuration folder ($XDG_CONFIG_HOME, else ".config" below it).
   std::optional<std::string> home;
 };
 
@@ -90,6 +97,17 @@ class daemonTelemetryRuntime {
 
   // The connector configurator, for the whole service run.
   const std::shared_ptr<connectors::Configurator>& Configurator() const { return configurator_; }
+  // What the upgrade migration of the legacy Copilot settings works with:
+  // the legacy block's migrator, and the Copilot controller whose settings
+  // probe leaves out the primary VS Code settings file while it holds that
+  // block.
+  const std::shared_ptr<github_copilot::LegacySettingsMigrator>& LegacyCopilotSettings() const {
+    return legacy_copilot_settings_;
+  }
+  const std::shared_ptr<github_copilot::EnvironmentController>& CopilotMigrationEnvironment()
+      const {
+    return copilot_migration_environment_;
+  }
   // The connector discovery whose snapshots decide which surfaces a preview
   // configures; until it is attached a preview knows of none.
   void AttachDiscovery(const std::shared_ptr<lifecycle::Service>& discovery);
@@ -114,6 +132,8 @@ class daemonTelemetryRuntime {
   std::string endpoint_;
   std::shared_ptr<discoveryLink> discovery_ = std::make_shared<discoveryLink>();
   std::shared_ptr<connectors::Configurator> configurator_;
+  std::shared_ptr<github_copilot::LegacySettingsMigrator> legacy_copilot_settings_;
+  std::shared_ptr<github_copilot::EnvironmentController> copilot_migration_environment_;
   std::shared_ptr<storage::Database> prompt_database_;  // none when it could not be opened
   std::optional<storage::Outbox> prompt_outbox_;
   std::unique_ptr<otelreceiver::Receiver> receiver_;

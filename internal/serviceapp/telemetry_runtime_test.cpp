@@ -9,10 +9,12 @@
 
 #include "cmd/parvel-service/capture_testing.h"
 #include "internal/base/files.h"
+#include "internal/base/scoped_env.h"
 #include "internal/core/persistence.h"
 #include "internal/httpserver/raw_client_testing.h"
 #include "internal/identity/device_authorization_testing.h"
 #include "internal/otelreceiver/port_testing.h"
+#include "internal/platform/fake/memory_launch_environment.h"
 #include "internal/platform/fake/memory_secure_store.h"
 #include "internal/serviceapp/runtime.h"
 
@@ -151,15 +153,33 @@ TEST_F(TelemetryRuntimeTest, ReceiverFailureEndsTheTelemetryRuntimeWithItsError)
   EXPECT_TRUE((*rt)->Done().Done());
 }
 
-// Codex's command-line surface, installed.
-class CodexCLIProbe final : public lifecycle::Probe {
+// One installed surface.
+class InstalledSurface final : public lifecycle::Probe {
  public:
-  std::vector<lifecycle::SurfaceKey> Keys() const override { return {key}; }
+  explicit InstalledSurface(lifecycle::SurfaceKey key) : key_(std::move(key)) {}
+  std::vector<lifecycle::SurfaceKey> Keys() const override { return {key_}; }
   base::Result<std::vector<lifecycle::ProbeResult>> Discover(const base::Context&) override {
-    return std::vector<lifecycle::ProbeResult>{{key, true, false, "0.172.0", {}}};
+    return std::vector<lifecycle::ProbeResult>{{key_, true, false, "1.2.3", {}}};
   }
-  lifecycle::SurfaceKey key{"codex", "openai-codex", "cli"};
+
+ private:
+  lifecycle::SurfaceKey key_;
 };
+
+// A discovery of the one surface, configurable, with the configurator as
+// its inspector, attached to rt.
+std::shared_ptr<lifecycle::Service> AttachDiscovery(daemonTelemetryRuntime& rt,
+                                                    lifecycle::SurfaceKey key) {
+  lifecycle::Config discovery;
+  discovery.probes = {std::make_shared<InstalledSurface>(std::move(key))};
+  discovery.inspector = rt.Configurator();
+  discovery.resolver = [](const lifecycle::ProbeResult&) {
+    return lifecycle::Capability{"supported", "partial", "unsupported", "write", ""};
+  };
+  auto service = std::make_shared<lifecycle::Service>(std::move(discovery));
+  rt.AttachDiscovery(service);
+  return service;
+}
 
 TEST_F(TelemetryRuntimeTest, ConfiguratorWritesTheReceiversEndpointIntoTheUsersFiles) {
   const std::string home = dir_ + "/home";
@@ -178,14 +198,7 @@ TEST_F(TelemetryRuntimeTest, ConfiguratorWritesTheReceiversEndpointIntoTheUsersF
   request.connector_ids = {"codex"};
   EXPECT_TRUE(configurator->Preview(kCtx, request)->changes->empty());
 
-  lifecycle::Config discovery;
-  discovery.probes = {std::make_shared<CodexCLIProbe>()};
-  discovery.inspector = configurator;
-  discovery.resolver = [](const lifecycle::ProbeResult&) {
-    return lifecycle::Capability{"supported", "partial", "unsupported", "write", ""};
-  };
-  auto service = std::make_shared<lifecycle::Service>(std::move(discovery));
-  (*rt)->AttachDiscovery(service);
+  auto service = AttachDiscovery(**rt, {"codex", "openai-codex", "cli"});
   auto scanned = service->ScanNow(kCtx, lifecycle::kScanStartup);
   ASSERT_TRUE(scanned);
   EXPECT_EQ(scanned->front().recovery, "credential_unavailable");
@@ -206,6 +219,67 @@ TEST_F(TelemetryRuntimeTest, ConfiguratorWritesTheReceiversEndpointIntoTheUsersF
   EXPECT_NE(written->find("\"" + (*rt)->ReceiverEndpoint() + "/v1/logs\""), std::string::npos)
       << *written;
   EXPECT_EQ(service->Refresh(kCtx)->front().recovery, "restart_codex");
+  service->Close();
+  cancel();
+  EXPECT_TRUE((*rt)->Wait());
+}
+
+// Copilot's steady controller examines every VS Code settings file; the
+// legacy migration's controller leaves out the primary one while it holds
+// the service's legacy block.
+TEST_F(TelemetryRuntimeTest, CopilotIsConfiguredInTheLaunchEnvironment) {
+  base::ScopedEnv xdg("XDG_CONFIG_HOME", std::nullopt);
+  const std::string home = dir_ + "/home";
+  const std::string settings = home + "/.config/Code/User/settings.json";
+  const std::string block =
+      "// parvel:github-copilot-otel:start\n"
+      "  \"github.copilot.chat.otel.enabled\": true,\n"
+      "  \"github.copilot.chat.otel.exporterType\": \"otlp-http\",\n"
+      "  \"github.copilot.chat.otel.otlpEndpoint\": \"http://127.0.0.1:43180\",\n"
+      "  \"github.copilot.chat.otel.protocol\": \"http/protobuf\",\n"
+      "  \"github.copilot.chat.otel.captureContent\": false,\n"
+      "  \"github.copilot.chat.otel.headers\": {\"Authorization\": \"Bearer old\"}\n"
+      "  // parvel:github-copilot-otel:end";
+  ASSERT_TRUE(base::MakeDirs(base::ParentDir(settings), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      settings, "{\n  \"github.copilot.chat.otel.outfile\": \"/tmp/o\",\n  " + block + "\n}\n"));
+  ASSERT_TRUE(base::WriteFileAtomic(settings + ".parvel.backup", "{}"));
+  auto env = std::make_shared<platform::fake::MemoryLaunchEnvironment>();
+  TelemetryRuntimeConfig config = Config(nullptr);
+  config.home = home;
+  config.launch_environment = env;
+  auto [ctx, cancel] = base::Context::WithCancel(kCtx);
+  auto rt = startTelemetryRuntimeWithProbes(ctx, config);
+  ASSERT_TRUE(rt) << rt.error().Text();
+  auto service = AttachDiscovery(**rt, {"github_copilot", "github-copilot", "ide"});
+  ASSERT_TRUE(service->ScanNow(kCtx, lifecycle::kScanStartup));
+
+  EXPECT_EQ(*(*rt)->LegacyCopilotSettings()->Inspect(kCtx), github_copilot::LegacySettingsManaged);
+  EXPECT_TRUE((*rt)->CopilotMigrationEnvironment()->Check(kCtx));
+  contracts::ConnectorConfigurePreviewRequest request;
+  request.connector_ids = {"github_copilot"};
+  auto preview = (*rt)->Configurator()->Preview(kCtx, request);
+  ASSERT_TRUE(preview);
+  ASSERT_EQ(preview->changes->size(), 1u);
+  EXPECT_EQ(preview->changes->front().conflict, "CONFIG_CONFLICT");
+
+  ASSERT_TRUE(base::WriteFileAtomic(settings, "{\n  " + block + "\n}\n"));
+  preview = (*rt)->Configurator()->Preview(kCtx, request);
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->changes->front().conflict, "");
+  contracts::ConnectorConfigureApplyRequest apply;
+  apply.preview_id = preview->preview_id;
+  apply.connector_ids = {"github_copilot"};
+  auto applied = (*rt)->Configurator()->Apply(kCtx, apply);
+  ASSERT_TRUE(applied);
+  EXPECT_EQ(applied->results->front().status, "configured");
+  EXPECT_EQ(applied->results->front().recovery, "restart_vscode");
+  auto endpoint = env->Lookup(kCtx, "COPILOT_OTEL_ENDPOINT");
+  ASSERT_TRUE(endpoint && *endpoint);
+  EXPECT_EQ(**endpoint, (*rt)->ReceiverEndpoint());
+  EXPECT_EQ(**env->Lookup(kCtx, "OTEL_EXPORTER_OTLP_HEADERS"),
+            "Authorization=Bearer " + *store_->Value("parvel/otel/github_copilot/bearer"));
+  EXPECT_EQ(service->Refresh(kCtx)->front().recovery, "restart_vscode");
   service->Close();
   cancel();
   EXPECT_TRUE((*rt)->Wait());

@@ -244,7 +244,7 @@ TEST_F(MemoryE2ETest, AConversationChoosesAWorkloadAndItsTurnsAreUploaded) {
       SHA256Hex(FindText(binding, "installationId") + ":" +
                 FindText(binding, "auth0OrganizationId") + ":" + FindText(binding, "auth0UserId") +
                 ":claude_code:sess-1");
-  EXPECT_EQ(StateValue(session_key), atlas + "\n");
+  EXPECT_EQ(StateValue(session_key), atlas);
   EXPECT_TRUE(memory_->Requests(kMemoryQueryPath).empty());
 
   // After a restart with a default scope: the binding holds, the context

@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <boost/algorithm/string/case_conv.hpp>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <functional>
 #include <set>
 
+#include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/time_text.h"
+#include "internal/httpserver/raw_client_testing.h"
+#include "internal/otelreceiver/otlp_test_util.h"
 #include "tests/e2e/service_fixture.h"
 #include "tests/fakes/control_plane.h"
 
@@ -138,6 +142,80 @@ TEST_F(PairingE2ETest, PairsRidesOutAnOutageAndResumesAfterSignOut) {
     EXPECT_EQ(FilesHolding(home_, secret), std::vector<std::string>{});
   }
   EXPECT_TRUE(fs::is_empty(tmp_));
+}
+
+std::string CommitLogs(const std::string& email_key) {
+  return otelreceiver::testing::CodexCommitRecord(email_key).SerializeAsString();
+}
+
+int PostLogs(int port, const std::string& bearer, const std::string& body) {
+  httpserver::RawClient client(static_cast<uint16_t>(port));
+  EXPECT_TRUE(client.Send(
+      "POST /v1/logs HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Content-Type: application/x-protobuf\r\nAuthorization: Bearer " +
+      bearer + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  return httpserver::ParseReply(client.ReadReply()).status;
+}
+
+TEST_F(PairingE2ETest, TelemetryIsStoredOnlyWhilePaired) {
+  constexpr char kBearer[] = "codex-e2e-bearer";
+  PutSecret("parvel/otel/codex/bearer", kBearer);
+  const int port = std::stoi(StateValue("otel.receiver.port"));
+
+  // Not paired: answered as done, nothing stored.
+  EXPECT_EQ(PostLogs(port, kBearer, CommitLogs("email")), 200);
+  EXPECT_EQ(Sql("SELECT count(*) FROM outbox"), "0");
+
+  const std::string installation = PairAndConnect();
+  const std::string device = fake_->LastPairing()->device_id;
+  EXPECT_EQ(PostLogs(port, kBearer, CommitLogs("email")), 200);
+  ASSERT_EQ(Sql("SELECT count(*) FROM outbox"), "1");
+  const std::string event_id = Sql("SELECT event_id FROM outbox");
+  EXPECT_EQ(Sql("SELECT kind, destination, priority, attempt, status FROM outbox"),
+            "otel.logs|ingest/" + boost::algorithm::to_lower_copy(installation) + "|10|0|pending");
+
+  const json::value envelope = json::parse(Sql("SELECT payload FROM outbox"));
+  EXPECT_EQ(envelope.at("schema_version"), 2);
+  EXPECT_EQ(event_id, "ingest-" + Text(envelope, "batch_id"));
+  EXPECT_EQ(Text(envelope, "signal"), "logs");
+  EXPECT_EQ(Text(envelope, "content_type"), "application/x-protobuf");
+  const json::value& identity = envelope.at("identity");
+  EXPECT_EQ(Text(identity, "org_id"), "org_fake");
+  EXPECT_EQ(Text(identity, "member_id"), "auth0|fake-user");
+  EXPECT_EQ(Text(identity, "device_id"), boost::algorithm::to_lower_copy(device));
+
+  auto protobuf = base::Base64Decode(Text(envelope, "payload_base64"));
+  ASSERT_TRUE(protobuf);
+  otelreceiver::testing::ExportLogsServiceRequest stored;
+  ASSERT_TRUE(stored.ParseFromString(*protobuf));
+  std::vector<std::string> resource, record;
+  for (const auto& kv : stored.resource_logs(0).resource().attributes()) {
+    resource.push_back(kv.key() + "=" + kv.value().string_value());
+  }
+  const auto& r = stored.resource_logs(0).scope_logs(0).log_records(0);
+  for (const auto& kv : r.attributes())
+    record.push_back(kv.key() + "=" + kv.value().string_value());
+  EXPECT_EQ(resource,
+            (std::vector<std::string>{"service.name=codex_exec", "parvel.safe.product=codex"}));
+  EXPECT_EQ(record, (std::vector<std::string>{
+                        "tool_name=Bash", "success=true", "parvel.safe.version=1",
+                        "parvel.safe.family=vcs", "parvel.safe.operation=commit",
+                        "parvel.safe.status=succeeded", "parvel.safe.evidence=commit_sha",
+                        "parvel.safe.commit_sha=1a2b3c4", "parvel.safe.confirmed=1"}));
+  EXPECT_FALSE(r.has_body());
+  EXPECT_EQ(r.event_name(), "");
+  EXPECT_EQ(r.severity_text(), "");
+  EXPECT_EQ(r.trace_id(), "");
+  EXPECT_EQ(r.severity_number(), 9);
+
+  // "Email" is refused whole.
+  EXPECT_EQ(PostLogs(port, kBearer, CommitLogs("Email")), 500);
+  EXPECT_EQ(Sql("SELECT count(*) FROM outbox"), "1");
+
+  // Signed out: answered as done, nothing stored.
+  EXPECT_EQ(Text(Call("onboarding.sign_out"), "state"), "signed_out");
+  EXPECT_EQ(PostLogs(port, kBearer, CommitLogs("email")), 200);
+  EXPECT_EQ(Sql("SELECT count(*) FROM outbox"), "1");
 }
 
 TEST_F(PairingE2ETest, RevocationThenReassignmentAndRebind) {

@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
+#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +38,7 @@
 #include "internal/base/unique_fd.h"
 #include "internal/connectors/claude_code/otel_settings.h"
 #include "internal/connectors/codex/otel_config.h"
+#include "internal/connectors/github_copilot/environment.h"
 #include "internal/httpserver/raw_client_testing.h"
 #include "internal/httpserver/server.h"
 #include "internal/installation/settings.h"
@@ -696,27 +699,6 @@ std::string LogsBody(const std::string& service) {
 
 class ReceiverE2ETest : public ServiceE2ETest {
  protected:
-  void PutSecret(std::string_view account, std::string_view value) {
-    platform::linux_os::FileSecureStore store(SecureStoreRoot(), "com.parvel.app.agent.secure-store");
-    ASSERT_TRUE(store.InitializeForeground(base::Context::Background()));
-    ASSERT_TRUE(store.Put(base::Context::Background(), account, value));
-  }
-  std::optional<std::string> Secret(std::string_view account) {
-    platform::linux_os::FileSecureStore store(SecureStoreRoot(), "com.parvel.app.agent.secure-store");
-    auto value = store.Get(base::Context::Background(), account);
-    if (!value) return std::nullopt;
-    return std::string(value->view());
-  }
-  // One query through the sqlite3 tool.
-  std::string Sql(const std::string& query) {
-    auto run = base::RunCommand(base::Context::Background(), "/usr/bin/sqlite3",
-                                {StatePath(), query});
-    EXPECT_TRUE(run) << query << ": " << (run ? "" : run.error().Text());
-    if (!run) return "";
-    std::string out = run->stdout_bytes;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
   static std::string Post(const std::string& headers, const std::string& body) {
     return "POST /v1/logs HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
@@ -742,7 +724,7 @@ class ReceiverE2ETest : public ServiceE2ETest {
   }
 
   int StoredPort() {
-    return std::stoi(Sql("SELECT value FROM state_store WHERE state_key='otel.receiver.port'"));
+    return std::stoi(StateValue("otel.receiver.port"));
   }
 
   std::string exporter_stderr_;
@@ -1232,6 +1214,195 @@ TEST_F(ConnectorConfigureE2ETest, AnEditBetweenPreviewAndApplyIsKept) {
   EXPECT_EQ(ErrorOf(Probe("connector.configure.apply",
                           R"({"preview_id":"AAAAAAAAAAAAAAAAAAAAAA","connector_ids":["codex"]})")),
             "CONFIG_CONFLICT/select_supported_connectors");
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
+}
+
+// GitHub Copilot from the outside: its seven variables in the user
+// manager's environment. This machine has no systemd user manager, so the
+// test's own mount namespace lays a stand-in over /usr/bin/systemctl
+// (tests/fakes/systemctl_user_environment.py) that keeps the environment in
+// a file and fails the write commands the test names; the service runs the
+// same commands it runs against a real manager.
+class CopilotConfigureE2ETest : public ConnectorConfigureE2ETest {
+ protected:
+  void SetUp() override {
+    ConnectorConfigureE2ETest::SetUp();
+    if (IsSkipped()) return;
+    if (::geteuid() != 0) GTEST_SKIP() << "a stand-in at /usr/bin/systemctl needs root";
+    const std::string upper = dir_ + "/usr-bin", work = dir_ + "/usr-bin-work";
+    ASSERT_TRUE(base::MakeDirs(upper, 0755));
+    ASSERT_TRUE(base::MakeDirs(work, 0755));
+    fs::copy_file(PARVEL_SYSTEMCTL_STANDIN, upper + "/systemctl");
+    ASSERT_EQ(::chmod((upper + "/systemctl").c_str(), 0755), 0);
+    if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << errno;
+    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
+    const std::string layers = "lowerdir=/usr/bin,upperdir=" + upper + ",workdir=" + work;
+    if (::mount("parvel-systemctl", "/usr/bin", "overlay", 0, layers.c_str()) != 0) {
+      GTEST_SKIP() << "no overlay over /usr/bin: " << errno;
+    }
+    state_ = dir_ + "/systemctl.json";
+    SetManager(boost::json::object{{"environment", boost::json::object{}}});
+    env_.push_back("PARVEL_FAKE_SYSTEMCTL_STATE=" + state_);
+
+    // VS Code with a Copilot Chat that exports telemetry.
+    Write(VSCode() + "/resources/app/product.json",
+          R"({"nameShort":"Code","darwinBundleIdentifier":"com.microsoft.VSCode"})");
+    Write(VSCode() + "/resources/app/package.json", R"({"name":"code","version":"1.115.0"})");
+    Write(home_ + "/.vscode/extensions/github.copilot-chat-0.46.0/package.json",
+          Manifest("0.46.0", true));
+  }
+
+  boost::json::object Manager() const {
+    auto bytes = base::ReadFileNoFollow(state_);
+    EXPECT_TRUE(bytes);
+    return bytes ? boost::json::parse(*bytes).as_object() : boost::json::object{};
+  }
+  void SetManager(const boost::json::object& state) {
+    ASSERT_TRUE(base::WriteFileAtomic(state_, boost::json::serialize(state)));
+  }
+  // The nth write command from now fails, and with later every one after
+  // it; 0: none.
+  void FailWrites(int n, bool later) {
+    boost::json::object state = Manager();
+    state["writes"] = 0;
+    state["fail_write"] = n;
+    state["fail_later"] = later;
+    state["log"] = boost::json::array{};
+    SetManager(state);
+  }
+  std::string Variable(std::string_view name) const {
+    const boost::json::object state = Manager();
+    const auto* v = state.at("environment").as_object().if_contains(name);
+    return v == nullptr ? "<unset>" : std::string(v->as_string());
+  }
+  std::string VSCodeSettings() const { return home_ + "/.config/Code/User/settings.json"; }
+
+  // Copilot's change in a preview of ids, and the preview's id.
+  std::pair<boost::json::value, std::string> PreviewCopilot(const std::string& ids) {
+    const boost::json::value preview =
+        PayloadOf(Probe("connector.configure.preview", R"({"connector_ids":)" + ids + "}"));
+    if (!preview.is_object()) return {};
+    for (const auto& change : preview.at("changes").as_array()) {
+      if (Text(change, "connector_id") == "github_copilot") {
+        return {change, Text(preview, "preview_id")};
+      }
+    }
+    ADD_FAILURE() << "no Copilot change: " << boost::json::serialize(preview);
+    return {};
+  }
+  std::vector<std::string> ApplyCopilot(const std::string& preview_id) {
+    return Results(PayloadOf(
+        Probe("connector.configure.apply",
+              R"({"preview_id":")" + preview_id + R"(","connector_ids":["github_copilot"]})")));
+  }
+  std::optional<github_copilot::environmentBackup> Record() const {
+    auto got = Store().Get(base::Context::Background(), github_copilot::kEnvironmentBackupKey);
+    if (!got) return std::nullopt;
+    auto record = base::FromJson<github_copilot::environmentBackup>(got->view());
+    EXPECT_TRUE(record);
+    return record ? std::optional(*record) : std::nullopt;
+  }
+
+  std::string state_;
+};
+
+TEST_F(CopilotConfigureE2ETest, HandOffFromCodexSetsTheSevenVariables) {
+  auto service = Start();
+  ASSERT_TRUE(AwaitReady(*service));
+  const boost::json::value codex = PayloadOf(
+      Probe("connector.configure.preview", R"({"connector_ids":["codex"]})"));
+  ASSERT_TRUE(codex.is_object());
+  EXPECT_EQ(Results(PayloadOf(Probe(
+                "connector.configure.apply",
+                R"({"preview_id":")" + Text(codex, "preview_id") + R"(","connector_ids":["codex"]})"))),
+            std::vector<std::string>{"codex:configured/restart_codex"});
+
+  // Codex's block proves the endpoint; Copilot's change has no conflict.
+  auto [change, preview_id] = PreviewCopilot(R"(["codex","github_copilot"])");
+  EXPECT_FALSE(change.as_object().contains("conflict")) << boost::json::serialize(change);
+  EXPECT_EQ(boost::json::serialize(change.at("surfaces")), R"(["ide"])");
+  FailWrites(0, false);
+  EXPECT_EQ(ApplyCopilot(preview_id),
+            std::vector<std::string>{"github_copilot:configured/restart_vscode"});
+
+  const std::string bearer = Secret("parvel/otel/github_copilot/bearer");
+  ASSERT_EQ(bearer.size(), 43u) << bearer;
+  auto values = github_copilot::ManagedIDEEnvironment(Endpoint(), bearer, true);
+  ASSERT_TRUE(values);
+  std::vector<std::string> written, expected;
+  const boost::json::object manager = Manager();
+  for (const auto& entry : manager.at("log").as_array()) written.emplace_back(entry.as_string());
+  github_copilot::environmentSnapshot in_place;
+  for (std::string_view name : github_copilot::managedEnvironmentOrder) {
+    expected.push_back("set-environment " + std::string(name));
+    EXPECT_EQ(Variable(name), values->at(std::string(name))) << name;
+    in_place[std::string(name)] = {true, values->at(std::string(name))};
+  }
+  EXPECT_EQ(written, expected);
+  EXPECT_EQ(Variable("OTEL_EXPORTER_OTLP_HEADERS"), "Authorization=Bearer " + bearer);
+  auto record = Record();
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->phase, "");
+  EXPECT_EQ(record->original.size(), 7u);
+  for (const auto& [name, state] : record->original) EXPECT_FALSE(state.present) << name;
+  EXPECT_EQ(record->digest, github_copilot::managedDigestForOrder(
+                                in_place, github_copilot::managedEnvironmentOrder));
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
+}
+
+TEST_F(CopilotConfigureE2ETest, AFailedWriteIsUndoneOrLeftForTheNextApply) {
+  auto service = Start();
+  ASSERT_TRUE(AwaitReady(*service));
+  auto [change, preview_id] = PreviewCopilot(R"(["github_copilot"])");
+  EXPECT_FALSE(change.as_object().contains("conflict")) << boost::json::serialize(change);
+
+  // One set-environment fails: everything is undone.
+  FailWrites(3, false);
+  EXPECT_EQ(ApplyCopilot(preview_id),
+            std::vector<std::string>{"github_copilot:failed/CONFIG_PERMISSION"});
+  EXPECT_EQ(Manager().at("environment").as_object().size(), 0u);
+  EXPECT_FALSE(Record());
+  EXPECT_EQ(Secret("parvel/otel/github_copilot/bearer"), "<secure value not found>");
+
+  // They keep failing: the record stays in its phase, and so does the
+  // bearer its pending digest was made from.
+  FailWrites(2, true);
+  EXPECT_EQ(ApplyCopilot(preview_id),
+            std::vector<std::string>{"github_copilot:failed/CONFIG_PERMISSION"});
+  ASSERT_TRUE(Record());
+  EXPECT_EQ(Record()->phase, "interrupted_apply");
+  EXPECT_EQ(Secret("parvel/otel/github_copilot/bearer").size(), 43u);
+
+  FailWrites(0, false);
+  std::tie(change, preview_id) = PreviewCopilot(R"(["github_copilot"])");
+  EXPECT_FALSE(change.as_object().contains("conflict")) << boost::json::serialize(change);
+  EXPECT_EQ(ApplyCopilot(preview_id),
+            std::vector<std::string>{"github_copilot:configured/restart_vscode"});
+  EXPECT_EQ(Record()->phase, "");
+  EXPECT_EQ(Variable("OTEL_EXPORTER_OTLP_HEADERS"),
+            "Authorization=Bearer " + Secret("parvel/otel/github_copilot/bearer"));
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
+}
+
+TEST_F(CopilotConfigureE2ETest, VSCodeSettingsThatExportElsewhereAreAConflict) {
+  auto service = Start();
+  ASSERT_TRUE(AwaitReady(*service));
+  Write(VSCodeSettings(),
+        "{\n  // the user's own\n  \"editor.tabSize\": 2,\n"
+        "  \"github.copilot.chat.otel.exporterType\": \"console\", /* for now */\n}\n");
+  EXPECT_EQ(Text(PreviewCopilot(R"(["github_copilot"])").first, "conflict"), "CONFIG_CONFLICT");
+  Write(VSCodeSettings(), "{\"github.copilot.chat.otel.exporterType\": \"otlp-http\",}\n");
+  EXPECT_EQ(Text(PreviewCopilot(R"(["github_copilot"])").first, "conflict"), "");
+  Write(home_ + "/.config/Code/User/profiles/work/settings.json",
+        "{\"github.copilot.chat.otel.outfile\": \"/tmp/copilot.jsonl\"}\n");
+  auto [change, preview_id] = PreviewCopilot(R"(["github_copilot"])");
+  EXPECT_EQ(Text(change, "conflict"), "CONFIG_CONFLICT");
+  EXPECT_EQ(ApplyCopilot(preview_id),
+            std::vector<std::string>{"github_copilot:failed/CONFIG_CONFLICT"});
+  EXPECT_EQ(Manager().at("environment").as_object().size(), 0u);
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
 }

@@ -11,10 +11,17 @@
 //   claude-managed ENDPOINT BEARER           claude-endpoint
 //   claude-uninstall ORIGINAL_FILE RECEIVER TRACKED BEARER...
 //   hooks-remove CONNECTOR   hooks-has CONNECTOR   hooks-strip CONNECTOR
+//   jsonc-sanitize
+//   vscode-conflict HOME    vscode-legacy-inspect HOME    vscode-legacy-remove HOME STATE
+//
+// The vscode- operations read VS Code's settings below HOME (or this
+// process's $XDG_CONFIG_HOME) instead of standard input.
 //
 // Standard output: exactly the bytes the editor returned (on an error, the
 // bytes returned with it); a predicate prints "true" or "false",
-// claude-endpoint the endpoint (nothing when there is none), each with a line
+// claude-endpoint the endpoint (nothing when there is none), vscode-conflict
+// the conflict reason (possibly empty), vscode-legacy-inspect the state (0,
+// 1 or 2), vscode-legacy-remove whether files changed, each with a line
 // feed. Standard error: one line, "ok" or "error", then " empty",
 // " changed" or " retry" when the editor set that flag, then for an error
 // ": " and its text. Exit status: 0, 1 for an error, 2 for bad usage.
@@ -30,6 +37,8 @@
 
 #include "internal/connectors/claude_code/otel_settings.h"
 #include "internal/connectors/codex/otel_config.h"
+#include "internal/connectors/github_copilot/legacy_settings.h"
+#include "internal/connectors/github_copilot/settings_probe.h"
 #include "internal/connectors/hookconfig/hookconfig.h"
 
 namespace {
@@ -47,6 +56,8 @@ constexpr const char* kUsage =
     "  claude-remove ENDPOINT BEARER | claude-managed ENDPOINT BEARER | claude-endpoint\n"
     "  claude-uninstall ORIGINAL_FILE RECEIVER TRACKED BEARER...\n"
     "  hooks-remove CONNECTOR | hooks-has CONNECTOR | hooks-strip CONNECTOR\n"
+    "  jsonc-sanitize | vscode-conflict HOME | vscode-legacy-inspect HOME\n"
+    "  vscode-legacy-remove HOME STATE\n"
     "CAPTURE and TRACKED are true or false.\n";
 
 int Usage() {
@@ -81,6 +92,37 @@ int Answer(std::string_view text) {
 
 int Predicate(bool value) { return Answer(value ? "true" : "false"); }
 
+// An answer line, then the status line of its error.
+int AnswerWith(std::string_view text, const base::Status& status) {
+  if (status) return Answer(text);
+  Write(text);
+  Write("\n");
+  std::fprintf(stderr, "error: %s\n", status.error().Text().c_str());
+  return kExitError;
+}
+
+// VS Code's settings below home, found as the service finds them.
+int VSCode(std::string_view op, const std::vector<std::string_view>& args) {
+  const base::Context ctx = base::Context::Background();
+  const std::string config = github_copilot::VSCodeConfigHome(args[0]);
+  if (op == "vscode-conflict") {
+    auto reason = github_copilot::vscodeSettingsProbe(config).Conflict(ctx);
+    if (!reason) return AnswerWith("", base::Fail(reason.error()));
+    return Answer(*reason);
+  }
+  github_copilot::legacySettingsMigrator migrator(config);
+  if (op == "vscode-legacy-inspect") {
+    auto state = migrator.Inspect(ctx);
+    if (!state) return AnswerWith("0", base::Fail(state.error()));
+    return Answer(std::to_string(*state));
+  }
+  const std::string_view state = args[1];
+  if (state.size() != 1 || state[0] < '0' || state[0] > '9') return Usage();
+  const github_copilot::LegacyRemoval removal =
+      migrator.Remove(ctx, static_cast<github_copilot::LegacySettingsState>(state[0] - '0'));
+  return AnswerWith(removal.removed ? "true" : "false", removal.status);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -99,12 +141,15 @@ int main(int argc, char** argv) {
       {"codex-memory-default", 0, 0}, {"claude-render", 3, 3},   {"claude-remove", 2, 2},
       {"claude-managed", 2, 2},       {"claude-endpoint", 0, 0}, {"claude-uninstall", 3, SIZE_MAX},
       {"hooks-remove", 1, 1},         {"hooks-has", 1, 1},       {"hooks-strip", 1, 1},
+      {"jsonc-sanitize", 0, 0},       {"vscode-conflict", 1, 1}, {"vscode-legacy-inspect", 1, 1},
+      {"vscode-legacy-remove", 2, 2},
   };
   bool known = false;
   for (const Arity& a : kOperations) {
     known = known || (a.op == op && args.size() >= a.min && args.size() <= a.max);
   }
   if (!known || (op == "codex-managed" && argsAre(1))) return Usage();
+  if (op.starts_with("vscode-")) return VSCode(op, args);
 
   std::string current{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
   if (std::cin.bad()) {
@@ -156,6 +201,11 @@ int main(int argc, char** argv) {
     return Report(hookconfig::Remove(current, args[0]), "empty");
   }
   if (op == "hooks-has" && argsAre(1)) return Predicate(hookconfig::Has(current, args[0]));
+  if (op == "jsonc-sanitize") {
+    auto sanitized = github_copilot::sanitizeJSONC(current);
+    if (!sanitized) return Report({"", false, base::Fail(sanitized.error())});
+    return Report({*sanitized, false, base::Ok()});
+  }
   if (op == "hooks-strip" && argsAre(1)) {
     return Report(hookconfig::RemoveParvelHooks(current, args[0]), "changed");
   }

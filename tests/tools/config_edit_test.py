@@ -4,6 +4,9 @@ them, and what Codex's TOML reader (python's tomllib) makes of them.
 Run: python3 config_edit_test.py PATH_TO_parvel-config-edit
 """
 
+import json
+import os
+import stat
 import subprocess
 import sys
 import tempfile
@@ -17,8 +20,8 @@ BEARER = "tok-1"
 CONFLICT = "error: Codex OTel configuration conflicts with an existing configuration\n"
 
 
-def run(*args, stdin=b""):
-    p = subprocess.run([TOOL, *args], input=stdin, capture_output=True, timeout=60)
+def run(*args, stdin=b"", env=None):
+    p = subprocess.run([TOOL, *args], input=stdin, capture_output=True, timeout=60, env=env)
     return p.stdout, p.stderr.decode(), p.returncode
 
 
@@ -227,6 +230,105 @@ class HooksTest(unittest.TestCase):
         self.assertEqual(run("hooks-remove", "codex", stdin=b" \n"), (b"", "ok empty\n", 0))
         for args in [[], ["nope"], ["codex-render", ENDPOINT, BEARER, "yes"], ["codex-managed", "x"],
                      ["hooks-has"], ["claude-uninstall", "/nonexistent/original", ENDPOINT, "false"]]:
+            with self.subTest(args=args):
+                self.assertEqual(run(*args)[2], 2)
+
+
+LEGACY_BLOCK = (
+    b'// parvel:github-copilot-otel:start\n'
+    b'  "github.copilot.chat.otel.enabled": true,\n'
+    b'  "github.copilot.chat.otel.exporterType": "otlp-http",\n'
+    b'  "github.copilot.chat.otel.otlpEndpoint": "http://127.0.0.1:43180",\n'
+    b'  "github.copilot.chat.otel.protocol": "http/protobuf",\n'
+    b'  "github.copilot.chat.otel.captureContent": false,\n'
+    b'  "github.copilot.chat.otel.headers": {"Authorization": "Bearer tok-1"}\n'
+    b'  // parvel:github-copilot-otel:end')
+
+
+class VSCodeTest(unittest.TestCase):
+    """VS Code's settings below a HOME of the test's own."""
+
+    def setUp(self):
+        self.home = tempfile.TemporaryDirectory()
+        self.env = {k: v for k, v in os.environ.items() if k != "XDG_CONFIG_HOME"}
+        self.user = os.path.join(self.home.name, ".config", "Code", "User")
+
+    def tearDown(self):
+        self.home.cleanup()
+
+    def write(self, relative, content, mode=0o600):
+        path = os.path.join(self.user, relative)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path, "wb") as f:
+            f.write(content)
+        os.chmod(path, mode)
+        return path
+
+    def vscode(self, *args):
+        return run(args[0], self.home.name, *args[1:], env=self.env)
+
+    def test_sanitize(self):
+        text = b'{\n  // a comment\n  "a": [1, 2,], /* b */ "url": "http://x//y",\n}\n'
+        out, err, code = run("jsonc-sanitize", stdin=text)
+        self.assertEqual((err, code), ("ok\n", 0))
+        self.assertEqual(len(out), len(text))
+        self.assertEqual(json.loads(out), {"a": [1, 2], "url": "http://x//y"})
+        self.assertEqual(run("jsonc-sanitize", stdin=b'{"a": /* open'),
+                         (b"", "error: unterminated VS Code settings JSONC\n", 1))
+        self.assertEqual(run("jsonc-sanitize", stdin=b'{"a": "\xff"}'),
+                         (b"", "error: invalid VS Code settings encoding\n", 1))
+
+    def test_conflict(self):
+        self.assertEqual(self.vscode("vscode-conflict"), (b"\n", "ok\n", 0))
+        self.write("settings.json", b'{\n  // mine\n  "github.copilot.chat.otel.exporterType":'
+                   b' "console", /* why */\n  "editor.tabSize": 2,\n}\n')
+        self.assertEqual(self.vscode("vscode-conflict"), (b"copilot_exporter_conflict\n", "ok\n", 0))
+        self.write("settings.json", b'{"github.copilot.chat.otel.exporterType": "otlp-http",}')
+        self.assertEqual(self.vscode("vscode-conflict"), (b"\n", "ok\n", 0))
+        self.write("profiles/work/settings.json", b'{"github.copilot.chat.otel.outfile": "/tmp/o"}')
+        self.assertEqual(self.vscode("vscode-conflict"), (b"copilot_exporter_conflict\n", "ok\n", 0))
+        self.write("profiles/stray", b"{}")
+        self.assertEqual(self.vscode("vscode-conflict"),
+                         (b"\n", "error: unsafe VS Code settings path\n", 1))
+
+        # The tool's own XDG_CONFIG_HOME decides where "Code/User" is.
+        elsewhere = os.path.join(self.home.name, "elsewhere")
+        self.env["XDG_CONFIG_HOME"] = elsewhere
+        self.assertEqual(self.vscode("vscode-conflict"), (b"\n", "ok\n", 0))
+        os.makedirs(os.path.join(elsewhere, "Code", "User"))
+        with open(os.path.join(elsewhere, "Code", "User", "settings.json"), "wb") as f:
+            f.write(b'{"github.copilot.chat.otel.exporterType": "file"}')
+        self.assertEqual(self.vscode("vscode-conflict"), (b"copilot_exporter_conflict\n", "ok\n", 0))
+
+    def test_legacy_block(self):
+        self.assertEqual(self.vscode("vscode-legacy-inspect"), (b"0\n", "ok\n", 0))
+        head = b'{\n  // the user\'s\n  "editor.fontSize": 14,\n  "files.eol": "\\n",\n  '
+        settings = self.write("settings.json", head + LEGACY_BLOCK + b'\n}\n', 0o644)
+        backup = self.write("settings.json.parvel.backup", b'{"editor.fontSize": 14}')
+        self.assertEqual(self.vscode("vscode-legacy-inspect"), (b"1\n", "ok\n", 0))
+        self.assertEqual(self.vscode("vscode-legacy-remove", "2"),
+                         (b"false\n", "error: legacy VS Code settings conflict\n", 1))
+
+        self.assertEqual(self.vscode("vscode-legacy-remove", "1"), (b"true\n", "ok\n", 0))
+        with open(settings, "rb") as f:
+            self.assertEqual(f.read(), head[:-4] + b'\n\n}\n')
+        self.assertEqual(stat.S_IMODE(os.stat(settings).st_mode), 0o644)
+        self.assertFalse(os.path.exists(backup))
+        self.assertEqual(os.listdir(self.user), ["settings.json"])
+        self.assertEqual(self.vscode("vscode-legacy-inspect"), (b"0\n", "ok\n", 0))
+
+        # A backup left behind, and one the user could read.
+        self.write("settings.json.parvel.backup", b'{"editor.fontSize": 14}', 0o644)
+        self.assertEqual(self.vscode("vscode-legacy-inspect"),
+                         (b"0\n", "error: legacy VS Code settings unavailable\n", 1))
+        os.chmod(backup, 0o600)
+        self.assertEqual(self.vscode("vscode-legacy-inspect"), (b"2\n", "ok\n", 0))
+        self.assertEqual(self.vscode("vscode-legacy-remove", "2"), (b"true\n", "ok\n", 0))
+        self.assertFalse(os.path.exists(backup))
+
+    def test_usage(self):
+        for args in [["vscode-conflict"], ["vscode-legacy-remove", "/h"],
+                     ["vscode-legacy-remove", "/h", "one"], ["jsonc-sanitize", "x"]]:
             with self.subTest(args=args):
                 self.assertEqual(run(*args)[2], 2)
 

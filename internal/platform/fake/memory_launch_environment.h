@@ -25,12 +25,14 @@ class MemoryLaunchEnvironment final : public LaunchEnvironment {
     PARVEL_RETURN_IF_ERROR(Preflight(ctx, key));
     if (!ValidLaunchEnvironmentValue(value)) return base::Fail(ErrInvalidLaunchEnvironmentValue);
     std::lock_guard lock(mu_);
+    if (WriteFailsLocked()) return base::Fail(ErrLaunchEnvironmentCommand);
     vars_.insert_or_assign(std::string(key), std::string(value));
     return base::Ok();
   }
   base::Status Unset(const base::Context& ctx, std::string_view key) override {
     PARVEL_RETURN_IF_ERROR(Preflight(ctx, key));
     std::lock_guard lock(mu_);
+    if (WriteFailsLocked()) return base::Fail(ErrLaunchEnvironmentCommand);
     if (auto it = vars_.find(key); it != vars_.end()) vars_.erase(it);
     return base::Ok();
   }
@@ -40,8 +42,21 @@ class MemoryLaunchEnvironment final : public LaunchEnvironment {
     std::lock_guard lock(mu_);
     failing_ = failing;
   }
+  // The nth Set or Unset from now on (counted from 1) fails, as a refused
+  // command does; with later, every write after it fails too. 0: none.
+  void FailWrite(int n, bool later = false) {
+    std::lock_guard lock(mu_);
+    writes_ = 0;
+    fail_write_ = n;
+    fail_later_ = later;
+  }
 
  private:
+  bool WriteFailsLocked() {
+    ++writes_;
+    return fail_write_ > 0 && (writes_ == fail_write_ || (fail_later_ && writes_ > fail_write_));
+  }
+
   base::Status Preflight(const base::Context& ctx, std::string_view key) {
     if (!ValidLaunchEnvironmentKey(key)) return base::Fail(ErrInvalidLaunchEnvironmentKey);
     std::lock_guard lock(mu_);
@@ -52,6 +67,9 @@ class MemoryLaunchEnvironment final : public LaunchEnvironment {
   std::mutex mu_;
   std::map<std::string, std::string, std::less<>> vars_;
   bool failing_ = false;
+  int writes_ = 0;
+  int fail_write_ = 0;
+  bool fail_later_ = false;
 };
 
 }  // namespace parvel::platform::fake

@@ -1,0 +1,45 @@
+#include "internal/otelreceiver/ingest_envelope.h"
+
+#include "internal/base/strict_json.h"
+#include "internal/identity/enrollment.h"
+#include "internal/identity/text_rules.h"
+#include "internal/otelreceiver/safe_validation.h"
+
+namespace parvel::otelreceiver {
+namespace {
+
+// Valid UTF-8 of 1 to max_chars code points.
+bool TextOf(std::string_view s, size_t max_chars) {
+  if (!identity::ValidUTF8(s)) return false;
+  const size_t n = identity::CodePointCount(s);
+  return n >= 1 && n <= max_chars;
+}
+
+}  // namespace
+
+bool IngestScope::Valid() const {
+  return TextOf(OrgID, 50) && TextOf(MemberID, 255) &&
+         identity::Matches(identity::uuidPattern(), DeviceID);
+}
+
+base::Status ReadExactIngestScope(const boost::json::value& in, IngestScope& out) {
+  static constexpr auto kKeys = IngestScope::JsonMembers().Keys();
+  if (!base::HasExactMembers(in, kKeys)) return base::Fail(ErrRawOTLPInvalid);
+  IngestScope scope;
+  if (!base::ReadStrictJson(in, scope)) return base::Fail(ErrRawOTLPInvalid);
+  out = std::move(scope);
+  return base::Ok();
+}
+
+base::Result<IngestScope> UnmarshalJSON(std::string_view bytes) {
+  static constexpr auto kKeys = IngestScope::JsonMembers().Keys();
+  auto decoded = identity::DecodeExactJSON(bytes, kKeys);
+  if (!decoded) return base::Fail(ErrRawOTLPInvalid);
+  IngestScope scope;
+  PARVEL_RETURN_IF_ERROR(ReadExactIngestScope(*decoded, scope));
+  return scope;
+}
+
+std::string MarshalEnvelope(const rawOTLPEnvelope& envelope) { return base::ToJson(envelope); }
+
+}  // namespace parvel::otelreceiver
