@@ -1,5 +1,6 @@
 // The device's onboarding status as the app reads it from the service's
-// onboarding answers: a plain value, kept as the service sent it.
+// onboarding answers: a plain value, kept as the service sent it; and the
+// phase of onboarding that it puts the app in.
 #ifndef PARVEL_APP_SCREENS_ONBOARDING_STATUS_H_
 #define PARVEL_APP_SCREENS_ONBOARDING_STATUS_H_
 
@@ -54,6 +55,28 @@ std::string EncodeOnboardingStatusProjection(const OnboardingStatusProjection& p
 
 // What the app holds before the service has answered: signed out.
 OnboardingStatusProjection SignedOutProjection();
+
+enum class OnboardingPhase {
+  // Signed out, no reason, no sign of a binding: the first run.
+  kWelcome,
+  // Signed out, no reason, a binding kept on this computer.
+  kSignedOutRetained,
+  kSigningIn,
+  // A pairing attempt is under way: a code to copy, a page to open.
+  kAwaitingConfirmation,
+  // The attempt or the binding failed, or signed out for a stated reason.
+  kPairingFailed,
+  kBindingRevoked,
+  kPaired,
+  // Any state the rules do not place ("unbound", "unavailable", ...).
+  kUnsettled,
+};
+
+// The phase of a status, by ordered rules on its exact words.
+// has_retained_binding: a paired answer was seen during this run.
+OnboardingPhase PhaseFor(const OnboardingStatusProjection& status, bool has_retained_binding);
+// An enabled login with a connected (or bound) device.
+bool IsPairedStatus(const OnboardingStatusProjection& status);
 
 }  // namespace parvel::app::screens
 

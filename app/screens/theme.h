@@ -58,6 +58,10 @@ inline constexpr ParvelTrayStep kAllTraySteps[] = {
     ParvelTrayStep::kConfirming, ParvelTrayStep::kRecovery, ParvelTrayStep::kSignedOut,
     ParvelTrayStep::kFailed,     ParvelTrayStep::kExpired,  ParvelTrayStep::kRevoked};
 
+// The three button styles of every popover screen: the filled green
+// primary action, the outlined secondary one and the quiet text button.
+enum class ParvelButtonStyle { kPrimary, kSecondary, kQuiet };
+
 // "Step 1 · Sign in", ...; shown in capitals.
 std::string_view StepCaption(ParvelTrayStep step);
 // "sign_in", "starting", "copy_code", ...

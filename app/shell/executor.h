@@ -1,7 +1,9 @@
 // The main thread's executor: the one place where the app's tasks run. A
 // task is a function run once on the main thread after a delay, measured on
 // the steady clock; its handle cancels it. Tasks that belong to an object
-// hold it weakly (Lifetime) and do nothing once it is gone.
+// hold it weakly (Lifetime) and do nothing once it is gone. Work finished
+// on another thread (a service call) comes back through PostFromAnyThread;
+// coroutines over this executor are in task.h.
 #ifndef PARVEL_APP_SHELL_EXECUTOR_H_
 #define PARVEL_APP_SHELL_EXECUTOR_H_
 
@@ -46,8 +48,8 @@ class Executor {
   TaskHandle Post(std::function<void()> task) {
     return Schedule(Clock::duration::zero(), std::move(task));
   }
-  // Runs task on the main thread soon; the one call that any thread may
-  // make, for work done elsewhere to hand its outcome back.
+  // Runs task on the main thread soon, after the tasks already due. The
+  // one member that may be called from any thread.
   virtual void PostFromAnyThread(std::function<void()> task) = 0;
 };
 
@@ -60,24 +62,26 @@ class Lifetime {
   Lifetime& operator=(const Lifetime&) = delete;
 
   std::function<void()> Guard(std::function<void()> task) const {
-    return [weak = std::weak_ptr<char>(token_), task = std::move(task)] {
+    return [weak = Weak(), task = std::move(task)] {
       if (weak.lock()) task();
     };
   }
   // Guard for a task that takes arguments.
   template <typename F>
   auto Bind(F task) const {
-    return [weak = std::weak_ptr<char>(token_), task = std::move(task)](auto&&... args) {
+    return [weak = Weak(), task = std::move(task)](auto&&... args) {
       if (weak.lock()) task(std::forward<decltype(args)>(args)...);
     };
   }
+  // Expires when the owner goes.
+  std::weak_ptr<const void> Weak() const { return token_; }
 
  private:
   std::shared_ptr<char> token_;
 };
 
-// An executor whose clock moves only when told: for tests. Tasks posted
-// from other threads wait until the next Advance or RunDue.
+// An executor whose clock moves only when told: for tests. Work posted
+// from another thread waits until the clock is next moved or RunDue runs.
 class ManualExecutor final : public Executor {
  public:
   Clock::time_point Now() const override { return now_; }
@@ -87,7 +91,6 @@ class ManualExecutor final : public Executor {
                    Entry{std::move(task), cancelled});
     return TaskHandle(cancelled);
   }
-
   void PostFromAnyThread(std::function<void()> task) override {
     {
       std::lock_guard lock(inbox_mu_);
@@ -95,8 +98,8 @@ class ManualExecutor final : public Executor {
     }
     inbox_cv_.notify_all();
   }
-  // Waits up to timeout for a task posted from another thread; true when
-  // one is waiting (the next Advance or RunDue runs it).
+  // Waits up to timeout for work posted from another thread; true when
+  // some is waiting (the next Advance or RunDue runs it).
   bool WaitForPosted(std::chrono::milliseconds timeout) {
     std::unique_lock lock(inbox_mu_);
     return inbox_cv_.wait_for(lock, timeout, [this] { return !inbox_.empty(); });
@@ -105,10 +108,9 @@ class ManualExecutor final : public Executor {
   // Runs, in order of due time, every task due up to now + d, moving the
   // clock to each; then sets the clock to now + d. Returns how many ran.
   int Advance(Clock::duration d) {
-    TakeInbox();
     const Clock::time_point until = now_ + d;
     int ran = 0;
-    while (!tasks_.empty() && tasks_.begin()->first.first <= until) {
+    while (TakeInbox(), !tasks_.empty() && tasks_.begin()->first.first <= until) {
       auto node = tasks_.extract(tasks_.begin());
       now_ = node.key().first;
       if (!*node.mapped().cancelled) {
@@ -121,7 +123,8 @@ class ManualExecutor final : public Executor {
   }
   int RunDue() { return Advance(Clock::duration::zero()); }
   // Tasks waiting that were not cancelled.
-  size_t Pending() const {
+  size_t Pending() {
+    TakeInbox();
     size_t n = 0;
     for (const auto& [key, entry] : tasks_) n += *entry.cancelled ? 0 : 1;
     return n;
@@ -132,6 +135,7 @@ class ManualExecutor final : public Executor {
     std::function<void()> task;
     std::shared_ptr<bool> cancelled;
   };
+  // Work posted from other threads becomes due now.
   void TakeInbox() {
     std::vector<std::function<void()>> posted;
     {
@@ -141,12 +145,12 @@ class ManualExecutor final : public Executor {
     for (auto& task : posted) Schedule(Clock::duration::zero(), std::move(task));
   }
 
-  std::mutex inbox_mu_;
-  std::condition_variable inbox_cv_;
-  std::vector<std::function<void()>> inbox_;
   Clock::time_point now_{};
   uint64_t next_ = 0;
   std::map<std::pair<Clock::time_point, uint64_t>, Entry> tasks_;
+  std::mutex inbox_mu_;
+  std::condition_variable inbox_cv_;
+  std::vector<std::function<void()>> inbox_;
 };
 
 }  // namespace parvel::app::shell

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/screens/qt/menu_bar_controller.h"
+#include "app/screens/qt/pairing_browser.h"
 #include "app/screens/qt/tray_content_view.h"
 #include "app/shell/delegate/app_delegate.h"
 #include "app/shell/entry.h"
@@ -60,6 +61,8 @@ int RunTray(int argc, char** argv, const std::string& bundle) {
       argc, argv,
       [&](app::shell::Application& application) {
         app::shell::AppDelegateOptions delegate_options;
+        delegate_options.browser_opener = app::screens::qt::OpenInSystemBrowser;
+        delegate_options.code_copier = app::screens::qt::WriteToClipboard;
         // The updater and the test tools write the same defaults.
         if (auto folder = platform::linux_os::FileDefaults::DefaultFolder()) {
           auto defaults = std::make_shared<platform::linux_os::FileDefaults>(*folder);

@@ -156,6 +156,19 @@ base::Status LinuxPlatformHost::Run(const base::Context& ctx, serviceapp::Runtim
   } else {
     config.check_updates = nullptr;
   }
+  // The earlier product's bearers and keychain items; on this platform
+  // there are none, so the reader finds nothing and the removal succeeds.
+  auto keychain = std::make_shared<platform::linux_os::EmptyLegacyKeychain>();
+  config.prepare_uninstall = [&runtime, keychain](const base::Context& ctx) {
+    return runtime.PrepareUninstall(
+        ctx,
+        [keychain](const base::Context& c) {
+          return platform::ReadLegacyClaudeBearers(c, *keychain);
+        },
+        [keychain](const base::Context& c) {
+          return platform::DeleteLegacyKeychainItems(c, *keychain);
+        });
+  };
   router_ = std::make_unique<nativeipc::Router>(std::move(config));
 
   auto signing = platform::linux_os::LinuxCodeSigning::FromRootKeyFile(options_.root_public_key_file);

@@ -24,16 +24,6 @@ std::string_view restartWord(std::string_view id) {
   return id == kCodex ? "restart_codex" : "restart_claude";
 }
 
-// Adds err to the joined error of several independent steps.
-void joinInto(std::optional<base::Error>& all, const base::Error& err) {
-  all = all ? base::Join(*all, err) : err;
-}
-
-base::Status joined(const std::optional<base::Error>& all) {
-  if (all) return base::Fail(*all);
-  return base::Ok();
-}
-
 std::string encodeOwnership(const ownershipRecord& record) {
   base::JsonWriter w;
   w.BeginObject();
@@ -217,7 +207,7 @@ contracts::ConnectorConfigureResult Configurator::applyFiles(const base::Context
   }
   state.disarm();
   return connectorResult(id, kConfigured,
-                  uncertain ? "verify_configuration_persistence" : restartWord(id));
+                         uncertain ? "verify_configuration_persistence" : restartWord(id));
 }
 
 bool Configurator::isManagedHandoff(std::string_view connector_id, const managedWrite& w) const {
@@ -237,9 +227,9 @@ base::Status Configurator::rollbackWrites(const std::vector<managedWrite>& write
     const fileChange undone = w->state.exists
                                   ? replaceWithoutBackup(transaction_, w->applied, w->original)
                                   : deleteExpected(transaction_, w->applied);
-    if (!undone.status) joinInto(all, undone.status.error());
+    if (!undone.status) joinError(all, undone.status.error());
   }
-  return joined(all);
+  return joinedStatus(all);
 }
 
 base::Status Configurator::removeNewMarkers(const std::map<std::string, bool>& existed) {
@@ -248,17 +238,17 @@ base::Status Configurator::removeNewMarkers(const std::map<std::string, bool>& e
     if (before) continue;
     auto found = pathExists(path);
     if (!found) {
-      joinInto(all, found.error());
+      joinError(all, found.error());
       continue;
     }
     if (!*found) continue;
     if (auto owned = transaction_.checkOwned(path, true); !owned) {
-      joinInto(all, owned.error());
+      joinError(all, owned.error());
       continue;
     }
-    if (::unlink(path.c_str()) != 0) joinInto(all, base::SysError("remove", path, errno));
+    if (::unlink(path.c_str()) != 0) joinError(all, base::SysError("remove", path, errno));
   }
-  return joined(all);
+  return joinedStatus(all);
 }
 
 base::Status Configurator::storeManagedMarkerOwnership(const base::Context& ctx,

@@ -377,12 +377,8 @@ TEST_F(ApplyTest, SnapshotsDecideWhichConnectorsArePreviewed) {
   Config config = BaseConfig();
   std::vector<contracts::ConnectorSnapshot> snapshots;
   auto snapshot = [](std::string id, std::string surface, bool installed) {
-    contracts::ConnectorSnapshot s;
-    s.connector_id = std::move(id);
-    s.surface = std::move(surface);
+    contracts::ConnectorSnapshot s = WritableSurface(id, surface);
     s.installed = installed;
-    s.otel_support = "supported";
-    s.configuration_mode = "write";
     return s;
   };
   snapshots = {snapshot("codex", "cli", false), snapshot("claude_code", "cli", true),

@@ -178,9 +178,4 @@ std::string Configurator::primaryPath(std::string_view connector_id) const {
   return "";
 }
 
-base::Result<contracts::ConnectorConfigureResult> Configurator::Restore(
-    const base::Context&, const contracts::ConnectorRestoreRequest&) {
-  return base::Fail("connector restore is unavailable");
-}
-
 }  // namespace parvel::connectors

@@ -12,6 +12,14 @@
 // telemetry arrives (RecordConnectorEvidence). Inspect answers the lifecycle
 // service's scans with the configuration state of a surface.
 //
+// Restore takes one assistant back to its configuration from before the
+// service changed it and forgets the service's state for it. At uninstall,
+// CleanupForUninstall strips whatever the service can prove its own from
+// the user's Codex and Claude Code files (keeping everything else), and
+// ManagedParvelSettingsPresent says whether system-wide files still mention
+// the service. At start, ReconcileOwned re-points the configuration that
+// provably is the service's own and untouched at the current endpoint.
+//
 // Connector order everywhere: "codex", "claude_code", "github_copilot".
 // GitHub Copilot has no file: its telemetry settings are variables of the
 // user's launch environment, which the launch-environment controller
@@ -23,8 +31,9 @@
 //
 // Thread-safe. mu_ guards only the preview maps. applyMu_ serialises every
 // change of managed state: each per-connector apply for its whole run (not
-// Apply as a whole, so two applies interleave connector by connector) and
-// the clearing of restart markers by telemetry evidence. Preview and
+// Apply as a whole, so two applies interleave connector by connector), each
+// restore and uninstall clean-up, and the clearing of restart markers by
+// telemetry evidence. Preview and
 // Inspect read files and the secure store without it; apply's own re-checks
 // catch what changed in between. Nothing here is persisted by the
 // configurator itself: previews live in memory and are lost on restart.
@@ -52,11 +61,13 @@
 #include "internal/base/time_text.h"
 #include "internal/connectors/errors.h"
 #include "internal/connectors/github_copilot/environment.h"
+#include "internal/connectors/github_copilot/legacy_settings.h"
 #include "internal/connectors/hookconfig/hookconfig.h"
 #include "internal/connectors/lifecycle/surface.h"
 #include "internal/connectors/transaction.h"
 #include "internal/contracts/contracts.h"
 #include "internal/core/interfaces.h"
+#include "internal/platform/legacy_keychain.h"
 #include "internal/platform/secure_store.h"
 
 namespace parvel::connectors {
@@ -110,12 +121,42 @@ struct Config {
   std::function<std::vector<contracts::ConnectorSnapshot>()> SurfaceSnapshots;
   // Tests replace the file primitives; absent: newFileTransaction().
   std::optional<fileTransaction> Transaction;
+  // The system-wide files that only an administrator can edit, read at
+  // uninstall: Claude Code's managed settings and Codex's hooks and
+  // configuration.
+  std::string ClaudeManagedSettingsPath = "/etc/claude-code/managed-settings.json";
+  std::string CodexSystemHooksPath = "/etc/codex/hooks.json";
+  std::string CodexSystemConfigPath = "/etc/codex/config.toml";
 };
+
+// A per-connector result and, for a failure, the error it carries.
+struct ConnectorOutcome {
+  contracts::ConnectorConfigureResult result;
+  base::Status status;
+};
+
+// Whether something changed, and the failure that may come with it.
+struct ChangeOutcome {
+  bool changed = false;
+  base::Status status;
+};
+
+// Whether the system-wide files still mention the service; a file that
+// could not be read or understood is the error (both may be given).
+struct ManagedSettingsPresence {
+  bool present = false;
+  base::Status status;
+};
+
+// The earlier product's Claude Code bearers, which may still prove a
+// settings file the service's own at uninstall.
+using LegacyBearerReader = std::function<platform::LegacyBearers(const base::Context&)>;
 
 // One managed file of a connector. The functions close over the
 // connector's handler, the endpoint and the bearer the list was built for.
 struct managedTarget {
-  std::string Role;  // "telemetry" (Codex config.toml), "hook" (Codex hooks.json), "settings"
+  std::string Role;  // "telemetry" (Codex config.toml), "hook" (Codex
+                     // hooks.json), "settings"
   std::string Path;
   // The content apply writes; absent in the restore list.
   std::function<base::Result<std::string>(std::string_view current)> Render;
@@ -237,9 +278,42 @@ class Configurator final : public core::ConnectorConfigurator,
   // result with status "failed" and a recovery word.
   base::Result<contracts::ConnectorConfigureApplyResponse> Apply(
       const base::Context& ctx, const contracts::ConnectorConfigureApplyRequest& request) override;
-  // Not offered by this build.
+  // Takes one connector back to its configuration from before the service
+  // changed it (RestoreConnector); a failure is returned as its error, made
+  // recognisable as the named error of its recovery word.
   base::Result<contracts::ConnectorConfigureResult> Restore(
       const base::Context& ctx, const contracts::ConnectorRestoreRequest& request) override;
+  // The restore itself: {id, "restored"} (with "verify_configuration_
+  // persistence" when a clean-up step failed), or {id, "failed", word}
+  // with its error. With "if_configured" a connector of which the service
+  // holds nothing is "restored" at once.
+  ConnectorOutcome RestoreConnector(const base::Context& ctx,
+                                    const contracts::ConnectorRestoreRequest& request);
+
+  // Uninstall: strips the service's telemetry settings (only where proven
+  // its own), its legacy quota hook, the memory-hook program's hooks and the
+  // memory default from the connector's default files ("codex" or
+  // "claude_code"), deletes the side files whose evidence holds and the
+  // connector's secure-store values. {id, "restored"}, or {id, "failed",
+  // recoveryFor(error)} with the error; a failed clean-up keeps what it
+  // already rewrote and can be run again.
+  ConnectorOutcome CleanupForUninstall(const base::Context& ctx, std::string_view connector_id,
+                                       const LegacyBearerReader& legacyClaudeBearers);
+  // Whether the system-wide files still hold the service's hooks, its Codex
+  // block or the memory default line. Takes no lock; only reads.
+  ManagedSettingsPresence ManagedParvelSettingsPresent() const;
+
+  // Start-up: re-applies, for the current endpoint, the configuration of
+  // each connector that provably is the service's own and untouched since
+  // it was written. The errors are joined, each as "<id>: <error>".
+  ChangeOutcome ReconcileOwned(const base::Context& ctx);
+  // The upgrade migration of Copilot from the legacy VS Code settings block
+  // to the launch environment: the environment is brought in place through
+  // a second configurator over migration (whose settings check knows the
+  // block), then the block goes. Changed: the environment or the settings.
+  ChangeOutcome MigrateLegacyCopilotSettings(
+      const base::Context& ctx, github_copilot::LegacySettingsMigrator* legacy,
+      std::shared_ptr<github_copilot::EnvironmentController> migration);
   // The configuration state of a surface: "configured",
   // "needs_configuration", "conflict" or "unknown", with a recovery word.
   // Never fails.
@@ -322,6 +396,64 @@ class Configurator final : public core::ConnectorConfigurator,
   base::Result<bool> hasLegacyPromptHookMode(const base::Context& ctx,
                                              std::string_view connector_id);
 
+  // Restore.
+  base::Result<bool> hasConfiguredState(const base::Context& ctx, std::string_view connector_id);
+  ConnectorOutcome restoreCopilot(const base::Context& ctx);
+  // The semantic restore of a connector in legacy prompt-hook mode, and its
+  // steps over a given target list: each file exactly restored from a side
+  // file whose evidence holds or stripped of the service's settings, all
+  // undone on any failure; then the bearer and the records go.
+  ConnectorOutcome restoreManagedTargets(const base::Context& ctx, std::string_view connector_id);
+  ConnectorOutcome semanticRestore(const base::Context& ctx, std::string_view connector_id,
+                                   const std::vector<managedTarget>& targets, bool stored);
+
+  // Uninstall.
+  struct uninstallMarkerRead {
+    std::string backup;  // the bytes of a "backup" marker
+    targetState marker;  // exists false when there is none
+  };
+  // A missing file is a state that does not exist; a link, anything but a
+  // regular file or another owner fails.
+  base::Result<inspectedTarget> uninstallFile(const std::string& path) const;
+  // The role's marker, which must still have the evidence's digest and
+  // size (ErrConfigChanged); nothing without evidence.
+  base::Result<uninstallMarkerRead> uninstallMarker(const std::string& path,
+                                                    const managedMarkerEvidence* evidence) const;
+  base::Result<std::string> uninstallClaudeSettings(const base::Context& ctx,
+                                                    std::string_view current,
+                                                    std::string_view backup, bool tracked,
+                                                    const LegacyBearerReader& legacyClaudeBearers);
+  static ManagedSettingsPresence managedParvelSettingsPresent(const std::string& claudePath,
+                                                              const std::string& codexPath,
+                                                              const std::string& codexConfigPath);
+  // A system-wide file: no link, the same file after the open, at most
+  // 1 MiB; a missing one is empty. Any other failure: ErrConfigPermission.
+  static base::Result<std::string> readManagedSettings(const std::string& path);
+
+  // Reconciliation.
+  base::Result<bool> ownedFileConnector(const base::Context& ctx, std::string_view connector_id);
+  base::Result<bool> reconcileOwnedFile(const base::Context& ctx, std::string_view connector_id);
+  base::Result<bool> reconcileOwnedCopilot(const base::Context& ctx);
+  base::Result<bool> reconcileOwnedCopilotEnvironment(const base::Context& ctx, bool hasCredential);
+  // Whether a non-empty Copilot credential is stored; a read failure other
+  // than "not found" is ErrConfigPermission.
+  base::Result<bool> hasCopilotCredential(const base::Context& ctx);
+  // The stored Copilot credential; missing, empty or unreadable:
+  // ErrConfigPermission.
+  base::Result<base::SecretBytes> copilotCredential(const base::Context& ctx);
+  // Previews the connector alone and applies the preview when it holds
+  // exactly its change without conflict: true when the apply answered
+  // "configured".
+  base::Result<bool> previewAndApplyAlone(const base::Context& ctx, std::string_view id);
+
+  // Side files: the marker of a kind beside path (".parvel.backup",
+  // ".parvel.backup.absent", ".parvel.development.backup").
+  static std::string markerPath(std::string_view path, std::string_view kind);
+  // Removes the marker while it still matches its evidence; one that does
+  // not, or is gone, stays as it is.
+  base::Status removeMatchingMarker(const std::string& path,
+                                    const managedMarkerEvidence& evidence) const;
+
   // Apply.
   contracts::ConnectorConfigureResult applyOne(const base::Context& ctx,
                                                std::string_view connector_id,
@@ -360,6 +492,20 @@ class Configurator final : public core::ConnectorConfigurator,
 
  private:
   struct applyState;
+  struct restoreWrite;
+
+  ConnectorOutcome restoreFromBackup(const base::Context& ctx, std::string_view connector_id);
+  // After a restore from the backup markers: the marker it restored from
+  // and every side file whose evidence still holds are removed, then the
+  // evidence record and the hook-mode value.
+  base::Status forgetRestoredSideFiles(const base::Context& ctx, std::string_view connector_id,
+                                       const std::string& primary, const targetState& restoredFrom);
+  base::Status rollbackRestore(const std::vector<const restoreWrite*>& written);
+  // Deletes the connector's secure-store value under prefix; "not found"
+  // is success.
+  base::Status deleteRecord(const base::Context& ctx, std::string_view prefix,
+                            std::string_view connector_id);
+  bool hasConfigurableSurface(std::string_view connector_id) const;
 
   contracts::ConnectorConfigureResult applyFiles(const base::Context& ctx,
                                                  std::string_view connector_id,
@@ -408,6 +554,17 @@ contracts::ConnectorConfigChange changeFor(std::string_view connector_id,
 contracts::ConnectorConfigureResult connectorResult(std::string_view connector_id,
                                                     std::string_view status,
                                                     std::string_view recovery = {});
+
+// The files of a connector that carry the service's settings, by role:
+// Claude Code's "settings"; Codex's "telemetry" and "hook" ("hooks.json"
+// beside the configuration).
+struct roleTarget {
+  std::string role;
+  std::string path;
+};
+std::vector<roleTarget> connectorFiles(std::string_view connector_id, const std::string& primary);
+// "hooks.json" in the folder of Codex's configuration.
+std::string codexHooksPath(const std::string& configPath);
 
 }  // namespace parvel::connectors
 

@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -101,6 +102,53 @@ class Clock {
   std::atomic<int64_t> now_;
 };
 
+// The secure-store key of a connector's record under prefix, and of its
+// bearer.
+inline std::string Key(std::string_view prefix, std::string_view id) {
+  return std::string(prefix) + std::string(id);
+}
+inline std::string BearerKey(std::string_view id) {
+  return "parvel/otel/" + std::string(id) + "/bearer";
+}
+
+// A detected surface that the service may configure.
+inline contracts::ConnectorSnapshot WritableSurface(std::string_view connector,
+                                                    std::string_view surface) {
+  contracts::ConnectorSnapshot s;
+  s.connector_id = std::string(connector);
+  s.surface = std::string(surface);
+  s.installed = true;
+  s.otel_support = "supported";
+  s.configuration_mode = "write";
+  return s;
+}
+
+// Faults a test injects into the real file primitives: each hook, when
+// set, runs before its step, and a hook's failure is the step's.
+struct TransactionFaults {
+  std::function<base::Status(const std::string& to)> replace;
+  std::function<base::Status(const std::string& path)> syncFile;
+  std::function<base::Status(const std::string& dir)> syncDir;
+
+  fileTransaction Transaction() {
+    fileTransaction tx = newFileTransaction();
+    tx.replace = [this, real = tx.replace](const std::string& from,
+                                           const std::string& to) -> base::Status {
+      if (replace) PARVEL_RETURN_IF_ERROR(replace(to));
+      return real(from, to);
+    };
+    tx.syncFile = [this, real = tx.syncFile](int fd, const std::string& path) -> base::Status {
+      if (syncFile) PARVEL_RETURN_IF_ERROR(syncFile(path));
+      return real(fd, path);
+    };
+    tx.syncDir = [this, real = tx.syncDir](const std::string& dir) -> base::Status {
+      if (syncDir) PARVEL_RETURN_IF_ERROR(syncDir(dir));
+      return real(dir);
+    };
+    return tx;
+  }
+};
+
 // A scratch HOME with a configurator over an in-memory secure store.
 class ConfiguratorTest : public ::testing::Test {
  protected:
@@ -117,6 +165,10 @@ class ConfiguratorTest : public ::testing::Test {
     c.CodexPath = CodexPath();
     c.ClaudePath = ClaudePath();
     c.Now = clock_.Func();
+    c.Transaction = faults_.Transaction();
+    c.ClaudeManagedSettingsPath = dir_.path() + "/etc/claude-code/managed-settings.json";
+    c.CodexSystemHooksPath = dir_.path() + "/etc/codex/hooks.json";
+    c.CodexSystemConfigPath = dir_.path() + "/etc/codex/config.toml";
     return c;
   }
   Configurator& Make(Config c) {
@@ -124,6 +176,16 @@ class ConfiguratorTest : public ::testing::Test {
     return *configurator_;
   }
   Configurator& Make() { return Make(BaseConfig()); }
+  // Every record the service keeps for a connector.
+  std::vector<std::string> Records(std::string_view id) {
+    std::vector<std::string> out;
+    for (const std::string& key :
+         {BearerKey(id), Key(kRestartMarkerPrefix, id), Key(kConfiguredTargetPrefix, id),
+          Key(kOwnershipPrefix, id), Key(kHookModePrefix, id)}) {
+      if (store_->Value(key)) out.push_back(key);
+    }
+    return out;
+  }
 
   contracts::ConnectorConfigurePreview Preview(std::vector<std::string> ids,
                                                std::map<std::string, std::string> admin = {}) {
@@ -163,6 +225,7 @@ class ConfiguratorTest : public ::testing::Test {
 
   TempDir dir_;
   Clock clock_;
+  TransactionFaults faults_;
   std::shared_ptr<platform::fake::MemorySecureStore> store_ =
       std::make_shared<platform::fake::MemorySecureStore>();
   std::shared_ptr<Configurator> configurator_;

@@ -19,4 +19,13 @@ std::string recoveryFor(const base::Error& err) {
   return "CONFIG_CONFLICT";
 }
 
+void joinError(std::optional<base::Error>& all, const base::Error& err) {
+  all = all ? base::Join(*all, err) : err;
+}
+
+base::Status joinedStatus(const std::optional<base::Error>& all) {
+  if (all) return base::Fail(*all);
+  return base::Ok();
+}
+
 }  // namespace parvel::connectors

@@ -3,6 +3,7 @@
 #ifndef PARVEL_INTERNAL_CONNECTORS_ERRORS_H_
 #define PARVEL_INTERNAL_CONNECTORS_ERRORS_H_
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,11 @@ base::Error namedError(const base::Error& named, std::string_view detail);
 // ErrConfigPermission or an operating-system permission error (EACCES,
 // EPERM); "CONFIG_CONFLICT" for anything else.
 std::string recoveryFor(const base::Error& err);
+
+// Collects the failures of several independent steps: err joined to all.
+void joinError(std::optional<base::Error>& all, const base::Error& err);
+// What was collected, as a status.
+base::Status joinedStatus(const std::optional<base::Error>& all);
 
 }  // namespace parvel::connectors
 

@@ -1,6 +1,9 @@
 // Restart markers, the readers of the ownership evidence, and the clearing
 // of markers by telemetry evidence.
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include "internal/base/digest.h"
 #include "internal/base/encoding.h"
@@ -214,6 +217,22 @@ base::Result<bool> Configurator::markerEvidenceMatches(const std::string& path,
   const managedMarkerEvidence& e = found->evidence;
   return e.digest == wanted.digest && e.size == wanted.size &&
          e.modified_nano == wanted.modified_nano;
+}
+
+std::string Configurator::markerPath(std::string_view path, std::string_view kind) {
+  if (kind == "absent") return absentMarkerPath(path);
+  if (kind == "backup") return backupPath(path);
+  return developmentBackupPath(path);  // "handoff", "development"
+}
+
+base::Status Configurator::removeMatchingMarker(const std::string& path,
+                                                const managedMarkerEvidence& evidence) const {
+  PARVEL_ASSIGN_OR_RETURN(const bool matches, markerEvidenceMatches(path, evidence));
+  if (!matches) return base::Ok();
+  PARVEL_RETURN_IF_ERROR(transaction_.checkOwned(path, true));
+  if (::unlink(path.c_str()) != 0) return base::Fail(base::SysError("remove", path, errno));
+  // A removal lost in a crash would bring the stale marker back.
+  return transaction_.syncDir(base::ParentDir(path));
 }
 
 std::string Configurator::digestData(std::string_view bytes) { return base::SHA256Hex(bytes); }

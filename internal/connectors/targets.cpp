@@ -55,6 +55,16 @@ managedTarget claudeSettings(const connectorHandler& h, const std::string& path,
 
 }  // namespace
 
+std::string codexHooksPath(const std::string& configPath) {
+  return base::JoinPath(base::ParentDir(configPath), "hooks.json");
+}
+
+std::vector<roleTarget> connectorFiles(std::string_view connector_id, const std::string& primary) {
+  if (connector_id == kClaudeCode) return {{"settings", primary}};
+  if (connector_id == kCodex) return {{"telemetry", primary}, {"hook", codexHooksPath(primary)}};
+  return {};
+}
+
 targetList Configurator::managedTargets(std::string_view connector_id,
                                         const std::string& primary_path, std::string_view endpoint,
                                         std::string_view bearer) const {
@@ -71,7 +81,7 @@ targetList Configurator::managedTargets(std::string_view connector_id,
       codexTelemetry(*h, primary_path, std::string(endpoint), std::string(bearer)));
   // Without a configuration path there is no folder to look for hooks in.
   if (primary_path.empty()) return out;
-  const std::string hooks = base::JoinPath(base::ParentDir(primary_path), "hooks.json");
+  const std::string hooks = codexHooksPath(primary_path);
   if (hooks == base::CleanPath(primary_path)) {
     out.err = namedError(ErrConfigConflict, "Codex targets collide");
     return out;

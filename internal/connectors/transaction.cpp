@@ -239,29 +239,38 @@ base::Status writeExclusive(const fileTransaction& tx, const std::string& path,
   return tx.syncDir(dir);
 }
 
-fileChange restore(const fileTransaction& tx, const std::string& path) {
-  if (path.empty()) {
-    return {false, base::Fail(namedError(ErrConfigConflict, "target path is empty"))};
-  }
-  if (auto owned = tx.checkOwned(path, true); !owned) return {false, owned};
+restoredChange restore(const fileTransaction& tx, const std::string& path) {
+  restoredChange out;
+  auto done = [&out](fileChange change) {
+    out.changed = change.changed;
+    out.status = std::move(change.status);
+    return std::move(out);
+  };
+  auto fail = [&done](base::Error err) { return done({false, base::Fail(std::move(err))}); };
+  if (path.empty()) return fail(namedError(ErrConfigConflict, "target path is empty"));
+  if (auto owned = tx.checkOwned(path, true); !owned) return fail(owned.error());
   const std::string backup = backupPath(path);
   auto has_backup = pathExists(backup);
-  if (!has_backup) return {false, base::Fail(has_backup.error())};
+  if (!has_backup) return fail(has_backup.error());
   if (*has_backup) {
-    if (auto owned = tx.checkOwned(backup, true); !owned) return {false, owned};
+    if (auto owned = tx.checkOwned(backup, true); !owned) return fail(owned.error());
     auto saved = base::ReadRegularFile(backup, kMaxTargetBytes, base::FinalLink::kRefuse);
-    if (!saved) return {false, base::Fail(saved.error())};
+    if (!saved) return fail(saved.error());
+    out.marker = {backup, true, sha256(*saved)};
     auto current = inspectTarget(path);
-    if (!current) return {false, base::Fail(current.error())};
-    return replaceWithoutBackup(tx, current->state, *saved);
+    if (!current) return fail(current.error());
+    return done(replaceWithoutBackup(tx, current->state, *saved));
   }
   const std::string absent = absentMarkerPath(path);
   auto has_absent = pathExists(absent);
-  if (!has_absent) return {false, base::Fail(has_absent.error())};
-  if (!*has_absent) return {false, base::Fail(namedError(ErrConfigConflict, "backup not found"))};
-  if (auto owned = tx.checkOwned(absent, true); !owned) return {false, owned};
-  if (auto removed = removeFile(path); !removed) return {false, removed};
-  return {true, tx.syncDir(base::ParentDir(path))};
+  if (!has_absent) return fail(has_absent.error());
+  if (!*has_absent) return fail(namedError(ErrConfigConflict, "backup not found"));
+  if (auto owned = tx.checkOwned(absent, true); !owned) return fail(owned.error());
+  auto marker = inspectTarget(absent);
+  if (!marker) return fail(marker.error());
+  out.marker = marker->state;
+  if (auto removed = removeFile(path); !removed) return fail(removed.error());
+  return done({true, tx.syncDir(base::ParentDir(path))});
 }
 
 fileChange replaceExpected(const fileTransaction& tx, const targetState& expected,

@@ -124,11 +124,17 @@ base::Status ensureBackup(const fileTransaction& tx, const std::string& path, st
 base::Status writeExclusive(const fileTransaction& tx, const std::string& path,
                             std::string_view data);
 
+// What restore did, and the marker it restored from as it read it (so that
+// a caller can remove exactly that marker afterwards).
+struct restoredChange : fileChange {
+  targetState marker;
+};
+
 // Puts back what the backup markers of path record: the backup's bytes, or
 // the removal of a file that did not exist. path must be a private file of
 // the user. The markers stay. ErrConfigConflict for an empty path or when no
 // marker exists.
-fileChange restore(const fileTransaction& tx, const std::string& path);
+restoredChange restore(const fileTransaction& tx, const std::string& path);
 
 // Like writeExpected without a backup, with the target's privacy check
 // chosen by the caller; an expected state of a missing file creates it.

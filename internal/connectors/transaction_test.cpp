@@ -156,30 +156,32 @@ TEST_F(TransactionTest, RestoreAndRemovalRequireAnOwnerOnlyFile) {
   WriteFile(path, "user = 1\n", 0644);
   ASSERT_TRUE(writeExpected(tx_, StateOf(path), "ours\n").status);
   ASSERT_TRUE(base::Chmod(path, 0640));
-  fileChange refused = restore(tx_, path);
+  restoredChange refused = restore(tx_, path);
   EXPECT_EQ(refused.status.error().Text(), "CONFIG_PERMISSION: target is not owner-only");
   EXPECT_EQ(Word(deleteExpected(tx_, StateOf(path)).status), "CONFIG_PERMISSION");
 
   ASSERT_TRUE(base::Chmod(path, 0600));
-  fileChange restored = restore(tx_, path);
+  restoredChange restored = restore(tx_, path);
   ASSERT_TRUE(restored.status) << restored.status.error().Text();
   EXPECT_TRUE(restored.changed);
   EXPECT_EQ(ReadFile(path), "user = 1\n");
   EXPECT_TRUE(Exists(backupPath(path)));  // the caller decides about the markers
+  EXPECT_TRUE(sameTarget(restored.marker, StateOf(backupPath(path))));
   ExpectNoTemporaries(dir_.path());
 }
 
 TEST_F(TransactionTest, RestoreOfACreatedFileRemovesIt) {
   const std::string path = Path();
   ASSERT_TRUE(writeExpected(tx_, StateOf(path), "ours\n").status);
-  fileChange restored = restore(tx_, path);
+  restoredChange restored = restore(tx_, path);
   ASSERT_TRUE(restored.status);
   EXPECT_TRUE(restored.changed);
   EXPECT_FALSE(Exists(path));
   EXPECT_TRUE(Exists(absentMarkerPath(path)));
+  EXPECT_TRUE(sameTarget(restored.marker, StateOf(absentMarkerPath(path))));
 
   // Gone already: the system's not-found error, even with the marker there.
-  fileChange again = restore(tx_, path);
+  restoredChange again = restore(tx_, path);
   EXPECT_FALSE(again.changed);
   EXPECT_TRUE(base::IsNotExist(again.status.error()));
   EXPECT_EQ(Word(again.status), "CONFIG_CONFLICT");
@@ -266,7 +268,8 @@ TEST_F(TransactionTest, TemporariesLeftByAKilledWriterAreSweptByTheNextWrite) {
   const std::string path = Path();
   WriteFile(dir_.File(".parvel-config-Ab12Cd"), "half", 0600);
   WriteFile(dir_.File(".parvel-restore-zz99ZZ"), "half", 0600);
-  WriteFile(dir_.File(".parvel-config-notours"), "user's", 0600);  // not our name
+  WriteFile(dir_.File(".parvel-config-notours"), "user's",
+            0600);  // not our name
   ASSERT_TRUE(writeExpected(tx_, StateOf(path), "ours\n").status);
   EXPECT_EQ(NamesStarting(dir_.path(), ".parvel-"),
             std::vector<std::string>{".parvel-config-notours"});

@@ -5,25 +5,26 @@
 namespace parvel::core {
 namespace {
 
-// Every stamp a RequestContext carries was put there by this gate, so its
-// type is known.
-identity::TelemetryContext toIdentity(const RequestContext& ctx) {
-  return identity::TelemetryContext(ctx.ctx,
-                                    std::static_pointer_cast<identity::TelemetryAdmissionStamp>(ctx.stamp));
-}
-
 RequestContext fromIdentity(const identity::TelemetryContext& ctx) {
   return RequestContext(ctx.context(), ctx.stamp());
 }
 
 }  // namespace
 
+// Every stamp a RequestContext carries was put there by the gate, so its
+// type is known.
+identity::TelemetryContext ToTelemetryContext(const RequestContext& ctx) {
+  return identity::TelemetryContext(
+      ctx.ctx, std::static_pointer_cast<identity::TelemetryAdmissionStamp>(ctx.stamp));
+}
+
 RequestContext DeviceAuthorizationGate::CaptureTelemetry(const RequestContext& ctx) const {
-  return fromIdentity(identity::CaptureTelemetry(authorization_, toIdentity(ctx)));
+  return fromIdentity(identity::CaptureTelemetry(authorization_, ToTelemetryContext(ctx)));
 }
 
 TelemetryAdmission DeviceAuthorizationGate::AdmitTelemetry(const RequestContext& ctx) {
-  identity::TelemetryAdmission admission = identity::AdmitTelemetry(authorization_, toIdentity(ctx));
+  identity::TelemetryAdmission admission =
+      identity::AdmitTelemetry(authorization_, ToTelemetryContext(ctx));
   auto release = std::make_shared<identity::AdmissionRelease>(std::move(admission.release));
   return TelemetryAdmission{fromIdentity(admission.context), [release] { release->Release(); },
                             admission.admitted};

@@ -30,6 +30,10 @@ class DeviceAuthorizationGate final : public TelemetryGate {
   identity::DeviceAuthorization* authorization_;
 };
 
+// The device authorization's form of a context: the stamp a RequestContext
+// carries was put there by DeviceAuthorizationGate.
+identity::TelemetryContext ToTelemetryContext(const RequestContext& ctx);
+
 contracts::OnboardingStatus ToContract(const identity::OnboardingStatus& status);
 
 // The pairing coordinator as the daemon's onboarding service.

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "internal/identity/text_rules.h"
+#include "internal/otelreceiver/evidence.h"
 #include "internal/storage/database.h"
 
 namespace parvel::otelreceiver {
@@ -109,6 +110,19 @@ class RequestArena {
   google::protobuf::Arena arena_;
 };
 
+std::vector<Evidence> ExtractOf(std::string_view connector_id, const LogsRequest& request,
+                                base::Time received_at) {
+  return ExtractLogsEvidence(connector_id, &request, received_at);
+}
+std::vector<Evidence> ExtractOf(std::string_view connector_id, const TracesRequest& request,
+                                base::Time received_at) {
+  return ExtractTracesEvidence(connector_id, &request, received_at);
+}
+std::vector<Evidence> ExtractOf(std::string_view connector_id, const MetricsRequest& request,
+                                base::Time received_at) {
+  return ExtractMetricsEvidence(connector_id, &request, received_at);
+}
+
 // Decodes, routes, filters and stores one request of a signal.
 template <typename Request, typename Collect, typename Filter>
 httpserver::Response Intake(Receiver& receiver, const identity::TelemetryContext& ctx,
@@ -130,6 +144,9 @@ httpserver::Response Intake(Receiver& receiver, const identity::TelemetryContext
   // identity cannot be stored loses every request, which is counted.
   if (*accepted == Acceptance::kIdentityInvalid) {
     identity_drops.fetch_add(1, std::memory_order_relaxed);
+  }
+  if (receiver.CollectsEvidence()) {
+    receiver.enqueueEvidence(ExtractOf(*source, filtered, base::Now()), &ctx);
   }
   if (prompts != nullptr && signal != "metrics") prompts->AcceptPrompts(ctx, *source, request);
   return EmptyExport(signal);
@@ -188,6 +205,17 @@ Receiver::Receiver(Config config)
       auth_failure_sink_(std::move(config.auth_failure_sink)) {
   credential_checker_ = dynamic_cast<CredentialChecker*>(verifier_.get());
   if (raw_sink_) authorization_ = raw_sink_->Authorization();
+  if (!evidence_sink_) return;
+  evidence_ = std::make_shared<evidenceQueue>();
+  if (authorization_ != nullptr) {
+    // Evidence of a login that has ended is never delivered.
+    authorization_->OnTelemetryPause([queue = std::weak_ptr<evidenceQueue>(evidence_)] {
+      if (auto q = queue.lock()) {
+        std::lock_guard lock(q->mu);
+        q->pending.clear();
+      }
+    });
+  }
 }
 
 std::unique_ptr<Receiver> New(Config config) {
@@ -207,6 +235,8 @@ base::Status Receiver::Serve(const base::Context& ctx) {
     (void)server.Shutdown(grace);
     cancel();
   };
+  std::jthread evidence_worker;
+  if (evidence_) evidence_worker = std::jthread([this, run_ctx] { serveEvidence(run_ctx); });
   auto [watch_ctx, stop_watching] = base::Context::WithCancel(run_ctx);
   std::jthread watcher([&, watch = watch_ctx] {
     watch.Wait();
@@ -220,10 +250,108 @@ base::Status Receiver::Serve(const base::Context& ctx) {
     // Serving failed on its own: requests in flight still get their grace.
     shutdown();
     run_cancel();
+    if (evidence_worker.joinable()) evidence_worker.join();
     return served;
   }
   run_cancel();
+  if (evidence_worker.joinable()) evidence_worker.join();
   return base::Ok();
+}
+
+void Receiver::enqueueEvidence(std::vector<Evidence> evidence,
+                               const identity::TelemetryContext* ctx) {
+  if (!evidence_) return;
+  // Delivery is judged against the moment the data arrived, not cut short
+  // by the end of the request.
+  std::optional<identity::TelemetryContext> admission;
+  if (ctx != nullptr) {
+    admission = identity::CaptureTelemetry(
+        authorization_, identity::TelemetryContext(base::Context::Background(), ctx->stamp()));
+  }
+  {
+    std::lock_guard lock(evidence_->mu);
+    for (Evidence& e : evidence) {
+      if (admission) e.admission = *admission;
+      std::string key = e.ConnectorID;
+      key.push_back('\0');
+      key += e.Surface;
+      auto it = evidence_->pending.find(key);
+      if (it == evidence_->pending.end()) {
+        if (evidence_->pending.size() >= kMaxPendingEvidence) continue;
+        evidence_->pending.emplace(std::move(key), std::move(e));
+      } else if (e.ReceivedAt > it->second.ReceivedAt) {
+        it->second = std::move(e);
+      }
+    }
+    evidence_->wake = true;
+  }
+  evidence_->cv.notify_one();
+}
+
+size_t Receiver::PendingEvidence() const {
+  if (!evidence_) return 0;
+  std::lock_guard lock(evidence_->mu);
+  return evidence_->pending.size();
+}
+
+std::optional<Evidence> Receiver::nextEvidence() {
+  std::lock_guard lock(evidence_->mu);
+  if (evidence_->pending.empty()) return std::nullopt;
+  auto node = evidence_->pending.extract(evidence_->pending.begin());
+  return std::move(node.mapped());
+}
+
+void Receiver::serveEvidence(const base::Context& ctx) {
+  evidenceQueue& queue = *evidence_;
+  base::DoneRegistration stop = ctx.OnDone([&queue] {
+    std::lock_guard lock(queue.mu);
+    queue.cv.notify_all();
+  });
+  for (;;) {
+    {
+      std::unique_lock lock(queue.mu);
+      queue.cv.wait(lock, [&] { return queue.wake || ctx.Done(); });
+      if (ctx.Done()) return;
+      queue.wake = false;
+    }
+    while (auto next = nextEvidence()) observeEvidence(ctx, *next);
+  }
+}
+
+void Receiver::observeEvidence(const base::Context& ctx, const Evidence& evidence) {
+  try {
+    if (ctx.Done()) return;
+    auto [delivery, cancel] = base::Context::WithCancel(ctx);
+    identity::TelemetryAdmission admission = identity::AdmitTelemetry(
+        authorization_, identity::TelemetryContext(delivery, evidence.admission.stamp()));
+    if (admission.admitted) {
+      auto [limited, cancel_limit] =
+          base::Context::WithTimeout(admission.context.context(), kEvidenceSinkLimit);
+      try {
+        evidence_sink_->Observe(limited, evidence);
+      } catch (...) {
+        // A failing sink costs this entry only.
+      }
+      cancel_limit();
+    }
+    admission.release.Release();
+    cancel();
+  } catch (...) {
+    // The worker goes on with the next entry.
+  }
+}
+
+void Receiver::observeAuthFailure(const base::Context& ctx, std::string_view path,
+                                  std::string_view body) {
+  if (!auth_failure_sink_) return;
+  const auto hint = connectorHint(path, body);
+  if (!hint) return;
+  try {
+    auth_failure_sink_->ObserveAuthFailure(
+        ctx, AuthFailure{hint->connector_id, hint->provider, hint->surface, base::Now()});
+  } catch (...) {
+    // Reporting never fails the request.
+  }
 }
 
 std::optional<std::string> Receiver::authorizedConnector(const httpserver::Request& request) {
@@ -267,7 +395,13 @@ httpserver::Response Receiver::serveHTTP(httpserver::Request& request) {
   if (!body) return TextReply(base::Is(body.error(), httpserver::ErrBodyTooLarge) ? 413 : 400);
 
   const auto connector = authorizedConnector(request);
-  if (!connector) return TextReply(401);
+  if (!connector) {
+    const auto header = request.HeaderValue("Authorization");
+    if (header && header->size() > kBearerPrefix.size() && header->starts_with(kBearerPrefix)) {
+      observeAuthFailure(request.Context(), request.Path(), *body);
+    }
+    return TextReply(401);
+  }
 
   identity::TelemetryAdmission admission =
       authorization_ != nullptr

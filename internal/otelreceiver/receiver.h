@@ -15,18 +15,34 @@
 // authorization's admission lock) from the admission until its reply is
 // written, so a revocation waits for the requests in flight.
 //
+// Connector evidence (with an evidence sink): each stored request adds the
+// surfaces it came from to a pending table of at most 64 entries, one per
+// connector and surface with the latest receipt time, stamped with the
+// request's admission. One worker, running while Serve runs, drains the
+// table and hands each entry to the sink only while the device still admits
+// telemetry under that stamp, holding that admission for the sink's call
+// (at most 2 s). A telemetry pause (sign-out, revocation, organization
+// switch) empties the table. A request whose bearer matches no credential
+// is reported to the authentication-failure sink with the surface its body
+// names, on the request's thread.
+//
 // Thread-safety: requests are served on many threads at once; Serve runs
 // once.
 #ifndef PARVEL_INTERNAL_OTELRECEIVER_RECEIVER_H_
 #define PARVEL_INTERNAL_OTELRECEIVER_RECEIVER_H_
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
@@ -48,6 +64,10 @@ inline constexpr int kFirstPort = 43180;
 inline constexpr int kLastPort = 43279;
 // Largest body, declared or read.
 inline constexpr size_t kMaxBodyBytes = 1024 * 1024;
+// Pending evidence entries, one per connector and surface.
+inline constexpr size_t kMaxPendingEvidence = 64;
+// How long the evidence sink may take for one entry.
+inline constexpr std::chrono::seconds kEvidenceSinkLimit{2};
 
 struct Listening {
   httpserver::Listener listener;
@@ -89,7 +109,8 @@ class Receiver {
   Receiver& operator=(const Receiver&) = delete;
 
   // Serves the listener until ctx ends, then stops accepting and gives the
-  // requests in flight 5 s to finish. Success after that orderly end;
+  // requests in flight 5 s to finish; the evidence worker runs meanwhile
+  // and has ended when Serve returns. Success after that orderly end;
   // ErrReceiverNotConfigured at once without listener, verifier, privacy
   // filter or raw sink; the server's error when serving fails.
   base::Status Serve(const base::Context& ctx);
@@ -109,7 +130,35 @@ class Receiver {
                                            std::string_view admission_connector_id,
                                            const ResourceAttributes& resources);
 
+  // True when the receiver has an evidence sink.
+  bool CollectsEvidence() const { return evidence_ != nullptr; }
+  // Adds evidence to the pending table and wakes the worker. With ctx (the
+  // request's admitted context), each entry carries a fresh stamp of the
+  // same login generation and eligibility, for delivery later.
+  void enqueueEvidence(std::vector<Evidence> evidence, const identity::TelemetryContext* ctx);
+  // Entries waiting for the worker.
+  size_t PendingEvidence() const;
+
  private:
+  // The pending evidence and the worker's wake-up. Shared with the device
+  // authorization's pause hook, which may outlive the receiver.
+  struct evidenceQueue {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool wake = false;                                  // the one-slot wake-up
+    std::unordered_map<std::string, Evidence> pending;  // "<connector>\0<surface>"
+  };
+
+  // The worker: waits for a wake-up, then delivers until the table is
+  // empty, until ctx ends.
+  void serveEvidence(const base::Context& ctx);
+  // Takes any one pending entry out of the table.
+  std::optional<Evidence> nextEvidence();
+  // Delivers one entry, if its stamp is still admitted; swallows what the
+  // sink throws.
+  void observeEvidence(const base::Context& ctx, const Evidence& evidence);
+  void observeAuthFailure(const base::Context& ctx, std::string_view path, std::string_view body);
+
   httpserver::Response handleAdmitted(const identity::TelemetryContext& ctx,
                                       std::string_view signal, std::string_view connector_id,
                                       std::string_view body);
@@ -123,6 +172,7 @@ class Receiver {
   std::shared_ptr<RawSink> raw_sink_;
   std::shared_ptr<EvidenceSink> evidence_sink_;
   std::shared_ptr<AuthFailureSink> auth_failure_sink_;
+  std::shared_ptr<evidenceQueue> evidence_;  // only with an evidence sink
   std::atomic<uint64_t> identity_drops_{0};
 };
 

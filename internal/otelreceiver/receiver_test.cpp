@@ -5,6 +5,7 @@
 #include <atomic>
 #include <future>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -150,8 +151,11 @@ class ReceiverTest : public ::testing::Test {
   }
 
   // Serves a receiver over sink on a port of the system's choosing.
-  void Serve(std::shared_ptr<RawSink> sink, std::shared_ptr<PromptSink> prompts = nullptr) {
-    serving_.emplace(store_, std::move(sink), std::move(prompts));
+  void Serve(std::shared_ptr<RawSink> sink, std::shared_ptr<PromptSink> prompts = nullptr,
+             std::shared_ptr<EvidenceSink> evidence = nullptr,
+             std::shared_ptr<AuthFailureSink> auth_failures = nullptr) {
+    serving_.emplace(store_, std::move(sink), std::move(prompts), std::move(evidence),
+                     std::move(auth_failures));
     port_ = serving_->port();
   }
   void Stop() {
@@ -464,6 +468,176 @@ TEST_F(ReceiverTest, ServeNeedsItsMembersAndEndsWithItsContext) {
   EXPECT_EQ(idle.ReadToEnd(), 0);
   // The port is free again.
   EXPECT_TRUE(httpserver::Listener::ListenTCP4("127.0.0.1", port_));
+}
+
+// --- connector evidence ------------------------------------------------------
+
+// Records what the receiver observed. Evidence of the held connector blocks
+// its delivery until released; of the throwing one throws; of the waiting
+// one waits for the end of its context.
+class RecordingEvidence : public EvidenceSink, public AuthFailureSink {
+ public:
+  void Observe(const base::Context& ctx, const Evidence& e) override {
+    const bool fail = e.ConnectorID == throws;  // read before waited_out is told
+    {
+      std::lock_guard lock(mu_);
+      observed_.push_back(e);
+    }
+    if (e.ConnectorID == hold) {
+      entered = true;
+      released.wait();
+    }
+    if (e.ConnectorID == waits) {
+      ctx.Wait();
+      waited_out = base::Is(ctx.Err().error(), base::ErrDeadlineExceeded);
+    }
+    if (fail) throw std::runtime_error("sink failed");
+  }
+  void ObserveAuthFailure(const base::Context&, const AuthFailure& f) override {
+    std::lock_guard lock(mu_);
+    failures_.push_back(f.ConnectorID + " " + f.Provider + " " + f.Surface);
+  }
+  std::vector<Evidence> Observed() {
+    std::lock_guard lock(mu_);
+    return observed_;
+  }
+  std::vector<std::string> Failures() {
+    std::lock_guard lock(mu_);
+    return failures_;
+  }
+
+  std::string hold, waits, throws;
+  std::atomic<bool> entered{false}, waited_out{false};
+  std::shared_future<void> released;
+
+ private:
+  std::mutex mu_;
+  std::vector<Evidence> observed_;
+  std::vector<std::string> failures_;
+};
+
+class ReceiverEvidenceTest : public ReceiverTest {
+ protected:
+  void SetUp() override {
+    ReceiverTest::SetUp();
+    ASSERT_TRUE(store_->Put(kCtx, "parvel/otel/claude_code/bearer", kClaudeBearer));
+    connected_ = device_.MakeConnected();
+    evidence_->released = release_.get_future().share();
+  }
+  void ServeWithEvidence() {
+    Serve(std::make_shared<RecordingSink>(connected_.get(), &seen_), nullptr, evidence_, evidence_);
+  }
+  static Post Logs(const char* bearer, const std::string& service) {
+    Post post;
+    post.authorization = std::string("Bearer ") + bearer;
+    post.body = LogsBody(service);
+    return post;
+  }
+  // Codex evidence whose delivery holds the worker until release_.
+  void HoldTheWorker() {
+    evidence_->hold = "codex";
+    ASSERT_EQ(Send(Logs(kCodexBearer, "codex_exec")).status, 200);
+    identity::Await([&] { return evidence_->entered.load(); });
+  }
+
+  std::shared_ptr<RecordingEvidence> evidence_ = std::make_shared<RecordingEvidence>();
+  std::promise<void> release_;
+};
+
+TEST_F(ReceiverEvidenceTest, ABurstFromOneSurfaceIsDeliveredOnceWithItsLatestTime) {
+  ServeWithEvidence();
+  HoldTheWorker();
+  base::Time before_last;
+  for (int i = 0; i < 100; ++i) {
+    before_last = base::Now();
+    ASSERT_EQ(Send(Logs(kClaudeBearer, "claude-code")).status, 200);
+  }
+  const base::Time after_last = base::Now();
+  EXPECT_EQ(serving_->receiver().PendingEvidence(), 1u);
+  release_.set_value();
+  identity::Await([&] { return evidence_->Observed().size() == 2; });
+  Stop();
+
+  const auto observed = evidence_->Observed();
+  ASSERT_EQ(observed.size(), 2u);
+  EXPECT_EQ(observed[0].ConnectorID + " " + observed[0].Surface, "codex cli");
+  const Evidence& claude = observed[1];
+  EXPECT_EQ(claude.ConnectorID + " " + claude.Provider + " " + claude.Surface,
+            "claude_code anthropic-claude-code cli");
+  EXPECT_GE(claude.ReceivedAt, before_last);
+  EXPECT_LE(claude.ReceivedAt, after_last);
+  EXPECT_EQ(seen_.Stored().size(), 101u);
+}
+
+TEST_F(ReceiverEvidenceTest, EvidenceQueuedBeforeASignOutIsNeverDelivered) {
+  ServeWithEvidence();
+  HoldTheWorker();
+  ASSERT_EQ(Send(Logs(kClaudeBearer, "claude-code")).status, 200);
+  EXPECT_EQ(serving_->receiver().PendingEvidence(), 1u);
+  // The sign-out waits for the delivery in progress, which holds an
+  // admission.
+  std::jthread sign_out([&] { EXPECT_TRUE(connected_->SignOut(kCtx)); });
+  identity::Await(
+      [&] { return identity::DeviceAuthorizationTestPeer::WaitingWriters(*connected_) == 1; });
+  release_.set_value();
+  sign_out.join();
+  EXPECT_EQ(serving_->receiver().PendingEvidence(), 0u);
+  Stop();  // the worker has ended
+  const auto observed = evidence_->Observed();
+  ASSERT_EQ(observed.size(), 1u);
+  EXPECT_EQ(observed[0].ConnectorID, "codex");
+}
+
+TEST_F(ReceiverEvidenceTest, SinkFailuresCostOnlyTheirOwnEntry) {
+  evidence_->throws = "codex";
+  evidence_->waits = "claude_code";
+  ServeWithEvidence();
+  ASSERT_EQ(Send(Logs(kCodexBearer, "codex_exec")).status, 200);
+  identity::Await([&] { return evidence_->Observed().size() == 1; });
+  // A sink that blocks is cut off after 2 s.
+  ASSERT_EQ(Send(Logs(kClaudeBearer, "claude-code")).status, 200);
+  identity::Await([&] { return evidence_->waited_out.load(); });
+  evidence_->throws.clear();
+  ASSERT_EQ(Send(Logs(kCodexBearer, "codex_exec")).status, 200);
+  identity::Await([&] { return evidence_->Observed().size() == 3; });
+}
+
+TEST_F(ReceiverEvidenceTest, RefusedBearerReportsTheSurfaceItsBodyNames) {
+  ServeWithEvidence();
+  Post post;
+  post.authorization = "Bearer wrong";
+  post.body = MetricsBody("copilot-chat");
+  post.path = "/v1/metrics";
+  EXPECT_EQ(Send(post).status, 401);
+  EXPECT_EQ(evidence_->Failures(), std::vector<std::string>{"github_copilot github-copilot ide"});
+  // No report: a body that is not protobuf, one that names no known
+  // service, no token, another scheme.
+  post.body = "\xff\xff not protobuf";
+  EXPECT_EQ(Send(post).status, 401);
+  post.body = MetricsBody("vim");
+  EXPECT_EQ(Send(post).status, 401);
+  post.body = MetricsBody("copilot-chat");
+  for (const char* header : {"Bearer ", "bearer wrong", "Basic d3Jvbmc="}) {
+    post.authorization = header;
+    EXPECT_EQ(Send(post).status, 401) << header;
+  }
+  EXPECT_EQ(evidence_->Failures().size(), 1u);
+  Stop();
+  EXPECT_TRUE(evidence_->Observed().empty());
+}
+
+TEST_F(ReceiverEvidenceTest, ThePendingTableHoldsAtMost64Surfaces) {
+  Config config;
+  config.evidence_sink = evidence_;
+  Receiver receiver(std::move(config));
+  std::vector<Evidence> list(70);
+  for (size_t i = 0; i < list.size(); ++i) {
+    list[i].ConnectorID = "c" + std::to_string(i);
+    list[i].Surface = "cli";
+  }
+  receiver.enqueueEvidence(list, nullptr);
+  EXPECT_EQ(receiver.PendingEvidence(), kMaxPendingEvidence);
+  EXPECT_FALSE(Receiver(Config{}).CollectsEvidence());
 }
 
 // --- Listen ------------------------------------------------------------------

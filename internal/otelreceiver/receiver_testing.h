@@ -21,7 +21,9 @@ namespace parvel::otelreceiver::testing {
 class ServingReceiver {
  public:
   ServingReceiver(std::shared_ptr<platform::SecureStore> store, std::shared_ptr<RawSink> sink,
-                  std::shared_ptr<PromptSink> prompts = nullptr) {
+                  std::shared_ptr<PromptSink> prompts = nullptr,
+                  std::shared_ptr<EvidenceSink> evidence = nullptr,
+                  std::shared_ptr<AuthFailureSink> auth_failures = nullptr) {
     auto listener = httpserver::Listener::ListenTCP4("127.0.0.1", 0);
     EXPECT_TRUE(listener) << listener.error().Text();
     if (!listener) return;
@@ -32,6 +34,8 @@ class ServingReceiver {
     config.verifier = NewSecureTokenVerifier(std::move(store));
     config.privacy_filter = std::make_shared<OTLPPrivacyFilter>();
     config.raw_sink = std::move(sink);
+    config.evidence_sink = std::move(evidence);
+    config.auth_failure_sink = std::move(auth_failures);
     receiver_ = New(std::move(config));
     auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
     cancel_ = cancel;

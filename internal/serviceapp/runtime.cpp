@@ -119,6 +119,7 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
   PARVEL_ASSIGN_OR_RETURN(rt->connectors_, StartConnectorDiscovery(ctx, *rt->persistence_.State,
                                                                    rt->telemetry_->Configurator()));
   rt->telemetry_->AttachDiscovery(rt->connectors_);
+  rt->telemetry_->ReconcileConnectors(*rt->connectors_);
 
   if (rt->pairing_client_) {
     rt->coordinator_ = identity::NewPairingCoordinator(
@@ -152,6 +153,7 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
   daemon.quota = std::make_shared<core::QuotaManagerService>(rt->quota_);
   daemon.discovery = DaemonDiscovery(rt->connectors_);
   daemon.configurator = rt->telemetry_->Configurator();
+  daemon.pull_request_outcomes = rt->telemetry_->PullRequestOutcomes();
   if (rt->coordinator_) daemon.onboarding = std::make_shared<core::CoordinatorOnboarding>(rt->coordinator_);
   rt->daemon_ = core::NewDaemon(std::move(daemon));
   PARVEL_RETURN_IF_ERROR(rt->daemon_->Start());

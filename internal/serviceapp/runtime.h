@@ -56,6 +56,7 @@
 #include "internal/serviceapp/memory.h"
 #include "internal/serviceapp/secure_storage.h"
 #include "internal/serviceapp/state_values.h"
+#include "internal/serviceapp/uninstall.h"
 #include "internal/serviceapp/telemetry_runtime.h"
 #include "internal/settings/settings.h"
 #include "internal/upgrades/status.h"
@@ -136,6 +137,13 @@ class Runtime {
   // The router's functions of this runtime. The host adds the update check
   // and the uninstall preparation of its platform.
   nativeipc::RouterConfig NativeRouterConfig();
+
+  // "application.uninstall.prepare" (uninstall.h) over the connector
+  // configurator, with the platform's reader of the earlier product's
+  // Claude Code bearers and its remover of that product's keychain items.
+  base::Result<bool> PrepareUninstall(const base::Context& ctx,
+                                      const connectors::LegacyBearerReader& legacyBearers,
+                                      const LegacyItemRemover& removeLegacyItems);
 
   upgrades::Status RunUpgrade(const base::Context& ctx, std::string_view source,
                               std::string_view target, bool retry_failed);

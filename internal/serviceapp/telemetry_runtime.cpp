@@ -4,8 +4,10 @@
 
 #include "internal/base/files.h"
 #include "internal/connectors/lifecycle/metadata.h"
+#include "internal/core/adapters.h"
 #include "internal/otelreceiver/credentials.h"
 #include "internal/otelreceiver/privacy_filter.h"
+#include "internal/otelreceiver/pull_request_reporter.h"
 
 namespace parvel::serviceapp {
 namespace {
@@ -18,6 +20,53 @@ bool MayClearRestartMarker(const otelreceiver::Evidence& e) {
          (e.ConnectorID == "github_copilot" && e.Provider == "github-copilot" &&
           e.Surface == "ide");
 }
+
+// The pull-request reporter as the daemon sees it.
+class daemonPullRequestOutcomes final : public core::PullRequestOutcomeReporter {
+ public:
+  explicit daemonPullRequestOutcomes(std::unique_ptr<otelreceiver::PullRequestReporter> reporter)
+      : reporter_(std::move(reporter)) {}
+  base::Result<contracts::PullRequestOutcome> ReportPullRequest(
+      const core::RequestContext& ctx,
+      const contracts::PullRequestOutcomeRequest& request) override {
+    return reporter_->ReportPullRequest(core::ToTelemetryContext(ctx), request);
+  }
+
+ private:
+  std::unique_ptr<otelreceiver::PullRequestReporter> reporter_;
+};
+
+class configuratorRecorder final : public ConnectorEvidenceRecorder {
+ public:
+  explicit configuratorRecorder(std::shared_ptr<connectors::Configurator> configurator)
+      : configurator_(std::move(configurator)) {}
+  bool RecordConnectorEvidence(const base::Context& ctx, std::string_view connector_id,
+                               base::Time received_at) override {
+    return configurator_->RecordConnectorEvidence(ctx, connector_id, received_at);
+  }
+
+ private:
+  std::shared_ptr<connectors::Configurator> configurator_;
+};
+
+// The discovery once it is attached; before that, evidence only clears
+// restart markers.
+template <typename Link>
+class discoveryRecorder final : public SurfaceEvidenceRecorder {
+ public:
+  explicit discoveryRecorder(std::shared_ptr<Link> link) : link_(std::move(link)) {}
+  bool RecordEvidence(const base::Context& ctx, const lifecycle::Evidence& evidence) override {
+    auto service = link_->Get();
+    return service && service->RecordEvidence(ctx, evidence);
+  }
+  bool RecordAuthFailure(const base::Context& ctx, const lifecycle::AuthFailure& failure) override {
+    auto service = link_->Get();
+    return service && service->RecordAuthFailure(ctx, failure);
+  }
+
+ private:
+  std::shared_ptr<Link> link_;
+};
 
 }  // namespace
 
@@ -32,6 +81,7 @@ base::Result<std::unique_ptr<daemonTelemetryRuntime>> startTelemetryRuntimeWithP
   rt->cancel_telemetry_ = cancel_telemetry;
   rt->port_ = listening.port;
   rt->endpoint_ = fmt::format("http://127.0.0.1:{}", listening.port);
+  rt->diagnostics_ = config.diagnostics;
 
   const std::string home = config.home ? *config.home : lifecycle::UserHome();
   const auto prompt_available = [] { return true; };
@@ -62,11 +112,7 @@ base::Result<std::unique_ptr<daemonTelemetryRuntime>> startTelemetryRuntimeWithP
     connectors.ClaudePath = base::JoinPath(home, ".claude/settings.json");
   }
   connectors.SurfaceSnapshots = [link = rt->discovery_] {
-    std::shared_ptr<lifecycle::Service> service;
-    {
-      std::lock_guard lock(link->mu);
-      service = link->service.lock();
-    }
+    auto service = link->Get();
     return service ? service->Snapshots() : std::vector<contracts::ConnectorSnapshot>{};
   };
   rt->configurator_ = connectors::NewConfigurator(std::move(connectors));
@@ -81,21 +127,29 @@ base::Result<std::unique_ptr<daemonTelemetryRuntime>> startTelemetryRuntimeWithP
       rt->prompt_outbox_.emplace(rt->prompt_database_, storage::PromptLimits());
     }
   }
-  if (!rt->prompt_database_ && config.diagnostics != nullptr) {
-    std::fprintf(config.diagnostics, "%s\n", kPromptStorageUnavailable.data());
-    std::fflush(config.diagnostics);
-  }
+  if (!rt->prompt_database_) rt->notice(kPromptStorageUnavailable);
 
   std::optional<otelreceiver::IngestScope> scope;
   if (!config.ingest_scopes.empty()) scope = config.ingest_scopes.front();
   rt->raw_sink_ = otelreceiver::NewRawOTLPSink(config.outbox, std::move(scope));
   rt->raw_sink_->SetAuthorization(config.authorization);
+  if (config.outbox) {
+    rt->pull_request_outcomes_ = std::make_shared<daemonPullRequestOutcomes>(
+        otelreceiver::NewPullRequestReporter(rt->raw_sink_));
+  }
+  rt->discovery_recorder_ =
+      std::make_unique<discoveryRecorder<daemonTelemetryRuntime::discoveryLink>>(rt->discovery_);
+  rt->configurator_recorder_ = std::make_unique<configuratorRecorder>(rt->configurator_);
 
   otelreceiver::Config receiver;
   receiver.listener = std::move(listening.listener);
   receiver.verifier = otelreceiver::NewSecureTokenVerifier(config.secure_store);
   receiver.privacy_filter = std::make_shared<otelreceiver::OTLPPrivacyFilter>();
   receiver.raw_sink = rt->raw_sink_;
+  receiver.evidence_sink = std::make_shared<lifecycleEvidenceSink>(
+      rt->discovery_recorder_.get(), rt->configurator_recorder_.get());
+  receiver.auth_failure_sink =
+      std::make_shared<lifecycleEvidenceSink>(rt->discovery_recorder_.get(), nullptr);
   rt->receiver_ = otelreceiver::New(std::move(receiver));
 
   daemonTelemetryRuntime* self = rt.get();
@@ -123,6 +177,24 @@ void daemonTelemetryRuntime::AttachDiscovery(const std::shared_ptr<lifecycle::Se
   discovery_->service = discovery;
 }
 
+void daemonTelemetryRuntime::ReconcileConnectors(lifecycle::Service& discovery) {
+  const connectors::ChangeOutcome reconciled = configurator_->ReconcileOwned(telemetry_ctx_);
+  if (!reconciled.status) notice(kConnectorsNeedAttention);
+  if (!discovery.ScanNow(telemetry_ctx_, lifecycle::kScanStartup)) notice(kConnectorsNeedAttention);
+}
+
+connectors::ChangeOutcome daemonTelemetryRuntime::MigrateLegacyCopilotSettings(
+    const base::Context& ctx) {
+  return configurator_->MigrateLegacyCopilotSettings(ctx, legacy_copilot_settings_.get(),
+                                                     copilot_migration_environment_);
+}
+
+void daemonTelemetryRuntime::notice(std::string_view line) const {
+  if (diagnostics_ == nullptr) return;
+  std::fprintf(diagnostics_, "%.*s\n", static_cast<int>(line.size()), line.data());
+  std::fflush(diagnostics_);
+}
+
 base::Status daemonTelemetryRuntime::Wait() {
   done_.Wait();
   std::lock_guard lock(err_mu_);
@@ -143,10 +215,10 @@ void lifecycleEvidenceSink::Observe(const base::Context& ctx,
         configurator_->RecordConnectorEvidence(ctx, evidence.ConnectorID, evidence.ReceivedAt);
   }
   if (discovery_ == nullptr) return;
-  SurfaceEvidence record;
-  record.Key = {evidence.ConnectorID, evidence.Provider, evidence.Surface};
-  record.ReceivedAt = evidence.ReceivedAt;
-  record.RestartMarkerCleared = cleared;
+  lifecycle::Evidence record;
+  record.key = {evidence.ConnectorID, evidence.Provider, evidence.Surface};
+  record.received_at = evidence.ReceivedAt;
+  record.restart_marker_cleared = cleared;
   (void)discovery_->RecordEvidence(ctx, record);
 }
 
@@ -154,8 +226,8 @@ void lifecycleEvidenceSink::ObserveAuthFailure(const base::Context& ctx,
                                                const otelreceiver::AuthFailure& failure) {
   if (discovery_ == nullptr) return;
   (void)discovery_->RecordAuthFailure(
-      ctx, SurfaceAuthFailure{{failure.ConnectorID, failure.Provider, failure.Surface},
-                              failure.ReceivedAt});
+      ctx, lifecycle::AuthFailure{{failure.ConnectorID, failure.Provider, failure.Surface},
+                                  failure.ReceivedAt});
 }
 
 }  // namespace parvel::serviceapp

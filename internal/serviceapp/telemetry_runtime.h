@@ -4,17 +4,19 @@
 // under the device authorization and serves the receiver until the
 // runtime's run context ends or the receiver fails.
 //
-// What exists today: the receiver with its credential check, routing and
-// privacy filter, the raw sink that stores admitted data in the outbox under
-// the device authorization, the prompt database and the connector
-// configurator (for the receiver's endpoint, the user's Codex and Claude Code
-// files, the secure store and the Copilot launch-environment controller),
-// which the runtime gives the connector discovery as its inspector and the
-// daemon as its configurator. Beside it stand the legacy VS Code settings
+// What exists today: the receiver with its credential check, routing,
+// privacy filter and evidence sinks, the raw sink that stores admitted data
+// in the outbox under the device authorization, the pull-request outcome
+// reporter over that sink (only with an outbox), the prompt database and
+// the connector configurator (for the receiver's endpoint, the user's Codex
+// and Claude Code files, the secure store and the Copilot launch-environment
+// controller), which the runtime gives the connector discovery as its
+// inspector and the daemon as its configurator. The receiver's evidence
+// reaches the configurator (restart markers) and the connector discovery
+// once it is attached. Beside them stand the legacy VS Code settings
 // migrator and a second Copilot controller whose settings probe skips the
 // legacy block, both for the upgrade migration of the legacy Copilot
-// settings. The prompt queue, the pull-request reporter and the evidence
-// sinks take their places here as they are built.
+// settings. The prompt queue takes its place here as it is built.
 //
 // Lifecycle: startTelemetryRuntimeWithProbes returns once the receiver
 // accepts connections. The runtime ends when its context ends or the
@@ -41,6 +43,7 @@
 #include "internal/connectors/github_copilot/environment.h"
 #include "internal/connectors/github_copilot/legacy_settings.h"
 #include "internal/connectors/lifecycle/service.h"
+#include "internal/core/interfaces.h"
 #include "internal/identity/device_authorization.h"
 #include "internal/otelreceiver/raw_sink.h"
 #include "internal/otelreceiver/receiver.h"
@@ -56,6 +59,10 @@ namespace parvel::serviceapp {
 // The line written when the prompt database cannot be opened.
 inline constexpr std::string_view kPromptStorageUnavailable =
     "parvel-daemon: Prompt storage unavailable; cost telemetry continues";
+// The line written when the start-up reconciliation of the connector
+// configuration, or the scan after it, fails.
+inline constexpr std::string_view kConnectorsNeedAttention =
+    "parvel-daemon: Connector configuration needs attention";
 
 // What the telemetry runtime is built from.
 struct TelemetryRuntimeConfig {
@@ -74,6 +81,27 @@ struct TelemetryRuntimeConfig {
   // when it is empty); VS Code's settings are in "Code/User" of the user
   // configuration folder ($XDG_CONFIG_HOME, else ".config" below it).
   std::optional<std::string> home;
+};
+
+// --- evidence -------------------------------------------------------------
+
+// The connector configurator's part that evidence needs: clears the
+// connector's restart marker when telemetry arrived after it; true when it
+// did.
+class ConnectorEvidenceRecorder {
+ public:
+  virtual ~ConnectorEvidenceRecorder() = default;
+  virtual bool RecordConnectorEvidence(const base::Context& ctx, std::string_view connector_id,
+                                       base::Time received_at) = 0;
+};
+
+// The connector lifecycle service's part that evidence needs.
+class SurfaceEvidenceRecorder {
+ public:
+  virtual ~SurfaceEvidenceRecorder() = default;
+  virtual bool RecordEvidence(const base::Context& ctx, const lifecycle::Evidence& evidence) = 0;
+  virtual bool RecordAuthFailure(const base::Context& ctx,
+                                 const lifecycle::AuthFailure& failure) = 0;
 };
 
 class daemonTelemetryRuntime {
@@ -95,6 +123,11 @@ class daemonTelemetryRuntime {
   // assistants' configuration.
   const std::string& ReceiverEndpoint() const { return endpoint_; }
 
+  // The pull-request outcome reporter; none without an outbox.
+  const std::shared_ptr<core::PullRequestOutcomeReporter>& PullRequestOutcomes() const {
+    return pull_request_outcomes_;
+  }
+
   // The connector configurator, for the whole service run.
   const std::shared_ptr<connectors::Configurator>& Configurator() const { return configurator_; }
   // What the upgrade migration of the legacy Copilot settings works with:
@@ -111,13 +144,27 @@ class daemonTelemetryRuntime {
   // The connector discovery whose snapshots decide which surfaces a preview
   // configures; until it is attached a preview knows of none.
   void AttachDiscovery(const std::shared_ptr<lifecycle::Service>& discovery);
+  // Start-up, after the first scan of the attached discovery: re-points the
+  // configuration the service provably owns at this start's endpoint, then
+  // scans again so that the snapshots show it. A failure of either only
+  // writes kConnectorsNeedAttention; the start goes on.
+  void ReconcileConnectors(lifecycle::Service& discovery);
+  // The upgrade migration of Copilot's legacy VS Code settings block to the
+  // launch environment (the configurator's MigrateLegacyCopilotSettings):
+  // changed, or its error, over the two objects above.
+  connectors::ChangeOutcome MigrateLegacyCopilotSettings(const base::Context& ctx);
 
  private:
-  // The discovery the configurator's snapshot function reads; held weakly,
-  // as the discovery holds the configurator as its inspector.
+  // The discovery the configurator's snapshot function and the evidence
+  // sinks read; held weakly, as the discovery holds the configurator as its
+  // inspector.
   struct discoveryLink {
     std::mutex mu;
     std::weak_ptr<lifecycle::Service> service;  // guarded by mu
+    std::shared_ptr<lifecycle::Service> Get() {
+      std::lock_guard lock(mu);
+      return service.lock();
+    }
   };
 
   friend base::Result<std::unique_ptr<daemonTelemetryRuntime>> startTelemetryRuntimeWithProbes(
@@ -126,12 +173,19 @@ class daemonTelemetryRuntime {
 
   // Records the first failure; later ones and successes are ignored.
   void setError(const base::Error& err);
+  // One line on the diagnostics stream, when there is one.
+  void notice(std::string_view line) const;
 
   std::shared_ptr<otelreceiver::RawOTLPSink> raw_sink_;
   int port_ = 0;
   std::string endpoint_;
   std::shared_ptr<discoveryLink> discovery_ = std::make_shared<discoveryLink>();
   std::shared_ptr<connectors::Configurator> configurator_;
+  std::shared_ptr<core::PullRequestOutcomeReporter> pull_request_outcomes_;
+  // What the receiver's evidence sinks call; they outlive the receiver.
+  std::unique_ptr<SurfaceEvidenceRecorder> discovery_recorder_;
+  std::unique_ptr<ConnectorEvidenceRecorder> configurator_recorder_;
+  std::FILE* diagnostics_ = nullptr;
   std::shared_ptr<github_copilot::LegacySettingsMigrator> legacy_copilot_settings_;
   std::shared_ptr<github_copilot::EnvironmentController> copilot_migration_environment_;
   std::shared_ptr<storage::Database> prompt_database_;  // none when it could not be opened
@@ -153,44 +207,6 @@ class daemonTelemetryRuntime {
 // its errno) and nothing stays open.
 base::Result<std::unique_ptr<daemonTelemetryRuntime>> startTelemetryRuntimeWithProbes(
     const base::Context& ctx, TelemetryRuntimeConfig config);
-
-// --- evidence -------------------------------------------------------------
-
-// The connector configurator's part that evidence needs: clears the
-// connector's restart marker when telemetry arrived after it; true when it
-// did.
-class ConnectorEvidenceRecorder {
- public:
-  virtual ~ConnectorEvidenceRecorder() = default;
-  virtual bool RecordConnectorEvidence(const base::Context& ctx, std::string_view connector_id,
-                                       base::Time received_at) = 0;
-};
-
-struct SurfaceKey {
-  std::string ConnectorID;
-  std::string Provider;
-  std::string Surface;
-};
-
-struct SurfaceEvidence {
-  SurfaceKey Key;
-  std::string Version;
-  base::Time ReceivedAt{};
-  bool RestartMarkerCleared = false;
-};
-
-struct SurfaceAuthFailure {
-  SurfaceKey Key;
-  base::Time FailedAt{};
-};
-
-// The connector lifecycle service's part that evidence needs.
-class SurfaceEvidenceRecorder {
- public:
-  virtual ~SurfaceEvidenceRecorder() = default;
-  virtual bool RecordEvidence(const base::Context& ctx, const SurfaceEvidence& evidence) = 0;
-  virtual bool RecordAuthFailure(const base::Context& ctx, const SurfaceAuthFailure& failure) = 0;
-};
 
 // The receiver's evidence and authentication-failure sink: passes what the
 // receiver observed on to the configurator and the lifecycle service. Either

@@ -10,9 +10,11 @@
 #include "cmd/parvel-service/capture_testing.h"
 #include "internal/base/files.h"
 #include "internal/base/scoped_env.h"
+#include "internal/connectors/lifecycle/rules.h"
 #include "internal/core/persistence.h"
 #include "internal/httpserver/raw_client_testing.h"
 #include "internal/identity/device_authorization_testing.h"
+#include "internal/otelreceiver/otlp_test_util.h"
 #include "internal/otelreceiver/port_testing.h"
 #include "internal/platform/fake/memory_launch_environment.h"
 #include "internal/platform/fake/memory_secure_store.h"
@@ -297,6 +299,53 @@ TEST_F(TelemetryRuntimeTest, WithoutAHomeFolderTheConnectorFilesAreUnknown) {
   EXPECT_EQ(inspection.recovery, "target_unavailable");
 }
 
+TEST_F(TelemetryRuntimeTest, ReceiverEvidenceReachesTheConfiguratorAndTheDiscovery) {
+  identity::DeviceEnv paired;
+  authorization_ = paired.MakeConnected();
+  ASSERT_TRUE(store_->Put(kCtx, "parvel/otel/codex/bearer", "codex-secret"));
+  Capture err;
+  auto [ctx, cancel] = base::Context::WithCancel(kCtx);
+  auto rt = startTelemetryRuntimeWithProbes(ctx, Config(err.get()));
+  ASSERT_TRUE(rt) << rt.error().Text();
+  auto discovery = std::make_shared<lifecycle::Service>(lifecycle::Config{});
+  (*rt)->AttachDiscovery(discovery);
+  ASSERT_TRUE((*rt)->Configurator()->writeRestartMarker(kCtx, "codex",
+                                                        base::Now() - std::chrono::seconds(1)));
+  auto snapshot = [&](std::string_view connector) -> std::optional<contracts::ConnectorSnapshot> {
+    for (const auto& s : discovery->Snapshots()) {
+      if (s.connector_id == connector) return s;
+    }
+    return std::nullopt;
+  };
+  auto post = [&](const std::string& bearer, const std::string& body) {
+    RawClient client(static_cast<uint16_t>((*rt)->Port()));
+    EXPECT_TRUE(client.Send(
+        "POST /v1/logs HTTP/1.1\r\nHost: h\r\nContent-Type: application/x-protobuf\r\n"
+        "Authorization: Bearer " +
+        bearer + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+    return ParseReply(client.ReadReply()).status;
+  };
+
+  EXPECT_EQ(post("codex-secret", otelreceiver::testing::CodexCommitRecord().SerializeAsString()),
+            200);
+  identity::Await([&] { return snapshot("codex").has_value(); });
+  EXPECT_EQ(snapshot("codex")->telemetry_state, "receiving");
+  EXPECT_FALSE((*rt)->Configurator()->readRestartMarker(kCtx, "codex")->present);
+
+  // A refused credential marks the surface its body names; no admission is
+  // needed for that.
+  const std::string copilot_body =
+      otelreceiver::testing::ServiceExport(&otelreceiver::LogsRequest::add_resource_logs,
+                                           "copilot-chat")
+          .SerializeAsString();
+  EXPECT_EQ(post("wrong", copilot_body), 401);
+  const auto copilot = snapshot("github_copilot");
+  ASSERT_TRUE(copilot);
+  EXPECT_EQ(copilot->recovery, lifecycle::kRecoveryTelemetryAuthFailed);
+  cancel();
+  EXPECT_TRUE((*rt)->Wait());
+}
+
 // --- evidence ---------------------------------------------------------------
 
 class Recorder : public SurfaceEvidenceRecorder, public ConnectorEvidenceRecorder {
@@ -306,13 +355,13 @@ class Recorder : public SurfaceEvidenceRecorder, public ConnectorEvidenceRecorde
     calls.push_back("marker " + std::string(connector_id));
     return clears;
   }
-  bool RecordEvidence(const base::Context&, const SurfaceEvidence& e) override {
-    calls.push_back("evidence " + e.Key.ConnectorID + " " + e.Key.Provider + " " + e.Key.Surface +
-                    " version=" + e.Version + (e.RestartMarkerCleared ? " cleared" : ""));
+  bool RecordEvidence(const base::Context&, const lifecycle::Evidence& e) override {
+    calls.push_back("evidence " + e.key.connector_id + " " + e.key.provider + " " + e.key.surface +
+                    " version=" + e.version + (e.restart_marker_cleared ? " cleared" : ""));
     return true;
   }
-  bool RecordAuthFailure(const base::Context&, const SurfaceAuthFailure& f) override {
-    calls.push_back("failure " + f.Key.ConnectorID + " " + f.Key.Provider + " " + f.Key.Surface);
+  bool RecordAuthFailure(const base::Context&, const lifecycle::AuthFailure& f) override {
+    calls.push_back("failure " + f.key.connector_id + " " + f.key.provider + " " + f.key.surface);
     return true;
   }
   bool clears = true;

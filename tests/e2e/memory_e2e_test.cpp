@@ -190,6 +190,7 @@ TEST_F(MemoryE2ETest, StatusBeforeAndAfterPairing) {
 }
 
 TEST_F(MemoryE2ETest, AConversationChoosesAWorkloadAndItsTurnsAreUploaded) {
+  SeedReceiverPort();  // restarted below on the same state
   StartFake();
   UseMemoryService();
   StartService();

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <boost/algorithm/string/case_conv.hpp>
 #include <boost/json.hpp>
 #include <filesystem>
@@ -144,6 +145,22 @@ TEST_F(PairingE2ETest, PairsRidesOutAnOutageAndResumesAfterSignOut) {
   EXPECT_TRUE(fs::is_empty(tmp_));
 }
 
+// The logs export request a stored envelope carries.
+otelreceiver::testing::ExportLogsServiceRequest CarriedLogs(const json::value& envelope) {
+  otelreceiver::testing::ExportLogsServiceRequest stored;
+  auto protobuf = base::Base64Decode(Text(envelope, "payload_base64"));
+  EXPECT_TRUE(protobuf && stored.ParseFromString(*protobuf));
+  return stored;
+}
+
+// "key=value" of each string attribute.
+template <typename List>
+std::vector<std::string> Strings(const List& attributes) {
+  std::vector<std::string> out;
+  for (const auto& kv : attributes) out.push_back(kv.key() + "=" + kv.value().string_value());
+  return out;
+}
+
 std::string CommitLogs(const std::string& email_key) {
   return otelreceiver::testing::CodexCommitRecord(email_key).SerializeAsString();
 }
@@ -184,17 +201,11 @@ TEST_F(PairingE2ETest, TelemetryIsStoredOnlyWhilePaired) {
   EXPECT_EQ(Text(identity, "member_id"), "auth0|fake-user");
   EXPECT_EQ(Text(identity, "device_id"), boost::algorithm::to_lower_copy(device));
 
-  auto protobuf = base::Base64Decode(Text(envelope, "payload_base64"));
-  ASSERT_TRUE(protobuf);
-  otelreceiver::testing::ExportLogsServiceRequest stored;
-  ASSERT_TRUE(stored.ParseFromString(*protobuf));
-  std::vector<std::string> resource, record;
-  for (const auto& kv : stored.resource_logs(0).resource().attributes()) {
-    resource.push_back(kv.key() + "=" + kv.value().string_value());
-  }
+  const auto stored = CarriedLogs(envelope);
+  ASSERT_EQ(stored.resource_logs_size(), 1);
+  const auto resource = Strings(stored.resource_logs(0).resource().attributes());
   const auto& r = stored.resource_logs(0).scope_logs(0).log_records(0);
-  for (const auto& kv : r.attributes())
-    record.push_back(kv.key() + "=" + kv.value().string_value());
+  const auto record = Strings(r.attributes());
   EXPECT_EQ(resource,
             (std::vector<std::string>{"service.name=codex_exec", "parvel.safe.product=codex"}));
   EXPECT_EQ(record, (std::vector<std::string>{
@@ -216,6 +227,32 @@ TEST_F(PairingE2ETest, TelemetryIsStoredOnlyWhilePaired) {
   EXPECT_EQ(Text(Call("onboarding.sign_out"), "state"), "signed_out");
   EXPECT_EQ(PostLogs(port, kBearer, CommitLogs("email")), 200);
   EXPECT_EQ(Sql("SELECT count(*) FROM outbox"), "1");
+}
+
+TEST_F(PairingE2ETest, ReportedPullRequestIsStoredAsTelemetry) {
+  PairAndConnect();
+  base::ProcessOptions options;
+  options.timeout = 30s;
+  options.env = env_;
+  options.max_stderr = 4096;
+  auto run = base::RunProcess(
+      base::Context::Background(), PARVEL_STAGED_REPORTER,
+      {"pr", "--connector", "codex", "--url", "https://github.com/o/r/pull/42"}, options);
+  ASSERT_TRUE(run) << run.error().Text();
+  EXPECT_EQ(run->exit_status, 0) << run->stderr_bytes;
+  EXPECT_EQ(run->stdout_bytes,
+            "{\n  \"repository\": \"o/r\",\n  \"pr_number\": 42,\n"
+            "  \"pr_url\": \"https://github.com/o/r/pull/42\"\n}\n");
+  EXPECT_EQ(run->stderr_bytes, "");
+
+  ASSERT_EQ(Sql("SELECT kind, status FROM outbox"), "otel.logs|pending");
+  const auto stored = CarriedLogs(json::parse(Sql("SELECT payload FROM outbox")));
+  ASSERT_EQ(stored.resource_logs_size(), 1);
+  EXPECT_EQ(Strings(stored.resource_logs(0).resource().attributes()),
+            (std::vector<std::string>{"service.name=codex", "parvel.safe.product=codex"}));
+  const auto record = Strings(stored.resource_logs(0).scope_logs(0).log_records(0).attributes());
+  EXPECT_NE(std::ranges::find(record, "parvel.safe.pr_number=42"), record.end())
+      << ::testing::PrintToString(record);
 }
 
 TEST_F(PairingE2ETest, RevocationThenReassignmentAndRebind) {

@@ -89,6 +89,15 @@ TEST_F(ScreensTest, EveryStateWholeAndSized) {
         "buttons"}) {
     states.push_back(name);
   }
+  for (const char* name :
+       {"onboarding-startup", "onboarding-welcome", "onboarding-signed-out",
+        "onboarding-signing-in", "onboarding-failed-denied", "onboarding-failed-mismatch",
+        "onboarding-revoked", "onboarding-revoked-released", "onboarding-unsettled",
+        "onboarding-signin-unavailable", "onboarding-bound", "onboarding-bound-bidi",
+        "onboarding-observing", "pairing-pending", "pairing-copied", "pairing-browser-failed",
+        "pairing-no-code", "pairing-confirming", "pairing-expired"}) {
+    states.push_back(name);
+  }
   for (const std::string& state : states) {
     SCOPED_TRACE(state);
     const Screen screen = Load(state);
@@ -113,7 +122,8 @@ TEST_F(ScreensTest, EveryStateWholeAndSized) {
       EXPECT_LE(x + text.at("width").as_int64(), picture.width()) << text;
       EXPECT_LE(y + text.at("height").as_int64(), picture.height()) << text;
     }
-    if (state.starts_with("tray-")) {
+    if (state.starts_with("tray-") || state.starts_with("onboarding-") ||
+        state.starts_with("pairing-")) {
       EXPECT_EQ(picture.width(), 460);
       EXPECT_GE(picture.height(), 240);
       EXPECT_LE(picture.height(), 640);
@@ -142,6 +152,29 @@ TEST_F(ScreensTest, EveryStateWholeAndSized) {
   EXPECT_TRUE(HasText(Load("frame-copy_code"), "STEP 2 \u00b7 COPY CODE"));
   EXPECT_TRUE(HasText(Load("row-unavailable-agent_unreachable"),
                       "Background Service unavailable (agent_unreachable)."));
+
+  const Screen pending = Load("pairing-pending");
+  for (const char* text :
+       {"PAIRING CODE", "K7M2Q-9XW4T", "Expires in 05:00", "Copy code & open browser", "Cancel"}) {
+    EXPECT_TRUE(HasText(pending, text)) << text;
+  }
+  const Screen expired = Load("pairing-expired");
+  EXPECT_TRUE(HasText(expired, "PREVIOUS CODE"));
+  EXPECT_TRUE(HasText(expired, "Start new pairing"));
+  for (const char* text : {"Cancel", "Copy code & open browser", "Confirming\u2026"}) {
+    EXPECT_FALSE(HasText(expired, text)) << text;
+  }
+  const Screen bidi = Load("onboarding-bound-bidi");
+  EXPECT_TRUE(HasText(bidi, "Connected as your workspace member"));
+  for (const boost::json::value& t : bidi.texts.at("texts").as_array()) {
+    EXPECT_EQ(std::string(t.at("text").as_string()).find("\u202E"), std::string::npos);
+  }
+  const Screen unavailable = Load("onboarding-signin-unavailable");
+  EXPECT_TRUE(HasText(unavailable, "We could not finish pairing"));
+  EXPECT_TRUE(HasText(unavailable,
+                      "Parvel Desktop APP is temporarily unavailable. Try again in a moment."));
+  EXPECT_TRUE(HasText(Load("onboarding-welcome"), "Welcome to Parvel Desktop APP"));
+  EXPECT_TRUE(HasText(Load("onboarding-observing"), "Parvel Desktop APP is observing"));
 
   // The long names end in an ellipsis inside the header.
   bool elided = false;

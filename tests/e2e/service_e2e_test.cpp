@@ -1218,6 +1218,126 @@ TEST_F(ConnectorConfigureE2ETest, AnEditBetweenPreviewAndApplyIsKept) {
   EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
 }
 
+// Taking the configuration back: a restore of Codex (twice, with an edit
+// between), a restart on another port that re-points only what provably is
+// the service's, and the uninstall preparation that strips both assistants.
+TEST_F(ConnectorConfigureE2ETest, RestoreRestartOnAnotherPortAndUninstall) {
+  const std::string hooks_path = home_ + "/.codex/hooks.json";
+  const std::string toml =
+      std::string(kUserToml) + "\n[features]\nhooks = true # Parvel Memory default\n";
+  Write(CodexPath(), toml);
+  // The legacy quota hook, a memory-hook entry and the user's own hook.
+  Write(hooks_path,
+        R"({"hooks":{"SessionStart":[{"hooks":[{"type":"command","statusMessage":"Parvel Memory",)"
+        R"("command":"'/opt/parvel/parvel-memory-hook' --client codex --event SessionStart"}]}],)"
+        R"("Stop":[{"hooks":[{"type":"command","command":"~/bin/lint"}]}],)"
+        R"("UserPromptSubmit":[{"hooks":[{"type":"command","command":)"
+        R"("'/opt/parvel/parvel-cli' hook user-prompt-submit codex",)"
+        R"("statusMessage":"Checking Parvel quota","timeout":5}]}]}})");
+  // The user edits a file the service made private: it stays private.
+  const auto edit = [](const std::string& path, const std::string& content) {
+    ASSERT_TRUE(base::WriteFileAtomic(path, content, {.mode = 0600}));
+  };
+  const auto configure = [&](const std::string& ids) {
+    const boost::json::value preview =
+        PayloadOf(Probe("connector.configure.preview", R"({"connector_ids":)" + ids + "}"));
+    if (!preview.is_object()) return std::vector<std::string>{"no preview"};
+    return Results(PayloadOf(Probe(
+        "connector.configure.apply",
+        R"({"preview_id":")" + Text(preview, "preview_id") + R"(","connector_ids":)" + ids + "}")));
+  };
+  const auto restore = [&](const std::string& extra = "") {
+    const boost::json::value got =
+        PayloadOf(Probe("connector.configure.restore", R"({"connector_id":"codex")" + extra + "}"));
+    return got.is_object() ? boost::json::serialize(got) : "no answer";
+  };
+  const auto records = [&](std::string_view id) {
+    std::vector<std::string> out;
+    for (const std::string& key : {"parvel/otel/" + std::string(id) + "/bearer",
+                                   "parvel.connector.restart-required." + std::string(id),
+                                   "parvel.connector.configured-target." + std::string(id),
+                                   "parvel.connector.configured-backups." + std::string(id)}) {
+      if (!Secret(key).starts_with("<")) out.push_back(key);
+    }
+    return out;
+  };
+  constexpr char kRestored[] = R"({"connector_id":"codex","status":"restored"})";
+
+  auto service = Start();
+  ASSERT_TRUE(AwaitReady(*service));
+  ASSERT_EQ(configure(R"(["codex"])"), std::vector<std::string>{"codex:configured/restart_codex"});
+  EXPECT_EQ(restore(), kRestored);
+  EXPECT_EQ(*base::ReadFileNoFollow(CodexPath()), toml);
+  EXPECT_EQ(records("codex"), std::vector<std::string>{});
+  EXPECT_FALSE(*base::Exists(CodexPath() + ".parvel.backup"));
+  EXPECT_FALSE(*base::Exists(hooks_path + ".parvel.backup"));
+
+  // An edit made between two applies survives the second restore.
+  const std::string edited = toml + "approval_policy = \"never\"\n";
+  edit(CodexPath(), edited);
+  ASSERT_EQ(configure(R"(["codex"])"), std::vector<std::string>{"codex:configured/restart_codex"});
+  EXPECT_EQ(restore(), kRestored);
+  EXPECT_EQ(*base::ReadFileNoFollow(CodexPath()), edited);
+  struct stat before {};
+  ASSERT_EQ(::stat(CodexPath().c_str(), &before), 0);
+  EXPECT_EQ(restore(R"(,"if_configured":true)"), kRestored);
+  struct stat after {};
+  ASSERT_EQ(::stat(CodexPath().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+
+  // Both configured; then the user changes a managed Claude Code key.
+  ASSERT_EQ(configure(R"(["claude_code","codex"])"),
+            (std::vector<std::string>{"codex:configured/restart_codex",
+                                      "claude_code:configured/restart_claude"}));
+  std::string settings = *base::ReadFileNoFollow(ClaudePath());
+  const std::string managed = R"("OTEL_METRICS_EXPORTER": "otlp")";
+  const size_t at = settings.find(managed);
+  ASSERT_NE(at, std::string::npos) << settings;
+  settings.replace(at, managed.size(), R"("OTEL_METRICS_EXPORTER": "console")");
+  edit(ClaudePath(), settings);
+  service->Signal(SIGTERM);
+  ASSERT_EQ(service->Wait(30s), 0) << service->Stderr();
+
+  // Restarted on another port: the untouched Codex file follows it.
+  const int old_port = port_;
+  port_ = SeedReceiverPort();
+  ASSERT_NE(port_, old_port);
+  service = Start();
+  ASSERT_TRUE(AwaitReady(*service));
+  const std::string codex_bearer = Secret("parvel/otel/codex/bearer");
+  EXPECT_EQ(*base::ReadFileNoFollow(CodexPath()),
+            codex::RenderOTelConfig(edited, Endpoint(), codex_bearer, true).bytes);
+  EXPECT_EQ(*base::ReadFileNoFollow(ClaudePath()), settings);
+  EXPECT_TRUE(*base::Exists(CodexPath() + ".parvel.development.backup"));
+  EXPECT_NE(service->Stderr().find("parvel-daemon: Connector configuration needs attention\n"),
+            std::string::npos)
+      << service->Stderr();
+
+  // The uninstall preparation strips both and forgets everything.
+  EXPECT_EQ(boost::json::serialize(PayloadOf(Probe("application.uninstall.prepare", "{}"))),
+            R"({"administrator_cleanup_required":false})");
+  const boost::json::value claude = boost::json::parse(*base::ReadFileNoFollow(ClaudePath()));
+  EXPECT_EQ(boost::json::serialize(claude.at("env")),
+            R"({"OTEL_METRICS_EXPORTER":"console","PATH":"/usr/bin"})");
+  EXPECT_EQ(Text(claude, "model"), "opus");
+  EXPECT_EQ(*base::ReadFileNoFollow(CodexPath()), codex::RemoveMemoryDefault(edited));
+  EXPECT_EQ(boost::json::serialize(boost::json::parse(*base::ReadFileNoFollow(hooks_path))),
+            R"({"hooks":{"Stop":[{"hooks":[{"command":"~/bin/lint","type":"command"}]}]}})");
+  // The side files whose evidence holds are gone. The re-pointing was a
+  // hand-off write, whose evidence is the development backup it made:
+  // config.toml's first backup, no longer proven the service's, stays.
+  for (const std::string& path : {ClaudePath(), hooks_path}) {
+    EXPECT_FALSE(*base::Exists(path + ".parvel.backup")) << path;
+  }
+  EXPECT_FALSE(*base::Exists(CodexPath() + ".parvel.development.backup"));
+  EXPECT_TRUE(*base::Exists(CodexPath() + ".parvel.backup"));
+  EXPECT_EQ(records("codex"), std::vector<std::string>{});
+  EXPECT_EQ(records("claude_code"), std::vector<std::string>{});
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
+}
+
 // GitHub Copilot from the outside: its seven variables in the user
 // manager's environment. This machine has no systemd user manager, so the
 // test's own mount namespace lays a stand-in over /usr/bin/systemctl
@@ -1348,6 +1468,18 @@ TEST_F(CopilotConfigureE2ETest, HandOffFromCodexSetsTheSevenVariables) {
   for (const auto& [name, state] : record->original) EXPECT_FALSE(state.present) << name;
   EXPECT_EQ(record->digest, github_copilot::managedDigestForOrder(
                                 in_place, github_copilot::managedEnvironmentOrder));
+
+  // Restoring Copilot unsets the seven and forgets the record, the restart
+  // marker and the bearer.
+  EXPECT_EQ(boost::json::serialize(PayloadOf(
+                Probe("connector.configure.restore", R"({"connector_id":"github_copilot"})"))),
+            R"({"connector_id":"github_copilot","status":"restored"})");
+  for (std::string_view name : github_copilot::managedEnvironmentOrder) {
+    EXPECT_EQ(Variable(name), "<unset>") << name;
+  }
+  EXPECT_FALSE(Record());
+  EXPECT_TRUE(Secret("parvel/otel/github_copilot/bearer").starts_with("<"));
+  EXPECT_TRUE(Secret("parvel.connector.restart-required.github_copilot").starts_with("<"));
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
 }

@@ -41,6 +41,8 @@
 #include "app/screens/qt/screen_texts.h"
 #include "app/screens/qt/tray_content_view.h"
 #include "app/screens/qt/widgets.h"
+#include "app/screens/system_browser.h"
+#include "app/screens/testing/scripted_onboarding_client.h"
 #include "app/shell/background_service.h"
 #include "app/shell/delegate/app_delegate.h"
 #include "app/shell/installation_gate.h"
@@ -84,11 +86,38 @@ struct State {
   std::function<Picture()> make;
 };
 
-// The models a tray's content observes, kept for the run.
+// The harness's clock: the pairing code's countdown reads it.
+base::Time HarnessNow() { return *base::ParseRFC3339("2026-12-14T10:00:00Z"); }
+
+// The models a tray's content observes, kept for the run. The service
+// answers as `answers` says; the browser and clipboard take everything
+// unless told to fail.
 struct Models {
-  OnboardingModel onboarding;
+  app::shell::ManualExecutor executor;
+  std::shared_ptr<testing::ScriptedOnboardingClient> client =
+      std::make_shared<testing::ScriptedOnboardingClient>();
+  bool browser_fails = false;
+  OnboardingModel onboarding{
+      executor, client,
+      [this](const std::string&,
+             std::function<void()>) -> base::Result<OnboardingModel::CloseBrowser> {
+        if (browser_fails) return base::Fail(ErrLaunchFailed);
+        return OnboardingModel::CloseBrowser([] {});
+      },
+      [](const std::string&) { return base::Ok(); }};
   app::shell::BackgroundServiceManager background;
   ProductPresentationModel presentation;
+
+  // The model takes status as the service's answer to every request.
+  void Answer(const std::optional<OnboardingStatusProjection>& status) {
+    client->replies = [status](OnboardingOperation) {
+      return std::optional<OnboardingClient::Reply>(
+          status ? OnboardingClient::Reply(*status)
+                 : std::unexpected(app::service_client::ServiceClientError::Interrupted()));
+    };
+    onboarding.Spawn(onboarding.Refresh());
+    executor.RunDue();
+  }
 };
 
 // A light holder of a fixed width around one widget.
@@ -135,9 +164,55 @@ Picture Tray(Models& models, InstallationState installation, const std::string& 
              TrayContentView::AreaFactory area = nullptr) {
   models.background.State().Set(BackgroundServiceState::NotRegistered());
   models.presentation.Update(models.onboarding.CurrentStatus(), models.background.CurrentState());
-  app::shell::TrayContent content{
-      &models.onboarding, &models.background, &models.presentation, installation, bundle, false};
+  app::shell::TrayContent content{&models.onboarding,
+                                  &models.background,
+                                  &models.presentation,
+                                  installation,
+                                  bundle,
+                                  false,
+                                  nullptr};
   auto view = std::make_unique<TrayContentView>(content, std::move(area));
+  const PopoverSize size = SizeForContentHeight(view->FittingHeight(), std::nullopt);
+  view->setFixedSize(size.width, size.height);
+  return {std::move(view)};
+}
+
+// A pairing waiting for the browser, its code good for 299.2 s more.
+OnboardingStatusProjection PendingPairing(std::optional<std::string> code = "K7M2Q-9XW4T") {
+  OnboardingStatusProjection status = testing::StatusOf("signed_out", "pending");
+  status.user_code = std::move(code);
+  status.verification_uri = "https://app.parvel.example/device";
+  status.expires_at = "2026-12-14T10:04:59.200Z";  // HarnessNow() + 299.2 s
+  return status;
+}
+
+OnboardingStatusProjection Bound(std::optional<std::string> user) {
+  OnboardingStatusProjection status = testing::StatusOf("enabled", "bound");
+  status.organization_name = "Example Org";
+  status.user_display_name = std::move(user);
+  return status;
+}
+
+// The whole popover of a running service, with the onboarding model in the
+// state that prepare brought it to; the presentation follows the model
+// unless prepare returns the status it shows.
+Picture OnboardingTray(
+    std::vector<std::unique_ptr<Models>>& keep, const std::string& bundle,
+    const std::function<std::optional<OnboardingStatusProjection>(Models&)>& prepare) {
+  Models& models = *keep.emplace_back(std::make_unique<Models>());
+  models.background.verified_ready = true;
+  models.background.PublishStatus(BackgroundServiceState::Enabled());
+  const std::optional<OnboardingStatusProjection> presented = prepare(models);
+  models.presentation.Update(presented.value_or(models.onboarding.CurrentStatus()),
+                             models.background.CurrentState());
+  app::shell::TrayContent content{&models.onboarding,
+                                  &models.background,
+                                  &models.presentation,
+                                  InstallationState::kCanonical,
+                                  bundle,
+                                  false,
+                                  HarnessNow};
+  auto view = std::make_unique<TrayContentView>(content);
   const PopoverSize size = SizeForContentHeight(view->FittingHeight(), std::nullopt);
   view->setFixedSize(size.width, size.height);
   return {std::move(view)};
@@ -163,11 +238,12 @@ Picture Frame(std::optional<ParvelTrayStep> step) {
   row->addWidget(new ParvelButton("Copy code and open browser", ButtonStyle::kPrimary, buttons));
   row->addWidget(new ParvelButton("Cancel", ButtonStyle::kSecondary, buttons));
   row->addStretch(1);
-  auto* frame = new ParvelTrayScreen(
-      step, "Connect this device",
-      "Parvel Desktop APP shows a code to copy, then opens secure sign-in in your browser. "
-      "Paste the code there to pair this device with your organization.",
-      step.has_value(), buttons);
+  auto* frame =
+      new ParvelTrayScreen(step, "Connect this device",
+                           "Parvel Desktop APP shows a code to copy, then opens secure sign-in in "
+                           "your browser. "
+                           "Paste the code there to pair this device with your organization.",
+                           step.has_value(), buttons);
   return {Holder(frame, kPopoverWidth)};
 }
 
@@ -207,13 +283,15 @@ QWidget* TallArea() {
     column->addWidget(MakeLabel(QString("Connector %1 · configured and reporting").arg(i),
                                 PixelFont(13, QFont::Normal), colors::kInkSoft, true, list));
   }
-  return new ParvelTrayScreen(ParvelTrayStep::kConfirming, "Confirming this device",
-                              "Every assistant on this computer is listed below while the pairing is "
-                              "confirmed.",
-                              true, list);
+  return new ParvelTrayScreen(
+      ParvelTrayStep::kConfirming, "Confirming this device",
+      "Every assistant on this computer is listed below while the pairing is "
+      "confirmed.",
+      true, list);
 }
 
-std::vector<State> States(Models& models, const std::string& bundle) {
+std::vector<State> States(Models& models, std::vector<std::unique_ptr<Models>>& keep,
+                          const std::string& bundle) {
   std::vector<State> states;
   for (ProductStatusKind kind : kAllProductStatusKinds) {
     std::optional<std::string> org, user;
@@ -265,6 +343,87 @@ std::vector<State> States(Models& models, const std::string& bundle) {
   states.push_back({"tray-canonical-tall", [&models, bundle] {
                       return Tray(models, InstallationState::kCanonical, bundle, TallArea);
                     }});
+
+  // The onboarding screens, each a whole popover.
+  using Prepare = std::function<std::optional<OnboardingStatusProjection>(Models&)>;
+  const auto holds = [](OnboardingStatusProjection status) -> Prepare {
+    return [status](Models& m) {
+      m.Answer(testing::StatusOf("signed_out", "signed_out"));  // the first status, settled
+      m.Answer(status);
+      return std::nullopt;
+    };
+  };
+  OnboardingStatusProjection revoked =
+      testing::StatusOf("enabled", "revoked", "DEVICE_REVOKED", "administrator_action_required");
+  OnboardingStatusProjection released = testing::StatusOf("enabled", "revoked");
+  released.reassignment_allowed = true;
+  const std::pair<std::string, Prepare> onboarding[] = {
+      {"onboarding-startup", [](Models&) { return std::nullopt; }},
+      {"onboarding-welcome", holds(testing::StatusOf("signed_out", "signed_out"))},
+      {"onboarding-signed-out",
+       [](Models& m) {
+         m.Answer(Bound("Ada Lovelace"));
+         m.Answer(testing::StatusOf("signed_out", "signed_out"));
+         return std::nullopt;
+       }},
+      {"onboarding-signing-in", holds(testing::StatusOf("signing_in", "signing_in"))},
+      {"onboarding-failed-denied",
+       holds(testing::StatusOf("signed_out", "denied", "PAIRING_DENIED"))},
+      {"onboarding-failed-mismatch",
+       holds(testing::StatusOf("signed_out", "failed", "BINDING_ENVIRONMENT_MISMATCH"))},
+      {"onboarding-revoked", holds(revoked)},
+      {"onboarding-revoked-released", holds(released)},
+      {"onboarding-unsettled", holds(testing::StatusOf("signed_out", "connected"))},
+      {"onboarding-signin-unavailable",
+       [](Models& m) {
+         // No service: the first status asked four times, a second apart.
+         m.Answer(std::nullopt);
+         m.executor.Advance(std::chrono::seconds(3));
+         return std::nullopt;
+       }},
+      // The moment a pairing completes, before the product status follows.
+      {"onboarding-bound",
+       [](Models& m) {
+         m.Answer(Bound("Ada Lovelace"));
+         return PendingPairing();
+       }},
+      {"onboarding-bound-bidi",
+       [](Models& m) {
+         m.Answer(Bound("Ada \u202Eecalevol"));
+         return PendingPairing();
+       }},
+      {"onboarding-observing",
+       [](Models& m) {
+         m.Answer(Bound("Ada Lovelace"));
+         return std::nullopt;
+       }},
+      {"pairing-pending", holds(PendingPairing())},
+      {"pairing-copied",
+       [&](Models& m) {
+         holds(PendingPairing())(m);
+         m.onboarding.CopyCodeAndOpenCurrentVerification();
+         return std::nullopt;
+       }},
+      {"pairing-browser-failed",
+       [&](Models& m) {
+         holds(PendingPairing())(m);
+         m.browser_fails = true;
+         m.onboarding.CopyCodeAndOpenCurrentVerification();
+         return std::nullopt;
+       }},
+      {"pairing-no-code", holds(PendingPairing(std::nullopt))},
+      {"pairing-confirming", holds(testing::StatusOf("enabled", "confirming"))},
+      {"pairing-expired",
+       [&](Models& m) {
+         OnboardingStatusProjection expired = PendingPairing();
+         expired.state = "expired";
+         return holds(expired)(m);
+       }},
+  };
+  for (const auto& [name, prepare] : onboarding) {
+    states.push_back(
+        {name, [&keep, bundle, prepare] { return OnboardingTray(keep, bundle, prepare); }});
+  }
 
   states.push_back({"menu-canonical", [] { return Menu(true); }});
   states.push_back({"menu-not_canonical", [] { return Menu(false); }});
@@ -365,7 +524,8 @@ int main(int argc, char** argv) {
   int status = 0;
   {
     Models models;
-    for (const State& state : States(models, bundle)) {
+    std::vector<std::unique_ptr<Models>> keep;
+    for (const State& state : States(models, keep, bundle)) {
       Picture picture = state.make();
       auto [pixmap, json] = Draw(picture);
       const std::string base = base::JoinPath(out, state.name);

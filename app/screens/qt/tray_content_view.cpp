@@ -7,8 +7,8 @@
 #include <algorithm>
 
 #include "app/screens/menu_bar.h"
-#include "app/screens/qt/background_item_view.h"
 #include "app/screens/qt/menu_bar_view.h"
+#include "app/screens/qt/onboarding_root_view.h"
 #include "app/screens/qt/screen_texts.h"
 #include "app/screens/qt/widgets.h"
 #include "app/screens/theme.h"
@@ -68,6 +68,10 @@ TrayContentView::TrayContentView(const shell::TrayContent& content, AreaFactory 
   scroll_->setMaximumHeight(kMaximumBodyHeight);
   body_ = new QWidget();
   body_->setAutoFillBackground(true);
+  // The body is as tall as its height for the viewport's width: wrapped
+  // texts would otherwise ask for their narrowest-width height and bring a
+  // scroll bar to a body that fits.
+  body_->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
   auto* body_column = new QVBoxLayout(body_);
   body_column->setContentsMargins(0, 0, 0, 0);
   body_column->setSpacing(0);
@@ -76,15 +80,22 @@ TrayContentView::TrayContentView(const shell::TrayContent& content, AreaFactory 
 
   const bool canonical = content_.installation_state == shell::InstallationState::kCanonical;
   if (!canonical) {
-    screen_name_ = "move_to_applications";
+    moved_ = true;
     body_column->addWidget(
         new shell::qt::MoveToApplicationsView(content_.installation_state, body_), 0,
         Qt::AlignHCenter | Qt::AlignTop);
   } else {
-    area_holder_ = new QWidget(body_);
-    auto* holder = new QVBoxLayout(area_holder_);
-    holder->setContentsMargins(0, 0, 0, 0);
-    body_column->addWidget(area_holder_);
+    QWidget* area = nullptr;
+    if (area_factory_) {
+      area = area_factory_();
+    } else {
+      router_ = new OnboardingRootView(*content_.onboarding, *content_.background,
+                                       *content_.presentation, content_.refresh_on_appear,
+                                       content_.wall_clock ? content_.wall_clock : base::Now);
+      area = router_;
+    }
+    area->setParent(body_);
+    body_column->addWidget(area);
     body_column->addWidget(MakeDivider(colors::kLine, body_));
     // The update strip's place: the installed package's label.
     QLabel* package = MakeLabel(ToQString(InstalledPackageLabel(content_.bundle_path)),
@@ -95,47 +106,17 @@ TrayContentView::TrayContentView(const shell::TrayContent& content, AreaFactory 
   }
   body_column->addStretch(1);
 
-  subscriptions_.push_back(
-      content_.presentation->Status().Subscribe([this](const ProductStatus& status) {
-        header_->SetStatus(status);
-        if (auto* frame = dynamic_cast<ParvelTrayScreen*>(area_)) {
-          frame->SetTitle(ToQString(status.Label()));
-        }
-      }));
+  subscriptions_.push_back(content_.presentation->Status().Subscribe(
+      [this](const ProductStatus& status) { header_->SetStatus(status); }));
   // A change deep inside (a wrapped sentence, a button shown) lays out
   // the body or the header, not this view.
   body_->installEventFilter(this);
   header_->installEventFilter(this);
-  if (canonical) {
-    if (area_factory_) {
-      area_ = area_factory_();
-      area_holder_->layout()->addWidget(area_);
-    } else {
-      subscriptions_.push_back(content_.background->State().Subscribe(
-          [this](const shell::BackgroundServiceState& state) {
-            ShowRoute(state.kind != shell::BackgroundServiceState::Kind::kEnabled);
-          }));
-    }
-  }
 }
 
-void TrayContentView::ShowRoute(bool background_item) {
-  if (route_ == background_item) return;
-  route_ = background_item;
-  if (area_ != nullptr) {
-    area_->hide();
-    area_->deleteLater();
-  }
-  if (background_item) {
-    screen_name_ = "background_item";
-    area_ = new BackgroundItemView(*content_.background, area_holder_);
-  } else {
-    screen_name_ = "onboarding";
-    area_ = new ParvelTrayScreen(std::nullopt,
-                                 ToQString(content_.presentation->CurrentStatus().Label()), "",
-                                 false, nullptr, area_holder_);
-  }
-  area_holder_->layout()->addWidget(area_);
+std::string_view TrayContentView::ScreenName() const {
+  if (moved_) return "move_to_applications";
+  return router_ != nullptr ? router_->ScreenName() : "onboarding";
 }
 
 int TrayContentView::FittingHeight() const {
@@ -173,7 +154,7 @@ void TrayContentView::ReportLayout() {
     on_content_height_change(height);
   }
   if (UiTraceEnabled() && isVisible()) {
-    TraceUi("screen", ScreenEvent(screen_name_, ShownTextStrings(*scroll_->widget(), Clip::kAll)));
+    TraceUi("screen", ScreenEvent(ScreenName(), ShownTextStrings(*scroll_->widget(), Clip::kAll)));
   }
 }
 

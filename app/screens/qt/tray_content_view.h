@@ -3,10 +3,10 @@
 // the move-to-Applications notice or the onboarding area, a divider and
 // the update strip's place.
 //
-// Stand-ins: the onboarding area shows the background-service row while
-// the agent is not enabled and otherwise a frame titled with the status's
-// label, until the root router and the onboarding screens land; the update
-// strip's place shows the installed package's label.
+// The onboarding area is the root router (OnboardingRootView): the
+// background-service row, the start-up screen, the dashboard or an
+// onboarding screen. Stand-in: the update strip's place shows the installed
+// package's label.
 #ifndef PARVEL_APP_SCREENS_QT_TRAY_CONTENT_VIEW_H_
 #define PARVEL_APP_SCREENS_QT_TRAY_CONTENT_VIEW_H_
 
@@ -14,6 +14,7 @@
 #include <QWidget>
 #include <functional>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "app/shell/delegate/app_delegate.h"
@@ -22,11 +23,12 @@
 namespace parvel::app::screens::qt {
 
 class MenuBarView;
+class OnboardingRootView;
 
 class TrayContentView final : public QWidget {
  public:
-  // Makes the onboarding area in place of the stand-in router (the screen
-  // harness draws a tall one).
+  // Makes the onboarding area in place of the router (the screen harness
+  // draws a tall one).
   using AreaFactory = std::function<QWidget*()>;
 
   explicit TrayContentView(const shell::TrayContent& content, AreaFactory area = nullptr,
@@ -38,8 +40,11 @@ class TrayContentView final : public QWidget {
   // Called when the fitting height changes by more than half a pixel.
   std::function<void(int height)> on_content_height_change;
 
-  // "move_to_applications", "background_item" or "onboarding".
-  const char* ScreenName() const { return screen_name_; }
+  // "move_to_applications", the router's screen ("background_item",
+  // "welcome", "pairing", ...), or "onboarding" for an area made by the
+  // factory.
+  std::string_view ScreenName() const;
+  OnboardingRootView* Router() const { return router_; }
   QScrollArea* Body() const { return scroll_; }
 
  protected:
@@ -48,7 +53,6 @@ class TrayContentView final : public QWidget {
 
  private:
   void ScheduleReport();
-  void ShowRoute(bool background_item);
   void ReportLayout();
 
   shell::TrayContent content_;
@@ -56,10 +60,8 @@ class TrayContentView final : public QWidget {
   MenuBarView* header_;
   QScrollArea* scroll_;
   QWidget* body_;
-  QWidget* area_holder_ = nullptr;
-  QWidget* area_ = nullptr;
-  std::optional<bool> route_;
-  const char* screen_name_ = "onboarding";
+  OnboardingRootView* router_ = nullptr;
+  bool moved_ = false;
   int last_reported_height_ = 0;
   bool report_pending_ = false;
   std::vector<shell::Subscription> subscriptions_;

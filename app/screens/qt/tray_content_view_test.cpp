@@ -1,15 +1,17 @@
 #include "app/screens/qt/tray_content_view.h"
 
-#include <algorithm>
+#include <gtest/gtest.h>
 
 #include <QApplication>
 #include <QLabel>
 #include <QMenu>
-#include <gtest/gtest.h>
+#include <algorithm>
 
 #include "app/screens/qt/background_item_view.h"
 #include "app/screens/qt/menu_bar_controller.h"
 #include "app/screens/qt/screen_texts.h"
+#include "app/screens/qt/widgets.h"
+#include "app/screens/testing/scripted_onboarding_client.h"
 #include "app/screens/ui_trace.h"
 #include "app/shell/qt/qt_test_environment.h"
 
@@ -17,11 +19,14 @@ namespace parvel::app::screens::qt {
 namespace {
 
 struct Models {
-  OnboardingModel onboarding;
+  shell::ManualExecutor executor;
+  std::shared_ptr<testing::ScriptedOnboardingClient> client =
+      std::make_shared<testing::ScriptedOnboardingClient>();
+  OnboardingModel onboarding{executor, client, nullptr, nullptr};
   shell::BackgroundServiceManager background;
   ProductPresentationModel presentation;
   shell::TrayContent Content(shell::InstallationState state) {
-    return {&onboarding, &background, &presentation, state, "/nonexistent", false};
+    return {&onboarding, &background, &presentation, state, "/nonexistent", false, nullptr};
   }
 };
 
@@ -41,10 +46,10 @@ TEST(TrayContentViewTest, FollowsTheModels) {
                 "Parvel Desktop APP", "Get started", "Action needed", "Background Service",
                 "Parvel Desktop APP is not registered to run in the background.",
                 "Enable Background Service", "Version unavailable \u00b7 Unknown environment"}));
-  EXPECT_STREQ(view.ScreenName(), "background_item");
+  EXPECT_EQ(view.ScreenName(), "background_item");
 
-  // Registering hides the button; enabled leaves the row for the frame
-  // titled with the status's label.
+  // Registering hides the button; enabled leaves the row for the start-up
+  // screen until the first status is in, then the phase's screen.
   models.background.State().Set(shell::BackgroundServiceState::Registering());
   std::vector<std::string> texts = Texts(view);
   EXPECT_EQ(std::count(texts.begin(), texts.end(), "Enable Background Service"), 0);
@@ -52,11 +57,29 @@ TEST(TrayContentViewTest, FollowsTheModels) {
   models.background.PublishStatus(shell::BackgroundServiceState::Enabled());
   models.presentation.Update(models.onboarding.CurrentStatus(), models.background.CurrentState());
   QApplication::processEvents();
-  EXPECT_STREQ(view.ScreenName(), "onboarding");
+  EXPECT_EQ(view.ScreenName(), "startup_recovery");
   texts = Texts(view);
-  EXPECT_EQ(texts[1], "Get started");
   EXPECT_EQ(texts[2], "Paused");
-  EXPECT_EQ(texts[3], "Signed out");
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Preparing secure sign-in"), 1);
+
+  models.client->replies = [](OnboardingOperation) {
+    return std::optional<OnboardingClient::Reply>(SignedOutProjection());
+  };
+  models.onboarding.Spawn(models.onboarding.Refresh());
+  models.executor.RunDue();
+  QApplication::processEvents();
+  EXPECT_EQ(view.ScreenName(), "welcome");
+  texts = Texts(view);
+  EXPECT_EQ(std::count(texts.begin(), texts.end(), "Welcome to Parvel Desktop APP"), 1);
+  ParvelButton* sign_in = nullptr;
+  for (auto* button : view.findChildren<ParvelButton*>()) {
+    if (button->text() == "Sign in") sign_in = button;
+  }
+  ASSERT_NE(sign_in, nullptr);
+  sign_in->click();
+  models.executor.RunDue();
+  EXPECT_EQ(models.client->asked, (std::vector<OnboardingOperation>{OnboardingOperation::kStatus,
+                                                                    OnboardingOperation::kStart}));
   EXPECT_GE(view.FittingHeight(), 77);
   EXPECT_LE(view.FittingHeight(), 640);
 }
@@ -67,7 +90,7 @@ TEST(TrayContentViewTest, MoveNoticeAloneOutsideItsPlace) {
   const std::vector<std::string> texts = Texts(view);
   ASSERT_EQ(texts.size(), 5u);
   EXPECT_EQ(texts[3], "Move Parvel Desktop APP to Applications");
-  EXPECT_STREQ(view.ScreenName(), "move_to_applications");
+  EXPECT_EQ(view.ScreenName(), "move_to_applications");
 }
 
 TEST(MenuBarControllerTest, MenuTooltipAndPopoverWithoutATrayHost) {

@@ -108,10 +108,12 @@ void ParvelButton::paintEvent(QPaintEvent*) {
   const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
   Rgb foreground = colors::kInk;
   double opacity = 1;
+  // A disabled button ("Confirming…") is shown faded, as the desktop does.
+  const double dim = isEnabled() ? 1 : 0.5;
   switch (style_) {
     case ButtonStyle::kPrimary:
       foreground = colors::kWhite;
-      opacity = pressed ? 0.9 : 1;
+      opacity = (pressed ? 0.9 : 1) * dim;
       painter.setOpacity(opacity);
       painter.setPen(Qt::NoPen);
       painter.setBrush(ToQColor(pressed ? colors::kGreenDark : colors::kGreen));
@@ -119,7 +121,7 @@ void ParvelButton::paintEvent(QPaintEvent*) {
       break;
     case ButtonStyle::kSecondary:
       foreground = colors::kInk;
-      opacity = pressed ? 0.7 : 1;
+      opacity = (pressed ? 0.7 : 1) * dim;
       painter.setOpacity(opacity);
       painter.setPen(QPen(ToQColor(colors::kLineStrong), 1));
       painter.setBrush(ToQColor(colors::kSurface));
@@ -127,7 +129,7 @@ void ParvelButton::paintEvent(QPaintEvent*) {
       break;
     case ButtonStyle::kQuiet:
       foreground = colors::kInkSoft;
-      painter.setOpacity(pressed ? 0.6 : 1);
+      painter.setOpacity((pressed ? 0.6 : 1) * dim);
       break;
   }
   if (hasFocus() && style_ != ButtonStyle::kPrimary) {

@@ -53,7 +53,7 @@ QWidget* MakeDivider(const Rgb& color, QWidget* parent);
 // dynamic property "parvel_text".
 inline constexpr char kPaintedTextProperty[] = "parvel_text";
 
-enum class ButtonStyle { kPrimary, kSecondary, kQuiet };
+using ButtonStyle = ParvelButtonStyle;
 
 // A button drawn in one of the three styles: 12-pixel heavy text, at least
 // 34 high, a style's padding, fill and border; pressed it darkens or fades.

@@ -1,5 +1,6 @@
 #include "app/shell/delegate/app_delegate.h"
 
+#include "app/screens/service_onboarding_client.h"
 #include "app/screens/ui_trace.h"
 #include "app/service-client/app_bridge.h"
 #include "internal/base/files.h"
@@ -65,7 +66,9 @@ AppDelegate::AppDelegate(Application& application, std::string bundle_path, Tray
       background_service_manager_(ManagerProviders(executor_, blocking_calls_, launch_agents_.get(),
                                                    bundle_path_, options_)),
       // Reads only file-system metadata; nothing is sent to the service.
-      installation_state_(installation_gate_.State(bundle_path_)) {}
+      installation_state_(installation_gate_.State(bundle_path_)),
+      onboarding_(executor_, std::make_shared<screens::ServiceOnboardingClient>(service_client_),
+                  options_.browser_opener, options_.code_copier) {}
 
 AppDelegate::~AppDelegate() { installation_watch_.Cancel(); }
 
@@ -85,14 +88,15 @@ void AppDelegate::ConfigureTray(bool supports_background_updates, bool visible) 
                                        std::nullopt, std::nullopt};
   TrayContent content{&onboarding_,   &background_service_manager_,
                       &presentation_, installation_state_,
-                      bundle_path_,   true};
+                      bundle_path_,   true,
+                      nullptr};
   status_observation_.clear();
   menu_bar_controller_.reset();
   menu_bar_controller_ = make_tray_(initial, content, visible, lifetime_.Guard([this] {
     executor_.Post(lifetime_.Guard([this] {
       if (background_service_manager_.CurrentState().kind ==
           BackgroundServiceState::Kind::kEnabled) {
-        onboarding_.Refresh();
+        onboarding_.Spawn(onboarding_.Refresh());
       }
     }));
   }));
@@ -180,7 +184,7 @@ void AppDelegate::StartBackgroundService(AppLaunchSource launch_source) {
   if (installation_state_ != InstallationState::kCanonical) return;
   auto refresh = lifetime_.Guard([this] {
     if (background_service_manager_.CurrentState().kind == BackgroundServiceState::Kind::kEnabled) {
-      onboarding_.Refresh();
+      onboarding_.Spawn(onboarding_.Refresh());
     }
   });
   // A registration made now starts the recovery through the manager's

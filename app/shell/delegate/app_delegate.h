@@ -39,6 +39,7 @@
 #include "app/shell/executor.h"
 #include "app/shell/installation_gate.h"
 #include "app/updates/service_coordinators.h"
+#include "internal/base/time_text.h"
 #include "internal/platform/defaults.h"
 #include "internal/platform/launch_agents.h"
 
@@ -74,6 +75,8 @@ struct TrayContent {
   // The running bundle, for the installed package's label.
   std::string bundle_path;
   bool refresh_on_appear = true;
+  // The wall clock of the pairing code's countdown (empty: the system's).
+  std::function<base::Time()> wall_clock;
 };
 
 // Makes the menu-bar item with its first status and content; visible says
@@ -136,6 +139,11 @@ struct AppDelegateOptions {
   Executor::Clock::duration probe_interval = std::chrono::milliseconds(250);
   // The installation watch's interval.
   Executor::Clock::duration watch_interval = std::chrono::seconds(2);
+  // The onboarding model's pairing browser and clipboard (the Qt runner
+  // passes the system browser and the clipboard); without them opening and
+  // copying fail.
+  screens::OnboardingModel::BrowserOpener browser_opener;
+  screens::OnboardingModel::CodeCopier code_copier;
 };
 
 class AppDelegate final : public ApplicationDelegate {

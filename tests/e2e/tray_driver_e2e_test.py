@@ -1,0 +1,68 @@
+#!/usr/bin/env python3
+"""The tray driver as the tray's end-to-end tests use it: the app's delegate
+under Xvfb, with no service running, driven by steps.
+
+usage: tray_driver_e2e_test.py DRIVER
+"""
+import json
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import unittest
+
+DRIVER = None
+
+
+class TrayDriverTest(unittest.TestCase):
+    def setUp(self):
+        self.home = tempfile.mkdtemp(prefix="parvel-tray-driver-")
+        os.chmod(self.home, 0o700)
+        self.addCleanup(shutil.rmtree, self.home, True)
+
+    def drive(self, *args):
+        env = {k: v for k, v in os.environ.items()
+               if not k.startswith("XDG_") and k not in ("DISPLAY", "WAYLAND_DISPLAY",
+                                                         "QT_QPA_PLATFORM")}
+        env["HOME"] = self.home
+        # A sanitizer build reports leaks of the libraries the tray loads too.
+        env["LSAN_OPTIONS"] = "suppressions=%s:print_suppressions=0" % os.path.join(
+            os.path.dirname(os.path.abspath(__file__)), "tray_lsan.supp")
+        return subprocess.run(["xvfb-run", "-a", DRIVER, "--timeout", "30", *args],
+                              env=env, capture_output=True, text=True, timeout=240)
+
+    def test_no_service_ends_in_the_unavailable_screen(self):
+        shots = os.path.join(self.home, "shots")
+        run = self.drive("--shots", shots, "wait:Preparing secure sign-in",
+                         "wait:We could not finish pairing",
+                         "wait:Parvel Desktop APP is temporarily unavailable. Try again in a moment.")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        lines = [json.loads(line) for line in run.stdout.splitlines()]
+        self.assertTrue(lines)
+        last = lines[-1]["windows"][0]
+        self.assertIn("Start new pairing", [b["text"] for b in last["buttons"]])
+        self.assertTrue(all(b["enabled"] for b in last["buttons"]))
+        self.assertTrue(os.path.exists(os.path.join(shots, "001.png")))
+
+    def test_background_state_timeouts_and_usage(self):
+        run = self.drive("--background", "notRegistered", "wait:Enable Background Service",
+                         "gone:Preparing secure sign-in")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        # The first launch's registration fails with that error.
+        run = self.drive("--background", "unavailable:SystemdUser:1",
+                         "wait:Background Service unavailable (SystemdUser:1).",
+                         "wait:Enable Background Service")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        run = self.drive("--background", "requiresApproval", "--timeout", "2",
+                         "wait:Welcome to Parvel Desktop APP")
+        self.assertEqual(run.returncode, 1)
+        self.assertIn("timed out: wait:Welcome to Parvel Desktop APP", run.stderr)
+        for bad in (["--background", "sleeping", "wait:x"],
+                    ["--background", "unavailable:not_found", "wait:x"], ["jump:x"], []):
+            self.assertEqual(self.drive(*bad).returncode, 2, bad)
+
+
+if __name__ == "__main__":
+    DRIVER = sys.argv.pop(1)
+    unittest.main()

@@ -1,0 +1,144 @@
+// Pairing from the tray: the staged service pointed at a fake control plane,
+// the tray driven under Xvfb as a person would, a browser stub that logs the
+// address it was asked to open and what the clipboard held then.
+#include <chrono>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "tests/e2e/service_fixture.h"
+
+namespace parvel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+class TrayPairingE2ETest : public ControlPlaneE2ETest {
+ protected:
+  void SetUp() override {
+    ControlPlaneE2ETest::SetUp();
+    if (IsSkipped()) return;
+    fakes::ControlPlaneOptions options;
+    options.next_sync_seconds = 2;  // a revocation is seen within seconds
+    StartFake(options);
+    StartService();
+    browser_log_ = dir_ + "/browser.log";
+    const std::string stub = dir_ + "/browser";
+    ASSERT_TRUE(base::WriteFileAtomic(stub,
+                                      "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + browser_log_ +
+                                          "'\n{ xclip -o -selection clipboard; echo; } >> '" +
+                                          browser_log_ + ".clipboard'\n",
+                                      {.mode = 0755}));
+    env_.push_back("BROWSER=" + stub);
+    // A sanitizer build reports leaks of the libraries the tray loads too.
+    env_.push_back(std::string("LSAN_OPTIONS=suppressions=") + PARVEL_TRAY_LSAN_SUPPRESSIONS +
+                   ":print_suppressions=0");
+  }
+
+  // The driver under Xvfb with these steps.
+  std::unique_ptr<Child> Drive(std::vector<std::string> steps) {
+    steps.insert(steps.begin(), {"-a", PARVEL_TRAY_DRIVER, "--timeout", "60"});
+    return Start("/usr/bin/xvfb-run", steps);
+  }
+  // Waits until done() holds (the driver's pace: generous).
+  static bool Await(const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(50ms);  // the other process moves in its own time
+    }
+    return false;
+  }
+  static bool Shows(Child& driver, const std::string& text) {
+    return Await([&] { return driver.Stdout().find(text) != std::string::npos; });
+  }
+  // Lets the driver past its step "file:NAME".
+  void Signal(const std::string& name) {
+    ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/" + name, "", {.mode = 0600}));
+  }
+  static void ExpectDone(Child& driver) {
+    const std::optional<int> status = driver.Wait(120s);
+    ASSERT_TRUE(status) << driver.Stderr();
+    EXPECT_EQ(*status, 0) << driver.Stderr() << driver.Stdout();
+  }
+  // The buttons of the last shown screen with text in it.
+  static std::string ButtonsWhere(Child& driver, const std::string& text) {
+    std::string found;
+    std::istringstream lines(driver.Stdout());
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(text) == std::string::npos) continue;
+      const auto at = line.find("\"buttons\":");
+      found = line.substr(at, line.find(']', at) - at + 1);
+    }
+    return found;
+  }
+
+  std::string browser_log_;
+};
+
+TEST_F(TrayPairingE2ETest, CodeCopiedBrowserOpenedAndApproved) {
+  std::unique_ptr<Child> driver = Drive(
+      {"wait:Welcome to Parvel Desktop APP", "press:Sign in", "wait:Connect your workspace",
+       "wait:Expires in", "press:Copy code & open browser", "wait:Open browser again",
+       "file:" + dir_ + "/approved", "wait:Parvel Desktop APP is observing", "wait:Observing"});
+
+  // The browser opened once; then the user approves at the control plane.
+  ASSERT_TRUE(Await([&] { return base::Exists(browser_log_).value_or(false); }))
+      << driver->Stderr();
+  const auto pairing = fake_->LastPairing();
+  ASSERT_TRUE(pairing);
+  ASSERT_TRUE(fake_->Approve(pairing->id));
+  Signal("approved");
+  ExpectDone(*driver);
+
+  EXPECT_EQ(base::ReadFileNoFollow(browser_log_).value_or(""),
+            "https://control-plane.example/daemon/connect\n");
+  EXPECT_EQ(base::ReadFileNoFollow(browser_log_ + ".clipboard").value_or(""),
+            pairing->user_code + "\n");
+  const std::string shown = driver->Stdout();
+  for (const std::string& text : {"\"" + pairing->user_code + "\"", std::string("\"PAIRING CODE\""),
+                                  std::string("{\"text\":\"Confirming\u2026\",\"enabled\":false}"),
+                                  std::string("\"Ada Lovelace \u00b7 Example Org\"")}) {
+    EXPECT_NE(shown.find(text), std::string::npos) << text << "\n" << shown;
+  }
+}
+
+TEST_F(TrayPairingE2ETest, RevokedThenReleasedPairsAgain) {
+  const std::string installation = PairAndConnect();
+  ASSERT_FALSE(installation.empty());
+  const auto first = fake_->LastPairing();
+  std::unique_ptr<Child> driver = Drive(
+      {"wait:Observing", "file:" + dir_ + "/revoked", "reopen", "wait:Reconnect this device",
+       "wait:Existing local data remains attributed to the previous installation.",
+       "file:" + dir_ + "/released", "reopen", "press:Start new pairing", "wait:PAIRING CODE"});
+  ASSERT_TRUE(Shows(*driver, "Observing")) << driver->Stderr();
+  ASSERT_TRUE(fake_->Revoke(installation));
+  AwaitState("revoked");
+  Signal("revoked");
+  ASSERT_TRUE(Shows(*driver, "Existing local data")) << driver->Stderr();
+  ASSERT_TRUE(fake_->AllowReassignment(installation));
+  Signal("released");
+  ExpectDone(*driver);
+  EXPECT_EQ(ButtonsWhere(*driver, "Existing local data"), "\"buttons\":[]");
+  EXPECT_NE(fake_->LastPairing()->id, first->id);
+}
+
+TEST_F(TrayPairingE2ETest, AnExpiredCodeOffersOnlyANewPairing) {
+  std::unique_ptr<Child> driver =
+      Drive({"wait:Welcome to Parvel Desktop APP", "press:Sign in", "wait:PAIRING CODE",
+             "file:" + dir_ + "/expired", "wait:This pairing code expired",
+             "press:Start new pairing", "wait:PAIRING CODE"});
+  ASSERT_TRUE(Shows(*driver, "PAIRING CODE")) << driver->Stderr();
+  const auto first = fake_->LastPairing();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(fake_->Expire(first->id));
+  Signal("expired");
+  ExpectDone(*driver);
+  EXPECT_EQ(ButtonsWhere(*driver, "This pairing code expired"),
+            R"("buttons":[{"text":"Start new pairing","enabled":true}])");
+  EXPECT_NE(fake_->LastPairing()->id, first->id);
+}
+
+}  // namespace
+}  // namespace parvel::e2e
