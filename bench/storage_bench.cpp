@@ -2,7 +2,6 @@
 // beside a bare one-row INSERT commit (WAL, synchronous FULL) on the same
 // disk, and claim+ack throughput.
 #include <benchmark/benchmark.h>
-#include <sqlite3.h>
 
 #include <cstdlib>
 #include <string>
@@ -10,21 +9,13 @@
 #include <fmt/format.h>
 
 #include "internal/base/files.h"
+#include "bench/sqlite_floor.h"
 #include "internal/storage/outbox.h"
 
 namespace parvel::storage {
 namespace {
 
-// A scratch folder in TMPDIR (else /tmp), removed at the end.
-class Scratch {
- public:
-  Scratch() : path_(base::MakeTempDir("parvel-storage-bench").value()) {}
-  ~Scratch() { (void)base::RemoveAll(path_); }
-  std::string File(const char* name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using bench::Scratch;
 
 // A 2 KiB JSON payload.
 std::string Payload() {
@@ -48,7 +39,7 @@ void Fill(Database& db, int n, const std::string& prefix, const std::string& pay
 // arg 0: from an empty outbox; arg 1000: at the soft count limit, so every
 // enqueue also evicts the oldest item.
 void BM_Enqueue2KiB(benchmark::State& state) {
-  Scratch dir;
+  Scratch dir("parvel-storage-bench");
   auto db = Open(dir.File("state.db")).value();
   Outbox outbox(db, DefaultLimits());
   const std::string payload = Payload();
@@ -69,31 +60,15 @@ BENCHMARK(BM_Enqueue2KiB)->Arg(0)->Arg(1000)->UseRealTime();
 
 // The floor: one autocommitted INSERT of a 2 KiB blob, WAL, synchronous FULL.
 void BM_BareSqliteInsertCommit(benchmark::State& state) {
-  Scratch dir;
-  sqlite3* db = nullptr;
-  sqlite3_open(dir.File("bare.db").c_str(), &db);
-  sqlite3_exec(db,
-               "PRAGMA journal_mode = WAL; PRAGMA synchronous = FULL;"
-               "CREATE TABLE t (id INTEGER PRIMARY KEY, payload BLOB NOT NULL)",
-               nullptr, nullptr, nullptr);
-  sqlite3_stmt* insert = nullptr;
-  sqlite3_prepare_v2(db, "INSERT INTO t (payload) VALUES (?)", -1, &insert, nullptr);
-  const std::string payload = Payload();
-  for (auto _ : state) {
-    sqlite3_bind_blob(insert, 1, payload.data(), static_cast<int>(payload.size()), SQLITE_STATIC);
-    if (sqlite3_step(insert) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(db));
-    sqlite3_reset(insert);
-  }
-  sqlite3_finalize(insert);
-  sqlite3_close(db);
-  state.SetItemsProcessed(state.iterations());
+  Scratch dir("parvel-storage-bench");
+  bench::BareInsertCommits(state, dir, Payload());
 }
 BENCHMARK(BM_BareSqliteInsertCommit)->UseRealTime();
 
 // One dispatcher pass: claim up to 50 items (8 MiB budget), then
 // acknowledge them all. Items per second counts claimed-and-acked items.
 void BM_ClaimAck50(benchmark::State& state) {
-  Scratch dir;
+  Scratch dir("parvel-storage-bench");
   auto db = Open(dir.File("state.db")).value();
   Outbox outbox(db, DefaultLimits());
   const std::string payload = Payload();

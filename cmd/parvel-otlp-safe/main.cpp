@@ -2,14 +2,19 @@
 // and upload of one OTLP export request, and judges semantic versions.
 //
 //   parvel-otlp-safe SIGNAL [FILE]         SIGNAL: logs, traces or metrics
+//   parvel-otlp-safe --filter CONNECTOR SIGNAL [FILE]
 //   parvel-otlp-safe semver VALUE [MINIMUM]
 //
 // SIGNAL reads one protobuf export request from FILE, or from standard
 // input when FILE is absent or "-", and writes its safe JSON (exactly the
-// bytes of MarshalSafeOTLP) to standard output: exit 0. A request the
-// re-validation refuses writes nothing to standard output and
-// "parvel-otlp-safe: <error>" to standard error: exit 1. An unknown signal,
-// unreadable input or bytes that are not such a request: exit 2.
+// bytes of MarshalSafeOTLP) to standard output: exit 0. With --filter the
+// request first goes the way the receiver sends it for CONNECTOR ("codex",
+// "claude_code", "github_copilot"): the privacy filter, then the raw sink's
+// preparation (product stamp, local attributes stripped); the JSON is then
+// that of what the sink would store. A request the re-validation refuses
+// writes nothing to standard output and "parvel-otlp-safe: <error>" to
+// standard error: exit 1. An unknown signal or connector, unreadable input
+// or bytes that are not such a request: exit 2.
 //
 // "semver VALUE" prints "valid" (exit 0) or "invalid" (exit 1);
 // "semver VALUE MINIMUM" prints "true" (exit 0) or "false" (exit 1) as
@@ -28,6 +33,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/otelreceiver/privacy_filter.h"
+#include "internal/otelreceiver/raw_sink.h"
 #include "internal/otelreceiver/safe_shape.h"
 #include "internal/telemetry/semantic_version.h"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
@@ -50,7 +57,8 @@ int Fail(int status, std::string_view message) {
 
 int Usage() {
   return Fail(kUsage,
-              "usage: parvel-otlp-safe logs|traces|metrics [FILE] | semver VALUE [MINIMUM]");
+              "usage: parvel-otlp-safe [--filter CONNECTOR] logs|traces|metrics [FILE] | "
+              "semver VALUE [MINIMUM]");
 }
 
 std::unique_ptr<pb::Message> NewRequest(std::string_view signal) {
@@ -107,16 +115,49 @@ int Semver(const std::vector<std::string_view>& args) {
   return yes ? 0 : kRefused;
 }
 
-int Marshal(std::string_view signal, std::string_view path) {
+// What the raw sink would store of request after the receiver filtered it
+// for connector.
+parvel::base::Result<parvel::otelreceiver::PreparedMessage> Filtered(std::string_view connector,
+                                                                     std::string_view signal,
+                                                                     const pb::Message& request) {
+  using namespace parvel::otelreceiver;
+  OTLPPrivacyFilter filter;
+  std::unique_ptr<pb::Message> filtered(request.New());
+  parvel::base::Status st = parvel::base::Ok();
+  if (signal == "logs") {
+    st = filter.Logs(connector, dynamic_cast<const LogsRequest&>(request),
+                     dynamic_cast<LogsRequest&>(*filtered));
+  } else if (signal == "traces") {
+    st = filter.Traces(connector, dynamic_cast<const TracesRequest&>(request),
+                       dynamic_cast<TracesRequest&>(*filtered));
+  } else {
+    st = filter.Metrics(connector, dynamic_cast<const MetricsRequest&>(request),
+                        dynamic_cast<MetricsRequest&>(*filtered));
+  }
+  if (!st) return parvel::base::Fail(st.error());
+  return prepareIngestPayload(connector, *filtered);
+}
+
+int Marshal(std::optional<std::string_view> connector, std::string_view signal,
+            std::string_view path) {
   std::unique_ptr<pb::Message> request = NewRequest(signal);
   if (request == nullptr) return Fail(kUsage, "unknown signal \"" + std::string(signal) + "\"");
+  if (connector && parvel::otelreceiver::productForConnector(*connector).empty()) {
+    return Fail(kUsage, "unknown connector \"" + std::string(*connector) + "\"");
+  }
   std::string error;
   std::optional<std::string> bytes = ReadInput(path, error);
   if (!bytes) return Fail(kUsage, error);
   if (!request->ParseFromString(*bytes)) {
     return Fail(kUsage, "input is not a protobuf " + request->GetDescriptor()->name());
   }
-  auto json = MarshalSafeOTLP(signal, *request);
+  parvel::otelreceiver::PreparedMessage stored;
+  if (connector) {
+    auto filtered = Filtered(*connector, signal, *request);
+    if (!filtered) return Fail(kRefused, filtered.error().Text());
+    stored = std::move(*filtered);
+  }
+  auto json = MarshalSafeOTLP(signal, stored ? *stored : *request);
   if (!json) return Fail(kRefused, json.error().Text());
   std::cout.write(json->data(), static_cast<std::streamsize>(json->size()));
   std::cout.flush();
@@ -136,6 +177,12 @@ int main(int argc, char** argv) {
     if (args.empty() || args.size() > 2) return Usage();
     return Semver(args);
   }
+  std::optional<std::string_view> connector;
+  if (args[0] == "--filter") {
+    if (args.size() < 3) return Usage();
+    connector = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
   if (args.size() > 2) return Usage();
-  return Marshal(args[0], args.size() == 2 ? args[1] : "-");
+  return Marshal(connector, args[0], args.size() == 2 ? args[1] : "-");
 }

@@ -257,6 +257,73 @@ TEST_F(OtlpSafeTool, Refusals) {
   EXPECT_EQ(run.err, kRefusal);
 }
 
+// --filter: what the sink would store of a request as an assistant sent it.
+TEST_F(OtlpSafeTool, FilterGolden) {
+  auto logs = [&](const std::string& email_key) {
+    return Encode(
+        "logs",
+        "resource_logs { resource { " + Str("service.name", "codex_exec") +
+            Str("parvel.connector.id", "codex") + Str(email_key, "dev@example.com") +
+            "} scope_logs { scope { name: \"codex_otel\" version: \"0.9\" } log_records { "
+            "time_unix_nano: 1700000000000000001 observed_time_unix_nano: 1700000000000000002 "
+            "severity_number: SEVERITY_NUMBER_INFO severity_text: \"INFO\" flags: 1 "
+            "body { string_value: \"the whole transcript\" } event_name: \"codex.tool_result\" " +
+            kTraceID + kSpanID + Str("tool_name", "Bash") + Str("full_command", "git commit -m x") +
+            Str("output", "[main 1a2b3c4] x") + Str("success", "true") + "} } }");
+  };
+  ASSERT_TRUE(base::WriteFileAtomic(Path("request.bin"), logs("email")));
+  Outcome run =
+      Exec({PARVEL_OTLP_SAFE, "--filter", "codex", "logs", Path("request.bin")}, "/dev/null");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(
+      run.out,
+      R"({"resourceLogs":[{"resource":{"attributes":[{"key":"service.name","value":{"stringValue":"codex_exec"}},{"key":"parvel.safe.product","value":{"stringValue":"codex"}}]},"scopeLogs":[{"logRecords":[{"attributes":[{"key":"tool_name","value":{"stringValue":"Bash"}},{"key":"success","value":{"stringValue":"true"}},{"key":"parvel.safe.version","value":{"stringValue":"1"}},{"key":"parvel.safe.family","value":{"stringValue":"vcs"}},{"key":"parvel.safe.operation","value":{"stringValue":"commit"}},{"key":"parvel.safe.status","value":{"stringValue":"succeeded"}},{"key":"parvel.safe.evidence","value":{"stringValue":"commit_sha"}},{"key":"parvel.safe.commit_sha","value":{"stringValue":"1a2b3c4"}},{"key":"parvel.safe.confirmed","value":{"stringValue":"1"}}],"flags":1,"observedTimeUnixNano":"1700000000000000002","severityNumber":9,"timeUnixNano":"1700000000000000001"}],"scope":{}}]}]})");
+  EXPECT_EQ(run.err, "");
+
+  // "Email" passes the filter and is refused by the re-validation.
+  ASSERT_TRUE(base::WriteFileAtomic(Path("request.bin"), logs("Email")));
+  run = Exec({PARVEL_OTLP_SAFE, "--filter", "codex", "logs", Path("request.bin")}, "/dev/null");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, kRefusal);
+
+  // Spans: Copilot's take their operation as name; others are "unknown".
+  const std::string span =
+      std::string(kTraceID) + kSpanID +
+      "name: \"Fix the login bug\" trace_state: \"k=v\" start_time_unix_nano: 1 "
+      "end_time_unix_nano: 2 events { name: \"e\" } links { " +
+      kTraceID + kSpanID + "} status { code: STATUS_CODE_ERROR message: \"boom\" } " +
+      Str("gen_ai.operation.name", "chat");
+  auto traces = [&](const std::string& service) {
+    return Encode("traces", "resource_spans { resource { " + Str("service.name", service) +
+                                "} scope_spans { scope { name: \"s\" } spans { " + span + "} } }");
+  };
+  ASSERT_TRUE(base::WriteFileAtomic(Path("request.bin"), traces("copilot-chat")));
+  run = Exec({PARVEL_OTLP_SAFE, "--filter", "github_copilot", "traces", Path("request.bin")},
+             "/dev/null");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(
+      run.out,
+      R"({"resourceSpans":[{"resource":{"attributes":[{"key":"service.name","value":{"stringValue":"copilot-chat"}},{"key":"parvel.safe.product","value":{"stringValue":"copilot"}}]},"scopeSpans":[{"scope":{},"spans":[{"attributes":[{"key":"gen_ai.operation.name","value":{"stringValue":"chat"}}],"endTimeUnixNano":"2","name":"chat","spanId":"fedcba9876543210","startTimeUnixNano":"1","status":{"code":2},"traceId":"0123456789abcdef0123456789abcdef"}]}]}]})");
+  ASSERT_TRUE(base::WriteFileAtomic(Path("request.bin"), traces("codex_exec")));
+  run = Exec({PARVEL_OTLP_SAFE, "--filter", "codex", "traces", Path("request.bin")}, "/dev/null");
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_NE(run.out.find(R"("name":"unknown")"), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("Fix the login bug"), std::string::npos) << run.out;
+
+  // An unknown connector, or --filter without one, is a bad invocation.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--filter", "cursor", "logs", Path("request.bin")},
+        std::vector<std::string>{"--filter", "logs"}}) {
+    std::vector<std::string> argv = {PARVEL_OTLP_SAFE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    run = Exec(argv, "/dev/null");
+    EXPECT_EQ(run.status, 2) << args[1];
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(run.err.starts_with("parvel-otlp-safe: ")) << run.err;
+  }
+}
+
 TEST_F(OtlpSafeTool, BadInvocationsExitTwo) {
   std::string request = Encode("logs", Logs("severity_text: \"INFO\""));
   ASSERT_TRUE(base::WriteFileAtomic(Path("request.bin"), request));

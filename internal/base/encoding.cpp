@@ -12,29 +12,33 @@ constexpr std::string_view kURL =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 std::string Encode(std::string_view in, std::string_view alphabet, bool pad) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
+  const size_t whole = in.size() / 3;
+  const size_t rest = in.size() - whole * 3;
+  std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
+  char* o = out.data();
   auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(in[k])); };
+  size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
     uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    out += alphabet[v & 63];
+    *o++ = alphabet[v >> 18 & 63];
+    *o++ = alphabet[v >> 12 & 63];
+    *o++ = alphabet[v >> 6 & 63];
+    *o++ = alphabet[v & 63];
   }
-  size_t rest = in.size() - i;
   if (rest == 1) {
     uint32_t v = byte(i) << 16;
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    if (pad) out += "==";
+    *o++ = alphabet[v >> 18 & 63];
+    *o++ = alphabet[v >> 12 & 63];
+    if (pad) {
+      *o++ = '=';
+      *o++ = '=';
+    }
   } else if (rest == 2) {
     uint32_t v = byte(i) << 16 | byte(i + 1) << 8;
-    out += alphabet[v >> 18 & 63];
-    out += alphabet[v >> 12 & 63];
-    out += alphabet[v >> 6 & 63];
-    if (pad) out += '=';
+    *o++ = alphabet[v >> 18 & 63];
+    *o++ = alphabet[v >> 12 & 63];
+    *o++ = alphabet[v >> 6 & 63];
+    if (pad) *o++ = '=';
   }
   return out;
 }

@@ -1,5 +1,6 @@
 #include "internal/base/json_writer.h"
 
+#include <array>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -11,19 +12,24 @@ namespace parvel::base {
 
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // The bytes that are written as they are: with and without the HTML ones.
+  static constexpr auto kPlain = [] {
+    std::array<std::array<bool, 256>, 2> plain{};
+    for (int b = 0x20; b < 0x80; ++b) {
+      const bool special = b == '"' || b == '\\';
+      const bool html = b == '<' || b == '>' || b == '&';
+      plain[0][b] = !special;
+      plain[1][b] = !special && !html;
+    }
+    return plain;
+  }();
+  const std::array<bool, 256>& is_plain = kPlain[escape_html ? 1 : 0];
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
     // Runs of bytes written as they are go in one append.
     size_t plain = i;
-    while (plain < s.size()) {
-      unsigned char b = static_cast<unsigned char>(s[plain]);
-      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' ||
-          (escape_html && (b == '<' || b == '>' || b == '&'))) {
-        break;
-      }
-      ++plain;
-    }
+    while (plain < s.size() && is_plain[static_cast<unsigned char>(s[plain])]) ++plain;
     out.append(s, i, plain - i);
     i = plain;
     if (i == s.size()) break;

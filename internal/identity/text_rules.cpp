@@ -47,6 +47,11 @@ RE2::Options Opts() {
 
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
+    // Runs of ASCII need no decoding.
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     size_t len;
     if (Decode(s, i, len) < 0) return false;
     i += len;

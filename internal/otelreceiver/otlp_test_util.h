@@ -74,6 +74,36 @@ inline logs::LogRecord& Record(ExportLogsServiceRequest& r) {
   return *r.mutable_resource_logs(0)->mutable_scope_logs(0)->mutable_log_records(0);
 }
 
+// A Codex shell call that committed, as Codex reports it: a body, an event
+// name, ids and a severity text that the filter drops, under a resource
+// that names the connector and the user's email (under email_key).
+inline ExportLogsServiceRequest CodexCommitRecord(const std::string& email_key = "email") {
+  ExportLogsServiceRequest req;
+  logs::ResourceLogs* rl = req.add_resource_logs();
+  auto* resource = rl->mutable_resource()->mutable_attributes();
+  AddString(resource, "service.name", "codex_exec");
+  AddString(resource, "parvel.connector.id", "codex");
+  AddString(resource, email_key, "dev@example.com");
+  logs::ScopeLogs* sl = rl->add_scope_logs();
+  sl->mutable_scope()->set_name("codex_otel");
+  sl->mutable_scope()->set_version("0.9");
+  logs::LogRecord* r = sl->add_log_records();
+  r->set_time_unix_nano(1700000000000000001);
+  r->set_observed_time_unix_nano(1700000000000000002);
+  r->set_severity_number(logs::SEVERITY_NUMBER_INFO);
+  r->set_severity_text("INFO");
+  r->set_flags(1);
+  r->mutable_body()->set_string_value("the whole transcript");
+  r->set_event_name("codex.tool_result");
+  r->set_trace_id(std::string(16, '\x01'));
+  r->set_span_id(std::string(8, '\x02'));
+  AddString(r->mutable_attributes(), "tool_name", "Bash");
+  AddString(r->mutable_attributes(), "full_command", "git commit -m x");
+  AddString(r->mutable_attributes(), "output", "[main 1a2b3c4] x");
+  AddString(r->mutable_attributes(), "success", "true");
+  return req;
+}
+
 inline ExportTraceServiceRequest ValidTraces() {
   ExportTraceServiceRequest req;
   trace::ResourceSpans* rs = req.add_resource_spans();

@@ -1,12 +1,140 @@
 #include "internal/otelreceiver/raw_sink.h"
 
 #include <mutex>
+#include <string>
+#include <utility>
+
+#include "internal/base/encoding.h"
+#include "internal/base/json_writer.h"
+#include "internal/base/uuid.h"
+#include "internal/identity/text_rules.h"
+#include "internal/otelreceiver/safe_facts.h"
+#include "internal/otelreceiver/safe_shape.h"
 
 namespace parvel::otelreceiver {
+namespace {
+
+namespace pb = google::protobuf;
+namespace common = opentelemetry::proto::common::v1;
+
+constexpr int kPriority = 10;
+// The largest batch sequence number and the longest service version an
+// upload body can carry.
+constexpr uint64_t kMaxBatchSeq = 9007199254740991;  // 2^53 - 1
+constexpr size_t kMaxDaemonVersionBytes = 64;
+
+// Tells the prompt queue that a telemetry unit is being stored, for as long
+// as this lives.
+class TelemetryUnit {
+ public:
+  explicit TelemetryUnit(TelemetryActivity* activity) : activity_(activity) {
+    if (activity_ != nullptr) activity_->BeginTelemetry();
+  }
+  ~TelemetryUnit() {
+    if (activity_ != nullptr) activity_->EndTelemetry();
+  }
+  TelemetryUnit(const TelemetryUnit&) = delete;
+  TelemetryUnit& operator=(const TelemetryUnit&) = delete;
+
+ private:
+  TelemetryActivity* activity_;
+};
+
+bool KnownSignal(std::string_view signal) {
+  return signal == "logs" || signal == "traces" || signal == "metrics";
+}
+
+// Stamps one resource with the product, after all its other attributes.
+void StampProduct(opentelemetry::proto::resource::v1::Resource* resource,
+                  std::string_view product) {
+  auto* attributes = resource->mutable_attributes();
+  int kept = 0;
+  for (int i = 0, n = attributes->size(); i < n; ++i) {
+    if (attributes->Get(i).key() == kSafeProductKey) continue;
+    if (i != kept) attributes->SwapElements(i, kept);
+    ++kept;
+  }
+  if (kept < attributes->size()) attributes->DeleteSubrange(kept, attributes->size() - kept);
+  common::KeyValue* stamp = attributes->Add();
+  stamp->set_key(std::string(kSafeProductKey));
+  stamp->mutable_value()->set_string_value(std::string(product));
+}
+
+template <typename Elements>
+void StampElements(Elements* elements, std::string_view product) {
+  for (auto& element : *elements) StampProduct(element.mutable_resource(), product);
+}
+
+// The length of the largest upload body that could carry this item, its
+// payload left out: the body with a placeholder payload "{}", less the 2
+// bytes of the placeholder.
+size_t WorstCaseBodyOverhead(std::string_view batch_id, const IngestScope& identity,
+                             std::string_view signal) {
+  base::JsonWriter w;
+  w.BeginObject();
+  w.Key("schema_version").Uint(kIngestSchemaVersion);
+  w.Key("batch_id").String(batch_id);
+  w.Key("batch_seq").Uint(kMaxBatchSeq);
+  w.Key("daemon_version").String(std::string(kMaxDaemonVersionBytes, 'x'));
+  w.Key("identity");
+  base::WriteJson(w, identity);
+  w.Key("records").BeginArray().BeginObject();
+  w.Key("signal").String(signal);
+  w.Key("payload").Raw("{}");
+  w.EndObject().EndArray();
+  w.EndObject();
+  return w.str().size() - 2;
+}
+
+}  // namespace
+
+std::string_view productForConnector(std::string_view connector_id) {
+  if (connector_id == "codex") return "codex";
+  if (connector_id == "claude_code") return "claude_code";
+  if (connector_id == "github_copilot") return "copilot";
+  return {};
+}
+
+base::Result<PreparedMessage> prepareIngestPayload(std::string_view connector_id,
+                                                   const pb::Message& message) {
+  const std::string_view product = productForConnector(connector_id);
+  if (product.empty()) return base::Fail(ErrRawOTLPInvalid);
+  PreparedMessage copy(message.New(message.GetArena()));
+  copy->CopyFrom(message);
+  if (auto* logs = pb::DynamicCastToGenerated<LogsRequest>(copy.get())) {
+    StampElements(logs->mutable_resource_logs(), product);
+  } else if (auto* traces = pb::DynamicCastToGenerated<TracesRequest>(copy.get())) {
+    StampElements(traces->mutable_resource_spans(), product);
+    for (auto& rs : *traces->mutable_resource_spans()) {
+      for (auto& ss : *rs.mutable_scope_spans()) {
+        for (auto& span : *ss.mutable_spans()) {
+          if (span.name().empty()) span.set_name("unknown");
+        }
+      }
+    }
+  } else if (auto* metrics = pb::DynamicCastToGenerated<MetricsRequest>(copy.get())) {
+    StampElements(metrics->mutable_resource_metrics(), product);
+  } else {
+    return base::Fail(ErrRawOTLPInvalid);
+  }
+  stripLocalAttributes(copy.get());
+  return copy;
+}
+
+base::Result<std::string> randomUUID() {
+  auto uuid = base::RandomUUID();
+  if (!uuid) return base::Fail(ErrRawOTLPInvalid);
+  return std::move(*uuid);
+}
 
 RawOTLPSink::RawOTLPSink(std::optional<storage::Outbox> outbox, std::optional<IngestScope> scope)
     : outbox_(std::move(outbox)) {
   if (scope) scope_ = std::move(*scope);
+}
+
+void RawOTLPSink::SetPrompts(std::shared_ptr<TelemetryActivity> prompts) {
+  std::unique_lock lock(mu_);
+  prompts_ = std::move(prompts);
 }
 
 void RawOTLPSink::SetAuthorization(identity::DeviceAuthorization* authorization) {
@@ -31,23 +159,89 @@ void RawOTLPSink::ClearScope() {
   scope_ = IngestScope{};
 }
 
-base::Status RawOTLPSink::AcceptFiltered(const identity::TelemetryContext& ctx,
-                                         std::string_view connector_id, std::string_view signal,
-                                         const google::protobuf::Message& message) {
-  identity::DeviceAuthorization* authorization = Authorization();
-  if (authorization != nullptr) {
-    identity::TelemetryAdmission admission = authorization->AdmitTelemetry(ctx);
-    if (!admission.admitted) return base::Ok();
-  } else if (ctx.context().Done()) {
-    return base::Ok();
+base::Result<Acceptance> RawOTLPSink::AcceptFiltered(const identity::TelemetryContext& ctx,
+                                                     std::string_view connector_id,
+                                                     std::string_view signal,
+                                                     const pb::Message& message) {
+  std::shared_ptr<TelemetryActivity> prompts;
+  identity::DeviceAuthorization* authorization;
+  IngestScope scope;
+  {
+    std::shared_lock lock(mu_);
+    prompts = prompts_;
+    authorization = authorization_;
+    if (authorization == nullptr) scope = scope_;
   }
+  TelemetryUnit unit(prompts.get());
+
+  // The receiver's request already holds its admission: this only checks
+  // that the request is still live.
+  identity::TelemetryAdmission admission = identity::AdmitTelemetry(authorization, ctx);
+  if (!admission.admitted) return Acceptance::kNotAdmitted;
+
   if (connector_id.empty() || !message.IsInitialized()) return base::Fail(ErrRawOTLPInvalid);
-  if (signal != "logs" && signal != "traces" && signal != "metrics") {
-    return base::Fail(ErrRawOTLPSignal);
+  if (!KnownSignal(signal)) return base::Fail(ErrRawOTLPSignal);
+  PARVEL_ASSIGN_OR_RETURN(PreparedMessage prepared, prepareIngestPayload(connector_id, message));
+  // Only its length is needed here: it bounds the upload body.
+  PARVEL_ASSIGN_OR_RETURN(const std::string wire, MarshalSafeOTLP(signal, *prepared));
+  std::string payload;
+  if (!prepared->SerializeToString(&payload) || payload.empty()) {
+    return base::Fail(ErrRawOTLPInvalid);
   }
-  // Admitted data is never reported stored before it is: the sender keeps
-  // it and sends it again.
-  return base::Fail(ErrRawOTLPStore);
+  prepared.reset();
+  const base::Context& live = admission.context.context();
+
+  if (authorization == nullptr) {
+    return enqueue(live, signal, payload, wire.size(), scope, "ingest");
+  }
+  Acceptance accepted = Acceptance::kBindingNotUsable;
+  PARVEL_RETURN_IF_ERROR(authorization->Enqueue(
+      admission.context, [&](const identity::ActiveBinding& binding) -> base::Status {
+        const IngestScope bound{binding.Auth0OrganizationID, binding.Auth0UserID, binding.DeviceID};
+        auto stored = enqueue(live, signal, payload, wire.size(), bound,
+                              "ingest/" + identity::ASCIILower(binding.InstallationID));
+        if (!stored) return base::Fail(stored.error());
+        accepted = *stored;
+        return base::Ok();
+      }));
+  return accepted;
+}
+
+base::Result<Acceptance> RawOTLPSink::enqueue(const base::Context& ctx, std::string_view signal,
+                                              const std::string& payload, size_t wire_bytes,
+                                              const IngestScope& scope, std::string destination) {
+  if (!scope.Valid()) return Acceptance::kIdentityInvalid;
+  if (!outbox_) return base::Fail(ErrRawOTLPStore);
+  IngestScope identity = scope;
+  identity.DeviceID = identity::ASCIILower(scope.DeviceID);
+  PARVEL_ASSIGN_OR_RETURN(std::string batch_id, randomUUID());
+  if (WorstCaseBodyOverhead(batch_id, identity, signal) + wire_bytes > kMaxIngestPayloadBytes) {
+    return base::Fail(ErrRawOTLPInvalid);
+  }
+
+  rawOTLPEnvelope envelope;
+  envelope.BatchID = batch_id;
+  envelope.Identity = std::move(identity);
+  envelope.Signal = std::string(signal);
+  envelope.PayloadBase64 = base::Base64Encode(payload);
+  std::string json = MarshalEnvelope(envelope);
+  envelope.PayloadBase64.clear();
+  if (json.size() > kMaxIngestPayloadBytes) return base::Fail(ErrRawOTLPInvalid);
+
+  const base::Time now = now_ ? now_() : base::Now();
+  storage::OutboxItem item;
+  item.event_id = "ingest-" + batch_id;
+  item.batch_seq = 0;
+  item.sequence_key = scope.DeviceID;
+  item.kind = "otel." + std::string(signal);
+  item.destination = std::move(destination);
+  item.priority = kPriority;
+  item.attempt = 0;
+  item.next_attempt_at = now;
+  item.created_at = now;
+  item.payload = std::move(json);
+  PARVEL_RETURN_IF_ERROR(outbox_->Enqueue(ctx, std::move(item)));
+  return Acceptance::kStored;
 }
 
 std::unique_ptr<RawOTLPSink> NewRawOTLPSink(std::optional<storage::Outbox> outbox,

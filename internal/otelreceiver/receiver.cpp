@@ -1,6 +1,9 @@
 #include "internal/otelreceiver/receiver.h"
 
+#include <google/protobuf/arena.h>
+
 #include <charconv>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
@@ -58,21 +61,76 @@ std::optional<int64_t> ParseInteger(std::string_view text) {
   return value;
 }
 
+// The first block of a request's arena: the connection thread's own, kept
+// from request to request and grown to what the largest request of the
+// thread took (up to 4 MiB), so that decoding, filtering and preparing a
+// request allocate nothing and free everything at once.
+class ArenaBlock {
+ public:
+  google::protobuf::ArenaOptions Options() {
+    google::protobuf::ArenaOptions options;
+    options.initial_block = block_.get();
+    options.initial_block_size = size_;
+    options.start_block_size = size_;
+    options.max_block_size = kMaxBytes;
+    return options;
+  }
+  // Takes a larger block when a request's arena allocated more; the old one
+  // is returned, for its arena may still use it.
+  std::unique_ptr<char[]> Fit(size_t allocated) {
+    const size_t wanted = std::min(allocated, kMaxBytes);
+    if (wanted <= size_) return nullptr;
+    size_ = wanted;
+    return std::exchange(block_, std::unique_ptr<char[]>(new char[size_]));
+  }
+
+ private:
+  static constexpr size_t kMaxBytes = 4 * 1024 * 1024;
+  size_t size_ = 64 * 1024;
+  std::unique_ptr<char[]> block_{new char[size_]};
+};
+
+// One request's arena over its thread's block.
+class RequestArena {
+ public:
+  RequestArena() : arena_(Block().Options()) {}
+  ~RequestArena() { retired_ = Block().Fit(arena_.SpaceAllocated()); }
+  RequestArena(const RequestArena&) = delete;
+  RequestArena& operator=(const RequestArena&) = delete;
+
+  google::protobuf::Arena* get() { return &arena_; }
+
+ private:
+  static ArenaBlock& Block() {
+    thread_local ArenaBlock block;
+    return block;
+  }
+  std::unique_ptr<char[]> retired_;  // outlives arena_
+  google::protobuf::Arena arena_;
+};
+
 // Decodes, routes, filters and stores one request of a signal.
 template <typename Request, typename Collect, typename Filter>
 httpserver::Response Intake(Receiver& receiver, const identity::TelemetryContext& ctx,
                             std::string_view signal, std::string_view connector_id,
                             std::string_view body, Collect collect, Filter filter, RawSink& sink,
-                            PromptSink* prompts) {
-  Request request;
+                            PromptSink* prompts, std::atomic<uint64_t>& identity_drops) {
+  RequestArena arena;
+  Request& request = *google::protobuf::Arena::CreateMessage<Request>(arena.get());
   if (!request.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
     return TextReply(400);
   }
   auto source = receiver.resolveSource(ctx, connector_id, collect(request));
   if (!source) return TextReply(400);
-  auto filtered = filter(*source, request);
-  if (!filtered) return TextReply(400);
-  if (!sink.AcceptFiltered(ctx, *source, signal, *filtered)) return TextReply(500);
+  Request& filtered = *google::protobuf::Arena::CreateMessage<Request>(arena.get());
+  if (!filter(*source, request, filtered)) return TextReply(400);
+  auto accepted = sink.AcceptFiltered(ctx, *source, signal, filtered);
+  if (!accepted) return TextReply(500);
+  // The sender is told its data is done with either way; a binding whose
+  // identity cannot be stored loses every request, which is counted.
+  if (*accepted == Acceptance::kIdentityInvalid) {
+    identity_drops.fetch_add(1, std::memory_order_relaxed);
+  }
   if (prompts != nullptr && signal != "metrics") prompts->AcceptPrompts(ctx, *source, request);
   return EmptyExport(signal);
 }
@@ -231,19 +289,25 @@ httpserver::Response Receiver::handleAdmitted(const identity::TelemetryContext& 
   if (signal == "logs") {
     return Intake<LogsRequest>(
         *this, ctx, signal, connector_id, body, logsResourceAttributes,
-        [&](std::string_view c, const LogsRequest& r) { return filter.Logs(c, r); }, *raw_sink_,
-        prompt_sink_.get());
+        [&](std::string_view c, const LogsRequest& r, LogsRequest& out) {
+          return filter.Logs(c, r, out);
+        },
+        *raw_sink_, prompt_sink_.get(), identity_drops_);
   }
   if (signal == "traces") {
     return Intake<TracesRequest>(
         *this, ctx, signal, connector_id, body, traceResourceAttributes,
-        [&](std::string_view c, const TracesRequest& r) { return filter.Traces(c, r); }, *raw_sink_,
-        prompt_sink_.get());
+        [&](std::string_view c, const TracesRequest& r, TracesRequest& out) {
+          return filter.Traces(c, r, out);
+        },
+        *raw_sink_, prompt_sink_.get(), identity_drops_);
   }
   return Intake<MetricsRequest>(
       *this, ctx, signal, connector_id, body, metricsResourceAttributes,
-      [&](std::string_view c, const MetricsRequest& r) { return filter.Metrics(c, r); }, *raw_sink_,
-      nullptr);
+      [&](std::string_view c, const MetricsRequest& r, MetricsRequest& out) {
+        return filter.Metrics(c, r, out);
+      },
+      *raw_sink_, nullptr, identity_drops_);
 }
 
 }  // namespace parvel::otelreceiver

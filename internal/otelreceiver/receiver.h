@@ -20,7 +20,9 @@
 #ifndef PARVEL_INTERNAL_OTELRECEIVER_RECEIVER_H_
 #define PARVEL_INTERNAL_OTELRECEIVER_RECEIVER_H_
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -95,6 +97,10 @@ class Receiver {
   // The handler of every request.
   httpserver::Response serveHTTP(httpserver::Request& request);
 
+  // Requests answered 200 whose data was dropped because the binding's
+  // identity is not valid for storing.
+  uint64_t IdentityDrops() const { return identity_drops_.load(std::memory_order_relaxed); }
+
   // The connector of a valid "Bearer <token>" Authorization header.
   std::optional<std::string> authorizedConnector(const httpserver::Request& request);
   // Source routing, with the credential test for data moved to another
@@ -117,6 +123,7 @@ class Receiver {
   std::shared_ptr<RawSink> raw_sink_;
   std::shared_ptr<EvidenceSink> evidence_sink_;
   std::shared_ptr<AuthFailureSink> auth_failure_sink_;
+  std::atomic<uint64_t> identity_drops_{0};
 };
 
 std::unique_ptr<Receiver> New(Config config);

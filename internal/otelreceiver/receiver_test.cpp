@@ -15,6 +15,7 @@
 #include "internal/otelreceiver/otlp_test_util.h"
 #include "internal/otelreceiver/privacy_filter.h"
 #include "internal/otelreceiver/raw_sink.h"
+#include "internal/otelreceiver/receiver_testing.h"
 #include "internal/platform/fake/memory_secure_store.h"
 #include "internal/storage/database.h"
 #include "internal/storage/outbox.h"
@@ -92,14 +93,15 @@ class RecordingSink : public RawSink {
  public:
   RecordingSink(identity::DeviceAuthorization* authorization, Seen* seen)
       : authorization_(authorization), seen_(seen) {}
-  base::Status AcceptFiltered(const identity::TelemetryContext& ctx, std::string_view connector_id,
-                              std::string_view signal, const google::protobuf::Message&) override {
+  base::Result<Acceptance> AcceptFiltered(const identity::TelemetryContext& ctx,
+                                          std::string_view connector_id, std::string_view signal,
+                                          const google::protobuf::Message&) override {
     auto admission = authorization_->AdmitTelemetry(ctx);
     EXPECT_TRUE(admission.admitted) << "the receiver's admission carries over";
     ++entered;
     if (hold) released.wait();
     seen_->Store(std::string(connector_id) + " " + std::string(signal));
-    return base::Ok();
+    return Acceptance::kStored;
   }
   identity::DeviceAuthorization* Authorization() const override { return authorization_; }
 
@@ -148,24 +150,11 @@ class ReceiverTest : public ::testing::Test {
 
   // Serves a receiver over sink on a port of the system's choosing.
   void Serve(std::shared_ptr<RawSink> sink, std::shared_ptr<PromptSink> prompts = nullptr) {
-    auto listener = httpserver::Listener::ListenTCP4("127.0.0.1", 0);
-    ASSERT_TRUE(listener) << listener.error().Text();
-    port_ = listener->Port();
-    Config config;
-    config.prompt_sink = std::move(prompts);
-    config.listener = std::move(*listener);
-    config.verifier = NewSecureTokenVerifier(store_);
-    config.privacy_filter = std::make_shared<OTLPPrivacyFilter>();
-    config.raw_sink = std::move(sink);
-    receiver_ = New(std::move(config));
-    auto [ctx, cancel] = base::Context::WithCancel(kCtx);
-    cancel_ = cancel;
-    serving_ = std::jthread([this, ctx = ctx] { EXPECT_TRUE(receiver_->Serve(ctx)); });
+    serving_.emplace(store_, std::move(sink), std::move(prompts));
+    port_ = serving_->port();
   }
   void Stop() {
-    if (cancel_) cancel_();
-    if (serving_.joinable()) serving_.join();
-    cancel_ = nullptr;
+    if (serving_) serving_->Stop();
   }
 
   httpserver::ParsedReply Send(const Post& post) {
@@ -191,10 +180,8 @@ class ReceiverTest : public ::testing::Test {
   // replies are out.
   std::unique_ptr<identity::DeviceAuthorization> unpaired_, connected_;
   Seen seen_;
-  std::unique_ptr<Receiver> receiver_;
+  std::optional<testing::ServingReceiver> serving_;
   uint16_t port_ = 0;
-  base::CancelFunc cancel_;
-  std::jthread serving_;
 };
 
 TEST_F(ReceiverTest, ReplyTable) {
@@ -323,7 +310,7 @@ TEST_F(ReceiverTest, BodyLimitsBeforeAndWhileReading) {
   }
 }
 
-TEST_F(ReceiverTest, AdmittedRequestsAreDecodedRoutedAndRefusedUntilStored) {
+TEST_F(ReceiverTest, AdmittedRequestsAreDecodedRoutedAndStored) {
   connected_ = device_.MakeConnected();
   auto* connected = connected_.get();
   auto sink = NewRawOTLPSink(storage::Outbox(db_, storage::Limits{}));
@@ -340,10 +327,10 @@ TEST_F(ReceiverTest, AdmittedRequestsAreDecodedRoutedAndRefusedUntilStored) {
       {"codex bearer, Claude Code resource", "/v1/logs", LogsBody("claude-code"), 400,
        "Bad Request\n"},
       {"malformed body", "/v1/logs", "\xff\xff\xff", 400, "Bad Request\n"},
-      {"logs of the bearer's connector", "/v1/logs", LogsBody("codex_exec"), 500,
-       "Internal Server Error\n"},
-      {"traces", "/v1/traces", TracesBody("codex_exec"), 500, "Internal Server Error\n"},
-      {"metrics", "/v1/metrics", MetricsBody("codex_exec"), 500, "Internal Server Error\n"},
+      {"logs of the bearer's connector", "/v1/logs", LogsBody("codex_exec"), 200, ""},
+      {"traces", "/v1/traces", TracesBody("codex_exec"), 200, ""},
+      {"metrics", "/v1/metrics", MetricsBody("codex_exec"), 200, ""},
+      {"no resource entry", "/v1/logs", "", 500, "Internal Server Error\n"},
   };
   for (const auto& c : cases) {
     Post post;
@@ -353,7 +340,7 @@ TEST_F(ReceiverTest, AdmittedRequestsAreDecodedRoutedAndRefusedUntilStored) {
     EXPECT_EQ(reply.status, c.status) << c.name;
     EXPECT_EQ(reply.body, c.reply) << c.name;
   }
-  EXPECT_EQ(OutboxRows(), 0);
+  EXPECT_EQ(OutboxRows(), 3);
   EXPECT_EQ(connected->TelemetryOmissions(), 0u);
 }
 

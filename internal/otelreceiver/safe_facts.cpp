@@ -108,7 +108,12 @@ size_t encodedKeyValueListSize(std::span<const KeyValue* const> facts) {
 
 bool validateSafeToolWire(std::span<const KeyValue* const> facts) {
   if (encodedKeyValueListSize(facts) > kMaxFactsBytes) return false;
-  std::unordered_map<std::string_view, std::string_view> fact;  // by name without prefix
+  // By name without the prefix; a record has a few facts, so a list will do.
+  struct Fact {
+    std::string_view name, text;
+  };
+  std::vector<Fact> fact(facts.size());
+  size_t count = 0;
   for (const KeyValue* kv : facts) {
     std::string_view key = kv->key();
     std::string_view name =
@@ -116,14 +121,19 @@ bool validateSafeToolWire(std::span<const KeyValue* const> facts) {
     std::string_view text = kv->value().has_string_value()
                                 ? std::string_view(kv->value().string_value())
                                 : std::string_view();
-    if (!fact.emplace(name, text).second) return false;
+    for (size_t i = 0; i < count; ++i) {
+      if (fact[i].name == name) return false;
+    }
+    fact[count++] = {name, text};
   }
   if (facts.empty()) return true;
   auto get = [&](std::string_view name) -> std::optional<std::string_view> {
-    auto it = fact.find(name);
-    if (it == fact.end()) return std::nullopt;
-    return it->second;
+    for (size_t i = 0; i < count; ++i) {
+      if (fact[i].name == name) return fact[i].text;
+    }
+    return std::nullopt;
   };
+  auto contains = [&](std::string_view name) { return get(name).has_value(); };
 
   auto family = get("family");
   auto operation = get("operation");
@@ -141,8 +151,7 @@ bool validateSafeToolWire(std::span<const KeyValue* const> facts) {
   }
   if (auto v = get("exit_code"); v && !canonicalInt32(*v)) return false;
 
-  bool vcs_facts = std::any_of(std::begin(kVCSFields), std::end(kVCSFields),
-                               [&](std::string_view name) { return fact.contains(name); });
+  bool vcs_facts = std::any_of(std::begin(kVCSFields), std::end(kVCSFields), contains);
   if (vcs_facts && *family != "vcs") return false;
   auto repository = get("repository");
   auto pr_number = get("pr_number");
@@ -158,9 +167,9 @@ bool validateSafeToolWire(std::span<const KeyValue* const> facts) {
       return false;
     }
   }
-  for (const auto& [name, value] : fact) {
-    const RE2* pattern = safeFactTokenPattern(name);
-    if (pattern != nullptr && !FullMatch(value, *pattern)) return false;
+  for (size_t i = 0; i < count; ++i) {
+    const RE2* pattern = safeFactTokenPattern(fact[i].name);
+    if (pattern != nullptr && !FullMatch(fact[i].text, *pattern)) return false;
   }
   return true;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <unordered_map>
 #include <unordered_set>
@@ -95,11 +96,25 @@ struct ShapeField {
   bool required;
 };
 
-// One message type's part of the shape; fields sorted by JSON name, the
-// order in which the JSON writes them.
+bool IsMessage(const pb::FieldDescriptor* f) {
+  return f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE;
+}
+
+// One message type's part of the shape, and what the walks below need of
+// its descriptor, worked out once per type.
 struct MessageShape {
   bool listed = false;
+  // The allowed fields, sorted by JSON name: the order the JSON writes.
   std::vector<ShapeField> fields;
+  // The type's fields that the shape does not allow.
+  std::vector<const pb::FieldDescriptor*> others;
+  // Every message-typed field of the type, allowed or not.
+  std::vector<const pb::FieldDescriptor*> messages;
+  // The string field "key" of a key-value type, else null.
+  const pb::FieldDescriptor* key = nullptr;
+  // Whether a repeated field named "attributes" can be found in a message
+  // of this type, at any depth.
+  bool attributes_below = true;
 
   const ShapeField* Find(const pb::FieldDescriptor* f) const {
     for (const ShapeField& sf : fields) {
@@ -108,6 +123,10 @@ struct MessageShape {
     return nullptr;
   }
 };
+
+bool Populated(const pb::Message& m, const pb::Reflection* r, const pb::FieldDescriptor* f) {
+  return f->is_repeated() ? r->FieldSize(m, f) > 0 : r->HasField(m, f);
+}
 
 MessageShape BuildShape(const pb::Descriptor* d) {
   MessageShape shape;
@@ -132,6 +151,22 @@ MessageShape BuildShape(const pb::Descriptor* d) {
   return shape;
 }
 
+// The shape of d with the lists of its descriptor filled in.
+MessageShape BuildPlan(const pb::Descriptor* d) {
+  MessageShape shape = BuildShape(d);
+  for (int i = 0; i < d->field_count(); ++i) {
+    const pb::FieldDescriptor* f = d->field(i);
+    if (shape.Find(f) == nullptr) shape.others.push_back(f);
+    if (IsMessage(f)) shape.messages.push_back(f);
+  }
+  const pb::FieldDescriptor* key = d->FindFieldByName("key");
+  if (key != nullptr && key->cpp_type() == pb::FieldDescriptor::CPPTYPE_STRING &&
+      !key->is_repeated()) {
+    shape.key = key;
+  }
+  return shape;
+}
+
 // The shapes of every message type that the three export requests can
 // hold, built once.
 const std::unordered_map<const pb::Descriptor*, MessageShape>& KnownShapes() {
@@ -145,9 +180,25 @@ const std::unordered_map<const pb::Descriptor*, MessageShape>& KnownShapes() {
       const pb::Descriptor* d = todo.back();
       todo.pop_back();
       if (m->contains(d)) continue;
-      m->emplace(d, BuildShape(d));
+      m->emplace(d, BuildPlan(d));
       for (int i = 0; i < d->field_count(); ++i) {
         if (const pb::Descriptor* sub = d->field(i)->message_type()) todo.push_back(sub);
+      }
+    }
+    // Which types can hold attributes: start from none and add types until
+    // nothing changes (the value types refer to each other).
+    for (auto& [d, shape] : *m) shape.attributes_below = false;
+    for (bool changed = true; changed;) {
+      changed = false;
+      for (auto& [d, shape] : *m) {
+        if (shape.attributes_below) continue;
+        for (const pb::FieldDescriptor* f : shape.messages) {
+          if ((f->is_repeated() && f->name() == "attributes") ||
+              m->at(f->message_type()).attributes_below) {
+            shape.attributes_below = changed = true;
+            break;
+          }
+        }
       }
     }
     return m;
@@ -160,26 +211,185 @@ const std::unordered_map<const pb::Descriptor*, MessageShape>& KnownShapes() {
 const MessageShape& ShapeFor(const pb::Descriptor* d, MessageShape& scratch) {
   const auto& known = KnownShapes();
   if (auto it = known.find(d); it != known.end()) return it->second;
-  scratch = BuildShape(d);
+  scratch = BuildPlan(d);
   return scratch;
 }
 
-bool IsMessage(const pb::FieldDescriptor* f) {
-  return f->cpp_type() == pb::FieldDescriptor::CPPTYPE_MESSAGE;
+// --- KeyValue and AnyValue ----------------------------------------------------
+//
+// Most messages of every request are attributes: the walks below handle the
+// generated KeyValue and AnyValue through their own accessors rather than
+// reflection, by what the same table allows of them.
+
+using opentelemetry::proto::common::v1::AnyValue;
+using opentelemetry::proto::common::v1::KeyValue;
+
+// m as the generated class T, or null for a message of another kind (such
+// as a dynamic message of the same type).
+template <typename T>
+const T* Generated(const pb::Message& m) {
+  static const pb::Reflection* const reflection = T::default_instance().GetReflection();
+  return m.GetReflection() == reflection ? static_cast<const T*>(&m) : nullptr;
+}
+template <typename T>
+T* Generated(pb::Message* m) {
+  return const_cast<T*>(Generated<T>(static_cast<const pb::Message&>(*m)));
 }
 
-std::vector<const pb::FieldDescriptor*> PopulatedFields(const pb::Message& m) {
-  std::vector<const pb::FieldDescriptor*> fields;
-  m.GetReflection()->ListFields(m, &fields);
-  return fields;
+struct LeafShapes {
+  const MessageShape* key_value;
+  const MessageShape* any_value;
+  bool key_allowed = false;
+  bool value_allowed = false;
+  // By AnyValue's value case, which is the field number of the member set.
+  std::array<bool, 8> any_allowed{};
+};
+
+const LeafShapes& Leaves() {
+  static const LeafShapes leaves = [] {
+    LeafShapes l;
+    const auto& known = KnownShapes();
+    l.key_value = &known.at(KeyValue::descriptor());
+    l.any_value = &known.at(AnyValue::descriptor());
+    for (const ShapeField& sf : l.key_value->fields) {
+      if (sf.field->number() == KeyValue::kKeyFieldNumber) l.key_allowed = true;
+      if (sf.field->number() == KeyValue::kValueFieldNumber) l.value_allowed = true;
+    }
+    for (const ShapeField& sf : l.any_value->fields) {
+      if (sf.field->number() < static_cast<int>(l.any_allowed.size())) {
+        l.any_allowed[sf.field->number()] = true;
+      }
+    }
+    return l;
+  }();
+  return leaves;
 }
 
-bool LocalOnlyAttribute(const pb::Message& entry) {
-  const pb::FieldDescriptor* key = entry.GetDescriptor()->FindFieldByName("key");
-  if (key == nullptr || key->cpp_type() != pb::FieldDescriptor::CPPTYPE_STRING ||
-      key->is_repeated()) {
-    return false;
+bool HasUnknownFields(const pb::Message& m) {
+  return !m.GetReflection()->GetUnknownFields(m).empty();
+}
+
+// Asking for the mutable set would create one on every message.
+void DiscardUnknownFields(pb::Message* m) {
+  if (HasUnknownFields(*m)) m->GetReflection()->MutableUnknownFields(m)->Clear();
+}
+
+// The message member of an AnyValue (an array or a key-value list), or null.
+const pb::Message* NestedValue(const AnyValue& v) {
+  if (v.has_array_value()) return &v.array_value();
+  if (v.has_kvlist_value()) return &v.kvlist_value();
+  return nullptr;
+}
+
+void scrubAnyValue(AnyValue* v) {
+  DiscardUnknownFields(v);
+  const int kind = v->value_case();
+  if (kind == AnyValue::VALUE_NOT_SET) return;
+  if (!Leaves().any_allowed[kind]) {
+    v->clear_value();
+  } else if (v->has_array_value()) {
+    scrubUnsupportedOTLP(v->mutable_array_value());
+  } else if (v->has_kvlist_value()) {
+    scrubUnsupportedOTLP(v->mutable_kvlist_value());
   }
+}
+
+void scrubKeyValue(KeyValue* kv) {
+  DiscardUnknownFields(kv);
+  if (!Leaves().key_allowed) kv->clear_key();
+  if (!Leaves().value_allowed) {
+    kv->clear_value();
+  } else if (kv->has_value()) {
+    scrubAnyValue(kv->mutable_value());
+  }
+}
+
+bool validAnyValue(const AnyValue& v) {
+  if (HasUnknownFields(v)) return false;
+  const int kind = v.value_case();
+  if (kind == AnyValue::VALUE_NOT_SET) return true;
+  if (!Leaves().any_allowed[kind]) return false;
+  const pb::Message* nested = NestedValue(v);
+  return nested == nullptr || validSafeShape(nested);
+}
+
+bool validKeyValue(const KeyValue& kv) {
+  if (HasUnknownFields(kv)) return false;
+  if (!kv.key().empty() && !Leaves().key_allowed) return false;
+  if (!kv.has_value()) return true;
+  return Leaves().value_allowed && validAnyValue(kv.value());
+}
+
+bool costKeyValue(const KeyValue& kv) {
+  if (kv.key() == "cost_usd" && kv.value().has_double_value()) {
+    double d = kv.value().double_value();
+    if (std::isfinite(d) && !telemetry::SafeOTLPCostDoubleToken(base::ShortestDouble(d))) {
+      return false;
+    }
+  }
+  const pb::Message* nested = kv.has_value() ? NestedValue(kv.value()) : nullptr;
+  return nested == nullptr || validCostDoubleTokens(*nested);
+}
+
+base::Status WriteText(std::string_view text, base::JsonWriter& w) {
+  if (!identity::ValidUTF8(text)) return base::Fail(ErrRawOTLPInvalid);
+  w.String(text);
+  return base::Ok();
+}
+
+base::Status projectAnyValue(const AnyValue& v, base::JsonWriter& w) {
+  w.BeginObject();
+  for (const ShapeField& sf : Leaves().any_value->fields) {
+    // A oneof: only the member set is written, even at its default value.
+    if (sf.field->number() != v.value_case()) continue;
+    w.Key(sf.field->json_name());
+    switch (v.value_case()) {
+      case AnyValue::kStringValue:
+        PARVEL_RETURN_IF_ERROR(WriteText(v.string_value(), w));
+        break;
+      case AnyValue::kIntValue: {
+        fmt::format_int text(v.int_value());
+        w.String(std::string_view(text.data(), text.size()));
+        break;
+      }
+      case AnyValue::kDoubleValue:
+        if (!std::isfinite(v.double_value())) return base::Fail(ErrRawOTLPInvalid);
+        w.Double(v.double_value());
+        break;
+      case AnyValue::kBoolValue:
+        w.Bool(v.bool_value());
+        break;
+      case AnyValue::kBytesValue:
+        w.String(base::HexEncode(v.bytes_value()));
+        break;
+      default:
+        PARVEL_RETURN_IF_ERROR(projectSafeJSON(*NestedValue(v), w));
+        break;
+    }
+  }
+  w.EndObject();
+  return base::Ok();
+}
+
+base::Status projectKeyValue(const KeyValue& kv, base::JsonWriter& w) {
+  w.BeginObject();
+  for (const ShapeField& sf : Leaves().key_value->fields) {
+    if (sf.field->number() == KeyValue::kKeyFieldNumber) {
+      if (!sf.required && kv.key().empty()) continue;
+      w.Key(sf.field->json_name());
+      PARVEL_RETURN_IF_ERROR(WriteText(kv.key(), w));
+    } else if (sf.field->number() == KeyValue::kValueFieldNumber && kv.has_value()) {
+      w.Key(sf.field->json_name());
+      PARVEL_RETURN_IF_ERROR(projectAnyValue(kv.value(), w));
+    }
+  }
+  w.EndObject();
+  return base::Ok();
+}
+
+bool LocalOnlyAttribute(const pb::Message& entry, const pb::FieldDescriptor* key) {
+  if (const KeyValue* kv = Generated<KeyValue>(entry)) return LocalOnlyKeys().contains(kv->key());
+  if (key == nullptr) return false;
   std::string scratch;
   return LocalOnlyKeys().contains(entry.GetReflection()->GetStringReference(entry, key, &scratch));
 }
@@ -200,13 +410,16 @@ base::Status WriteScalar(const pb::Message& m, const pb::FieldDescriptor* f, int
       w.Uint(repeated ? r->GetRepeatedUInt32(m, f, index) : r->GetUInt32(m, f));
       break;
     // 64-bit integers are texts in OTLP JSON: JavaScript numbers lose them.
-    case pb::FieldDescriptor::CPPTYPE_INT64:
-      w.String(fmt::format("{}", repeated ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f)));
+    case pb::FieldDescriptor::CPPTYPE_INT64: {
+      fmt::format_int text(repeated ? r->GetRepeatedInt64(m, f, index) : r->GetInt64(m, f));
+      w.String(std::string_view(text.data(), text.size()));
       break;
-    case pb::FieldDescriptor::CPPTYPE_UINT64:
-      w.String(
-          fmt::format("{}", repeated ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f)));
+    }
+    case pb::FieldDescriptor::CPPTYPE_UINT64: {
+      fmt::format_int text(repeated ? r->GetRepeatedUInt64(m, f, index) : r->GetUInt64(m, f));
+      w.String(std::string_view(text.data(), text.size()));
       break;
+    }
     case pb::FieldDescriptor::CPPTYPE_DOUBLE: {
       double v = repeated ? r->GetRepeatedDouble(m, f, index) : r->GetDouble(m, f);
       if (!std::isfinite(v)) return base::Fail(ErrRawOTLPInvalid);
@@ -225,7 +438,20 @@ base::Status WriteScalar(const pb::Message& m, const pb::FieldDescriptor* f, int
                                       : r->GetStringReference(m, f, &scratch);
       if (f->type() == pb::FieldDescriptor::TYPE_BYTES) {
         // Trace and span ids: hexadecimal, as OTLP JSON writes them.
-        w.String(base::HexEncode(v));
+        static constexpr char kHex[] = "0123456789abcdef";
+        char small[64];
+        std::string large;
+        char* hex = small;
+        if (v.size() * 2 > sizeof small) {
+          large.resize(v.size() * 2);
+          hex = large.data();
+        }
+        for (size_t i = 0; i < v.size(); ++i) {
+          const auto b = static_cast<unsigned char>(v[i]);
+          hex[2 * i] = kHex[b >> 4];
+          hex[2 * i + 1] = kHex[b & 15];
+        }
+        w.String(std::string_view(hex, v.size() * 2));
       } else {
         if (!identity::ValidUTF8(v)) return base::Fail(ErrRawOTLPInvalid);
         w.String(v);
@@ -256,21 +482,23 @@ int safeRepeatedLimit(const pb::FieldDescriptor* f) {
 
 void scrubUnsupportedOTLP(pb::Message* m) {
   if (m == nullptr) return;
+  if (KeyValue* kv = Generated<KeyValue>(m)) return scrubKeyValue(kv);
+  if (AnyValue* v = Generated<AnyValue>(m)) return scrubAnyValue(v);
   const pb::Reflection* r = m->GetReflection();
-  r->MutableUnknownFields(m)->Clear();
+  DiscardUnknownFields(m);
   MessageShape scratch;
   const MessageShape& shape = ShapeFor(m->GetDescriptor(), scratch);
-  for (const pb::FieldDescriptor* f : PopulatedFields(*m)) {
-    if (shape.Find(f) == nullptr) {
-      r->ClearField(m, f);
-      continue;
-    }
+  for (const pb::FieldDescriptor* f : shape.others) {
+    if (Populated(*m, r, f)) r->ClearField(m, f);
+  }
+  for (const ShapeField& sf : shape.fields) {
+    const pb::FieldDescriptor* f = sf.field;
     if (!IsMessage(f)) continue;
     if (f->is_repeated()) {
       for (int i = 0, n = r->FieldSize(*m, f); i < n; ++i) {
         scrubUnsupportedOTLP(r->MutableRepeatedMessage(m, f, i));
       }
-    } else {
+    } else if (r->HasField(*m, f)) {
       scrubUnsupportedOTLP(r->MutableMessage(m, f));
     }
   }
@@ -278,13 +506,18 @@ void scrubUnsupportedOTLP(pb::Message* m) {
 
 bool validSafeShape(const pb::Message* m) {
   if (m == nullptr) return false;
+  if (const KeyValue* kv = Generated<KeyValue>(*m)) return validKeyValue(*kv);
+  if (const AnyValue* v = Generated<AnyValue>(*m)) return validAnyValue(*v);
   const pb::Reflection* r = m->GetReflection();
   if (!r->GetUnknownFields(*m).empty()) return false;
   MessageShape scratch;
   const MessageShape& shape = ShapeFor(m->GetDescriptor(), scratch);
   if (!shape.listed) return false;
-  for (const pb::FieldDescriptor* f : PopulatedFields(*m)) {
-    if (shape.Find(f) == nullptr) return false;
+  for (const pb::FieldDescriptor* f : shape.others) {
+    if (Populated(*m, r, f)) return false;
+  }
+  for (const ShapeField& sf : shape.fields) {
+    const pb::FieldDescriptor* f = sf.field;
     if (f->is_repeated()) {
       int n = r->FieldSize(*m, f);
       if (n > safeRepeatedLimit(f)) return false;
@@ -292,7 +525,7 @@ bool validSafeShape(const pb::Message* m) {
       for (int i = 0; i < n; ++i) {
         if (!validSafeShape(&r->GetRepeatedMessage(*m, f, i))) return false;
       }
-    } else if (IsMessage(f) && !validSafeShape(&r->GetMessage(*m, f))) {
+    } else if (IsMessage(f) && r->HasField(*m, f) && !validSafeShape(&r->GetMessage(*m, f))) {
       return false;
     }
   }
@@ -301,29 +534,44 @@ bool validSafeShape(const pb::Message* m) {
 
 void stripLocalAttributes(pb::Message* m) {
   const pb::Reflection* r = m->GetReflection();
-  for (const pb::FieldDescriptor* f : PopulatedFields(*m)) {
-    if (!IsMessage(f)) continue;
+  MessageShape scratch;
+  const MessageShape& shape = ShapeFor(m->GetDescriptor(), scratch);
+  for (const pb::FieldDescriptor* f : shape.messages) {
+    MessageShape sub_scratch;
+    const MessageShape& sub = ShapeFor(f->message_type(), sub_scratch);
+    const bool attributes = f->is_repeated() && f->name() == "attributes";
+    // Nothing to strip below (the attributes' own values, for one).
+    if (!sub.attributes_below && !attributes) continue;
     if (!f->is_repeated()) {
-      stripLocalAttributes(r->MutableMessage(m, f));
+      if (r->HasField(*m, f)) stripLocalAttributes(r->MutableMessage(m, f));
       continue;
     }
     int n = r->FieldSize(*m, f);
-    if (f->name() == "attributes") {
+    if (n == 0) continue;
+    if (attributes) {
       // Kept entries move forward in order; the rest collect at the end.
       int kept = 0;
       for (int i = 0; i < n; ++i) {
-        if (LocalOnlyAttribute(r->GetRepeatedMessage(*m, f, i))) continue;
+        if (LocalOnlyAttribute(r->GetRepeatedMessage(*m, f, i), sub.key)) continue;
         if (i != kept) r->SwapElements(m, f, i, kept);
         ++kept;
       }
       for (; n > kept; --n) r->RemoveLast(m, f);
     }
+    if (!sub.attributes_below) continue;
     for (int i = 0; i < n; ++i) stripLocalAttributes(r->MutableRepeatedMessage(m, f, i));
   }
 }
 
 bool validCostDoubleTokens(const pb::Message& m) {
+  if (const KeyValue* kv = Generated<KeyValue>(m)) return costKeyValue(*kv);
+  if (const AnyValue* v = Generated<AnyValue>(m)) {
+    const pb::Message* nested = NestedValue(*v);
+    return nested == nullptr || validCostDoubleTokens(*nested);
+  }
   const pb::Reflection* r = m.GetReflection();
+  MessageShape scratch;
+  const MessageShape& shape = ShapeFor(m.GetDescriptor(), scratch);
   if (IsKeyValue(m.GetDescriptor())) {
     // Every message the re-validation accepts is of the generated classes.
     const auto* kv = pb::DynamicCastToGenerated<opentelemetry::proto::common::v1::KeyValue>(&m);
@@ -335,13 +583,12 @@ bool validCostDoubleTokens(const pb::Message& m) {
       }
     }
   }
-  for (const pb::FieldDescriptor* f : PopulatedFields(m)) {
-    if (!IsMessage(f)) continue;
+  for (const pb::FieldDescriptor* f : shape.messages) {
     if (f->is_repeated()) {
       for (int i = 0, n = r->FieldSize(m, f); i < n; ++i) {
         if (!validCostDoubleTokens(r->GetRepeatedMessage(m, f, i))) return false;
       }
-    } else if (!validCostDoubleTokens(r->GetMessage(m, f))) {
+    } else if (r->HasField(m, f) && !validCostDoubleTokens(r->GetMessage(m, f))) {
       return false;
     }
   }
@@ -349,6 +596,8 @@ bool validCostDoubleTokens(const pb::Message& m) {
 }
 
 base::Status projectSafeJSON(const pb::Message& m, base::JsonWriter& w) {
+  if (const KeyValue* kv = Generated<KeyValue>(m)) return projectKeyValue(*kv, w);
+  if (const AnyValue* v = Generated<AnyValue>(m)) return projectAnyValue(*v, w);
   const pb::Reflection* r = m.GetReflection();
   MessageShape scratch;
   const MessageShape& shape = ShapeFor(m.GetDescriptor(), scratch);

@@ -1,8 +1,10 @@
 #include "internal/otelreceiver/safe_validation.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <span>
 #include <vector>
 
 #include "internal/otelreceiver/safe_facts.h"
@@ -133,14 +135,24 @@ telemetry::AttributeValue AttributeValueOf(const common::AnyValue* value) {
 }
 
 bool validateAttributes(const Attributes& attributes, bool resource) {
-  std::vector<std::string_view> keys;
-  keys.reserve(static_cast<size_t>(attributes.size()));
-  std::vector<const common::KeyValue*> facts;
+  // On the stack for any list the shape allows (128 entries).
+  const size_t n = static_cast<size_t>(attributes.size());
+  std::array<std::string_view, 128> key_buffer;
+  std::vector<std::string_view> key_overflow;
+  std::span<std::string_view> keys(key_buffer.data(), std::min(n, key_buffer.size()));
+  if (n > key_buffer.size()) {
+    key_overflow.resize(n);
+    keys = key_overflow;
+  }
+  std::array<const common::KeyValue*, 128> fact_buffer;
+  std::vector<const common::KeyValue*> fact_overflow;
+  size_t fact_count = 0;
+  size_t i = 0;
   bool product = false;
   for (const common::KeyValue& kv : attributes) {
     std::string_view key = kv.key();
     const common::AnyValue* value = kv.has_value() ? &kv.value() : nullptr;
-    keys.push_back(key);
+    keys[i++] = key;
     if (key == kSafeProductKey) {
       if (!resource || !safeToolWireValue(value)) return false;
       const std::string& v = value->string_value();
@@ -148,7 +160,15 @@ bool validateAttributes(const Attributes& attributes, bool resource) {
       product = true;
     } else if (key.starts_with(kSafeFactPrefix)) {
       if (!safeToolWireKey(key) || !safeToolWireValue(value)) return false;
-      facts.push_back(&kv);
+      if (fact_count == fact_buffer.size()) {
+        fact_overflow.assign(fact_buffer.begin(), fact_buffer.end());
+      }
+      if (fact_count >= fact_buffer.size()) {
+        fact_overflow.push_back(&kv);
+      } else {
+        fact_buffer[fact_count] = &kv;
+      }
+      ++fact_count;
     } else if (key == "service.name" && value != nullptr && safeRecognizedServiceName(*value)) {
       // A recognised assistant, whatever its spelling.
     } else if (!telemetry::SafeOTLPAttribute(key, AttributeValueOf(value))) {
@@ -158,7 +178,8 @@ bool validateAttributes(const Attributes& attributes, bool resource) {
   std::sort(keys.begin(), keys.end());
   if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return false;
   if (resource && !product) return false;
-  return validateSafeToolWire(facts);
+  if (fact_count > fact_buffer.size()) return validateSafeToolWire(fact_overflow);
+  return validateSafeToolWire(std::span(fact_buffer.data(), fact_count));
 }
 
 bool validScope(const common::InstrumentationScope* scope, std::string_view signal) {

@@ -19,35 +19,57 @@
 
 namespace parvel::otelreceiver {
 
-// Cuts a decoded request down to what may be stored; the request itself is
-// left as it is. An error refuses the request.
+// Cuts a decoded request down to what may be stored: writes the filtered
+// copy of request into filtered, an empty message that may live on an
+// arena (the copy's parts then live there too). The request itself is left
+// as it is. An error refuses the request.
 class RawPrivacyFilter {
  public:
   virtual ~RawPrivacyFilter() = default;
-  virtual base::Result<LogsRequest> Logs(std::string_view connector_id,
-                                         const LogsRequest& request) = 0;
-  virtual base::Result<TracesRequest> Traces(std::string_view connector_id,
-                                             const TracesRequest& request) = 0;
-  virtual base::Result<MetricsRequest> Metrics(std::string_view connector_id,
-                                               const MetricsRequest& request) = 0;
+  virtual base::Status Logs(std::string_view connector_id, const LogsRequest& request,
+                            LogsRequest& filtered) = 0;
+  virtual base::Status Traces(std::string_view connector_id, const TracesRequest& request,
+                              TracesRequest& filtered) = 0;
+  virtual base::Status Metrics(std::string_view connector_id, const MetricsRequest& request,
+                               MetricsRequest& filtered) = 0;
+};
+
+// What became of a request the raw sink accepted without an error.
+enum class Acceptance {
+  kStored,            // one outbox item was committed
+  kNotAdmitted,       // the device did not admit the telemetry: dropped
+  kBindingNotUsable,  // no binding usable for telemetry at the write: dropped
+  kIdentityInvalid,   // the binding's identity is not valid: dropped
 };
 
 // Stores one filtered request of a signal ("logs", "traces", "metrics").
-// ctx carries the request's held admission; success also covers data the
-// sink dropped because the telemetry is no longer admitted.
+// ctx carries the request's held admission. Data the sink may not store is
+// dropped without an error; the result tells a drop from a stored item.
 class RawSink {
  public:
   virtual ~RawSink() = default;
-  virtual base::Status AcceptFiltered(const identity::TelemetryContext& ctx,
-                                      std::string_view connector_id, std::string_view signal,
-                                      const google::protobuf::Message& message) = 0;
+  virtual base::Result<Acceptance> AcceptFiltered(const identity::TelemetryContext& ctx,
+                                                  std::string_view connector_id,
+                                                  std::string_view signal,
+                                                  const google::protobuf::Message& message) = 0;
   // The device authorization the sink stores under, if it has one; the
   // receiver admits requests with the same one.
   virtual identity::DeviceAuthorization* Authorization() const { return nullptr; }
 };
 
+// The prompt queue's side of the rule that telemetry goes first: told when
+// a telemetry unit starts being stored and when it is over, it holds its
+// own work back meanwhile. Both calls are cheap and never block.
+class TelemetryActivity {
+ public:
+  virtual ~TelemetryActivity() = default;
+  virtual void BeginTelemetry() = 0;
+  virtual void EndTelemetry() = 0;
+};
+
 // Takes the unfiltered logs and traces of admitted requests for prompt
-// capture; never fails the request.
+// capture; never fails the request. The message is valid only during the
+// call (it lives on the request's arena).
 class PromptSink {
  public:
   virtual ~PromptSink() = default;

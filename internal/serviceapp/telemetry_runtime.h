@@ -4,9 +4,9 @@
 // under the device authorization and serves the receiver until the
 // runtime's run context ends or the receiver fails.
 //
-// What exists today: the receiver with its credential check and routing,
-// the raw sink (which refuses admitted data until storing exists) and the
-// prompt database. The connector discovery and configurator, the prompt
+// What exists today: the receiver with its credential check, routing and
+// privacy filter, the raw sink that stores admitted data in the outbox
+// under the device authorization, and the prompt database. The connector discovery and configurator, the prompt
 // queue, the pull-request reporter and the evidence sinks take their places
 // here as they are built.
 //

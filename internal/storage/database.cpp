@@ -322,6 +322,9 @@ base::Status SecureFiles(const std::string& path) {
       if (errno == ENOENT) continue;
       return base::Fail(base::SysError("stat", file, errno));
     }
+    // Already private: setting the mode again would only dirty the inode,
+    // which the next commit's sync then has to write.
+    if ((st.st_mode & 07777) == 0600) continue;
     PARVEL_RETURN_IF_ERROR(base::Chmod(file, 0600));
   }
   return base::Ok();

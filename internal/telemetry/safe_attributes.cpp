@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -148,8 +149,16 @@ bool DecimalValue(const AttributeValue& value, bool cost) {
 }  // namespace
 
 bool SafeToken(std::string_view value) {
-  static const RE2 re("^[A-Za-z0-9][A-Za-z0-9_.:@|+-]{0,254}$", Options());
-  return RE2::FullMatch(value, re);
+  // "^[A-Za-z0-9][A-Za-z0-9_.:@|+-]{0,254}$", by hand: every attribute value
+  // the re-validation reads passes here.
+  auto alnum = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+  };
+  if (value.empty() || value.size() > 255 || !alnum(value.front())) return false;
+  return std::all_of(value.begin() + 1, value.end(), [&](char c) {
+    return alnum(c) || c == '_' || c == '.' || c == ':' || c == '@' || c == '|' || c == '+' ||
+           c == '-';
+  });
 }
 
 bool SafeOTLPAttributeKey(std::string_view key) { return KeyRules().contains(key); }

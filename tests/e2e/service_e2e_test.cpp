@@ -694,27 +694,6 @@ std::string LogsBody(const std::string& service) {
 
 class ReceiverE2ETest : public ServiceE2ETest {
  protected:
-  void PutSecret(std::string_view account, std::string_view value) {
-    platform::linux_os::FileSecureStore store(SecureStoreRoot(), "com.parvel.app.agent.secure-store");
-    ASSERT_TRUE(store.InitializeForeground(base::Context::Background()));
-    ASSERT_TRUE(store.Put(base::Context::Background(), account, value));
-  }
-  std::optional<std::string> Secret(std::string_view account) {
-    platform::linux_os::FileSecureStore store(SecureStoreRoot(), "com.parvel.app.agent.secure-store");
-    auto value = store.Get(base::Context::Background(), account);
-    if (!value) return std::nullopt;
-    return std::string(value->view());
-  }
-  // One query through the sqlite3 tool.
-  std::string Sql(const std::string& query) {
-    auto run = base::RunCommand(base::Context::Background(), "/usr/bin/sqlite3",
-                                {StatePath(), query});
-    EXPECT_TRUE(run) << query << ": " << (run ? "" : run.error().Text());
-    if (!run) return "";
-    std::string out = run->stdout_bytes;
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
-  }
   static std::string Post(const std::string& headers, const std::string& body) {
     return "POST /v1/logs HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers +
            "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;

@@ -24,6 +24,7 @@
 #include "internal/base/process.h"
 #include "internal/nativeipc/envelope.h"
 #include "internal/otelreceiver/port_testing.h"
+#include "internal/platform/linux/file_secure_store.h"
 #include "internal/storage/database.h"
 #include "internal/storage/state_store.h"
 #include "tests/e2e/child.h"
@@ -76,6 +77,33 @@ class ServiceE2ETest : public ::testing::Test {
   std::string SocketPath() const { return home_ + "/.cache/parvel/com.parvel.app.agent.sock"; }
   std::string SecureStoreRoot() const { return home_ + "/.local/share/parvel/secure-store"; }
   std::string StatePath() const { return ConfigDir() + "/state.db"; }
+
+  // Writes a value of the service's secure store.
+  void PutSecret(std::string_view account, std::string_view value) {
+    platform::linux_os::FileSecureStore store(SecureStoreRoot(),
+                                              "com.parvel.app.agent.secure-store");
+    ASSERT_TRUE(store.InitializeForeground(base::Context::Background()));
+    ASSERT_TRUE(store.Put(base::Context::Background(), account, value));
+  }
+  std::optional<std::string> Secret(std::string_view account) {
+    platform::linux_os::FileSecureStore store(SecureStoreRoot(),
+                                              "com.parvel.app.agent.secure-store");
+    auto value = store.Get(base::Context::Background(), account);
+    if (!value) return std::nullopt;
+    return std::string(value->view());
+  }
+
+  // One query of the state database through the sqlite3 tool; its output
+  // without the final line feeds.
+  std::string Sql(const std::string& query) {
+    auto run =
+        base::RunCommand(base::Context::Background(), "/usr/bin/sqlite3", {StatePath(), query});
+    EXPECT_TRUE(run) << query << ": " << (run ? "" : run.error().Text());
+    if (!run) return "";
+    std::string out = run->stdout_bytes;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
 
   // Writes a state-store value before the first start.
   void SeedState(std::string_view key, std::string_view value) {

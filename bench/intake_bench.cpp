@@ -1,0 +1,188 @@
+// One OTLP request from its bytes to a committed outbox item, beside the
+// floor that any durable intake pays: a bare autocommitted SQLite INSERT of
+// a blob as large as the item (WAL, synchronous FULL) in the same folder.
+//
+// BM_Intake runs the receiver's handler without a socket: the bearer check
+// against a file secure store, admission by a collecting device
+// authorization, decoding, routing, the privacy filter, the raw sink and the
+// commit to a real outbox (its default limits, so a long run also evicts).
+// BM_Filter is the privacy filter alone.
+#include <benchmark/benchmark.h>
+
+#include <memory>
+#include <string>
+
+#include "bench/sqlite_floor.h"
+#include "internal/base/encoding.h"
+#include "internal/base/files.h"
+#include "internal/identity/device_authorization_testing.h"
+#include "internal/otelreceiver/credentials.h"
+#include "internal/otelreceiver/otlp_test_util.h"
+#include "internal/otelreceiver/privacy_filter.h"
+#include "internal/otelreceiver/raw_sink.h"
+#include "internal/otelreceiver/receiver.h"
+#include "internal/platform/linux/file_secure_store.h"
+#include "internal/storage/database.h"
+
+namespace parvel::otelreceiver {
+namespace {
+
+using namespace testing;  // NOLINT: the message builders
+
+const base::Context kCtx = base::Context::Background();
+constexpr char kBearer[] = "claude-bench-bearer";
+
+using bench::Scratch;
+
+// Claude Code's report of Bash calls, as it exports them: n log records.
+ExportLogsServiceRequest ClaudeCodeBashCalls(int n) {
+  ExportLogsServiceRequest req;
+  auto* rl = req.add_resource_logs();
+  auto* resource = rl->mutable_resource()->mutable_attributes();
+  AddString(resource, "service.name", "claude-code");
+  AddString(resource, "service.version", "2.0.14");
+  AddString(resource, "os.type", "darwin");
+  AddString(resource, "host.arch", "arm64");
+  auto* sl = rl->add_scope_logs();
+  sl->mutable_scope()->set_name("com.anthropic.claude_code.events");
+  sl->mutable_scope()->set_version("2.0.14");
+  for (int i = 0; i < n; ++i) {
+    auto* r = sl->add_log_records();
+    r->set_time_unix_nano(1760000000000000000 + i);
+    r->set_observed_time_unix_nano(1760000000000000000 + i);
+    r->mutable_body()->set_string_value("claude_code.tool_result");
+    auto* a = r->mutable_attributes();
+    AddString(a, "user.id", std::string(64, 'a'));
+    AddString(a, "session.id", "6f1c1a0e-2b4e-4c2f-9d1a-8e3b5c7d9f10");
+    AddString(a, "organization.id", "0c9e6f1a-5b3d-4e2f-8a1b-7c6d5e4f3a2b");
+    AddString(a, "user.email", "dev@example.com");
+    AddString(a, "user.account_uuid", "1d2e3f4a-5b6c-4d7e-8f9a-0b1c2d3e4f5a");
+    AddString(a, "terminal.type", "iTerm.app");
+    AddString(a, "event.name", "tool_result");
+    AddString(a, "event.timestamp", "2025-10-09T08:53:20.123Z");
+    AddString(a, "event.sequence", std::to_string(i));
+    AddString(a, "prompt.id", "a4b5c6d7-e8f9-4a0b-9c1d-2e3f4a5b6c7d");
+    AddString(a, "tool_name", "Bash");
+    AddString(a, "success", "true");
+    AddString(a, "duration_ms", "412");
+    AddString(a, "decision", "accept");
+    AddString(a, "source", "config");
+    AddString(a, "tool_parameters",
+              R"({"bash_command":"git commit -m \"Fix the login redirect\"",)"
+              R"("full_command":"git commit -m \"Fix the login redirect\"",)"
+              R"("description":"Commit the fix"})");
+    AddString(a, "tool_result_size_bytes", "58");
+  }
+  return req;
+}
+
+// The receiver as the service builds it, over one outbox in a scratch
+// folder.
+struct Intake {
+  Scratch dir{"parvel-intake-bench"};
+  std::shared_ptr<storage::Database> db;
+  identity::DeviceEnv device;
+  std::unique_ptr<identity::DeviceAuthorization> authorization;
+  std::unique_ptr<Receiver> receiver;
+
+  Intake() {
+    db = storage::Open(dir.File("state.db")).value();
+    authorization = device.MakeConnected();
+    auto store = std::make_shared<platform::linux_os::FileSecureStore>(
+        dir.File("secure-store"), "com.parvel.app.agent.secure-store");
+    (void)store->InitializeForeground(kCtx);
+    (void)store->Put(kCtx, "parvel/otel/claude_code/bearer", kBearer);
+    auto sink = NewRawOTLPSink(storage::Outbox(db, storage::DefaultLimits()));
+    sink->SetAuthorization(authorization.get());
+    Config config;
+    config.verifier = NewSecureTokenVerifier(store);
+    config.privacy_filter = std::make_shared<OTLPPrivacyFilter>();
+    config.raw_sink = std::move(sink);
+    receiver = New(std::move(config));
+  }
+  ~Intake() { (void)db->Close(); }
+
+  // Takes every item out, as the uploader does after a pass.
+  void Drain() {
+    storage::Outbox outbox(db, storage::DefaultLimits());
+    auto items = outbox
+                     .ClaimDestination(kCtx, "ingest/0f8fad5b-d9cb-469f-a165-70867728950e",
+                                       base::Now() + std::chrono::hours(1), 1000, 1 << 30)
+                     .value();
+    std::vector<std::string> ids;
+    for (auto& item : items) ids.push_back(std::move(item.event_id));
+    (void)outbox.Ack(kCtx, ids);
+  }
+
+  int Post(const std::string& body) {
+    auto request = httpserver::Request::Make("POST", "/v1/logs",
+                                             {{"Content-Type", "application/x-protobuf"},
+                                              {"Authorization", std::string("Bearer ") + kBearer}},
+                                             body);
+    return receiver->serveHTTP(request).status;
+  }
+};
+
+void BM_Intake(benchmark::State& state) {
+  const int records = static_cast<int>(state.range(0));
+  const std::string body = ClaudeCodeBashCalls(records).SerializeAsString();
+  Intake intake;
+  int64_t posted = 0;
+  for (auto _ : state) {
+    if (int status = intake.Post(body); status != 200) {
+      state.SkipWithError(("status " + std::to_string(status)).c_str());
+      break;
+    }
+    // The uploader keeps the outbox short; a full one would make every
+    // enqueue also evict.
+    if (++posted % 200 == 0) {
+      state.PauseTiming();
+      intake.Drain();
+      state.ResumeTiming();
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * records);
+  state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+}
+BENCHMARK(BM_Intake)->Arg(1)->Arg(100)->UseRealTime();
+
+// The size of the stored item of a one-record request.
+size_t OneRecordItemBytes() {
+  OTLPPrivacyFilter filter;
+  ExportLogsServiceRequest filtered;
+  (void)filter.Logs("claude_code", ClaudeCodeBashCalls(1), filtered);
+  auto prepared = prepareIngestPayload("claude_code", filtered).value();
+  rawOTLPEnvelope envelope;
+  envelope.BatchID = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+  envelope.Identity = {"org_123", "auth0|user", "7c9e6679-7425-40de-944b-e07fc1f90ae7"};
+  envelope.Signal = "logs";
+  envelope.PayloadBase64 = base::Base64Encode(prepared->SerializeAsString());
+  return MarshalEnvelope(envelope).size();
+}
+
+void BM_BareCommit(benchmark::State& state) {
+  Scratch dir("parvel-intake-bench");
+  const std::string payload(OneRecordItemBytes(), 'A');
+  bench::BareInsertCommits(state, dir, payload);
+  state.counters["item_bytes"] = static_cast<double>(payload.size());
+}
+BENCHMARK(BM_BareCommit)->UseRealTime();
+
+void BM_Filter(benchmark::State& state) {
+  const int records = static_cast<int>(state.range(0));
+  const ExportLogsServiceRequest request = ClaudeCodeBashCalls(records);
+  OTLPPrivacyFilter filter;
+  for (auto _ : state) {
+    google::protobuf::Arena arena;
+    auto* filtered = google::protobuf::Arena::CreateMessage<ExportLogsServiceRequest>(&arena);
+    (void)filter.Logs("claude_code", request, *filtered);
+    benchmark::DoNotOptimize(filtered);
+  }
+  state.SetItemsProcessed(state.iterations() * records);
+}
+BENCHMARK(BM_Filter)->Arg(100);
+
+}  // namespace
+}  // namespace parvel::otelreceiver
+
+BENCHMARK_MAIN();
