@@ -7,7 +7,9 @@
 // the device's public key; the identity headers and the body's identity
 // must match those claims; the request must carry a valid device signature
 // by that key (body digest, 30 s window, a nonce not seen before) and the
-// body must be one batch of one record. An upload that passes is answered
+// body must be one batch of one record. A batch of prompts must also carry
+// "Parvel-Prompt-Policy", an enabled policy for the same identity that has
+// not expired. An upload that passes is answered
 // with exactly {"status":"stored","batch_id":<its batch_id>} and its body
 // is kept; one that fails is answered 401 with the reason recorded.
 //
