@@ -50,12 +50,15 @@ base::Result<std::unique_ptr<daemonTelemetryRuntime>> startTelemetryRuntimeWithP
   if (!config.ingest_scopes.empty()) scope = config.ingest_scopes.front();
   rt->raw_sink_ = otelreceiver::NewRawOTLPSink(config.outbox, std::move(scope));
   rt->raw_sink_->SetAuthorization(config.authorization);
+  rt->prompt_queue_ = otelreceiver::NewPromptQueue(config.authorization, rt->prompt_outbox_);
+  rt->raw_sink_->SetPrompts(rt->prompt_queue_);
 
   otelreceiver::Config receiver;
   receiver.listener = std::move(listening.listener);
   receiver.verifier = otelreceiver::NewSecureTokenVerifier(config.secure_store);
   receiver.privacy_filter = std::make_shared<otelreceiver::OTLPPrivacyFilter>();
   receiver.raw_sink = rt->raw_sink_;
+  receiver.prompt_sink = rt->prompt_queue_;
   rt->receiver_ = otelreceiver::New(std::move(receiver));
 
   daemonTelemetryRuntime* self = rt.get();
@@ -67,6 +70,8 @@ base::Result<std::unique_ptr<daemonTelemetryRuntime>> startTelemetryRuntimeWithP
   });
   rt->closer_ = std::jthread([self] {
     self->serving_.join();
+    // No request can hand the queue anything any more.
+    self->prompt_queue_->Close();
     if (self->prompt_database_) (void)self->prompt_database_->Close();
     self->close_done_();
   });

@@ -6,15 +6,17 @@
 //
 // What exists today: the receiver with its credential check, routing and
 // privacy filter, the raw sink that stores admitted data in the outbox
-// under the device authorization, and the prompt database. The connector discovery and configurator, the prompt
-// queue, the pull-request reporter and the evidence sinks take their places
-// here as they are built.
+// under the device authorization, and the prompt queue over the prompt
+// database, which the receiver hands its unfiltered logs and traces. The
+// connector discovery and configurator, the pull-request reporter and the
+// evidence sinks take their places here as they are built.
 //
 // Lifecycle: startTelemetryRuntimeWithProbes returns once the receiver
 // accepts connections. The runtime ends when its context ends or the
 // receiver fails (which ends the telemetry runtime, not the service); the
 // end is complete when Done() ends: receiver stopped with 5 s of grace for
-// requests in flight, prompt database closed. Wait returns the receiver's
+// requests in flight, then the prompt queue, then the prompt database
+// closed. Wait returns the receiver's
 // failure, if any. All members are thread-safe.
 #ifndef PARVEL_INTERNAL_SERVICEAPP_TELEMETRY_RUNTIME_H_
 #define PARVEL_INTERNAL_SERVICEAPP_TELEMETRY_RUNTIME_H_
@@ -32,6 +34,7 @@
 #include "internal/base/error.h"
 #include "internal/base/time_text.h"
 #include "internal/identity/device_authorization.h"
+#include "internal/otelreceiver/prompt_queue.h"
 #include "internal/otelreceiver/raw_sink.h"
 #include "internal/otelreceiver/receiver.h"
 #include "internal/otelreceiver/sinks.h"
@@ -75,6 +78,8 @@ class daemonTelemetryRuntime {
 
   // The raw sink; the ingest activator sets its scope.
   const std::shared_ptr<otelreceiver::RawOTLPSink>& RawSink() const { return raw_sink_; }
+  // The prompt queue; without the prompt database it has no outbox.
+  const std::shared_ptr<otelreceiver::PromptQueue>& Prompts() const { return prompt_queue_; }
   int Port() const { return port_; }
   // "http://127.0.0.1:<port>", what the connectors write into the
   // assistants' configuration.
@@ -93,6 +98,7 @@ class daemonTelemetryRuntime {
   std::string endpoint_;
   std::shared_ptr<storage::Database> prompt_database_;  // none when it could not be opened
   std::optional<storage::Outbox> prompt_outbox_;
+  std::shared_ptr<otelreceiver::PromptQueue> prompt_queue_;
   std::unique_ptr<otelreceiver::Receiver> receiver_;
 
   base::Context telemetry_ctx_ = base::Context::Background();

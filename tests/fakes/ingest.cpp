@@ -171,9 +171,13 @@ httpserver::Response FakeIngest::Impl::Handle(httpserver::Request& request) {
   if (r.refusal.empty()) r.refusal = Check(r, batch_id);
   IngestAnswer answer;
   if (!r.refusal.empty()) answer = {401, Code("invalid_signature")};
-  if (!injected.empty()) {
-    answer = std::move(injected.front());
-    injected.pop_front();
+  const bool prompts = PromptsBatch(r.body);
+  // The first injected answer meant for uploads of this kind.
+  for (auto it = injected.begin(); it != injected.end(); ++it) {
+    if (it->prompts_only && !prompts) continue;
+    answer = std::move(*it);
+    injected.erase(it);
+    break;
   }
   if (answer.hold) {
     const uint64_t seen = releases;

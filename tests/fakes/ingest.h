@@ -47,6 +47,8 @@ struct IngestAnswer {
   std::chrono::milliseconds delay{0};
   // Answer only once Release() is called (or the fake stops).
   bool hold = false;
+  // Meant for the next upload of prompts; other uploads pass it by.
+  bool prompts_only = false;
 };
 
 struct FakeIngestOptions {
