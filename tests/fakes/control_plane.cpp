@@ -188,9 +188,6 @@ std::string FakeControlPlane::Impl::PromptPolicyToken(const FakeInstallation& in
                                                       const FakePromptPolicy& policy) const {
   const int64_t now =
       std::chrono::duration_cast<std::chrono::milliseconds>(base::Now().time_since_epoch()).count();
-  base::JsonWriter header;
-  header.BeginObject().Key("alg").String("EdDSA").Key("kid").String("fake-1");
-  header.Key("typ").String("parvel-prompt-policy+jws").EndObject();
   base::JsonWriter p;
   p.BeginObject();
   p.Key("version").Int(1).Key("audience").String("parvel-prompt-reporting");
@@ -201,13 +198,7 @@ std::string FakeControlPlane::Impl::PromptPolicyToken(const FakeInstallation& in
   p.Key("revision").Int(policy.revision);
   p.Key("issuedAt").Int(now).Key("expiresAt").Int(now + 60000);
   p.EndObject();
-  const std::string input =
-      base::Base64URLEncode(header.str()) + "." + base::Base64URLEncode(p.str());
-  std::string signature(crypto_sign_BYTES, '\0');
-  crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
-                       reinterpret_cast<const unsigned char*>(input.data()), input.size(),
-                       reinterpret_cast<const unsigned char*>(grant_key.data()));
-  return input + "." + base::Base64URLEncode(signature);
+  return SignCompactJWS("parvel-prompt-policy+jws", p.str(), grant_key);
 }
 
 FakeReply FakeControlPlane::Impl::RevokedLocked(const FakeInstallation& inst) const {
