@@ -47,8 +47,8 @@ base::Result<boost::urls::url> normalizeIngestEndpoint(std::string_view endpoint
     return base::Fail(ErrIngestEndpoint);
   }
   if (scheme == "http" && !httpclient::IsLoopbackHost(url)) return base::Fail(ErrIngestHTTPS);
-  std::string_view path = url.path();
-  while (path.ends_with('/')) path.remove_suffix(1);
+  std::string path = url.path();
+  while (path.ends_with('/')) path.pop_back();
   if (!path.empty() && path != kBatchesPath) return base::Fail(ErrIngestEndpoint);
   url.set_scheme(scheme);
   url.set_path(kBatchesPath);
