@@ -34,7 +34,7 @@ ServiceClient::Response Refused(std::string code) {
 
 // A scripted world: every port answers at once from its script and writes
 // what it was asked into one log, so a test sees the order of steps.
-class UninstallTest : public ::testing::Test {
+class CompleteUninstallTest : public ::testing::Test {
  public:
   void SetUp() override {
     auto dir = base::MakeTempDir("parvel-uninstall");
@@ -154,7 +154,7 @@ class UninstallTest : public ::testing::Test {
 
 using Log = std::vector<std::string>;
 
-TEST_F(UninstallTest, RemovesEverythingInOrderWithTheLockHeldThroughout) {
+TEST_F(CompleteUninstallTest, RemovesEverythingInOrderWithTheLockHeldThroughout) {
   replies_ = {Prepared(false)};
   EXPECT_EQ(Run(), true);
   EXPECT_EQ(log_, (Log{"lock", "recovering", "prepare", "updater", "service", "trash app",
@@ -163,7 +163,7 @@ TEST_F(UninstallTest, RemovesEverythingInOrderWithTheLockHeldThroughout) {
   EXPECT_FALSE(recovering_);
 }
 
-TEST_F(UninstallTest, EachFailureStopsOnItsNoticeAndReleasesTheLock) {
+TEST_F(CompleteUninstallTest, EachFailureStopsOnItsNoticeAndReleasesTheLock) {
   struct Case {
     const char* name;
     std::function<void(UninstallTest&)> arrange;
@@ -242,7 +242,7 @@ TEST_F(UninstallTest, EachFailureStopsOnItsNoticeAndReleasesTheLock) {
   }
 }
 
-TEST_F(UninstallTest, AFailedPreparationAsksWhatToDoAndRetriesUnderANewRequestId) {
+TEST_F(CompleteUninstallTest, AFailedPreparationAsksWhatToDoAndRetriesUnderANewRequestId) {
   ServiceResponse no_payload;
   replies_ = {Refused("uninstall_legacy_keychain_cleanup_failed"), Refused("some_other_code"),
               no_payload};
@@ -258,7 +258,7 @@ TEST_F(UninstallTest, AFailedPreparationAsksWhatToDoAndRetriesUnderANewRequestId
   EXPECT_FALSE(progress_->preparation);
 }
 
-TEST_F(UninstallTest, TheAdministratorNoticeComesOnceTheServiceStopped) {
+TEST_F(CompleteUninstallTest, TheAdministratorNoticeComesOnceTheServiceStopped) {
   replies_ = {Prepared(true)};
   EXPECT_EQ(Run(), true);
   EXPECT_EQ(log_, (Log{"lock", "recovering", "prepare", "updater", "service",
@@ -266,7 +266,7 @@ TEST_F(UninstallTest, TheAdministratorNoticeComesOnceTheServiceStopped) {
                        "recovered"}));
 }
 
-TEST_F(UninstallTest, ARetryAfterAFailedMoveGoesStraightToTheTrash) {
+TEST_F(CompleteUninstallTest, ARetryAfterAFailedMoveGoesStraightToTheTrash) {
   replies_ = {Prepared(true)};
   app_trash_fails_ = true;
   EXPECT_EQ(Run(), false);
@@ -278,7 +278,7 @@ TEST_F(UninstallTest, ARetryAfterAFailedMoveGoesStraightToTheTrash) {
             (Log{"lock", "recovering", "updater", "trash app", "trash workspace", "recovered"}));
 }
 
-TEST_F(UninstallTest, AServiceThatStaysRegisteredIsPreparedAgainOnRetry) {
+TEST_F(CompleteUninstallTest, AServiceThatStaysRegisteredIsPreparedAgainOnRetry) {
   replies_ = {Prepared(false), Prepared(false)};
   service_after_ = service_now_ = BackgroundServiceState::Enabled();
   EXPECT_EQ(Run(), false);
