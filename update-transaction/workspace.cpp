@@ -63,6 +63,18 @@ base::Result<std::optional<struct stat>> SafeWorkspaceMetadata(const std::string
   return st;
 }
 
+base::Status CheckNoJournalInChannels(const std::string& root) {
+  for (const std::string& folder :
+       {root, base::JoinPath(root, "dev"), base::JoinPath(root, "uat")}) {
+    auto st = SafeWorkspaceMetadata(folder);
+    if (!st) return base::Fail(base::WrapKind(ErrRecoveryRequired, st.error()));
+    if (!*st) continue;
+    auto journal = Metadata(base::JoinPath(folder, "transaction.json"));
+    if (!journal || *journal) return base::Fail(Recovery(folder + " holds an update journal"));
+  }
+  return base::Ok();
+}
+
 base::Status TrashWorkspaceAfterUninstall(const std::string& root, const std::string& installed,
                                           int holding, const MoveToTrash& move_to_trash) {
   auto root_st = Metadata(root);
@@ -95,14 +107,7 @@ base::Status TrashWorkspaceAfterUninstall(const std::string& root, const std::st
   if (!worker) return base::Fail(worker.error());
   if (*worker) return base::Fail(Recovery("the update worker's copy still exists"));
 
-  for (const std::string& folder :
-       {root, base::JoinPath(root, "dev"), base::JoinPath(root, "uat")}) {
-    auto st = SafeWorkspaceMetadata(folder);
-    if (!st) return base::Fail(base::WrapKind(ErrRecoveryRequired, st.error()));
-    if (!*st) continue;
-    auto journal = Metadata(base::JoinPath(folder, "transaction.json"));
-    if (!journal || *journal) return base::Fail(Recovery(folder + " holds an update journal"));
-  }
+  if (auto clear = CheckNoJournalInChannels(root); !clear) return clear;
 
   return move_to_trash(root);
 }

@@ -37,6 +37,11 @@ bool ResolvesToItself(const std::string& path);
 // without group or other permission bits.
 base::Result<std::optional<struct stat>> SafeWorkspaceMetadata(const std::string& folder);
 
+// ErrRecoveryRequired when root, its "dev" or its "uat" holds a journal
+// "transaction.json" or is unsafe or cannot be inspected; missing folders
+// hold none.
+base::Status CheckNoJournalInChannels(const std::string& root);
+
 // Moves one item to the user's Trash.
 using MoveToTrash = std::function<base::Status(const std::string& path)>;
 

@@ -166,7 +166,7 @@ TEST_F(CompleteUninstallTest, RemovesEverythingInOrderWithTheLockHeldThroughout)
 TEST_F(CompleteUninstallTest, EachFailureStopsOnItsNoticeAndReleasesTheLock) {
   struct Case {
     const char* name;
-    std::function<void(UninstallTest&)> arrange;
+    std::function<void(CompleteUninstallTest&)> arrange;
     std::optional<bool> result;
     Log log;
   };

@@ -52,15 +52,7 @@ LockResult AcquireLockResult(const std::string& workspace, std::string_view name
 }
 
 bool BlocksTrayOpening(const std::string& workspace) {
-  for (const std::string& folder :
-       {workspace, base::JoinPath(workspace, "dev"), base::JoinPath(workspace, "uat")}) {
-    auto st = update_transaction::SafeWorkspaceMetadata(folder);
-    if (!st) return true;
-    if (!*st) continue;
-    auto journal = update_transaction::Metadata(base::JoinPath(folder, "transaction.json"));
-    if (!journal || *journal) return true;
-  }
-  return false;
+  return !update_transaction::CheckNoJournalInChannels(workspace);
 }
 
 }  // namespace parvel::app::updates
