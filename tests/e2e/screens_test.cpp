@@ -99,10 +99,9 @@ TEST_F(ScreensTest, EveryStateWholeAndSized) {
     states.push_back(name);
   }
   for (const char* name :
-       {"confirmation", "working", "connector_cleanup_failed",
-        "connector_cleanup_failed-details", "legacy_credentials_cleanup_failed",
-        "legacy_credentials_cleanup_failed-details", "service_unavailable",
-        "service_unavailable-details", "administrator_cleanup_required",
+       {"confirmation", "working", "connector_cleanup_failed", "connector_cleanup_failed-details",
+        "legacy_credentials_cleanup_failed", "legacy_credentials_cleanup_failed-details",
+        "service_unavailable", "service_unavailable-details", "administrator_cleanup_required",
         "administrator_cleanup_required-details", "service_stop_failed", "updater_stop_failed",
         "move_to_trash_failed", "update_workspace_cleanup_failed"}) {
     states.push_back(std::string("uninstall-") + name);
@@ -160,7 +159,8 @@ TEST_F(ScreensTest, EveryStateWholeAndSized) {
   EXPECT_FALSE(HasText(Load("menu-not_canonical"), "Uninstall Parvel Desktop APP\u2026"));
   EXPECT_TRUE(HasText(Load("frame-copy_code"), "STEP 2 \u00b7 COPY CODE"));
   const Screen trash_failed = Load("uninstall-move_to_trash_failed");
-  for (const char* text : {"Couldn\u2019t move Parvel to Trash", "Close", "Show in Folder", "Retry"}) {
+  for (const char* text :
+       {"Couldn\u2019t move Parvel to Trash", "Close", "Show in Folder", "Retry"}) {
     EXPECT_TRUE(HasText(trash_failed, text)) << text;
   }
   EXPECT_GT(Load("uninstall-administrator_cleanup_required-details").picture.height(),

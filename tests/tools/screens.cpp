@@ -471,11 +471,10 @@ std::vector<State> States(Models& models, std::vector<std::unique_ptr<Models>>& 
   static std::vector<std::unique_ptr<UninstallDialog>> dialogs;
   using app::shell::ApplicationUninstallNotice;
   using Kind = UninstallStage::Kind;
-  states.push_back({"uninstall-confirmation", [] {
-                      return Uninstall(dialogs, std::nullopt, std::nullopt, false);
-                    }});
-  states.push_back(
-      {"uninstall-working", [] { return Uninstall(dialogs, Kind::kWorking, std::nullopt, false); }});
+  states.push_back({"uninstall-confirmation",
+                    [] { return Uninstall(dialogs, std::nullopt, std::nullopt, false); }});
+  states.push_back({"uninstall-working",
+                    [] { return Uninstall(dialogs, Kind::kWorking, std::nullopt, false); }});
   for (auto notice : {ApplicationUninstallNotice::kConnectorCleanupFailed,
                       ApplicationUninstallNotice::kLegacyCredentialsCleanupFailed,
                       ApplicationUninstallNotice::kServiceUnavailable,
@@ -484,11 +483,12 @@ std::vector<State> States(Models& models, std::vector<std::unique_ptr<Models>>& 
                       ApplicationUninstallNotice::kUpdaterStopFailed,
                       ApplicationUninstallNotice::kMoveToTrashFailed,
                       ApplicationUninstallNotice::kUpdateWorkspaceCleanupFailed}) {
-    const Kind kind = notice == ApplicationUninstallNotice::kConnectorCleanupFailed ||
-                              notice == ApplicationUninstallNotice::kLegacyCredentialsCleanupFailed ||
-                              notice == ApplicationUninstallNotice::kServiceUnavailable
-                          ? Kind::kCleanupWarning
-                          : Kind::kBlocked;
+    const Kind kind =
+        notice == ApplicationUninstallNotice::kConnectorCleanupFailed ||
+                notice == ApplicationUninstallNotice::kLegacyCredentialsCleanupFailed ||
+                notice == ApplicationUninstallNotice::kServiceUnavailable
+            ? Kind::kCleanupWarning
+            : Kind::kBlocked;
     const std::string name = "uninstall-" + std::string(app::shell::NoticeSnakeName(notice));
     states.push_back({name, [kind, notice] { return Uninstall(dialogs, kind, notice, false); }});
     if (UninstallScreenFor(UninstallStage::With(kind, notice)).details) {

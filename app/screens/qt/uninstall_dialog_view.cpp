@@ -1,13 +1,17 @@
 #include "app/screens/qt/uninstall_dialog_view.h"
 
 #include <QCloseEvent>
+#include <QDesktopServices>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLayoutItem>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QToolButton>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include "app/screens/qt/artwork.h"
@@ -213,6 +217,20 @@ void UninstallDialogView::keyPressEvent(QKeyEvent* event) {
 
 std::unique_ptr<UninstallDialogWindow> MakeUninstallDialogWindow(UninstallDialog& dialog) {
   return std::make_unique<QtUninstallDialogWindow>(dialog);
+}
+
+void RevealInFolder(const std::string& path) {
+  const QString file = ToQString(path);
+  const QString uri = QUrl::fromLocalFile(file).toString();
+  // Without a session bus (or a file manager that answers on it) the
+  // folder itself opens.
+  const int status = QProcess::execute(
+      "gdbus", {"call", "--session", "--timeout", "5", "--dest", "org.freedesktop.FileManager1",
+                "--object-path", "/org/freedesktop/FileManager1", "--method",
+                "org.freedesktop.FileManager1.ShowItems", QString("['%1']").arg(uri), ""});
+  if (status != 0) {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QFileInfo(file).absolutePath()));
+  }
 }
 
 }  // namespace parvel::app::screens::qt

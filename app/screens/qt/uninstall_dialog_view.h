@@ -35,6 +35,10 @@ class UninstallDialogView final : public QWidget {
 // The dialog's window for the app: a top-level UninstallDialogView.
 std::unique_ptr<UninstallDialogWindow> MakeUninstallDialogWindow(UninstallDialog& dialog);
 
+// "Show in Folder": asks the file manager to select path
+// (org.freedesktop.FileManager1.ShowItems), else opens its folder.
+void RevealInFolder(const std::string& path);
+
 }  // namespace parvel::app::screens::qt
 
 #endif  // PARVEL_APP_SCREENS_QT_UNINSTALL_DIALOG_VIEW_H_
