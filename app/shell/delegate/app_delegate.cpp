@@ -178,7 +178,11 @@ void AppDelegate::CheckInstallation(const std::string& path,
 }
 
 bool AppDelegate::ApplicationShouldHandleReopen(bool) {
-  // No uninstall dialog exists yet to bring forward.
+  // An open uninstall dialog comes forward instead of the popover.
+  if (uninstall_dialog_) {
+    uninstall_dialog_->Present();
+    return true;
+  }
   if (!menu_bar_controller_ || !menu_bar_controller_->StatusItemVisible()) return true;
   // After the first launch, a start by hand only recovers the service.
   background_service_startup_ =
@@ -188,9 +192,12 @@ bool AppDelegate::ApplicationShouldHandleReopen(bool) {
 }
 
 void AppDelegate::StartBackgroundService(AppLaunchSource launch_source) {
-  // Stand-in: no uninstall dialog or uninstall-stopped service exists yet
-  // to hold the start back.
-  if (installation_state_ != InstallationState::kCanonical) return;
+  // An uninstall under way, or one that already stopped the service, keeps
+  // it stopped.
+  if (installation_state_ != InstallationState::kCanonical || uninstall_dialog_ ||
+      uninstall_progress_->service_stopped) {
+    return;
+  }
   auto refresh = lifetime_.Guard([this] {
     if (background_service_manager_.CurrentState().kind == BackgroundServiceState::Kind::kEnabled) {
       onboarding_.Spawn(onboarding_.Refresh());
@@ -408,12 +415,18 @@ void AppDelegate::UninstallApplication() {
         // The dialog is still on the stack: it goes once this turn ends.
         executor_.Post(lifetime_.Guard([this] {
           uninstall_dialog_.reset();
+          if (menu_bar_controller_) menu_bar_controller_->SetStatusItemEnabled(true);
           RequestPreparedUpdateEvaluation();
         }));
       }),
       lifetime_.Guard([this] { application_.Terminate(); }),
       lifetime_.Guard([this] { options_.reveal_in_folder(bundle_path_); }),
       options_.make_uninstall_window);
+  // The tray keeps still while the dialog is open.
+  if (menu_bar_controller_) {
+    menu_bar_controller_->SetStatusItemEnabled(false);
+    menu_bar_controller_->ClosePopover();
+  }
   uninstall_dialog_->Present();
   RequestPreparedUpdateEvaluation();
 }

@@ -63,6 +63,9 @@ class Tray {
   virtual void Update(const screens::ProductStatus& status) = 0;
   // Opens the popover under the icon, unless it is open already.
   virtual void ShowPopover() = 0;
+  virtual void ClosePopover() {}
+  // A disabled item ignores clicks on the icon and its menu.
+  virtual void SetStatusItemEnabled(bool) {}
   virtual bool StatusItemVisible() const = 0;
   virtual void SetStatusItemVisible(bool visible) = 0;
   virtual size_t ContextMenuItemCount() const = 0;
