@@ -4,14 +4,16 @@
 // cost little beside the request itself. BM_UploadPass runs passes of 50
 // stored items through the real dispatcher and transport to a loopback
 // fake that acknowledges; BM_BarePost posts the same bodies with a bare
-// libcurl loop to the same fake. The database lives in a RAM-backed folder
-// (/dev/shm) so the pass is measured, not the disk; BM_UploadPass/disk
-// gives the figure with the database on disk.
+// libcurl loop to the same fake, with the same header lines, over one kept
+// connection as the transport's client keeps. The database lives in a
+// RAM-backed folder (/dev/shm) so the pass is measured, not the disk;
+// BM_UploadPass/disk gives the figure with the database on disk.
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <sodium.h>
 #include <stdlib.h>
+#include <strings.h>
 
 #include <map>
 #include <memory>
@@ -192,15 +194,30 @@ class Uploads {
     }
   }
 
-  // The bodies of one pass, as the transport sends them.
-  std::vector<std::string> Bodies() {
+  // The requests of one pass as the transport sends them: the body and
+  // the header lines libcurl does not add by itself.
+  struct Sent {
+    std::string body;
+    std::vector<std::string> header_lines;
+  };
+  std::vector<Sent> Requests() {
     Store();
     if (!dispatcher_->Retry(base::Context::Background())) Die("first pass");
-    std::vector<std::string> bodies;
-    for (const auto& r : ingest_->Requests()) bodies.push_back(r.body);
-    if (bodies.size() < kItemsPerPass) Die("bodies");
-    bodies.resize(kItemsPerPass);
-    return bodies;
+    std::vector<Sent> sent;
+    for (const auto& r : ingest_->Requests()) {
+      Sent s{r.body, {}};
+      for (const auto& h : r.headers) {
+        if (strcasecmp(h.name.c_str(), "Host") == 0 ||
+            strcasecmp(h.name.c_str(), "Content-Length") == 0) {
+          continue;
+        }
+        s.header_lines.push_back(h.name + ": " + h.value);
+      }
+      sent.push_back(std::move(s));
+    }
+    if (sent.size() < kItemsPerPass) Die("requests");
+    sent.resize(kItemsPerPass);
+    return sent;
   }
 
   std::string Endpoint() const { return ingest_->Endpoint(); }
@@ -251,22 +268,29 @@ size_t Discard(char*, size_t size, size_t n, void*) { return size * n; }
 
 void BM_BarePost(benchmark::State& state) {
   Uploads uploads(RamFolder());
-  const std::vector<std::string> bodies = uploads.Bodies();
+  const auto requests = uploads.Requests();
+  std::vector<curl_slist*> headers;
+  for (const auto& r : requests) {
+    curl_slist* list = curl_slist_append(nullptr, "Accept:");
+    list = curl_slist_append(list, "Expect:");
+    for (const std::string& line : r.header_lines) list = curl_slist_append(list, line.c_str());
+    headers.push_back(list);
+  }
   CURL* curl = curl_easy_init();
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
   const std::string url = uploads.Endpoint();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Discard);
   curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
   for (auto _ : state) {
-    for (const std::string& body : bodies) {
+    for (size_t i = 0; i < requests.size(); ++i) {
+      const std::string& body = requests[i].body;
+      curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers[i]);
       curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
       curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
       if (curl_easy_perform(curl) != CURLE_OK) state.SkipWithError("post failed");
     }
   }
-  curl_slist_free_all(headers);
+  for (curl_slist* list : headers) curl_slist_free_all(list);
   curl_easy_cleanup(curl);
   state.SetItemsProcessed(state.iterations() * kItemsPerPass);
 }

@@ -1,5 +1,6 @@
 #include "internal/sync/ingest_batch.h"
 
+#include <google/protobuf/arena.h>
 #include <re2/re2.h>
 
 #include <memory>
@@ -28,12 +29,14 @@ const RE2& daemonVersionPattern() {
 template <typename Request>
 base::Result<std::string> SafeJSON(std::string_view signal, std::string_view protobuf,
                                    int (Request::*resources)() const) {
-  Request request;
-  if (!request.ParseFromArray(protobuf.data(), static_cast<int>(protobuf.size())) ||
-      (request.*resources)() == 0) {
+  // An arena: the many small messages of a request are freed at once.
+  google::protobuf::Arena arena;
+  auto* request = google::protobuf::Arena::Create<Request>(&arena);
+  if (!request->ParseFromArray(protobuf.data(), static_cast<int>(protobuf.size())) ||
+      (request->*resources)() == 0) {
     return base::Fail(ErrIngestSchema);
   }
-  auto json = otelreceiver::MarshalSafeOTLP(signal, request);
+  auto json = otelreceiver::MarshalSafeOTLP(signal, *request);
   if (!json || json->empty()) return base::Fail(ErrIngestSchema);
   return std::move(*json);
 }
