@@ -26,6 +26,10 @@ class TrayDriverTest(unittest.TestCase):
                if not k.startswith("XDG_") and k not in ("DISPLAY", "WAYLAND_DISPLAY",
                                                          "QT_QPA_PLATFORM")}
         env["HOME"] = self.home
+        # xvfb-run's own folder in a place of the test's, which no other
+        # test's clean-up can reach.
+        env["TMPDIR"] = os.path.join(self.home, "tmp")
+        os.makedirs(env["TMPDIR"], exist_ok=True)
         # A sanitizer build reports leaks of the libraries the tray loads too.
         env["LSAN_OPTIONS"] = "suppressions=%s:print_suppressions=0" % os.path.join(
             os.path.dirname(os.path.abspath(__file__)), "tray_lsan.supp")
