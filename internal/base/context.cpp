@@ -62,12 +62,8 @@ class DeadlineTimer {
 
   void Add(Context::Clock::time_point when, const std::shared_ptr<ContextState>& state) {
     std::lock_guard lock(mu_);
-    // The timer thread sleeps until the earliest entry: only a new earliest
-    // one needs to wake it (a wake per context would cost every request a
-    // thread switch).
-    const bool earliest = entries_.empty() || when < entries_.begin()->when;
     entries_.insert({when, seq_++, state});
-    if (earliest) cv_.notify_all();
+    cv_.notify_all();
   }
 
  private:
