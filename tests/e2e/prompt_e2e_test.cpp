@@ -98,9 +98,10 @@ class PromptE2ETest : public ControlPlaneE2ETest {
     return out;
   }
 
-  // Polls done until it holds (at most 40 s).
-  static bool Await(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 40s;
+  // Polls done until it holds (at most limit).
+  static bool Await(const std::function<bool()>& done,
+                    std::chrono::steady_clock::duration limit = 40s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     while (!done()) {
       if (std::chrono::steady_clock::now() > deadline) return false;
       std::this_thread::sleep_for(50ms);  // the service works on its own clock
@@ -111,7 +112,15 @@ class PromptE2ETest : public ControlPlaneE2ETest {
   // its item stays in flight meanwhile.
   void HoldNextPromptUpload(const std::string& prompt) {
     ingest_->Inject(fakes::IngestAnswer{.hold = true, .prompts_only = true});
-    ASSERT_TRUE(Post(PromptLogs(prompt)));
+    // A queue still reconciling a policy change keeps what it is given local,
+    // and one that cannot write in time drops it: a loaded machine may need
+    // the request again.
+    bool stored = false;
+    for (int attempt = 0; attempt < 4 && !stored; ++attempt) {
+      ASSERT_TRUE(Post(PromptLogs(prompt)));
+      stored = Await([&] { return Prompts("SELECT count(*) FROM outbox") == "1"; }, 10s);
+    }
+    ASSERT_TRUE(stored);
     ASSERT_TRUE(Await(
         [&] { return Prompts("SELECT count(*) FROM outbox WHERE status = 'in_flight'") == "1"; }));
   }
