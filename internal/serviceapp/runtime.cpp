@@ -9,22 +9,14 @@
 #include "internal/serviceapp/claude_usage.h"
 #include "internal/serviceapp/connector_discovery.h"
 #include "internal/serviceapp/memory.h"
+#include "internal/serviceapp/upgrade_migration.h"
 #include "internal/storage/database.h"
 #include "internal/updates/check.h"
 
 namespace parvel::serviceapp {
 namespace {
 
-constexpr std::chrono::seconds kRestartTerminationWait{15};
 constexpr std::chrono::seconds kQuotaNotifyTimeout{2};
-
-upgrades::Status UnavailableUpgradeStatus() {
-  upgrades::Status status;
-  status.state = "failed";
-  status.reason = "state_unavailable";
-  status.recovery = "replace_application";
-  return status;
-}
 
 }  // namespace
 
@@ -158,6 +150,13 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
   rt->daemon_ = core::NewDaemon(std::move(daemon));
   PARVEL_RETURN_IF_ERROR(rt->daemon_->Start());
 
+  rt->upgrades_ = std::make_unique<upgrades::Coordinator>(
+      std::make_shared<upgradeStateStore>(*rt->persistence_.State),
+      std::make_shared<copilotSettingsMigration>(
+          [telemetry = rt->telemetry_.get()](const base::Context& ctx) {
+            return telemetry->MigrateLegacyCopilotSettings(ctx);
+          }));
+
   rt->memory_ = newMemoryBridge(authorization, rt->secure_store_.get(), config.device_id,
                                 &*rt->persistence_.State);
   if (rt->memory_) {
@@ -266,6 +265,10 @@ nativeipc::RouterConfig Runtime::NativeRouterConfig() {
     return handleMemoryRequest(ctx, request);
   };
   config.service_version = version_;
+  config.prepare_restart = [this](const base::Context& ctx, std::string_view offered,
+                                  uint64_t protocol_version) {
+    return PrepareRestart(ctx, offered, protocol_version);
+  };
   config.upgrade_status = [this](const base::Context& ctx) { return UpgradeStatus(ctx); };
   config.upgrade_run = [this](const base::Context& ctx, std::string_view source,
                               std::string_view target, bool retry_failed) {
@@ -283,22 +286,15 @@ nativeipc::RouterConfig Runtime::NativeRouterConfig() {
   return config;
 }
 
-upgrades::Status Runtime::RunUpgrade(const base::Context&, std::string_view, std::string_view,
-                                     bool) {
-  // No upgrade coordinator is part of the runtime yet.
-  return UnavailableUpgradeStatus();
+upgrades::Status Runtime::RunUpgrade(const base::Context& ctx, std::string_view source,
+                                     std::string_view target, bool retry_failed) {
+  if (!upgrades_ || target != version_) return upgrades::FixedFailedStatus();
+  return upgrades_->Run(ctx, source, target, retry_failed);
 }
 
-upgrades::Status Runtime::UpgradeStatus(const base::Context&) {
-  return UnavailableUpgradeStatus();
-}
-
-void Runtime::AwaitRestartTermination(const base::Context& ctx) {
-  {
-    std::lock_guard lock(restart_mu_);
-    if (restart_state_ == "idle") return;
-  }
-  ctx.WaitFor(kRestartTerminationWait);
+upgrades::Status Runtime::UpgradeStatus(const base::Context& ctx) {
+  if (!upgrades_) return upgrades::FixedFailedStatus();
+  return upgrades_->Status(ctx);
 }
 
 }  // namespace parvel::serviceapp

@@ -56,9 +56,10 @@
 #include "internal/serviceapp/memory.h"
 #include "internal/serviceapp/secure_storage.h"
 #include "internal/serviceapp/state_values.h"
-#include "internal/serviceapp/uninstall.h"
 #include "internal/serviceapp/telemetry_runtime.h"
+#include "internal/serviceapp/uninstall.h"
 #include "internal/settings/settings.h"
+#include "internal/upgrades/coordinator.h"
 #include "internal/upgrades/status.h"
 
 namespace parvel::serviceapp {
@@ -149,6 +150,13 @@ class Runtime {
                               std::string_view target, bool retry_failed);
   upgrades::Status UpgradeStatus(const base::Context& ctx);
 
+  // "agent.prepare_restart": for protocol 1 and an offered version newer
+  // than this one, fences the requests requestUnavailable guards, closes
+  // the runtime within 5 s and answers "restart_ready"; once only. Every
+  // refusal or failed close is ErrRestartIncompatible (restart.h).
+  base::Result<std::string> PrepareRestart(const base::Context& ctx, std::string_view offered,
+                                           uint64_t protocol_version);
+
   // When a restart preparation moved the runtime out of "idle", waits at
   // most 15 s (or until ctx ends) for the process to be replaced.
   void AwaitRestartTermination(const base::Context& ctx);
@@ -176,12 +184,20 @@ class Runtime {
   memorybridge::HookResult handleMemoryHook(const base::Context& ctx, memorybridge::Event event);
 
  private:
+  friend class RuntimeTestPeer;
   Runtime() = default;
+
+  // The state "restart_ready" or "restart_failed"; the steps of
+  // PrepareRestart.
+  std::string prepareRestart(const base::Context& ctx, std::string_view offered,
+                             uint64_t protocol_version);
 
   std::string version_;
   uint64_t protocol_version_ = 1;
   std::mutex restart_mu_;
   std::string restart_state_ = "idle";  // guarded by restart_mu_
+  // The close a restart preparation runs; Close when unset.
+  std::function<base::Status(const base::Context&)> prepare_close_;
 
   // Declared before the daemon, which calls into them, so they outlive it.
   std::shared_ptr<platform::SecureStore> secure_store_;
@@ -197,6 +213,9 @@ class Runtime {
   std::shared_ptr<claudeusage::Source> claude_usage_;
 
   std::unique_ptr<core::Daemon> daemon_;
+  // Runs the upgrade migration over the state store and the telemetry
+  // runtime's configurator.
+  std::unique_ptr<upgrades::Coordinator> upgrades_;
   core::RuntimePersistence persistence_;
   // Ends before the database closes and before the device authorization
   // it admits telemetry with goes away.
