@@ -22,6 +22,18 @@ set(PARVEL_STAGED_REPORTER "${PARVEL_STAGED_APP}/Contents/Helpers/ParvelOutcomeR
 # stores and the outcome reporter sends.
 set(PARVEL_GITHUB_WEB_HOST "github.com" CACHE STRING "GitHub's web host, lower case, no port")
 
+# The remote ingest services an opt-in variable may allow the service to
+# upload to (PARVEL_ALLOW_REMOTE_DEV_INGEST, PARVEL_ALLOW_UAT_INGEST,
+# PARVEL_ALLOW_PROD_INGEST): "https://" and a host, no port, no path.
+set(PARVEL_DEV_INGEST_ORIGIN "https://ingest.dev.parvel.com" CACHE STRING "Ingest origin of dev")
+set(PARVEL_UAT_INGEST_ORIGIN "https://ingest.uat.parvel.com" CACHE STRING "Ingest origin of uat")
+set(PARVEL_PROD_INGEST_ORIGIN "https://ingest.parvel.com" CACHE STRING "Ingest origin of prod")
+foreach(origin IN ITEMS PARVEL_DEV_INGEST_ORIGIN PARVEL_UAT_INGEST_ORIGIN PARVEL_PROD_INGEST_ORIGIN)
+  if(NOT ${origin} MATCHES "^https://[A-Za-z0-9.-]+$")
+    message(FATAL_ERROR "${origin} must be https:// followed by a host name")
+  endif()
+endforeach()
+
 # The service bundle's update profile: the channel whose appcast it checks,
 # and the appcast's public key (standard base64 of 32 bytes). Without a key
 # the build's own feed key (appcast.key beside the code-signing keys) is

@@ -129,4 +129,94 @@ Result<Time> ParseRFC3339(std::string_view s) {
   return Time(nanoseconds(static_cast<int64_t>(ns)));
 }
 
+namespace {
+
+struct DurationUnit {
+  std::string_view name;
+  uint64_t ns;
+};
+constexpr DurationUnit kDurationUnits[] = {
+    {"ns", 1},          {"us", 1'000},        {"\u00b5s", 1'000},  // micro sign
+    {"\u03bcs", 1'000},                                            // Greek small letter mu
+    {"ms", 1'000'000},  {"s", 1'000'000'000}, {"m", 60'000'000'000}, {"h", 3'600'000'000'000},
+};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+}  // namespace
+
+Result<nanoseconds> ParseDuration(std::string_view text) {
+  const auto bad = [&] {
+    return Fail(Error("time: invalid duration \"" + std::string(text) + "\""));
+  };
+  constexpr uint64_t kLimit = uint64_t{1} << 63;
+  std::string_view s = text;
+  bool negative = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    negative = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  if (s == "0") return nanoseconds(0);
+  if (s.empty()) return bad();
+  uint64_t total = 0;
+  while (!s.empty()) {
+    if (s[0] != '.' && !IsDigit(s[0])) return bad();
+    // The whole part; more than 64 bits of it is an overflow.
+    uint64_t whole = 0;
+    size_t i = 0;
+    for (; i < s.size() && IsDigit(s[i]); ++i) {
+      if (whole > (kLimit - 1) / 10) return bad();
+      whole = whole * 10 + static_cast<uint64_t>(s[i] - '0');
+      if (whole > kLimit) return bad();
+    }
+    const bool has_whole = i > 0;
+    s.remove_prefix(i);
+    // The fraction; digits beyond what 64 bits hold are dropped.
+    uint64_t fraction = 0;
+    double scale = 1;
+    bool has_fraction = false;
+    if (!s.empty() && s[0] == '.') {
+      s.remove_prefix(1);
+      bool full = false;
+      for (i = 0; i < s.size() && IsDigit(s[i]); ++i) {
+        if (full || fraction > (kLimit - 1) / 10) {
+          full = true;
+          continue;
+        }
+        const uint64_t next = fraction * 10 + static_cast<uint64_t>(s[i] - '0');
+        if (next > kLimit) {
+          full = true;
+          continue;
+        }
+        fraction = next;
+        scale *= 10;
+      }
+      has_fraction = i > 0;
+      s.remove_prefix(i);
+    }
+    if (!has_whole && !has_fraction) return bad();
+    size_t unit_end = 0;
+    while (unit_end < s.size() && s[unit_end] != '.' && !IsDigit(s[unit_end])) ++unit_end;
+    const std::string_view name = s.substr(0, unit_end);
+    s.remove_prefix(unit_end);
+    const DurationUnit* unit = nullptr;
+    for (const DurationUnit& u : kDurationUnits) {
+      if (u.name == name) unit = &u;
+    }
+    if (unit == nullptr) return bad();
+    if (whole > kLimit / unit->ns) return bad();
+    uint64_t value = whole * unit->ns;
+    if (fraction > 0) {
+      value += static_cast<uint64_t>(static_cast<double>(fraction) *
+                                     (static_cast<double>(unit->ns) / scale));
+      if (value > kLimit) return bad();
+    }
+    total += value;
+    if (total > kLimit) return bad();
+  }
+  if (negative) return nanoseconds(static_cast<int64_t>(0 - total));
+  if (total > kLimit - 1) return bad();
+  return nanoseconds(static_cast<int64_t>(total));
+}
+
 }  // namespace parvel::base

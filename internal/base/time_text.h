@@ -46,6 +46,13 @@ std::chrono::nanoseconds TimeBetween(Time from, Time to);
 // lower case, as RFC 3339 allows.
 Result<Time> ParseRFC3339(std::string_view text);
 
+// Parses a duration text as Go's time.ParseDuration does: an optional sign,
+// then one or more decimal numbers (a fraction allowed), each followed by a
+// unit "ns", "us" (or "µs"), "ms", "s", "m" or "h": "250ms", "1.5s",
+// "1h30m". "0" alone needs no unit. A text that does not fit 64 bits of
+// nanoseconds is refused.
+Result<std::chrono::nanoseconds> ParseDuration(std::string_view text);
+
 }  // namespace parvel::base
 
 #endif  // PARVEL_INTERNAL_BASE_TIME_TEXT_H_

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+
 namespace parvel::base {
 namespace {
 
@@ -80,6 +83,50 @@ TEST(TimeTextTest, TimeBetweenSaturates) {
   EXPECT_EQ(TimeBetween(At("2025-01-02T03:05:05Z"), At("2025-01-02T03:04:05Z")), -60s);
   EXPECT_EQ(TimeBetween(At("1678-01-01T00:00:00Z"), At("2262-01-01T00:00:00Z")), nanoseconds::max());
   EXPECT_EQ(TimeBetween(At("2262-01-01T00:00:00Z"), At("1678-01-01T00:00:00Z")), nanoseconds::min());
+}
+
+TEST(TimeTextTest, ParsesDurations) {
+  const std::map<std::string, std::optional<nanoseconds>> cases = {
+      {"250ms", 250ms},
+      {"2s", 2s},
+      {"1.5s", 1500ms},
+      {".5s", 500ms},
+      {"1.s", 1s},
+      {"1h30m", 90min},
+      {"1m0.5s", 60500ms},
+      {"10us", 10us},
+      {"10\u00b5s", 10us},
+      {"10\u03bcs", 10us},
+      {"7ns", 7ns},
+      {"0", 0ns},
+      {"-0", 0ns},
+      {"0s", 0ns},
+      {"+3s", 3s},
+      {"-3s", -3s},
+      {"2562047h47m16.854775807s", nanoseconds(INT64_MAX)},
+      {"-2562047h47m16.854775808s", nanoseconds(INT64_MIN)},
+      {"2562047h47m16.854775808s", std::nullopt},
+      {"9223372036854775808ns", std::nullopt},
+      {"", std::nullopt},
+      {"-", std::nullopt},
+      {"1", std::nullopt},
+      {"s", std::nullopt},
+      {".s", std::nullopt},
+      {"1d", std::nullopt},
+      {"1S", std::nullopt},
+      {"1 s", std::nullopt},
+      {" 1s", std::nullopt},
+      {"1s ", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) {
+    auto got = ParseDuration(text);
+    if (want) {
+      ASSERT_TRUE(got) << text << ": " << got.error().Text();
+      EXPECT_EQ(*got, *want) << text;
+    } else {
+      EXPECT_FALSE(got) << text;
+    }
+  }
 }
 
 }  // namespace

@@ -218,6 +218,12 @@ struct Client::Pool {
     if (idle.size() < max_idle) idle.push_back(std::move(s));
   }
 
+  void CloseIdle() {
+    std::vector<std::unique_ptr<Session>> closing;
+    std::lock_guard lock(mu);
+    closing.swap(idle);
+  }
+
   std::mutex mu;
   std::vector<std::unique_ptr<Session>> idle;
   const size_t max_idle;
@@ -281,6 +287,8 @@ Client::~Client() = default;
 std::shared_ptr<Client> Client::WithOptions(ClientOptions options) const {
   return std::shared_ptr<Client>(new Client(std::move(options), pool_));
 }
+
+void Client::CloseIdleConnections() const { pool_->CloseIdle(); }
 
 base::Result<Response> Client::Do(const base::Context& ctx, const Request& request) const {
   auto parsed = boost::urls::parse_absolute_uri(request.url);

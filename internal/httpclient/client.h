@@ -138,6 +138,9 @@ class Client {
   // A client with other options over the same kept connections.
   std::shared_ptr<Client> WithOptions(ClientOptions options) const;
 
+  // Closes the connections kept for reuse; requests in flight keep theirs.
+  void CloseIdleConnections() const;
+
  private:
   struct Pool;
   Client(ClientOptions options, std::shared_ptr<Pool> pool);

@@ -526,7 +526,7 @@ bool Connection::Exchange(bool first, Clock::time_point accepted) {
     cancel_request_ = nullptr;
   }
   cancel();
-  if (forced_) return false;
+  if (forced_ || response.drop) return false;
 
   bool close = !msg.keep_alive() || msg.version() < 11 || BodyUnread() || server_.Stopping();
   for (const Header& h : response.headers) {

@@ -150,6 +150,8 @@ struct Response {
   // Kept until the reply has been written (or its writing failed): a lock
   // or lease of the handler that must cover the write.
   std::shared_ptr<void> hold;
+  // Close the connection without writing any reply (a fake's dead peer).
+  bool drop = false;
 
   // A reply with a "text/plain; charset=utf-8" body.
   static Response Text(int status, std::string body);

@@ -83,6 +83,18 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
   telemetry.launch_environment = config.launch_environment;
   PARVEL_ASSIGN_OR_RETURN(rt->telemetry_, startTelemetryRuntimeWithProbes(run_ctx, telemetry));
 
+  IngestActivatorConfig ingest;
+  ingest.run_ctx = rt->run_ctx_;
+  ingest.outbox = rt->persistence_.Outbox;
+  ingest.store = rt->secure_store_.get();
+  ingest.sink = rt->telemetry_->RawSink().get();
+  ingest.authorization = authorization;
+  ingest.read_device_id = config.device_id;
+  ingest.claude_usage = rt->claude_usage_;
+  ingest.version = config.version;
+  rt->ingest_ = newIngestActivator(std::move(ingest));
+  ingestActivator* activator = rt->ingest_.get();
+
   rt->pairing_client_ = newPairingClientFromEnv();
   DeviceRuntimeConfig device;
   device.owner = authorization;
@@ -90,6 +102,11 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
   device.secrets = rt->secure_store_.get();
   device.outbox = rt->persistence_.Outbox ? &*rt->persistence_.Outbox : nullptr;
   device.read_device_id = config.device_id;
+  device.activate_ingest = [activator](const base::Context& ctx,
+                                       const std::optional<identity::ActiveBinding>& binding) {
+    if (!binding) return base::Status(base::Fail(errIngestIdentity));
+    return activator->Activate(ctx, *binding);
+  };
   rt->device_ = std::make_unique<DeviceRuntime>(std::move(device));
 
   rt->settings_ = std::make_shared<settings::Service>(settings::StoreOn(*rt->persistence_.State),
@@ -139,6 +156,14 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
       out.bytes = stats->bytes;
     }
     return out;
+  };
+  daemon.device_binding_status = [activator] { return activator->BindingStatus(); };
+  daemon.sync = activator->Status();
+  daemon.sync_status_fn = [activator] { return activator->Status(); };
+  daemon.sync_retry =
+      [activator](const base::Context& ctx) -> std::expected<void, core::HandlerFailure> {
+    if (base::Status st = activator->Retry(ctx); !st) return std::unexpected(st.error());
+    return {};
   };
   daemon.settings = rt->settings_;
   daemon.dashboard_url = std::string(core::kDefaultDashboardURL);
@@ -216,6 +241,7 @@ base::Status Runtime::Close(const base::Context&) {
     if (coordinator_) coordinator_->Shutdown();
     if (device_) device_->Wake();
     if (connectors_) connectors_->Close();
+    if (ingest_) ingest_->Wait();
     if (claude_usage_) claude_usage_->Close();
     run_watch_.Reset();
     if (telemetry_) keep(telemetry_->Wait());

@@ -5,14 +5,14 @@
 // What exists today: the persistence (the SQLite database with its outbox
 // and state store), the pairing lifecycle with the one device
 // authorization, the telemetry runtime with the loopback OTLP receiver and
-// the connector configurator, the device API client (from
-// PARVEL_CONTROL_PLANE_URL), the device runtime loop, the settings service,
-// the quota manager, the connector discovery (scanned once before New
-// returns, with the configurator as its inspector), the pairing coordinator
-// and the core daemon over them, which answers the contract operations and
-// "status.get".
-// The ingest, event-pipeline and upgrade parts join New and Close in
-// their places as they are built; Config already carries what they need.
+// the connector configurator, the ingest activator (uploads to
+// PARVEL_INGEST_URL), the device API client (from PARVEL_CONTROL_PLANE_URL),
+// the device runtime loop, the settings service, the quota manager, the
+// connector discovery (scanned once before New returns, with the
+// configurator as its inspector), the pairing coordinator and the core
+// daemon over them, which answers the contract operations and "status.get".
+// The event-pipeline and upgrade parts join New and Close in their places as
+// they are built; Config already carries what they need.
 // Without a control-plane URL there is no device API client and no pairing
 // coordinator: the onboarding operations answer their "unavailable" outcome
 // and the device loop records the missing client. With a memory endpoint
@@ -53,6 +53,7 @@
 #include "internal/platform/secure_store.h"
 #include "internal/quota/quota.h"
 #include "internal/serviceapp/device_runtime.h"
+#include "internal/serviceapp/ingest_activator.h"
 #include "internal/serviceapp/memory.h"
 #include "internal/serviceapp/secure_storage.h"
 #include "internal/serviceapp/state_values.h"
@@ -220,6 +221,8 @@ class Runtime {
   // Ends before the database closes and before the device authorization
   // it admits telemetry with goes away.
   std::unique_ptr<daemonTelemetryRuntime> telemetry_;
+  // Uses the raw sink and the device authorization: declared after both.
+  std::unique_ptr<ingestActivator> ingest_;
   std::shared_ptr<serviceapp::SecureStorage> secure_storage_;
   std::shared_ptr<Notifier> notifier_;
   std::shared_ptr<WakeSource> wake_source_;

@@ -93,11 +93,11 @@ class ServiceE2ETest : public ::testing::Test {
     return std::string(value->view());
   }
 
-  // One query of the state database through the sqlite3 tool; its output
-  // without the final line feeds.
+  // One query of the state database through the sqlite3 tool (waiting up to
+  // 5 s for the service's writes); its output without the final line feeds.
   std::string Sql(const std::string& query) {
-    auto run =
-        base::RunCommand(base::Context::Background(), "/usr/bin/sqlite3", {StatePath(), query});
+    auto run = base::RunCommand(base::Context::Background(), "/usr/bin/sqlite3",
+                                {"-cmd", ".timeout 5000", StatePath(), query});
     EXPECT_TRUE(run) << query << ": " << (run ? "" : run.error().Text());
     if (!run) return "";
     std::string out = run->stdout_bytes;

@@ -9,6 +9,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/json_writer.h"
+#include "tests/fakes/device_requests.h"
 
 namespace parvel::fakes {
 namespace {
@@ -25,18 +26,9 @@ constexpr std::string_view kReassignment = "/v1/device-installations/reassignmen
 constexpr std::string_view kWorkloads = "/v1/device-installations/workloads";
 constexpr std::string_view kActiveWorkload = "/v1/device-installations/active-workload";
 constexpr std::string_view kVerificationURI = "https://control-plane.example/daemon/connect";
-constexpr std::string_view kCoveredComponents =
-    R"(("@method" "@authority" "@path" "@query" "content-digest" "parvel-installation" "parvel-device"))";
-constexpr std::string_view kSPKIPrefix{"\x30\x2a\x30\x05\x06\x03\x2b\x65\x70\x03\x21\x00", 12};
 constexpr std::string_view kOrganizationID = "org_fake";
 constexpr std::string_view kUserID = "auth0|fake-user";
 constexpr int64_t kResumeInterval = 5;
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string RandomBytes(size_t n) {
   std::string out(n, '\0');
@@ -61,27 +53,6 @@ std::string RandomUserCode() {
     code += kAlphabet[randombytes_uniform(static_cast<uint32_t>(kAlphabet.size()))];
   }
   return code;
-}
-
-std::string SHA256(std::string_view data) {
-  std::string out(crypto_hash_sha256_BYTES, '\0');
-  crypto_hash_sha256(reinterpret_cast<unsigned char*>(out.data()),
-                     reinterpret_cast<const unsigned char*>(data.data()), data.size());
-  return out;
-}
-
-std::string Fingerprint(std::string_view public_key) {
-  return "sha256:" + base::HexEncode(SHA256(std::string(kSPKIPrefix) + std::string(public_key)));
-}
-
-bool Verify(std::string_view public_key, std::string_view message, std::string_view signature) {
-  if (public_key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES) {
-    return false;
-  }
-  return crypto_sign_verify_detached(
-             reinterpret_cast<const unsigned char*>(signature.data()),
-             reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-             reinterpret_cast<const unsigned char*>(public_key.data())) == 0;
 }
 
 bool CanonicalUUID(std::string_view s) {
@@ -115,25 +86,6 @@ FakeReply Code(int status, std::string_view code) {
   base::JsonWriter w;
   w.BeginObject().Key("code").String(code).EndObject();
   return {status, w.str(), {}};
-}
-
-// The header names of a request, lower case, with the count of each.
-std::map<std::string, int> HeaderNames(const std::vector<httpserver::Header>& headers) {
-  std::map<std::string, int> names;
-  for (const auto& h : headers) ++names[Lower(h.name)];
-  return names;
-}
-
-// Why the header set is not exactly names (lower case), or empty.
-std::string ExactHeaders(const std::vector<httpserver::Header>& headers,
-                         std::set<std::string> names) {
-  const auto seen = HeaderNames(headers);
-  for (const auto& [name, count] : seen) {
-    if (count != 1) return "header " + name + " repeated";
-    if (!names.erase(name)) return "unexpected header " + name;
-  }
-  if (!names.empty()) return "missing header " + *names.begin();
-  return {};
 }
 
 }  // namespace
@@ -217,27 +169,17 @@ std::string FakeControlPlane::Impl::AuthorizationJSON(const FakeInstallation& in
 
 std::string FakeControlPlane::Impl::GrantToken(const FakeInstallation& inst) const {
   const base::Time now = base::Now();
-  base::JsonWriter header;
-  header.BeginObject().Key("alg").String("EdDSA").Key("kid").String("fake-1");
-  header.Key("typ").String("parvel-ingest-grant+jws").EndObject();
-  base::JsonWriter p;
-  p.BeginObject();
-  p.Key("version").Int(1).Key("algorithm").String("Ed25519").Key("keyId").String("fake-1");
-  p.Key("audience").String("parvel-ingest").Key("state").String("active");
-  p.Key("installationId").String(inst.id).Key("deviceId").String(Lower(inst.device_id));
-  p.Key("auth0OrganizationId").String(kOrganizationID).Key("auth0UserId").String(kUserID);
-  p.Key("authorizationRevision").Int(inst.revision);
-  p.Key("publicKeySpki").String(base::Base64Encode(std::string(kSPKIPrefix) + inst.public_key));
-  p.Key("keyFingerprint").String(inst.fingerprint);
-  p.Key("issuedAt").String(Seconds(now)).Key("expiresAt").String(Seconds(now + 60s));
-  p.EndObject();
-  const std::string input =
-      base::Base64URLEncode(header.str()) + "." + base::Base64URLEncode(p.str());
-  std::string signature(crypto_sign_BYTES, '\0');
-  crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
-                       reinterpret_cast<const unsigned char*>(input.data()), input.size(),
-                       reinterpret_cast<const unsigned char*>(grant_key.data()));
-  return input + "." + base::Base64URLEncode(signature);
+  GrantClaims claims;
+  claims.installation_id = inst.id;
+  claims.device_id = Lower(inst.device_id);
+  claims.organization_id = std::string(kOrganizationID);
+  claims.user_id = std::string(kUserID);
+  claims.revision = inst.revision;
+  claims.public_key = inst.public_key;
+  claims.fingerprint = inst.fingerprint;
+  claims.issued_at = now;
+  claims.expires_at = now + 60s;
+  return MintIngestGrant(claims, grant_key);
 }
 
 FakeReply FakeControlPlane::Impl::RevokedLocked(const FakeInstallation& inst) const {
@@ -331,13 +273,13 @@ FakeReply FakeControlPlane::Impl::Create(const ControlPlaneRequest& r, std::stri
   auto signature = base::Base64Decode(Text(*proof, "value"));
   if (Text(*pk, "algorithm") != "Ed25519" || Text(*pk, "format") != "spki-der" ||
       Text(*proof, "algorithm") != "Ed25519" || !spki || spki->size() != 44 ||
-      !spki->starts_with(kSPKIPrefix) || !signature) {
+      !spki->starts_with(kEd25519SPKIPrefix) || !signature) {
     refusal = "public key or proof form";
     return Code(400, "invalid_pairing_request");
   }
-  const std::string public_key = spki->substr(kSPKIPrefix.size());
-  if (!Verify(public_key, "parvel-device-pairing-create-v1\n" + device_id + "\n" + key,
-              *signature)) {
+  const std::string public_key = spki->substr(kEd25519SPKIPrefix.size());
+  if (!VerifyEd25519(public_key, "parvel-device-pairing-create-v1\n" + device_id + "\n" + key,
+                     *signature)) {
     refusal = "create proof";
     return Code(400, "invalid_pairing_proof");
   }
@@ -351,7 +293,7 @@ FakeReply FakeControlPlane::Impl::Create(const ControlPlaneRequest& r, std::stri
   p.polling_secret = base::Base64URLEncode(RandomBytes(32));
   p.state = "pending";
   p.device_id = device_id;
-  p.fingerprint = Fingerprint(public_key);
+  p.fingerprint = KeyFingerprint(public_key);
   p.idempotency_key = key;
   p.expires_at = base::Now() + options.pairing_lifetime;
   base::JsonWriter reply;
@@ -380,77 +322,14 @@ FakeInstallation* FakeControlPlane::Impl::CheckSignature(const ControlPlaneReque
   if (r.path == kPairings) names.insert("idempotency-key");
   refusal = ExactHeaders(r.headers, names);
   if (!refusal.empty()) return nullptr;
-  const auto header = [&](std::string_view name) {
-    return std::string(r.Header(name).value_or(""));
-  };
-  if (header("Content-Type") != "application/json") {
-    refusal = "content type";
-    return nullptr;
-  }
-  const std::string digest = "sha-256=:" + base::Base64Encode(SHA256(r.body)) + ":";
-  if (header("Content-Digest") != digest) {
-    refusal = "content digest";
-    return nullptr;
-  }
-  auto it = installations.find(header("Parvel-Installation"));
-  if (it == installations.end() || header("Parvel-Device") != Lower(it->second.device_id)) {
+  auto it = installations.find(std::string(r.Header("Parvel-Installation").value_or("")));
+  if (it == installations.end() || r.Header("Parvel-Device") != Lower(it->second.device_id)) {
     refusal = "identity headers";
     return nullptr;
   }
   FakeInstallation& inst = it->second;
-
-  // parvel=(<components>);created=N;expires=N;nonce="..";keyid="..";alg="ed25519";tag="parvel-device-v1"
-  const std::string input = header("Signature-Input");
-  const std::string prefix = "parvel=" + std::string(kCoveredComponents) + ";created=";
-  if (!input.starts_with(prefix)) {
-    refusal = "signature input components";
-    return nullptr;
-  }
-  const std::string params = input.substr(7);
-  int64_t created = 0, expires = 0;
-  char nonce[64] = {0}, keyid[128] = {0};
-  const std::string rest = input.substr(prefix.size());
-  const int scanned =
-      std::sscanf(rest.c_str(), "%ld;expires=%ld;nonce=\"%63[^\"]\";keyid=\"%127[^\"]\"", &created,
-                  &expires, nonce, keyid);
-  const std::string tail = "\";alg=\"ed25519\";tag=\"parvel-device-v1\"";
-  const int64_t now =
-      std::chrono::floor<std::chrono::seconds>(base::Now().time_since_epoch()).count();
-  if (scanned != 4 || !input.ends_with(tail) ||
-      params != std::string(kCoveredComponents) + ";created=" + std::to_string(created) +
-                    ";expires=" + std::to_string(expires) + ";nonce=\"" + nonce + "\";keyid=\"" +
-                    keyid + tail) {
-    refusal = "signature parameters";
-    return nullptr;
-  }
-  if (expires != created + 30 || created > now + 5 || now > expires) {
-    refusal = "signature time window";
-    return nullptr;
-  }
-  if (std::string_view(nonce).size() != 22 || !nonces.insert(nonce).second) {
-    refusal = "nonce reused or malformed";
-    return nullptr;
-  }
-  if (keyid != inst.fingerprint) {
-    refusal = "key id";
-    return nullptr;
-  }
-  const std::string signature_header = header("Signature");
-  std::optional<std::string> signature;
-  if (signature_header.starts_with("parvel=:") && signature_header.ends_with(":")) {
-    auto decoded = base::Base64Decode(signature_header.substr(8, signature_header.size() - 9));
-    if (decoded) signature = *decoded;
-  }
-  const std::string signature_base =
-      "\"@method\": POST\n\"@authority\": " + Lower(header("Host")) + "\n\"@path\": " + r.path +
-      "\n\"@query\": ?\n\"content-digest\": " + digest +
-      "\n\"parvel-installation\": " + header("Parvel-Installation") +
-      "\n\"parvel-device\": " + header("Parvel-Device") + "\n\"@signature-params\": " + params;
-  if (!signature || !Verify(inst.public_key, signature_base, *signature)) {
-    refusal = "signature";
-    return nullptr;
-  }
-  return &inst;
+  refusal = CheckDeviceSignature(r, inst.public_key, inst.fingerprint, nonces);
+  return refusal.empty() ? &inst : nullptr;
 }
 
 FakeReply FakeControlPlane::Impl::Signed(const ControlPlaneRequest& r, std::string& refusal) {
@@ -591,7 +470,7 @@ FakeReply FakeControlPlane::Impl::ClaimOrCancel(const ControlPlaneRequest& r, bo
     message = "parvel-device-pairing-claim-v1\n" + p.id + "\n" + secret;
   }
   auto proof = base::Base64Decode(r.Header("X-Parvel-Device-Proof").value_or(""));
-  if (!proof || !Verify(public_key, message, *proof)) {
+  if (!proof || !VerifyEd25519(public_key, message, *proof)) {
     refusal = "claim proof";
     return Code(403, "invalid_pairing_proof");
   }

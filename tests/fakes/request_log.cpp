@@ -21,13 +21,13 @@ std::optional<std::string_view> LoggedRequest::Header(std::string_view name) con
   return std::nullopt;
 }
 
-LoggedRequest Arrived(httpserver::Request& request) {
+LoggedRequest Arrived(httpserver::Request& request, size_t max_body) {
   LoggedRequest r;
   r.at = std::chrono::steady_clock::now();
   r.method = request.Method();
   r.path = request.Target();
   r.headers = request.Headers();
-  if (auto body = request.ReadBody(1 << 20)) {
+  if (auto body = request.ReadBody(max_body)) {
     r.body = std::string(*body);
   } else {
     r.refusal = "unreadable body";

@@ -39,9 +39,9 @@ struct FakeReply {
   std::vector<httpserver::Header> headers{};
 };
 
-// The request as it arrived, its body read (at most 1 MiB); its refusal is
-// "unreadable body" when the body could not be read.
-LoggedRequest Arrived(httpserver::Request& request);
+// The request as it arrived, its body read (at most max_body bytes); its
+// refusal is "unreadable body" when the body could not be read.
+LoggedRequest Arrived(httpserver::Request& request, size_t max_body = 1 << 20);
 // The reply as an HTTP response; a body goes out as JSON.
 httpserver::Response Answer(FakeReply reply);
 

@@ -1,0 +1,301 @@
+#include "internal/sync/transport.h"
+
+#include <boost/url/parse.hpp>
+#include <chrono>
+#include <utility>
+
+#include "internal/base/strict_json.h"
+#include "internal/identity/device_key.h"
+#include "internal/identity/errors.h"
+#include "internal/identity/pairing_client.h"
+#include "internal/identity/signing.h"
+#include "internal/identity/text_rules.h"
+#include "internal/sync/claude_usage.h"
+#include "internal/sync/ingest_batch.h"
+
+namespace parvel::sync {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kMaxRequestTime = 10s;
+constexpr std::string_view kBatchesPath = "/v1/batches";
+
+// Exactly one JSON value: an object whose "status" is "stored" and whose
+// "batch_id" is the id sent; other members do not matter.
+bool validAcknowledgement(std::string_view body, std::string_view batch_id) {
+  auto doc = base::DecodeStrictJSON(body, ErrIngestAck);
+  if (!doc || !doc->is_object()) return false;
+  const boost::json::value* status = base::FindJSONMember(*doc, "status");
+  const boost::json::value* id = base::FindJSONMember(*doc, "batch_id");
+  return status != nullptr && status->is_string() && status->as_string() == "stored" &&
+         id != nullptr && id->is_string() && id->as_string() == batch_id;
+}
+
+}  // namespace
+
+base::Result<boost::urls::url> normalizeIngestEndpoint(std::string_view endpoint) {
+  auto parsed = boost::urls::parse_uri(identity::TrimSpace(endpoint));
+  if (!parsed) return base::Fail(ErrIngestEndpoint);
+  boost::urls::url url(*parsed);
+  const std::string scheme = identity::ASCIILower(url.scheme());
+  if (!url.has_authority() || url.encoded_host().empty() || url.has_userinfo() || url.has_query() ||
+      url.has_fragment() || (scheme != "http" && scheme != "https")) {
+    return base::Fail(ErrIngestEndpoint);
+  }
+  if (scheme == "http" && !httpclient::IsLoopbackHost(url)) return base::Fail(ErrIngestHTTPS);
+  std::string path = url.path();
+  while (path.ends_with('/')) path.pop_back();
+  if (!path.empty() && path != kBatchesPath) return base::Fail(ErrIngestEndpoint);
+  url.set_scheme(scheme);
+  url.set_path(kBatchesPath);
+  return url;
+}
+
+base::Result<std::shared_ptr<IngestBatchTransport>> NewIngestBatchTransport(
+    IngestTransportConfig config) {
+  PARVEL_ASSIGN_OR_RETURN(boost::urls::url endpoint, normalizeIngestEndpoint(config.Endpoint));
+  if (config.PrivateKey == nullptr || config.PrivateKey->size() != identity::kDeviceKeySize) {
+    return base::Fail(ErrIngestSignature);
+  }
+  // A version the bodies could not carry would make every item fail to
+  // decode: it is refused here, once, instead.
+  if (!config.DaemonVersion.empty() && !validDaemonVersion(config.DaemonVersion)) {
+    return base::Fail(ErrIngestVersion);
+  }
+  std::shared_ptr<IngestBatchTransport> t(new IngestBatchTransport());
+  t->endpoint_ = std::move(endpoint);
+  t->daemon_version_ = std::move(config.DaemonVersion);
+  t->private_key_ = base::SecretBytes(config.PrivateKey->view());
+  httpclient::ClientOptions options =
+      config.HTTPClient ? config.HTTPClient->options() : httpclient::ClientOptions{};
+  if (options.timeout <= std::chrono::milliseconds::zero() || options.timeout > kMaxRequestTime) {
+    options.timeout = kMaxRequestTime;
+  }
+  options.max_body_bytes = kMaxAckBytes;
+  t->client_ = config.HTTPClient ? config.HTTPClient->WithOptions(options)
+                                 : std::make_shared<httpclient::Client>(options);
+  t->now_ = config.Now ? std::move(config.Now) : std::function<base::Time()>(base::Now);
+  t->binding_ = std::move(config.Binding);
+  t->authorization_ = config.Authorization;
+  t->outbox_ = std::move(config.Outbox);
+  t->claude_usage_ = std::move(config.ClaudeUsage);
+  return t;
+}
+
+IngestBatchTransport::IngestBatchTransport(const IngestBatchTransport& other)
+    : endpoint_(other.endpoint_),
+      daemon_version_(other.daemon_version_),
+      private_key_(other.private_key_.view()),
+      client_(other.client_),
+      now_(other.now_),
+      binding_(other.binding_),
+      authorization_(other.authorization_),
+      outbox_(other.outbox_),
+      prompt_ready_(other.prompt_ready_),
+      claude_usage_(other.usage()) {}
+
+void IngestBatchTransport::SetClaudeUsage(std::shared_ptr<claudeusage::ClaudeUsageSource> source) {
+  std::lock_guard lock(mu_);
+  claude_usage_ = std::move(source);
+}
+
+std::shared_ptr<claudeusage::ClaudeUsageSource> IngestBatchTransport::usage() const {
+  std::lock_guard lock(mu_);
+  return claude_usage_;
+}
+
+std::optional<bool> IngestBatchTransport::PromptReady() const {
+  if (!prompt_ready_) return std::nullopt;
+  return prompt_ready_();
+}
+
+std::shared_ptr<IngestBatchTransport> IngestBatchTransport::ForPrompts(
+    std::shared_ptr<PromptUploadQueue> queue) {
+  {
+    std::lock_guard lock(mu_);
+    telemetry_activity_ = queue;
+  }
+  std::shared_ptr<IngestBatchTransport> prompts(new IngestBatchTransport(*this));
+  httpclient::ClientOptions options = client_->options();
+  options.max_idle_connections = 1;
+  prompts->client_ = std::make_shared<httpclient::Client>(options);
+  prompts->outbox_ = queue ? queue->PromptOutbox() : std::nullopt;
+  prompts->prompt_ready_ = [queue] { return queue && queue->UploadReady(); };
+  return prompts;
+}
+
+void IngestBatchTransport::CloseIdleConnections() const {
+  if (client_) client_->CloseIdleConnections();
+}
+
+base::Status IngestBatchTransport::Send(const base::Context& ctx,
+                                        const std::vector<storage::OutboxItem>& items,
+                                        BatchResponse* out) {
+  BatchResponse& response = *out;
+  response = {};
+  if (endpoint_.empty() || !client_ || private_key_.size() != identity::kDeviceKeySize) {
+    return base::Fail(ErrIngestRequest);
+  }
+  if (items.empty()) {
+    response.StatusCode = 200;
+    return base::Ok();
+  }
+  std::shared_ptr<PromptUploadQueue> activity;
+  if (items.front().kind != kPromptItemKind) {
+    std::lock_guard lock(mu_);
+    activity = telemetry_activity_;
+  }
+  if (activity) activity->BeginTelemetry();
+  struct EndActivity {
+    PromptUploadQueue* queue;
+    ~EndActivity() {
+      if (queue != nullptr) queue->EndTelemetry();
+    }
+  } end_activity{activity.get()};
+  if (authorization_ == nullptr || !outbox_) return base::Fail(identity::ErrDeviceAuthorization);
+
+  const std::string destination = "ingest/" + identity::ASCIILower(binding_.InstallationID);
+  const std::shared_ptr<claudeusage::ClaudeUsageSource> claude_usage = usage();
+  const auto fail = [&](const base::Error& err) -> base::Status {
+    response.StatusCode = 0;
+    response.AckIDs.clear();
+    return base::Fail(err);
+  };
+  bool held_back = false;
+  for (const storage::OutboxItem& item : items) {
+    // Prompt uploads carry the prompt policy; they are not part of this
+    // transport yet, and their items wait.
+    if (item.kind == kPromptItemKind) return fail(identity::ErrPromptPolicy);
+    if (item.destination != destination) return fail(ErrIngestSchema);
+
+    const std::optional<identity::DeviceRequest> proof = authorization_->Request();
+    if (!proof ||
+        !identity::EqualFoldASCII(proof->Binding.InstallationID, binding_.InstallationID) ||
+        proof->Binding.KeyFingerprint != binding_.KeyFingerprint ||
+        !authorization_->CanUpload(*proof)) {
+      return fail(identity::ErrDeviceAuthorization);
+    }
+    if (!authorization_->IngestGrant(*proof).second) return fail(identity::ErrIngestGrant);
+    const auto report = [&](std::string_view code, bool retryable, int status) {
+      authorization_->Failed(
+          identity::RuntimeFailure(std::string(code), retryable, status).ToError(), *proof);
+    };
+
+    base::Result<ingestBatch> batch = decodeIngestItem(daemon_version_, item);
+    if (!batch) {
+      // It would fail the same way every pass: it is set aside unsent.
+      response.Verdicts.push_back({item.event_id, std::string(kReasonBatchInvalid)});
+      continue;
+    }
+    if (!identity::EqualFoldASCII(batch->Identity.DeviceID, binding_.DeviceID) ||
+        batch->Identity.OrgID != binding_.Auth0OrganizationID ||
+        batch->Identity.MemberID != binding_.Auth0UserID) {
+      return fail(ErrIngestSchema);
+    }
+
+    // Enrichment and freezing run under the authorization's lock: a pause
+    // that clears the usage source, or a revocation, cannot fall between.
+    std::string body;
+    bool ready = true;
+    bool too_large = false;
+    base::Status frozen = authorization_->CommitAuthorized(ctx, *proof, [&]() -> base::Status {
+      for (ingestRecord& rec : batch->Records) {
+        ClaudeUsageEnrichment r =
+            enrichClaudeUsage(claude_usage.get(), item, rec.Signal, rec.Payload, now_());
+        if (r.payload) rec.Payload = *r.payload;
+        ready &= r.ready;
+      }
+      if (!ready) return base::Ok();
+      body = base::ToJson(*batch);
+      if (body.size() > storage::kMaxFrozenBodyBytes) {
+        too_large = true;
+        return base::Ok();
+      }
+      PARVEL_ASSIGN_OR_RETURN(body, outbox_->FreezeIngestBody(ctx, item.event_id, body));
+      return base::Ok();
+    });
+    if (!frozen) return fail(frozen.error());
+    if (!ready) {
+      held_back = true;
+      continue;
+    }
+    if (too_large) {
+      response.Verdicts.push_back({item.event_id, std::string(kReasonBatchInvalid)});
+      continue;
+    }
+
+    base::Result<identity::IngestUpload> upload = authorization_->IngestContext(ctx, *proof);
+    if (!upload) return fail(upload.error());
+    identity::OutgoingRequest signed_request{"POST", endpoint_, {}, {}};
+    if (base::Status st =
+            identity::SignDeviceRequest(&signed_request, body, private_key_, now_(), binding_);
+        !st) {
+      authorization_->Failed(st.error(), *proof);
+      upload->release.Release();
+      return fail(st.error());
+    }
+    // Not covered by the signature.
+    signed_request.headers.Set("Parvel-Ingest-Grant", upload->grant.Compact);
+    // The grant may have been refused or replaced while the body was made.
+    if (const auto [held, usable] = authorization_->IngestGrant(*proof);
+        upload->context.Done() || !usable || held.Compact != upload->grant.Compact) {
+      upload->release.Release();
+      return fail(identity::ErrIngestGrant);
+    }
+
+    httpclient::Request request;
+    request.method = "POST";
+    request.url = std::string(signed_request.url.buffer());
+    request.body = body;
+    request.max_body_bytes = kMaxAckBytes;
+    if (!signed_request.host.empty()) request.headers.push_back({"Host", signed_request.host});
+    for (const auto& [name, value] : signed_request.headers.entries()) {
+      request.headers.push_back({name, value});
+    }
+    base::Result<httpclient::Response> reply = client_->Do(upload->context, request);
+    upload->release.Release();
+
+    if (!reply) {
+      report(identity::kDeviceAuthorizationUnavailable, true, 0);
+      if (ctx.Done()) return fail(ctx.Err().error());
+      return fail(ErrIngestRequest);
+    }
+    const int status = reply->status;
+    if (status == 401 || status == 403) {
+      authorization_->RejectIngestGrant(*proof, upload->grant.Compact);
+      response.StatusCode = status;
+      return base::Fail(identity::ErrIngestGrant);
+    }
+    if (reply->body_state != httpclient::BodyState::kComplete) {
+      report(identity::kDeviceVerificationFailed, false, status);
+      return fail(ErrIngestAck);
+    }
+    if (status == 429 || (status >= 500 && status <= 599)) {
+      report(identity::kDeviceAuthorizationUnavailable, true, status);
+      response.StatusCode = status;
+      return base::Ok();
+    }
+    if (status != 200) {
+      report(identity::kDeviceVerificationFailed, false, status);
+      // The ingest service refused this item itself: sent again it would be
+      // refused again, and hold back every item behind it.
+      if (status == 400 || status == 413) {
+        response.Verdicts.push_back({item.event_id, std::string(kReasonBatchRejected)});
+      }
+      response.StatusCode = status;
+      return base::Ok();
+    }
+    if (!validAcknowledgement(reply->body, batch->BatchID)) {
+      report(identity::kDeviceVerificationFailed, false, status);
+      return fail(ErrIngestAck);
+    }
+    if (ctx.Done() || !authorization_->CanUpload(*proof))
+      return fail(identity::ErrDeviceAuthorization);
+    response.AckIDs.push_back(item.event_id);
+  }
+  response.StatusCode = held_back ? 207 : 200;
+  return base::Ok();
+}
+
+}  // namespace parvel::sync

@@ -1,0 +1,214 @@
+#include "tests/fakes/ingest.h"
+
+#include <sodium.h>
+
+#include <boost/json.hpp>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <set>
+
+#include "internal/base/json_writer.h"
+#include "internal/base/time_text.h"
+#include "tests/fakes/device_requests.h"
+
+namespace parvel::fakes {
+namespace {
+
+namespace json = boost::json;
+
+constexpr std::string_view kBatches = "/v1/batches";
+
+std::string Code(std::string_view code) {
+  base::JsonWriter w;
+  w.BeginObject().Key("code").String(code).EndObject();
+  return w.str();
+}
+
+std::string Acknowledgement(std::string_view batch_id) {
+  base::JsonWriter w;
+  w.BeginObject().Key("status").String("stored").Key("batch_id").String(batch_id).EndObject();
+  return w.str();
+}
+
+const json::value* Member(const json::value& v, std::string_view key) {
+  const json::object* o = v.if_object();
+  return o != nullptr ? o->if_contains(key) : nullptr;
+}
+
+bool StringIs(const json::value* v, std::string_view want) {
+  return v != nullptr && v->is_string() && v->as_string() == want;
+}
+
+// Why body is not one batch of one record for the grant's identity, or "";
+// batch_id receives its id.
+std::string CheckBatch(std::string_view body, const GrantClaims* claims, std::string& batch_id) {
+  boost::system::error_code ec;
+  json::value v = json::parse(body, ec);
+  if (ec || !v.is_object()) return "body is no JSON object";
+  std::vector<std::string> keys;
+  for (const auto& member : v.as_object()) keys.emplace_back(member.key());
+  std::vector<std::string> want = {"batch_id",       "batch_seq", "schema_version",
+                                   "daemon_version", "identity",  "records"};
+  if (!v.as_object().contains("daemon_version")) want.erase(want.begin() + 3);
+  if (keys != want) return "batch members or their order";
+  const json::value* id = Member(v, "batch_id");
+  const json::value* seq = Member(v, "batch_seq");
+  const json::value* records = Member(v, "records");
+  if (!id->is_string() || !seq->is_int64() || seq->as_int64() < 1 ||
+      Member(v, "schema_version")->as_int64() != 2 || !records->is_array() ||
+      records->as_array().size() != 1) {
+    return "batch values";
+  }
+  batch_id = std::string(id->as_string());
+  const json::value& record = records->as_array()[0];
+  if (Member(record, "signal") == nullptr || Member(record, "payload") == nullptr ||
+      record.as_object().size() != 2) {
+    return "record shape";
+  }
+  if (claims != nullptr) {
+    const json::value* identity = Member(v, "identity");
+    if (identity == nullptr || !StringIs(Member(*identity, "org_id"), claims->organization_id) ||
+        !StringIs(Member(*identity, "member_id"), claims->user_id) ||
+        !StringIs(Member(*identity, "device_id"), claims->device_id)) {
+      return "batch identity";
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+struct FakeIngest::Impl {
+  FakeIngestOptions options;
+  std::unique_ptr<httpserver::LoopbackServer> server;
+
+  RequestLog log;
+  std::mutex mu;
+  std::condition_variable changed;
+  std::deque<IngestAnswer> injected;
+  std::vector<std::string> stored;
+  std::set<std::string> nonces;
+  size_t arrivals = 0;
+  uint64_t releases = 0;
+  bool stopping = false;
+
+  std::string Check(const IngestRequest& r, std::string& batch_id);
+  httpserver::Response Handle(httpserver::Request& request);
+};
+
+std::string FakeIngest::Impl::Check(const IngestRequest& r, std::string& batch_id) {
+  if (r.method != "POST") return "method " + r.method;
+  if (r.path != kBatches) return "path " + r.path;
+  if (!options.verify) return CheckBatch(r.body, nullptr, batch_id);
+  std::string refusal = ExactHeaders(
+      r.headers, {"host", "content-type", "content-digest", "parvel-installation", "parvel-device",
+                  "signature-input", "signature", "parvel-ingest-grant", "content-length"});
+  if (!refusal.empty()) return refusal;
+  const std::optional<GrantClaims> claims =
+      ReadIngestGrant(r.Header("Parvel-Ingest-Grant").value_or(""));
+  if (!claims || !(base::Now() < claims->expires_at)) return "grant";
+  if (r.Header("Parvel-Installation") != claims->installation_id ||
+      r.Header("Parvel-Device") != claims->device_id ||
+      claims->fingerprint != KeyFingerprint(claims->public_key)) {
+    return "identity headers";
+  }
+  refusal = CheckDeviceSignature(r, claims->public_key, claims->fingerprint, nonces);
+  if (!refusal.empty()) return refusal;
+  return CheckBatch(r.body, &*claims, batch_id);
+}
+
+httpserver::Response FakeIngest::Impl::Handle(httpserver::Request& request) {
+  IngestRequest r = Arrived(request, 16 << 20);
+  std::unique_lock lock(mu);
+  ++arrivals;
+  changed.notify_all();
+  std::string batch_id;
+  if (r.refusal.empty()) r.refusal = Check(r, batch_id);
+  IngestAnswer answer;
+  if (!r.refusal.empty()) answer = {401, Code("invalid_signature")};
+  if (!injected.empty()) {
+    answer = std::move(injected.front());
+    injected.pop_front();
+  }
+  if (answer.hold) {
+    const uint64_t seen = releases;
+    changed.wait(lock, [&] { return releases != seen || stopping; });
+  }
+  if (answer.delay.count() > 0) {
+    changed.wait_for(lock, answer.delay, [&] { return stopping; });
+  }
+  httpserver::Response response;
+  if (answer.drop) {
+    response.drop = true;
+  } else {
+    FakeReply reply{answer.status, answer.body, {}};
+    if (answer.status == 200 && reply.body.empty()) reply.body = Acknowledgement(batch_id);
+    if (r.refusal.empty() && answer.status == 200 && answer.body.empty()) {
+      stored.push_back(batch_id);
+    }
+    r.status = reply.status;
+    r.reply = reply.body;
+    response = Answer(std::move(reply));
+  }
+  lock.unlock();
+  log.Add(std::move(r));
+  return response;
+}
+
+FakeIngest::FakeIngest(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+FakeIngest::~FakeIngest() {
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->changed.notify_all();
+  impl_->server.reset();
+}
+
+base::Result<std::unique_ptr<FakeIngest>> FakeIngest::Start(FakeIngestOptions options) {
+  if (sodium_init() < 0) return base::Fail("libsodium unavailable");
+  auto impl = std::make_unique<Impl>();
+  impl->options = options;
+  Impl* raw = impl.get();
+  PARVEL_ASSIGN_OR_RETURN(
+      impl->server,
+      httpserver::LoopbackServer::Start([raw](httpserver::Request& r) { return raw->Handle(r); }));
+  return std::unique_ptr<FakeIngest>(new FakeIngest(std::move(impl)));
+}
+
+std::string FakeIngest::Endpoint() const { return impl_->server->URL() + std::string(kBatches); }
+
+uint16_t FakeIngest::Port() const { return impl_->server->Port(); }
+
+void FakeIngest::Inject(IngestAnswer answer, int times) {
+  std::lock_guard lock(impl_->mu);
+  for (int i = 0; i < times; ++i) impl_->injected.push_back(answer);
+}
+
+void FakeIngest::Release() {
+  {
+    std::lock_guard lock(impl_->mu);
+    ++impl_->releases;
+  }
+  impl_->changed.notify_all();
+}
+
+std::vector<IngestRequest> FakeIngest::Requests() { return impl_->log.Requests(); }
+
+bool FakeIngest::AwaitArrivals(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->arrivals >= count; });
+}
+
+bool FakeIngest::AwaitRequests(size_t count, std::chrono::milliseconds timeout) {
+  return impl_->log.Await({}, count, timeout);
+}
+
+std::vector<std::string> FakeIngest::Stored() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->stored;
+}
+
+}  // namespace parvel::fakes
