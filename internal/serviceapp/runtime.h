@@ -188,6 +188,9 @@ class Runtime {
   friend class RuntimeTestPeer;
   Runtime() = default;
 
+  // Passes each signal of the wake source to the device runtime until the
+  // source closes or the run context ends.
+  void forwardWakeEvents();
   // The state "restart_ready" or "restart_failed"; the steps of
   // PrepareRestart.
   std::string prepareRestart(const base::Context& ctx, std::string_view offered,

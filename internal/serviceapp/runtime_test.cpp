@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -473,6 +475,96 @@ TEST_F(RuntimeTest, AFailedCloseRefusesTheRestartAndStopsFencing) {
   EXPECT_EQ((*rt)->requestUnavailable({1, "m", "memory.status", ""}), std::nullopt);
   EXPECT_FALSE((*rt)->PrepareRestart(ctx, "1.0.7", 1));
   EXPECT_TRUE((*rt)->Close(ctx));
+}
+
+}  // namespace
+}  // namespace parvel::serviceapp
+
+namespace parvel::serviceapp {
+namespace {
+
+TEST_F(RuntimeTest, DiagnosticsExportNeedsConsentInAStrictPayload) {
+  const base::Context ctx = base::Context::Background();
+  auto rt = Runtime::New(ctx, Valid());
+  ASSERT_TRUE(rt) << rt.error().Text();
+  struct Case {
+    std::string payload;
+    bool exported;
+  };
+  const Case cases[] = {
+      {R"({"confirmed":true,"receipt_id":"rcpt-1","expires_at":"2099-01-01T00:00:00Z"})", true},
+      {R"({"confirmed":false,"receipt_id":"rcpt-1","expires_at":"2099-01-01T00:00:00Z"})", false},
+      {R"({"confirmed":true,"receipt_id":"rcpt-1","expires_at":"2099-01-01T00:00:00Z","x":1})",
+       false},
+      {R"({"confirmed":true,"receipt_id":"rcpt-1","expires_at":"tomorrow"})", false},
+      {R"({"confirmed":true,"receipt_id":"rcpt-1","expires_at":"2099-01-01T00:00:00Z"} {})", false},
+      {"[]", false},
+  };
+  for (const auto& c : cases) {
+    auto answer = (*rt)->Handle(ctx, {1, "d", "diagnostics.export", c.payload});
+    EXPECT_EQ(!answer.error, c.exported) << c.payload;
+    if (c.exported) {
+      EXPECT_EQ(answer.payload,
+                R"({"schema_version":1,"expires_at":"2099-01-01T00:00:00Z","receipt_id":"rcpt-1",)"
+                R"("fields":{}})");
+    }
+  }
+}
+
+// A wake source whose signals the runtime forwards until Close ends it.
+class ChannelWakeSource : public WakeSource {
+ public:
+  bool Next(const base::Context& ctx) override {
+    // Registered before the lock is taken: an ended ctx runs it at once.
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return pending_ > 0 || closed_ || ctx.Done(); });
+    if (pending_ == 0) return false;
+    --pending_;
+    ++taken_;
+    cv_.notify_all();
+    return true;
+  }
+  base::Status Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return base::Ok();
+  }
+  void Send() {
+    std::lock_guard lock(mu_);
+    ++pending_;
+    cv_.notify_all();
+  }
+  void AwaitTaken(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return taken_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int pending_ = 0;
+  int taken_ = 0;
+  bool closed_ = false;
+};
+
+TEST_F(RuntimeTest, WakeSignalsAreForwardedUntilClose) {
+  Config config = Valid();
+  auto wake = std::make_shared<ChannelWakeSource>();
+  config.wake_source = wake;
+  const base::Context ctx = base::Context::Background();
+  auto rt = Runtime::New(ctx, config);
+  ASSERT_TRUE(rt) << rt.error().Text();
+  std::jthread run([r = rt->get(), ctx] { EXPECT_TRUE(r->Run(ctx)); });
+  wake->Send();
+  wake->Send();
+  wake->AwaitTaken(2);
+  EXPECT_TRUE((*rt)->Close(ctx));
+  run.join();
 }
 
 }  // namespace
