@@ -54,7 +54,9 @@ TEST(BackgroundItemPresentationTest, SentenceAndButtonPerState) {
 
 TEST(BackgroundServiceManagerTest, EnabledReadsAsRegisteringUntilVerified) {
   BackgroundServiceState system = BackgroundServiceState::Enabled();
-  BackgroundServiceManager manager([&] { return system; });
+  BackgroundServiceManager::Providers providers = BackgroundServiceManager::DetachedProviders();
+  providers.status = [&] { return system; };
+  BackgroundServiceManager manager(providers);
   std::vector<BackgroundServiceState> seen;
   Subscription subscription =
       manager.State().Subscribe([&](const BackgroundServiceState& s) { seen.push_back(s); });
@@ -71,7 +73,6 @@ TEST(BackgroundServiceManagerTest, EnabledReadsAsRegisteringUntilVerified) {
   subscription.Reset();
   manager.PublishCurrentStatus();
   EXPECT_EQ(seen.size(), 4u);
-  EXPECT_EQ(BackgroundServiceManager::DefaultStatus(), BackgroundServiceState::NotRegistered());
 }
 
 }  // namespace

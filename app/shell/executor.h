@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -65,6 +66,13 @@ class Lifetime {
       if (weak.lock()) task();
     };
   }
+  // Guard for a task that takes arguments.
+  template <typename F>
+  auto Bind(F task) const {
+    return [weak = Weak(), task = std::move(task)](auto&&... args) {
+      if (weak.lock()) task(std::forward<decltype(args)>(args)...);
+    };
+  }
   // Expires when the owner goes.
   std::weak_ptr<const void> Weak() const { return token_; }
 
@@ -77,15 +85,24 @@ class Lifetime {
 class ManualExecutor final : public Executor {
  public:
   Clock::time_point Now() const override { return now_; }
-  void PostFromAnyThread(std::function<void()> task) override {
-    std::lock_guard lock(inbox_mu_);
-    inbox_.push_back(std::move(task));
-  }
   TaskHandle Schedule(Clock::duration delay, std::function<void()> task) override {
     auto cancelled = std::make_shared<bool>(false);
     tasks_.emplace(std::make_pair(now_ + std::max(delay, Clock::duration::zero()), next_++),
                    Entry{std::move(task), cancelled});
     return TaskHandle(cancelled);
+  }
+  void PostFromAnyThread(std::function<void()> task) override {
+    {
+      std::lock_guard lock(inbox_mu_);
+      inbox_.push_back(std::move(task));
+    }
+    inbox_cv_.notify_all();
+  }
+  // Waits up to timeout for work posted from another thread; true when
+  // some is waiting (the next Advance or RunDue runs it).
+  bool WaitForPosted(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(inbox_mu_);
+    return inbox_cv_.wait_for(lock, timeout, [this] { return !inbox_.empty(); });
   }
 
   // Runs, in order of due time, every task due up to now + d, moving the
@@ -114,6 +131,10 @@ class ManualExecutor final : public Executor {
   }
 
  private:
+  struct Entry {
+    std::function<void()> task;
+    std::shared_ptr<bool> cancelled;
+  };
   // Work posted from other threads becomes due now.
   void TakeInbox() {
     std::vector<std::function<void()>> posted;
@@ -124,14 +145,11 @@ class ManualExecutor final : public Executor {
     for (auto& task : posted) Schedule(Clock::duration::zero(), std::move(task));
   }
 
-  struct Entry {
-    std::function<void()> task;
-    std::shared_ptr<bool> cancelled;
-  };
   Clock::time_point now_{};
   uint64_t next_ = 0;
   std::map<std::pair<Clock::time_point, uint64_t>, Entry> tasks_;
   std::mutex inbox_mu_;
+  std::condition_variable inbox_cv_;
   std::vector<std::function<void()>> inbox_;
 };
 

@@ -1,5 +1,6 @@
 // Parvel: the menu-bar app, and the worker of the app's background updates
 // (see entry.h for the launch modes and their exit statuses).
+#include <QCoreApplication>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -11,11 +12,13 @@
 #include "app/shell/delegate/app_delegate.h"
 #include "app/shell/entry.h"
 #include "app/shell/qt/application_runner.h"
+#include "app/shell/qt/defaults_watcher.h"
 #include "app/shell/tray_instance.h"
 #include "app/updates/background_update_worker.h"
 #include "internal/base/files.h"
 #include "internal/installation/managed_installation.h"
 #include "internal/installation/settings.h"
+#include "internal/platform/linux/file_defaults.h"
 
 namespace {
 
@@ -60,6 +63,12 @@ int RunTray(int argc, char** argv, const std::string& bundle) {
         app::shell::AppDelegateOptions delegate_options;
         delegate_options.browser_opener = app::screens::qt::OpenInSystemBrowser;
         delegate_options.code_copier = app::screens::qt::WriteToClipboard;
+        // The updater and the test tools write the same defaults.
+        if (auto folder = platform::linux_os::FileDefaults::DefaultFolder()) {
+          auto defaults = std::make_shared<platform::linux_os::FileDefaults>(*folder);
+          app::shell::qt::WatchDefaultsFolder(defaults, *folder, QCoreApplication::instance());
+          delegate_options.defaults = std::move(defaults);
+        }
         return std::make_unique<app::shell::AppDelegate>(
             application, bundle, MakeTray, app::shell::InstallationGate(), delegate_options);
       },

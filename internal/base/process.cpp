@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/stat.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/syscall.h>
@@ -10,9 +11,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "internal/base/files.h"
 #include "internal/base/unique_fd.h"
 
 extern char** environ;
@@ -234,6 +237,34 @@ std::optional<int> ExitStatus(const Error& err) {
     const char* begin = code.data() + kExitCodePrefix.size();
     auto [ptr, ec] = std::from_chars(begin, code.data() + code.size(), status);
     if (ec == std::errc() && ptr == code.data() + code.size()) return status;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> PathFolders() {
+  std::vector<std::string> folders;
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return folders;
+  std::string_view rest = path;
+  while (true) {
+    const size_t colon = rest.find(':');
+    const std::string_view entry = rest.substr(0, colon);
+    if (entry.starts_with('/')) folders.emplace_back(entry);
+    if (colon == std::string_view::npos) break;
+    rest.remove_prefix(colon + 1);
+  }
+  return folders;
+}
+
+std::optional<std::string> FindExecutable(std::string_view name,
+                                          const std::vector<std::string>& folders) {
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  for (const std::string& folder : folders) {
+    std::string candidate = JoinPath(folder, name);
+    struct stat st;
+    if (::stat(candidate.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
+      return candidate;
+    }
   }
   return std::nullopt;
 }

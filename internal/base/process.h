@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "internal/base/context.h"
@@ -69,6 +70,17 @@ Result<ProcessOutput> RunCommand(const Context& ctx, const std::string& program,
 
 // The exit status carried by an error of RunCommand, at any depth.
 std::optional<int> ExitStatus(const Error& err);
+
+// The absolute folders of the PATH variable, in order; relative and empty
+// entries are skipped, as a program that must not depend on its working
+// folder searches.
+std::vector<std::string> PathFolders();
+
+// The first of folders holding name as an executable regular file
+// (following links), as a shell's command search finds it; nullopt when
+// none does or name is empty or holds a "/".
+std::optional<std::string> FindExecutable(std::string_view name,
+                                          const std::vector<std::string>& folders);
 
 }  // namespace parvel::base
 

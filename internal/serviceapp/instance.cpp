@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "internal/base/files.h"
+#include "internal/base/user_dirs.h"
 
 namespace parvel::serviceapp {
 namespace {
@@ -96,13 +97,7 @@ std::jthread StartInstallLifecycleMonitor(const base::Context& ctx, base::Cancel
   });
 }
 
-base::Result<std::string> UserConfigDir() {
-  const char* config = std::getenv("XDG_CONFIG_HOME");
-  if (config != nullptr && config[0] == '/') return base::CleanPath(config);
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] == '\0') return base::Fail("HOME is not set");
-  return base::JoinPath(home, ".config");
-}
+base::Result<std::string> UserConfigDir() { return base::UserConfigDir(); }
 
 base::Result<ServiceInstance> AcquireServiceInstance(const InstanceOptions& options) {
   ServiceInstance instance;

@@ -4,30 +4,39 @@
 // probe. Each test runs copies of the staged executable in folders of its
 // own.
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/json.hpp>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
+#include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "internal/base/context.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/unique_fd.h"
 #include "internal/installation/settings.h"
+#include "internal/otelreceiver/port_testing.h"
+#include "internal/storage/database.h"
+#include "internal/storage/state_store.h"
 #include "tests/e2e/child.h"
 
 namespace parvel {
@@ -77,8 +86,10 @@ class AppE2ETest : public ::testing::Test {
     dir_ = real;
     home_ = dir_ + "/home";
     ASSERT_TRUE(base::MakeDirs(home_, 0700));
-    // No display of any kind unless a test adds one.
-    env_ = {"HOME=" + home_, "PATH=/usr/bin:/bin", "LANG=C"};
+    // No display of any kind unless a test adds one; the stand-in systemctl,
+    // so that a tray never reaches a real service manager.
+    env_ = {"HOME=" + home_, std::string("PATH=") + PARVEL_FAKE_SYSTEMCTL_DIR + ":/usr/bin:/bin",
+            "LANG=C"};
   }
   void TearDown() override {
     if (!dir_.empty()) {
@@ -469,6 +480,184 @@ TEST_F(ProbeE2ETest, ManagedAndEnvironment) {
 
   EXPECT_EQ(Run(kInstallationProbe, {}).status, 2);
   EXPECT_EQ(Run(kInstallationProbe, {"--install-parent", apps}).status, 2);
+}
+
+// The first launch by hand of the installed tray, as a person meets it:
+// the service becomes a user unit, is registered once more (nothing was
+// recorded yet), answers with the app's version and the agent ends enabled.
+class FirstLaunchE2ETest : public AppE2ETest {
+ protected:
+  void SetUp() override {
+    if (std::string(PARVEL_INSTALL_PARENT) != PARVEL_STAGE_DIR) {
+      GTEST_SKIP() << "the build installs to " << PARVEL_INSTALL_PARENT
+                   << ", not its stage folder; the staged app is not installed there";
+    }
+    AppE2ETest::SetUp();
+  }
+  void TearDown() override {
+    if (tray_) tray_->Signal(SIGTERM);
+    tray_.reset();
+    if (HasFailure() && !dir_.empty()) {
+      std::ifstream journal(home_ + "/.local/state/fake-systemd/com.parvel.app.agent.service.log");
+      std::cerr << "the service's journal:\n" << journal.rdbuf() << "\n";
+    }
+    // The stand-in stops what the test left registered.
+    if (!dir_.empty())
+      Run(std::string(PARVEL_FAKE_SYSTEMCTL_DIR) + "/systemctl",
+          {"--user", "disable", "--now", "com.parvel.app.agent.service"});
+    AppE2ETest::TearDown();
+  }
+
+  // The receiver port the service keeps across its restart, stored before
+  // its first start so that other tests' receivers cannot take it.
+  void SeedReceiverPort(int port) {
+    ASSERT_TRUE(base::MakeDirs(home_ + "/.config/Parvel", 0700));
+    auto db = storage::Open(home_ + "/.config/Parvel/state.db");
+    ASSERT_TRUE(db) << db.error().Text();
+    ASSERT_TRUE(storage::StateStore(*db).Put(base::Context::Background(), "otel.receiver.port",
+                                             std::to_string(port)));
+    ASSERT_TRUE((*db)->Close());
+  }
+
+  // The texts of the last background-service row the tray drew.
+  std::vector<std::string> RowTexts() {
+    std::vector<std::string> texts;
+    std::istringstream err(tray_->Stderr());
+    for (std::string line; std::getline(err, line);) {
+      boost::system::error_code ec;
+      const boost::json::value event = boost::json::parse(line, ec);
+      if (ec || !event.is_object()) continue;
+      const auto& object = event.as_object();
+      const auto* name = object.if_contains("name");
+      if (name == nullptr || !name->is_string() || name->as_string() != "background_item") continue;
+      texts.clear();
+      for (const auto& text : object.at("texts").as_array()) {
+        texts.emplace_back(text.as_string());
+      }
+    }
+    return texts;
+  }
+
+  // The last "background_state" of the tray's trace.
+  std::optional<std::string> BackgroundState() {
+    std::optional<std::string> state;
+    std::istringstream err(tray_->Stderr());
+    for (std::string line; std::getline(err, line);) {
+      if (!line.starts_with('{')) continue;
+      boost::system::error_code ec;
+      const boost::json::value event = boost::json::parse(line, ec);
+      if (ec || !event.is_object()) continue;
+      const auto& object = event.as_object();
+      if (const auto* name = object.if_contains("event");
+          name && name->is_string() && name->as_string() == "background_state") {
+        state = std::string(object.at("state").as_string());
+      }
+    }
+    return state;
+  }
+
+  // The stand-in's calls: (milliseconds since the epoch, arguments).
+  std::vector<std::pair<int64_t, std::string>> TimedSystemctlCalls() {
+    std::vector<std::pair<int64_t, std::string>> calls;
+    std::ifstream log(home_ + "/.local/state/fake-systemd/calls.log");
+    for (std::string line; std::getline(log, line);) {
+      const size_t space = line.find(' ');
+      calls.emplace_back(std::stoll(line.substr(0, space)), line.substr(space + 1));
+    }
+    return calls;
+  }
+  std::vector<std::string> SystemctlCalls() {
+    std::vector<std::string> calls;
+    for (auto& [at, args] : TimedSystemctlCalls()) calls.push_back(args);
+    return calls;
+  }
+
+  void StartTray() {
+    tray_ = Start(kStagedApp + "/Contents/MacOS/Parvel", {},
+                  {"QT_QPA_PLATFORM=offscreen", "QT_LOGGING_RULES=com.parvel.app.ui.debug=true",
+                   "QT_MESSAGE_PATTERN=%{message}"});
+  }
+  // Waits for the agent's state to settle at enabled or unavailable.
+  void AwaitSettled() {
+    const auto deadline = std::chrono::steady_clock::now() + 90s;
+    while (std::chrono::steady_clock::now() < deadline && tray_->Running() &&
+           BackgroundState() != "enabled" && BackgroundState() != "unavailable") {
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
+  std::unique_ptr<Child> tray_;
+};
+
+TEST_F(FirstLaunchE2ETest, RegistersTheServiceAsAUserUnitAndVerifiesIt) {
+  const int port = otelreceiver::PickFreeReceiverPort();
+  ASSERT_NE(port, 0);
+  SeedReceiverPort(port);
+  StartTray();
+  AwaitSettled();
+  ASSERT_EQ(BackgroundState(), "enabled") << tray_->Stderr();
+
+  EXPECT_EQ(SystemctlCalls(),
+            (std::vector<std::string>{
+                "--user daemon-reload", "--user enable --now com.parvel.app.agent.service",
+                "--user disable --now com.parvel.app.agent.service", "--user daemon-reload",
+                "--user daemon-reload", "--user enable --now com.parvel.app.agent.service"}));
+  std::string unit;
+  {
+    std::ifstream in(home_ + "/.local/share/systemd/user/com.parvel.app.agent.service");
+    unit.assign(std::istreambuf_iterator<char>(in), {});
+  }
+  EXPECT_NE(unit.find("ExecStart=\"" + kStagedApp +
+                      "/Contents/Helpers/ParvelService.app/Contents/MacOS/ParvelService\""),
+            std::string::npos)
+      << unit;
+  EXPECT_NE(unit.find("Restart=always\n"), std::string::npos) << unit;
+  EXPECT_NE(unit.find("WantedBy=default.target\n"), std::string::npos) << unit;
+
+  const std::string defaults = home_ + "/.config/com.parvel.app/defaults.json";
+  struct stat st {};
+  ASSERT_EQ(::stat(defaults.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  std::ifstream in(defaults);
+  const boost::json::value values =
+      boost::json::parse(std::string(std::istreambuf_iterator<char>(in), {}));
+  EXPECT_EQ(values.at("Parvel.backgroundAgent.firstLaunchHandled"), 2);
+  EXPECT_EQ(values.at("Parvel.backgroundAgent.registrationVersion"), "1.0.5");
+
+  // A second launch verifies the running service and leaves its unit alone.
+  tray_->Signal(SIGTERM);
+  ASSERT_TRUE(tray_->Wait(30s));
+  StartTray();
+  AwaitSettled();
+  ASSERT_EQ(BackgroundState(), "enabled") << tray_->Stderr();
+  EXPECT_EQ(SystemctlCalls().size(), 6u);
+}
+
+TEST_F(FirstLaunchE2ETest, ATakenReceiverPortIsExplainedInTheRow) {
+  const int port = otelreceiver::PickFreeReceiverPort();
+  ASSERT_NE(port, 0);
+  SeedReceiverPort(port);
+  // Someone else holds the service's saved port.
+  base::UniqueFd holder(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  ASSERT_TRUE(holder);
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(holder.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
+      << std::strerror(errno);
+  ASSERT_EQ(::listen(holder.get(), 1), 0);
+
+  StartTray();
+  AwaitSettled();
+  ASSERT_EQ(BackgroundState(), "unavailable") << tray_->Stderr();
+  const std::vector<std::string> texts = RowTexts();
+  ASSERT_GE(texts.size(), 3u) << tray_->Stderr();
+  EXPECT_EQ(texts[1],
+            "The saved telemetry port is in use. Close the conflicting service, then retry.");
+  EXPECT_EQ(texts[2], "Enable Background Service");
 }
 
 }  // namespace

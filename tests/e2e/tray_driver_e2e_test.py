@@ -49,11 +49,17 @@ class TrayDriverTest(unittest.TestCase):
         run = self.drive("--background", "notRegistered", "wait:Enable Background Service",
                          "gone:Preparing secure sign-in")
         self.assertEqual(run.returncode, 0, run.stderr)
+        # The first launch's registration fails with that error.
+        run = self.drive("--background", "unavailable:SystemdUser:1",
+                         "wait:Background Service unavailable (SystemdUser:1).",
+                         "wait:Enable Background Service")
+        self.assertEqual(run.returncode, 0, run.stderr)
         run = self.drive("--background", "requiresApproval", "--timeout", "2",
                          "wait:Welcome to Parvel Desktop APP")
         self.assertEqual(run.returncode, 1)
         self.assertIn("timed out: wait:Welcome to Parvel Desktop APP", run.stderr)
-        for bad in (["--background", "sleeping", "wait:x"], ["jump:x"], []):
+        for bad in (["--background", "sleeping", "wait:x"],
+                    ["--background", "unavailable:not_found", "wait:x"], ["jump:x"], []):
             self.assertEqual(self.drive(*bad).returncode, 2, bad)
 
 

@@ -137,8 +137,19 @@ class TrayE2ETest(unittest.TestCase):
         x, y, w, h = icon
         self.xdotool("mousemove", str(x + w // 2), str(y + h // 2), "click", str(button))
 
+    def enrolled_home(self, name):
+        """A home whose first launch has been handled: the app leaves its
+        service agent unregistered."""
+        home = self.home(name)
+        folder = os.path.join(home, ".config", "com.parvel.app")
+        os.makedirs(folder, mode=0o700)
+        path = os.path.join(folder, "defaults.json")
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+            json.dump({"Parvel.backgroundAgent.firstLaunchHandled": 2}, f)
+        return home
+
     def test_installed_tray(self):
-        tray, trace, env = self.start(STAGED_APP, self.home("home"))
+        tray, trace, env = self.start(STAGED_APP, self.enrolled_home("home"))
 
         shown = trace.wait(is_event("popover", visible=True), "shown popover")
         self.assertEqual(shown["anchor"], "icon")

@@ -6,10 +6,13 @@
 //                      [--timeout S] STEP...
 //
 // BUNDLE (default: the build's staged app) is the installed place for the
-// installation gate; the service is not started from here. STATE is the
-// launch agent's state: "enabled" (as after a verified start; the default),
-// "notRegistered", "requiresApproval" or "unavailable:CODE". The popover
-// shows as a window of its own. Each step must hold within S seconds
+// installation gate. STATE is the launch agent's state: "enabled" (as after
+// a verified start; the default), "notRegistered", "requiresApproval" or
+// "unavailable:CODE", CODE a registration failure "DOMAIN:NUMBER". The
+// app's own start and recovery reach it over launch agents and defaults in
+// memory, and a service that answers its probes with the app's version:
+// nothing reaches systemd or starts or stops a service. The popover shows
+// as a window of its own. Each step must hold within S seconds
 // (default 20):
 //   wait:TEXT    a shown text contains TEXT
 //   gone:TEXT    no shown text contains TEXT
@@ -29,6 +32,7 @@
 #include <QApplication>
 #include <QMenu>
 #include <QTimer>
+#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -44,11 +48,14 @@
 #include "app/shell/qt/application_runner.h"
 #include "internal/base/files.h"
 #include "internal/base/json_writer.h"
+#include "internal/platform/domain_error.h"
+#include "internal/platform/fake/memory_defaults.h"
+#include "internal/platform/fake/memory_launch_agents.h"
 
 namespace {
 
 using namespace parvel;
-using app::shell::BackgroundServiceState;
+using platform::LaunchAgentStatus;
 using Clock = std::chrono::steady_clock;
 
 int Usage(const char* why) {
@@ -59,14 +66,32 @@ int Usage(const char* why) {
   return 2;
 }
 
-std::optional<BackgroundServiceState> ParseBackground(const std::string& text) {
-  if (text == "enabled") return BackgroundServiceState::Enabled();
-  if (text == "notRegistered") return BackgroundServiceState::NotRegistered();
-  if (text == "requiresApproval") return BackgroundServiceState::RequiresApproval();
-  if (text.starts_with("unavailable:") && text.size() > 12) {
-    return BackgroundServiceState::Unavailable(text.substr(12));
+// The launch agent as the app finds it at launch; a registration failure
+// is met by the first launch's registration.
+struct AgentSetup {
+  LaunchAgentStatus status = LaunchAgentStatus::kEnabled;
+  std::optional<base::Error> register_failure;
+};
+
+std::optional<AgentSetup> ParseBackground(const std::string& text) {
+  if (text == "enabled") return AgentSetup{LaunchAgentStatus::kEnabled, std::nullopt};
+  if (text == "notRegistered") return AgentSetup{LaunchAgentStatus::kNotRegistered, std::nullopt};
+  if (text == "requiresApproval") {
+    return AgentSetup{LaunchAgentStatus::kRequiresApproval, std::nullopt};
   }
-  return std::nullopt;
+  constexpr std::string_view kUnavailable = "unavailable:";
+  if (!text.starts_with(kUnavailable)) return std::nullopt;
+  const std::string code = text.substr(kUnavailable.size());
+  const size_t colon = code.rfind(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  int64_t number = 0;
+  const char* end = code.data() + code.size();
+  if (auto [ptr, ec] = std::from_chars(code.data() + colon + 1, end, number);
+      ec != std::errc() || ptr != end) {
+    return std::nullopt;
+  }
+  return AgentSetup{LaunchAgentStatus::kNotRegistered,
+                    platform::DomainError(code.substr(0, colon), number, "registration refused")};
 }
 
 struct Window {
@@ -263,7 +288,7 @@ class Driver {
 int main(int argc, char** argv) {
   std::string bundle = PARVEL_STAGED_APP;
   std::string shots;
-  BackgroundServiceState background = BackgroundServiceState::Enabled();
+  AgentSetup background;
   int timeout = 20;
   std::vector<std::string> steps;
   for (int i = 1; i < argc; ++i) {
@@ -301,8 +326,36 @@ int main(int argc, char** argv) {
     app::shell::AppDelegateOptions options;
     options.browser_opener = app::screens::qt::OpenInSystemBrowser;
     options.code_copier = app::screens::qt::WriteToClipboard;
-    options.background_status = [background] { return background; };
-    options.service_verified = background.kind == BackgroundServiceState::Kind::kEnabled;
+    auto agents = std::make_shared<platform::fake::MemoryLaunchAgents>();
+    agents->SetStatus(platform::kServiceAgentPlistName, background.status);
+    auto defaults = std::make_shared<platform::fake::MemoryDefaults>();
+    if (background.register_failure) {
+      agents->FailNextRegister(*background.register_failure);
+    } else {
+      // Past the first launch: its registration would change the state.
+      (void)defaults->Set(app::shell::kFirstLaunchHandledKey, int64_t{2});
+    }
+    options.launch_agents = std::move(agents);
+    options.defaults = std::move(defaults);
+    options.launch_source = [] { return app::shell::AppLaunchSource::kManual; };
+    options.terminate_orphans = [] { return true; };
+    options.reregistration_delay = Clock::duration::zero();
+    // The service answers the start's "status.get" with the app's version
+    // (verified) and nothing else, so an update's restart is not prepared.
+    options.service_requests =
+        [version = app::shell::InstallationGate::ShortVersion(bundle).value_or("0.0.0")](bool) {
+          return [version](const app::service_client::ServiceRequest& request,
+                           std::function<void(app::updates::ServiceReply)> done) {
+            if (request.operation != "status.get") {
+              return done(std::unexpected(app::service_client::ServiceClientError::Interrupted()));
+            }
+            app::service_client::ServiceResponse reply;
+            reply.protocol_version = app::service_client::kProtocolVersion;
+            reply.request_id = request.request_id;
+            reply.service_version = version;
+            done(std::move(reply));
+          };
+        };
     auto make_tray =
         [&driver](const app::screens::ProductStatus& status, const app::shell::TrayContent& content,
                   bool visible,

@@ -5,8 +5,41 @@
 #include "app/service-client/app_bridge.h"
 #include "internal/base/files.h"
 #include "internal/installation/settings.h"
+#include "internal/platform/linux/file_defaults.h"
+#include "internal/platform/linux/systemd_launch_agents.h"
 
 namespace parvel::app::shell {
+namespace {
+
+using service_client::ServiceClientError;
+using service_client::ServiceRequest;
+using updates::ServiceReply;
+
+constexpr std::string_view kRegistrationVersionKey = "Parvel.backgroundAgent.registrationVersion";
+constexpr std::string_view kRegistrationEnvironmentKey =
+    "Parvel.backgroundAgent.registrationEnvironment";
+constexpr std::string_view kPendingSourceVersionKey = "Parvel.upgrade.pendingSourceVersion";
+constexpr std::string_view kPendingTargetVersionKey = "Parvel.upgrade.pendingTargetVersion";
+constexpr std::string_view kControlPlaneVariable = "PARVEL_CONTROL_PLANE_URL";
+constexpr int kProbeAttempts = 8;
+
+std::shared_ptr<platform::Defaults> UserDefaults() {
+  return std::make_shared<platform::linux_os::FileDefaults>(
+      platform::linux_os::FileDefaults::DefaultFolder().value_or(std::string()));
+}
+
+BackgroundServiceManager::Providers ManagerProviders(Executor& executor, BlockingCalls& calls,
+                                                     platform::LaunchAgents* agents,
+                                                     const std::string& bundle,
+                                                     const AppDelegateOptions& options) {
+  if (agents == nullptr) return BackgroundServiceManager::DetachedProviders();
+  std::function<bool()> terminate = options.terminate_orphans;
+  if (!terminate) terminate = [] { return service_client::TerminateOrphanedService(); };
+  return DefaultBackgroundServiceProviders(executor, calls, *agents, bundle, std::move(terminate),
+                                           options.reregistration_delay);
+}
+
+}  // namespace
 
 std::shared_ptr<service_client::ServiceClient> DefaultServiceClient(const std::string& bundle) {
   return std::make_shared<service_client::ServiceClient>(
@@ -24,13 +57,18 @@ AppDelegate::AppDelegate(Application& application, std::string bundle_path, Tray
       bundled_version_(InstallationGate::ShortVersion(bundle_path_).value_or("0.0.0")),
       service_client_(options_.make_service_client ? options_.make_service_client(bundle_path_)
                                                    : nullptr),
-      background_service_manager_(options_.background_status),
+      defaults_(options_.defaults ? options_.defaults : UserDefaults()),
+      launch_agents_(options_.launch_agents
+                         ? options_.launch_agents
+                         : std::shared_ptr<platform::LaunchAgents>(
+                               platform::linux_os::SystemdLaunchAgents::ForCurrentUser())),
+      blocking_calls_(executor_),
+      background_service_manager_(ManagerProviders(executor_, blocking_calls_, launch_agents_.get(),
+                                                   bundle_path_, options_)),
       // Reads only file-system metadata; nothing is sent to the service.
       installation_state_(installation_gate_.State(bundle_path_)),
       onboarding_(executor_, std::make_shared<screens::ServiceOnboardingClient>(service_client_),
-                  options_.browser_opener, options_.code_copier) {
-  background_service_manager_.verified_ready = options_.service_verified;
-}
+                  options_.browser_opener, options_.code_copier) {}
 
 AppDelegate::~AppDelegate() { installation_watch_.Cancel(); }
 
@@ -95,8 +133,8 @@ void AppDelegate::ConfigureTray(bool supports_background_updates, bool visible) 
 void AppDelegate::StartTray(bool, AppLaunchSource launch_source) {
   if (installation_state_ == InstallationState::kCanonical) {
     WatchInstallation();
-    background_service_manager_.on_registered =
-        lifetime_.Guard([this] { RecoverBackgroundService(); });
+    background_service_manager_.on_registered = lifetime_.Bind(
+        [this](const BackgroundServiceManager::Done& done) { RecoverBackgroundService(done); });
     background_service_manager_.PublishCurrentStatus();
     background_service_startup_ = executor_.Post(
         lifetime_.Guard([this, launch_source] { StartBackgroundService(launch_source); }));
@@ -133,12 +171,208 @@ void AppDelegate::CheckInstallation(const std::string& path,
 bool AppDelegate::ApplicationShouldHandleReopen(bool) {
   // No uninstall dialog exists yet to bring forward.
   if (!menu_bar_controller_ || !menu_bar_controller_->StatusItemVisible()) return true;
-  // Stand-in: the first-launch record comes with the launch agents; until
-  // then every reopen asks for the service start, which does nothing yet.
+  // After the first launch, a start by hand only recovers the service.
   background_service_startup_ =
       executor_.Post(lifetime_.Guard([this] { StartBackgroundService(AppLaunchSource::kManual); }));
   PresentPopover();
   return true;
+}
+
+void AppDelegate::StartBackgroundService(AppLaunchSource launch_source) {
+  // Stand-in: no uninstall dialog or uninstall-stopped service exists yet
+  // to hold the start back.
+  if (installation_state_ != InstallationState::kCanonical) return;
+  auto refresh = lifetime_.Guard([this] {
+    if (background_service_manager_.CurrentState().kind == BackgroundServiceState::Kind::kEnabled) {
+      onboarding_.Spawn(onboarding_.Refresh());
+    }
+  });
+  // A registration made now starts the recovery through the manager's
+  // hook.
+  if (launch_source == AppLaunchSource::kManual &&
+      background_service_manager_.EnrollOnFirstLaunch(*defaults_, refresh)) {
+    return;
+  }
+  RecoverBackgroundService(refresh);
+}
+
+void AppDelegate::SetRecoveringService(bool recovering) {
+  if (recovering_service_ == recovering) return;
+  recovering_service_ = recovering;
+  executor_.Post(lifetime_.Guard([this] { RequestPreparedUpdateEvaluation(); }));
+}
+
+std::optional<std::string> AppDelegate::PackageEnvironment() const {
+  const auto environment = InstallationGate::PackagedServiceEnvironment(bundle_path_);
+  if (!environment) return std::nullopt;
+  auto it = environment->find(std::string(kControlPlaneVariable));
+  if (it == environment->end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
+updates::RequestFunction AppDelegate::ServiceRequests(bool recovery) {
+  if (options_.service_requests) return options_.service_requests(recovery);
+  return [client = service_client_, &executor = executor_, recovery](
+             const ServiceRequest& request, std::function<void(ServiceReply)> done) {
+    if (!client) return done(std::unexpected(ServiceClientError::Interrupted()));
+    // The client answers on a thread of its bridge.
+    auto deliver = [&executor, done](service_client::ServiceClient::Response response) {
+      executor.PostFromAnyThread([done, response = std::move(response)] { done(response); });
+    };
+    if (recovery) {
+      client->RecoveryRequest(request, deliver);
+    } else {
+      client->Send(request, false, deliver);
+    }
+  };
+}
+
+void AppDelegate::Probe(
+    const updates::RequestFunction& request,
+    std::function<void(bool current, std::optional<std::string> version)> done) {
+  auto probe = service_client::NewServiceRequest("status.get", "{}");
+  if (!probe) return done(false, std::nullopt);
+  request(*probe, lifetime_.Bind([this, id = probe->request_id, done](const ServiceReply& reply) {
+    if (!reply || reply->protocol_version != service_client::kProtocolVersion ||
+        reply->request_id != id || reply->error) {
+      return done(false, std::nullopt);
+    }
+    done(reply->service_version == bundled_version_, reply->service_version);
+  }));
+}
+
+void AppDelegate::RecoverBackgroundService(Done done) {
+  if (recovering_service_ || installation_state_ != InstallationState::kCanonical) return done();
+  if (background_service_manager_.PublishCurrentStatus() != BackgroundServiceState::Enabled()) {
+    return done();
+  }
+  SetRecoveringService(true);
+  const base::Time started = base::Now();
+  std::optional<std::string> environment = PackageEnvironment();
+  std::optional<std::string> recorded_version = defaults_->String(kRegistrationVersionKey);
+  const std::optional<std::string> recorded_environment =
+      defaults_->String(kRegistrationEnvironmentKey);
+  const bool current =
+      recorded_version == bundled_version_ && (!environment || recorded_environment == environment);
+  auto reregister = [this, started, environment, recorded_version, done] {
+    Reregister(started, environment, recorded_version, done);
+  };
+  if (!current) return reregister();
+  Probe(ServiceRequests(false), [this, reregister, done](bool good, std::optional<std::string>) {
+    if (!good) return reregister();
+    background_service_manager_.verified_ready = true;
+    background_service_manager_.SetState(BackgroundServiceState::Enabled());
+    RunPendingUpgrade(ServiceRequests(false), lifetime_.Guard([this, done] {
+      SetRecoveringService(false);
+      done();
+    }));
+  });
+}
+
+void AppDelegate::Reregister(base::Time started, std::optional<std::string> environment,
+                             std::optional<std::string> recorded_version, Done done) {
+  auto with_source = [this, started, environment, done](std::optional<std::string> running,
+                                                        std::optional<std::string> source) {
+    if (source &&
+        updates::ServiceUpgradeCoordinator::SupportsMigration(*source, bundled_version_)) {
+      (void)defaults_->Set(kPendingSourceVersionKey, *source);
+      (void)defaults_->Set(kPendingTargetVersionKey, bundled_version_);
+    }
+    if (!background_service_manager_.PrepareReregistrationForApplicationUpdate()) {
+      SetRecoveringService(false);
+      return done();
+    }
+    // The old service fences its work before its agent goes; whatever it
+    // answers, the agent is registered again.
+    auto prepare_restart = lifetime_.Bind([this, running](const Done& next) {
+      const updates::RequestFunction recovery = ServiceRequests(true);
+      if (running) {
+        auto coordinator = std::make_shared<updates::ServiceVersionCoordinator>(*running, recovery);
+        coordinator->PrepareRestart(bundled_version_,
+                                    [coordinator, next](updates::ServiceRestartState) { next(); });
+      } else {
+        updates::ServiceVersionCoordinator::PrepareInstalledApplicationUpdate(
+            bundled_version_, recovery, [next](bool) { next(); });
+      }
+    });
+    background_service_manager_.ReregisterForApplicationUpdate(
+        prepare_restart,
+        lifetime_.Bind([this, started, environment, done](const BackgroundServiceState& state) {
+          if (state != BackgroundServiceState::Enabled()) {
+            SetRecoveringService(false);
+            return done();
+          }
+          ProbeReregistered(1, started, environment, done);
+        }));
+  };
+  if (!recorded_version) return with_source(std::nullopt, std::nullopt);
+  Probe(ServiceRequests(true),
+        [with_source, recorded_version](bool, std::optional<std::string> version) {
+          std::optional<std::string> running;
+          if (version && updates::IsStrictVersion(*version)) running = version;
+          with_source(running, running ? running : recorded_version);
+        });
+}
+
+void AppDelegate::ProbeReregistered(int attempt, base::Time started,
+                                    std::optional<std::string> environment, Done done) {
+  Probe(ServiceRequests(false),
+        [this, attempt, started, environment, done](bool good, std::optional<std::string>) {
+          if (good) {
+            (void)defaults_->Set(kRegistrationVersionKey, bundled_version_);
+            if (environment) {
+              (void)defaults_->Set(kRegistrationEnvironmentKey, *environment);
+            } else {
+              (void)defaults_->Remove(kRegistrationEnvironmentKey);
+            }
+            background_service_manager_.verified_ready = true;
+            background_service_manager_.SetState(BackgroundServiceState::Enabled());
+            return RunPendingUpgrade(ServiceRequests(false), lifetime_.Guard([this, done] {
+              SetRecoveringService(false);
+              done();
+            }));
+          }
+          if (attempt < kProbeAttempts) {
+            executor_.Schedule(options_.probe_interval,
+                               lifetime_.Guard([this, attempt, started, environment, done] {
+                                 ProbeReregistered(attempt + 1, started, environment, done);
+                               }));
+            return;
+          }
+          background_service_manager_.verified_ready = false;
+          background_service_manager_.SetState(BackgroundServiceState::Unavailable(
+              BackgroundServiceManager::StartupFailureCode(started, bundled_version_)
+                  .value_or("agent_unreachable")));
+          SetRecoveringService(false);
+          done();
+        });
+}
+
+void AppDelegate::RunPendingUpgrade(updates::RequestFunction request, Done done) {
+  using updates::ServiceUpgradeCoordinator;
+  const std::optional<std::string> source = defaults_->String(kPendingSourceVersionKey);
+  const std::optional<std::string> recorded = defaults_->String(kPendingTargetVersionKey);
+  if (!source || !recorded) return done();
+  const std::optional<std::string> target =
+      ServiceUpgradeCoordinator::ResumableTarget(*source, *recorded, bundled_version_);
+  if (!target) return done();
+  (void)defaults_->Set(kPendingTargetVersionKey, *target);
+  auto coordinator = std::make_shared<ServiceUpgradeCoordinator>(std::move(request));
+  coordinator->Run(
+      *source, *target, false, lifetime_.Guard([this, coordinator, source = *source, done] {
+        const updates::ServiceUpgradeStatus& status = coordinator->Status();
+        const bool finished = status.migration_id == updates::kCopilotSettingsMigrationID &&
+                              status.source_version == source && status.target_version &&
+                              ServiceUpgradeCoordinator::ResumableTarget(
+                                  source, *status.target_version, bundled_version_) &&
+                              status.state == "completed" &&
+                              (status.result == "migrated" || status.result == "not_applicable");
+        if (finished) {
+          (void)defaults_->Remove(kPendingSourceVersionKey);
+          (void)defaults_->Remove(kPendingTargetVersionKey);
+        }
+        done();
+      }));
 }
 
 void AppDelegate::ApplicationWillTerminate() {

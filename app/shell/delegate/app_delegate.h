@@ -9,12 +9,18 @@
 // background service. It owns the models the tray screens share and the
 // tray's one service client.
 //
+// The service start and recovery bring the service into a verified,
+// current state: the first launch by hand registers its launch agent once;
+// every start probes the running service for the app's version and, after
+// an app update or a change of the packaged configuration, has the old
+// service prepare its restart, registers the agent again, probes the new
+// service and resumes a pending data migration.
+//
 // Stand-ins until their issues land, each named where it sits: the update
 // half of the launch (this build never takes part in background updates,
 // so there is no tray lock, relaunch hand-over or "Update Settings…"),
-// the service start and recovery, the prepared-update hand-off, the
-// uninstall flow behind its menu item, and the launch source (always a
-// launch by hand).
+// the prepared-update hand-off, and the uninstall flow behind its menu
+// item.
 #ifndef PARVEL_APP_SHELL_DELEGATE_APP_DELEGATE_H_
 #define PARVEL_APP_SHELL_DELEGATE_APP_DELEGATE_H_
 
@@ -29,13 +35,15 @@
 #include "app/screens/product_status.h"
 #include "app/service-client/service_client.h"
 #include "app/shell/background_service.h"
+#include "app/shell/background_updates.h"
 #include "app/shell/executor.h"
 #include "app/shell/installation_gate.h"
+#include "app/updates/service_coordinators.h"
 #include "internal/base/time_text.h"
+#include "internal/platform/defaults.h"
+#include "internal/platform/launch_agents.h"
 
 namespace parvel::app::shell {
-
-enum class AppLaunchSource { kManual, kLoginItem, kBackgroundUpdate };
 
 // What the delegate drives of the menu-bar item (the Qt menu-bar
 // controller): the icon, its popover and its right-click menu.
@@ -112,9 +120,23 @@ struct AppDelegateOptions {
   // construction.
   std::function<std::shared_ptr<service_client::ServiceClient>(const std::string& bundle)>
       make_service_client = DefaultServiceClient;
-  // How the app was launched; called when the tray starts. Stand-in: a
-  // launch at login cannot be told apart yet.
-  std::function<AppLaunchSource()> launch_source = [] { return AppLaunchSource::kManual; };
+  // How the app was launched; called when the tray starts.
+  std::function<AppLaunchSource()> launch_source = CurrentAppLaunchSource;
+  // The service requests of the start and recovery (the normal send, or
+  // with true the recovery request), completing on the main thread; empty:
+  // the tray's service client.
+  std::function<updates::RequestFunction(bool recovery)> service_requests;
+  // The app's user defaults; nullptr: the user's defaults file.
+  std::shared_ptr<platform::Defaults> defaults;
+  // The user's launch agents; nullptr: systemd user units (none without a
+  // home folder: the agent then never registers).
+  std::shared_ptr<platform::LaunchAgents> launch_agents;
+  // Stops the service processes left after an unregistration; false when
+  // one survives.
+  std::function<bool()> terminate_orphans;
+  Executor::Clock::duration reregistration_delay = kDefaultReregistrationDelay;
+  // The pause after a failed probe of the re-registered service.
+  Executor::Clock::duration probe_interval = std::chrono::milliseconds(250);
   // The installation watch's interval.
   Executor::Clock::duration watch_interval = std::chrono::seconds(2);
   // The onboarding model's pairing browser and clipboard (the Qt runner
@@ -122,12 +144,6 @@ struct AppDelegateOptions {
   // copying fail.
   screens::OnboardingModel::BrowserOpener browser_opener;
   screens::OnboardingModel::CodeCopier code_copier;
-  // The launch agent's registration state as the system reports it, and
-  // whether the running service counts as verified (until it does, an
-  // enabled agent reads as registering).
-  BackgroundServiceManager::StatusProvider background_status =
-      BackgroundServiceManager::DefaultStatus;
-  bool service_verified = false;
 };
 
 class AppDelegate final : public ApplicationDelegate {
@@ -149,6 +165,8 @@ class AppDelegate final : public ApplicationDelegate {
   const std::shared_ptr<service_client::ServiceClient>& Client() const { return service_client_; }
   // Whether the executable is being watched.
   bool WatchingInstallation() const { return installation_watch_.Active(); }
+  bool RecoveringService() const { return recovering_service_; }
+  platform::Defaults& Defaults() { return *defaults_; }
 
   void ApplicationDidFinishLaunching() override;
   bool ApplicationShouldHandleReopen(bool has_visible_windows) override;
@@ -161,9 +179,25 @@ class AppDelegate final : public ApplicationDelegate {
   void CheckInstallation(const std::string& path, const service_client::FileImage& identity);
   void PresentPopover();
 
-  // Stand-in: the service start and recovery come with the launch agents.
-  void StartBackgroundService(AppLaunchSource) {}
-  void RecoverBackgroundService() {}
+  using Done = std::function<void()>;
+  void StartBackgroundService(AppLaunchSource launch_source);
+  // Runs done when the recovery has ended, or at once when none starts.
+  void RecoverBackgroundService(Done done);
+  void SetRecoveringService(bool recovering);
+  // The rest of a recovery once the registration is known not current.
+  void Reregister(base::Time started, std::optional<std::string> environment,
+                  std::optional<std::string> recorded_version, Done done);
+  void ProbeReregistered(int attempt, base::Time started, std::optional<std::string> environment,
+                         Done done);
+  void RunPendingUpgrade(updates::RequestFunction request, Done done);
+  // A "status.get" over request; done gets whether it answered with the
+  // app's version, and the reply's version when it answered at all.
+  void Probe(const updates::RequestFunction& request,
+             std::function<void(bool current, std::optional<std::string> version)> done);
+  // The service client's normal send, or its recovery request, completing
+  // on the main thread.
+  updates::RequestFunction ServiceRequests(bool recovery);
+  std::optional<std::string> PackageEnvironment() const;
   // Stand-in: the prepared-update hand-off comes with background updates.
   void RequestPreparedUpdateEvaluation() {}
   void StopObservingPreparedUpdates() {}
@@ -179,7 +213,11 @@ class AppDelegate final : public ApplicationDelegate {
   InstallationGate installation_gate_;
   std::string bundled_version_;
   std::shared_ptr<service_client::ServiceClient> service_client_;
+  std::shared_ptr<platform::Defaults> defaults_;
+  std::shared_ptr<platform::LaunchAgents> launch_agents_;
+  BlockingCalls blocking_calls_;
   BackgroundServiceManager background_service_manager_;
+  bool recovering_service_ = false;
   InstallationState installation_state_;
   std::unique_ptr<Tray> menu_bar_controller_;
   screens::OnboardingModel onboarding_;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "internal/base/files.h"
+#include "internal/platform/fake/memory_defaults.h"
+#include "internal/platform/fake/memory_launch_agents.h"
 
 namespace parvel::app::shell {
 namespace {
@@ -81,6 +83,9 @@ class AppDelegateTest : public ::testing::Test {
   std::unique_ptr<AppDelegate> Make(const std::string& bundle) {
     AppDelegateOptions options;
     options.make_service_client = [](const std::string&) { return nullptr; };
+    options.defaults = defaults_;
+    options.launch_agents = agents_;
+    options.terminate_orphans = [] { return true; };
     return std::make_unique<AppDelegate>(
         application_, bundle,
         [this](const screens::ProductStatus& status, const TrayContent& content, bool visible,
@@ -98,6 +103,10 @@ class AppDelegateTest : public ::testing::Test {
 
   std::string dir_, installed_, elsewhere_;
   bool legacy_ = false;
+  std::shared_ptr<platform::fake::MemoryDefaults> defaults_ =
+      std::make_shared<platform::fake::MemoryDefaults>();
+  std::shared_ptr<platform::fake::MemoryLaunchAgents> agents_ =
+      std::make_shared<platform::fake::MemoryLaunchAgents>();
   RecordingApplication application_;
   FakeTray* tray_ = nullptr;
 };

@@ -42,6 +42,7 @@ class QtExecutor final : public Executor {
   }
 
   void PostFromAnyThread(std::function<void()> task) override {
+    // A queued call is delivered on the context's thread, whoever posts it.
     QMetaObject::invokeMethod(context_, std::move(task), Qt::QueuedConnection);
   }
 

@@ -197,27 +197,12 @@ LookPathFunc ExecutableSearch(std::string home) {
       if (isExecutableFile(wanted)) return wanted;
       return base::Fail(fmt::format("{}: not an executable file", wanted));
     }
-    std::vector<std::string> folders;
-    if (const char* path = std::getenv("PATH")) {
-      std::string_view rest = path;
-      while (true) {
-        const size_t colon = rest.find(':');
-        const std::string_view entry = rest.substr(0, colon);
-        if (entry.starts_with('/')) folders.emplace_back(entry);
-        if (colon == std::string_view::npos) break;
-        rest.remove_prefix(colon + 1);
-      }
-    }
+    std::vector<std::string> folders = base::PathFolders();
     if (!home.empty()) folders.push_back(base::JoinPath(home, ".local/bin"));
     if (const std::string prefix = npmPrefix(home); prefix.starts_with('/')) {
       folders.push_back(base::JoinPath(prefix, "bin"));
     }
-    if (!wanted.empty()) {
-      for (const std::string& folder : folders) {
-        const std::string candidate = base::JoinPath(folder, wanted);
-        if (isExecutableFile(candidate)) return candidate;
-      }
-    }
+    if (auto found = base::FindExecutable(wanted, folders)) return *found;
     return base::Fail(fmt::format("{}: executable file not found", wanted));
   };
 }

@@ -14,6 +14,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/unique_fd.h"
+#include "internal/base/user_dirs.h"
 
 namespace parvel::platform::linux_os {
 namespace {
@@ -71,12 +72,8 @@ FileSecureStore::FileSecureStore(std::string root, std::string service)
 }
 
 base::Result<std::string> FileSecureStore::DefaultRoot() {
-  const char* data = std::getenv("XDG_DATA_HOME");
-  // The base-directory rules ignore a relative value.
-  if (data != nullptr && data[0] == '/') return base::JoinPath(data, "parvel/secure-store");
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || home[0] != '/') return base::Fail("HOME is not set");
-  return base::JoinPath(home, ".local/share/parvel/secure-store");
+  PARVEL_ASSIGN_OR_RETURN(std::string data, base::UserDataDir());
+  return base::JoinPath(data, "parvel/secure-store");
 }
 
 base::Status FileSecureStore::PrepareDirs() const {

@@ -1,0 +1,395 @@
+// systemctl, standing in for the user's service manager where none runs
+// (this machine, CI): tests put its folder first on PATH. Only
+// "systemctl --user" exists, with the commands Parvel and its tests use:
+//
+//   daemon-reload              nothing to do: units are read when started
+//   enable [--now] UNIT...     links UNIT into "<target>.wants" of the
+//                              user's unit folder for each WantedBy= of its
+//                              [Install]; --now starts it
+//   disable [--now] UNIT...    removes those links; --now stops it
+//   start UNIT... / stop UNIT...
+//   is-active UNIT             "active" (0) or "inactive" (3)
+//   is-enabled UNIT            "enabled" (0), "masked" or "disabled" (1)
+//
+// Units are looked up as the manager does: $XDG_CONFIG_HOME/systemd/user
+// (else ~/.config/systemd/user), the administrator's folder
+// (PARVEL_FAKE_SYSTEMD_SYSTEM_DIR, else /etc/systemd/user), then
+// $XDG_DATA_HOME/systemd/user (else ~/.local/share/systemd/user); a link
+// to /dev/null in the first two masks a unit. A unit that is not found, or
+// masked, fails the command with status 1, as the manager does.
+//
+// Starting a service runs its ExecStart= (systemd_unit.h) under a
+// supervisor process of its own session, with the manager's environment
+// (HOME, USER, PATH, LANG, the XDG folders, sanitizer options) and the
+// unit's Environment=; Restart=always starts it again RestartSec= seconds
+// after it ends. Starting a timer runs its service OnActiveSec= seconds
+// later and then every OnUnitActiveSec= seconds. Stopping sends SIGTERM to
+// the supervisor, which passes it on and waits for the process (SIGKILL
+// after 8 s).
+//
+// State lives in $PARVEL_FAKE_SYSTEMD_STATE (else ~/.local/state/
+// fake-systemd): "calls.log" has one line per call, the time in
+// milliseconds since the epoch and the arguments ("1700000000000 --user
+// enable --now x.service"); "<unit>.pid" the supervisor's process id;
+// "<unit>.log" what the unit's processes wrote (the journal).
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/fakes/systemd_unit.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using parvel::fakes::UnitFileText;
+
+constexpr auto kStopGrace = std::chrono::seconds(8);
+
+std::string Env(const char* name) {
+  const char* value = std::getenv(name);
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+std::string BaseDir(const char* variable, const char* below_home) {
+  std::string value = Env(variable);
+  if (value.starts_with('/')) return value;
+  return Env("HOME") + "/" + below_home;
+}
+
+std::string UserUnitDir() { return BaseDir("XDG_CONFIG_HOME", ".config") + "/systemd/user"; }
+std::string SystemUnitDir() {
+  std::string dir = Env("PARVEL_FAKE_SYSTEMD_SYSTEM_DIR");
+  return dir.empty() ? "/etc/systemd/user" : dir;
+}
+std::string DataUnitDir() { return BaseDir("XDG_DATA_HOME", ".local/share") + "/systemd/user"; }
+std::string StateDir() {
+  std::string dir = Env("PARVEL_FAKE_SYSTEMD_STATE");
+  return dir.empty() ? BaseDir("XDG_STATE_HOME", ".local/state") + "/fake-systemd" : dir;
+}
+
+int Fail(const std::string& message, int status = 1) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return status;
+}
+
+bool Masked(const std::string& unit) {
+  for (const std::string& dir : {UserUnitDir(), SystemUnitDir()}) {
+    std::error_code ec;
+    if (fs::is_symlink(dir + "/" + unit, ec) &&
+        fs::read_symlink(dir + "/" + unit, ec) == "/dev/null") {
+      return true;
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> FindUnit(const std::string& unit) {
+  for (const std::string& dir : {UserUnitDir(), SystemUnitDir(), DataUnitDir()}) {
+    std::error_code ec;
+    const std::string path = dir + "/" + unit;
+    if (fs::is_regular_file(path, ec)) return path;
+  }
+  return std::nullopt;
+}
+
+std::optional<UnitFileText> ReadUnit(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto unit = UnitFileText::Parse(text.str());
+  if (!unit) return std::nullopt;
+  return *unit;
+}
+
+std::string PidPath(const std::string& unit) { return StateDir() + "/" + unit + ".pid"; }
+
+bool Running(pid_t pid) {
+  if (pid <= 0 || ::kill(pid, 0) != 0) return false;
+  // An ended supervisor that nobody reaped yet is not running.
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  const size_t close = text.rfind(')');
+  return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
+}
+
+std::optional<pid_t> RunningSupervisor(const std::string& unit) {
+  std::ifstream in(PidPath(unit));
+  pid_t pid = 0;
+  if (!(in >> pid) || !Running(pid)) return std::nullopt;
+  return pid;
+}
+
+int Seconds(const std::optional<std::string>& value, int fallback) {
+  return value ? std::atoi(value->c_str()) : fallback;
+}
+
+// The manager's own environment and the unit's Environment=.
+std::vector<std::string> ServiceEnvironment(const UnitFileText& unit) {
+  std::vector<std::string> env;
+  for (const char* name : {"HOME", "USER", "LOGNAME", "SHELL", "PATH", "LANG", "XDG_RUNTIME_DIR",
+                           "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME",
+                           "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(fmt::format("{}={}", name, value));
+  }
+  for (const std::string& line : unit.All("Service", "Environment")) {
+    auto assignments = parvel::fakes::ParseEnvironment(line);
+    if (!assignments) continue;
+    for (const auto& [name, value] : *assignments) {
+      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
+      env.push_back(name + "=" + value);
+    }
+  }
+  return env;
+}
+
+volatile sig_atomic_t stopping = 0;
+volatile pid_t child = 0;
+
+void OnTerm(int) {
+  stopping = 1;
+  if (child > 0) ::kill(child, SIGTERM);
+}
+
+// Runs argv with env once and waits for it; false when it could not start.
+bool RunOnce(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  const pid_t pid = ::fork();
+  if (pid < 0) return false;
+  if (pid == 0) {
+    ::signal(SIGTERM, SIG_DFL);
+    ::execve(args[0], args.data(), envp.data());
+    std::fprintf(stderr, "fake-systemd: exec %s: %s\n", args[0], std::strerror(errno));
+    ::_exit(203);  // the manager's EXIT_EXEC
+  }
+  child = pid;
+  if (stopping) ::kill(pid, SIGTERM);
+  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  int status = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (stopping && std::chrono::steady_clock::now() > deadline) ::kill(pid, SIGKILL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  child = 0;
+  std::fprintf(stderr, "fake-systemd: %s ended with status %d\n", args[0],
+               WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
+  return true;
+}
+
+void SleepUnlessStopping(int seconds) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!stopping && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The supervisor's life: the service's runs, or the timer's.
+[[noreturn]] void Supervise(const std::string& name, const UnitFileText& unit,
+                            const std::optional<UnitFileText>& timer_service) {
+  struct sigaction action {};
+  action.sa_handler = OnTerm;
+  ::sigaction(SIGTERM, &action, nullptr);
+  const UnitFileText& service = timer_service ? *timer_service : unit;
+  auto argv = parvel::fakes::ParseExecStart(service.Get("Service", "ExecStart").value_or(""));
+  if (!argv) {
+    std::fprintf(stderr, "fake-systemd: %s: %s\n", name.c_str(), argv.error().Text().c_str());
+    ::_exit(1);
+  }
+  const std::vector<std::string> env = ServiceEnvironment(service);
+  if (timer_service) {
+    SleepUnlessStopping(Seconds(unit.Get("Timer", "OnActiveSec"), 0));
+    const int every = Seconds(unit.Get("Timer", "OnUnitActiveSec"), 0);
+    while (!stopping) {
+      RunOnce(*argv, env);
+      if (every <= 0) break;
+      SleepUnlessStopping(every);
+    }
+    ::_exit(0);
+  }
+  const bool restart = unit.Get("Service", "Restart") == std::optional<std::string>("always");
+  const int restart_sec = Seconds(unit.Get("Service", "RestartSec"), 0);
+  while (!stopping) {
+    if (!RunOnce(*argv, env) || !restart) break;
+    SleepUnlessStopping(restart_sec);
+  }
+  ::_exit(0);
+}
+
+int Start(const std::string& name) {
+  if (Masked(name)) return Fail(fmt::format("Failed to start {}: Unit {} is masked.", name, name));
+  const auto path = FindUnit(name);
+  if (!path) return Fail(fmt::format("Failed to start {}: Unit {} not found.", name, name), 5);
+  if (RunningSupervisor(name)) return 0;
+  const auto unit = ReadUnit(*path);
+  if (!unit) return Fail(fmt::format("Failed to start {}: bad unit file", name));
+  std::optional<UnitFileText> timer_service;
+  if (name.ends_with(".timer")) {
+    const std::string service = name.substr(0, name.size() - 6) + ".service";
+    const auto service_path = FindUnit(service);
+    if (!service_path || !(timer_service = ReadUnit(*service_path))) {
+      return Fail(fmt::format("Failed to start {}: no {}", name, service), 5);
+    }
+  }
+  const std::string log = StateDir() + "/" + name + ".log";
+  std::fflush(nullptr);
+  const pid_t first = ::fork();
+  if (first < 0) return Fail("fork failed");
+  if (first == 0) {
+    ::setsid();
+    const pid_t supervisor = ::fork();
+    if (supervisor != 0) {
+      if (supervisor > 0) std::ofstream(PidPath(name), std::ios::trunc) << supervisor << "\n";
+      ::_exit(supervisor > 0 ? 0 : 1);
+    }
+    const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::dup2(out, 2);
+    for (int fd = 3; fd < 1024; ++fd) ::close(fd);
+    Supervise(name, *unit, timer_service);
+  }
+  int status = 0;
+  ::waitpid(first, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : Fail("starting failed");
+}
+
+int Stop(const std::string& name) {
+  const auto pid = RunningSupervisor(name);
+  if (pid) {
+    ::kill(*pid, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + kStopGrace + std::chrono::seconds(1);
+    while (Running(*pid) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (Running(*pid)) ::kill(*pid, SIGKILL);
+  }
+  std::error_code ec;
+  fs::remove(PidPath(name), ec);
+  return 0;
+}
+
+int Enable(const std::string& name, bool now) {
+  if (Masked(name))
+    return Fail(fmt::format("Failed to enable unit: Unit file {} is masked.", name));
+  const auto path = FindUnit(name);
+  if (!path) {
+    return Fail(fmt::format("Failed to enable unit: Unit file {} does not exist.", name));
+  }
+  const auto unit = ReadUnit(*path);
+  if (!unit) return Fail(fmt::format("Failed to enable unit: bad unit file {}", *path));
+  for (const std::string& targets : unit->All("Install", "WantedBy")) {
+    std::istringstream words(targets);
+    for (std::string target; words >> target;) {
+      const std::string wants = UserUnitDir() + "/" + target + ".wants";
+      std::error_code ec;
+      fs::create_directories(wants, ec);
+      fs::remove(wants + "/" + name, ec);
+      fs::create_symlink(*path, wants + "/" + name, ec);
+      if (ec) return Fail(fmt::format("Failed to enable unit: {}", ec.message()));
+      std::printf("Created symlink %s/%s -> %s.\n", wants.c_str(), name.c_str(), path->c_str());
+    }
+  }
+  return now ? Start(name) : 0;
+}
+
+bool Linked(const std::string& name) {
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(UserUnitDir(), ec)) {
+    if (entry.path().extension() == ".wants" && fs::is_symlink(entry.path() / name, ec))
+      return true;
+  }
+  return false;
+}
+
+int Disable(const std::string& name, bool now) {
+  if (!FindUnit(name) && !Linked(name)) {
+    return Fail(fmt::format("Failed to disable unit: Unit file {} does not exist.", name));
+  }
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(UserUnitDir(), ec)) {
+    if (entry.path().extension() != ".wants") continue;
+    if (fs::is_symlink(entry.path() / name, ec)) {
+      fs::remove(entry.path() / name, ec);
+      std::printf("Removed \"%s\".\n", (entry.path() / name).c_str());
+    }
+  }
+  return now ? Stop(name) : 0;
+}
+
+void LogCall(int argc, char** argv) {
+  std::error_code ec;
+  fs::create_directories(StateDir(), ec);
+  std::string line = std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count());
+  for (int i = 1; i < argc; ++i) line += std::string(" ") + argv[i];
+  std::ofstream(StateDir() + "/calls.log", std::ios::app) << line << "\n";
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  LogCall(argc, argv);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.empty() || args[0] != "--user") return Fail("fake systemctl: only --user is served");
+  args.erase(args.begin());
+  if (args.empty()) return Fail("fake systemctl: no command");
+  const std::string command = args[0];
+  bool now = false;
+  std::vector<std::string> units;
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--now") {
+      now = true;
+    } else if (args[i].starts_with("-")) {
+      return Fail(fmt::format("fake systemctl: option {} is not served", args[i]));
+    } else {
+      units.push_back(args[i]);
+    }
+  }
+  if (command == "daemon-reload") return units.empty() ? 0 : Fail("Too many arguments.");
+  if (units.empty()) return Fail(fmt::format("Too few arguments."));
+  int status = 0;
+  for (const std::string& unit : units) {
+    int one = 0;
+    if (command == "enable") {
+      one = Enable(unit, now);
+    } else if (command == "disable") {
+      one = Disable(unit, now);
+    } else if (command == "start") {
+      one = Start(unit);
+    } else if (command == "stop") {
+      one = Stop(unit);
+    } else if (command == "is-active") {
+      const bool active = RunningSupervisor(unit).has_value();
+      std::printf("%s\n", active ? "active" : "inactive");
+      one = active ? 0 : 3;
+    } else if (command == "is-enabled") {
+      const char* state = Masked(unit) ? "masked" : Linked(unit) ? "enabled" : "disabled";
+      std::printf("%s\n", state);
+      one = std::strcmp(state, "enabled") == 0 ? 0 : 1;
+    } else {
+      return Fail(fmt::format("fake systemctl: command {} is not served", command));
+    }
+    if (one != 0 && status == 0) status = one;
+  }
+  return status;
+}
