@@ -92,7 +92,29 @@ class BareCall {
   const std::string request_ = EncodeServiceRequest(*NewServiceRequest("status.get", "{}"));
 };
 
+bool AwaitService(std::chrono::milliseconds poll = std::chrono::milliseconds(50));
+
+// The service the call benchmarks share, started by the first of them (the
+// start benchmark runs before, with no service up).
+std::unique_ptr<StagedService>& SharedService() {
+  static std::unique_ptr<StagedService> service;
+  return service;
+}
+
+bool SharedServiceUp() {
+  if (!SharedService()) {
+    SharedService() = std::make_unique<StagedService>();
+    if (!SharedService()->Started() || !AwaitService()) SharedService().reset();
+  }
+  return SharedService() != nullptr;
+}
+
 void BM_BareCall(benchmark::State& state) {
+  if (!SharedServiceUp()) {
+    state.SkipWithError(
+        "the staged service did not start (is the build staged at its install parent?)");
+    return;
+  }
   BareCall call;
   // The first call checks the service's code; the others find it checked.
   if (!call()) state.SkipWithError("no reply");
@@ -102,6 +124,10 @@ void BM_BareCall(benchmark::State& state) {
 }
 
 void BM_ServiceClient(benchmark::State& state) {
+  if (!SharedServiceUp()) {
+    state.SkipWithError("the staged service did not start");
+    return;
+  }
   const ServiceClient client(NewServiceBridge(PARVEL_STAGED_APP, PARVEL_STAGE_DIR));
   const ServiceRequest request = *NewServiceRequest("status.get", "{}");
   if (!client.Send(request, false)) state.SkipWithError("no reply");
@@ -111,7 +137,7 @@ void BM_ServiceClient(benchmark::State& state) {
 }
 
 // Waits until the service answers a bare call, asking every poll.
-bool AwaitService(std::chrono::milliseconds poll = std::chrono::milliseconds(50)) {
+bool AwaitService(std::chrono::milliseconds poll) {
   BareCall call;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -164,18 +190,9 @@ BENCHMARK(BM_ServiceClient)->UseRealTime()->Unit(benchmark::kMicrosecond);
 }  // namespace parvel::app::service_client
 
 int main(int argc, char** argv) {
-  using namespace parvel::app::service_client;
   benchmark::Initialize(&argc, argv);
-  // The start benchmark runs first, with no service yet; the calls then
-  // go to one that stays up.
-  benchmark::RunSpecifiedBenchmarks("BM_StartToFirstAnswer");
-  StagedService staged;
-  if (!staged.Started() || !AwaitService()) {
-    std::fputs("the staged service did not start (is the build staged at its install parent?)\n",
-               stderr);
-    return 1;
-  }
-  benchmark::RunSpecifiedBenchmarks("BM_BareCall|BM_ServiceClient");
+  benchmark::RunSpecifiedBenchmarks();
+  parvel::app::service_client::SharedService().reset();
   benchmark::Shutdown();
   return 0;
 }

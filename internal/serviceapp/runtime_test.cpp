@@ -569,3 +569,29 @@ TEST_F(RuntimeTest, WakeSignalsAreForwardedUntilClose) {
 
 }  // namespace
 }  // namespace parvel::serviceapp
+
+namespace parvel::serviceapp {
+namespace {
+
+// The host's listener may still hand over requests after Close: each is
+// answered, with an error where it needs what Close ended, and nothing
+// freed is touched.
+TEST_F(RuntimeTest, RequestsAfterCloseAreAnsweredSafely) {
+  const base::Context ctx = base::Context::Background();
+  auto rt = Runtime::New(ctx, Valid());
+  ASSERT_TRUE(rt) << rt.error().Text();
+  EXPECT_TRUE((*rt)->Close(ctx));
+  nativeipc::Router router((*rt)->NativeRouterConfig());
+  auto ask = [&](std::string_view role, std::string operation, std::string payload) {
+    nativeipc::Request request{1, "after-close", std::move(operation), std::move(payload)};
+    return router.Handle(ctx, role, request);
+  };
+  EXPECT_FALSE(ask("ui", "status.get", "").error);
+  EXPECT_TRUE(ask("ui", "settings.update", R"({"notifications_enabled":false})").error);
+  EXPECT_EQ((*rt)->UpgradeStatus(ctx), upgrades::FixedFailedStatus());
+  EXPECT_EQ((*rt)->RunUpgrade(ctx, "0.0.66", "1.0.5", false), upgrades::FixedFailedStatus());
+  (void)ask("memory_hook", "memory.status", "");
+}
+
+}  // namespace
+}  // namespace parvel::serviceapp

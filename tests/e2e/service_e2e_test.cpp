@@ -295,6 +295,24 @@ TEST_F(ServiceE2ETest, UpgradeMigrationIsKeptAndARestartPreparationEndsTheProces
   EXPECT_GE(std::chrono::steady_clock::now() - prepared_at, 10s);
 }
 
+// Once the app has prepared the uninstall, the operations that could write
+// the edits back are refused while status still answers; the state stays
+// whole through the shutdown.
+TEST_F(ServiceE2ETest, PreparedUninstallRefusesWritesUntilTheEnd) {
+  auto service = Start();
+  ASSERT_TRUE(AwaitReady(*service));
+  EXPECT_EQ(boost::json::serialize(PayloadOf(Probe("application.uninstall.prepare", "{}"))),
+            R"({"administrator_cleanup_required":false})");
+  EXPECT_EQ(ErrorOf(Probe("connector.configure.apply",
+                          R"({"preview_id":"p","connector_ids":["claude_code"]})")),
+            "uninstall_in_progress/retry");
+  EXPECT_EQ(ErrorOf(Probe("memory.status", "", kMemoryHookProbe)), "uninstall_in_progress/retry");
+  EXPECT_EQ(ErrorOf(Probe("status.get")), "");
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
+  EXPECT_EQ(Sql("PRAGMA integrity_check;"), "ok");
+}
+
 TEST_F(ServiceE2ETest, SecureStoreKeepsValuesPrivate) {
   auto service = Start();
   ASSERT_TRUE(AwaitReady(*service));
