@@ -226,7 +226,7 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
   PARVEL_RETURN_IF_ERROR(rt->daemon_->Start());
 
   rt->upgrades_ = std::make_unique<upgrades::Coordinator>(
-      std::make_shared<upgradeStateStore>(*rt->persistence_.State),
+      std::make_shared<storage::StateStore>(*rt->persistence_.State),
       std::make_shared<copilotSettingsMigration>(
           [telemetry = rt->telemetry_.get()](const base::Context& ctx) {
             return telemetry->MigrateLegacyCopilotSettings(ctx);

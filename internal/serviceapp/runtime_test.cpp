@@ -477,12 +477,6 @@ TEST_F(RuntimeTest, AFailedCloseRefusesTheRestartAndStopsFencing) {
   EXPECT_TRUE((*rt)->Close(ctx));
 }
 
-}  // namespace
-}  // namespace parvel::serviceapp
-
-namespace parvel::serviceapp {
-namespace {
-
 TEST_F(RuntimeTest, DiagnosticsExportNeedsConsentInAStrictPayload) {
   const base::Context ctx = base::Context::Background();
   auto rt = Runtime::New(ctx, Valid());
@@ -566,12 +560,6 @@ TEST_F(RuntimeTest, WakeSignalsAreForwardedUntilClose) {
   EXPECT_TRUE((*rt)->Close(ctx));
   run.join();
 }
-
-}  // namespace
-}  // namespace parvel::serviceapp
-
-namespace parvel::serviceapp {
-namespace {
 
 // The host's listener may still hand over requests after Close: each is
 // answered, with an error where it needs what Close ended, and nothing

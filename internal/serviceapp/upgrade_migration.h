@@ -10,28 +10,11 @@
 
 #include "internal/base/context.h"
 #include "internal/connectors/configurator.h"
-#include "internal/storage/state_store.h"
 #include "internal/upgrades/coordinator.h"
 
 namespace parvel::serviceapp {
 
 inline constexpr std::string_view kCopilotSettingsMigrationID = "native-0049-copilot-settings-v1";
-
-// The state store as the coordinator's store.
-class upgradeStateStore final : public upgrades::Store {
- public:
-  explicit upgradeStateStore(storage::StateStore store) : store_(std::move(store)) {}
-  base::Result<std::string> Get(const base::Context& ctx, std::string_view key) override {
-    return store_.Get(ctx, key);
-  }
-  base::Status Put(const base::Context& ctx, std::string_view key,
-                   std::string_view value) override {
-    return store_.Put(ctx, key, value);
-  }
-
- private:
-  storage::StateStore store_;
-};
 
 class copilotSettingsMigration : public upgrades::Migration {
  public:

@@ -21,6 +21,7 @@
 #include "internal/base/error.h"
 #include "internal/base/record.h"
 #include "internal/base/time_text.h"
+#include "internal/storage/state_store.h"
 #include "internal/upgrades/status.h"
 #include "internal/upgrades/version.h"
 
@@ -50,13 +51,7 @@ Status FixedFailedStatus();
 
 // Where the records live; the service passes its state store. An absent key
 // is storage::ErrNotFound.
-class Store {
- public:
-  virtual ~Store() = default;
-  virtual base::Result<std::string> Get(const base::Context& ctx, std::string_view key) = 0;
-  virtual base::Status Put(const base::Context& ctx, std::string_view key,
-                           std::string_view value) = 0;
-};
+using Store = storage::KeyValueStore;
 
 class Migration {
  public:
