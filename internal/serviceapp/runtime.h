@@ -2,17 +2,16 @@
 // fixed order from a platform-neutral Config, run until its context ends,
 // and shut down exactly once in the reverse order.
 //
-// What exists today: the persistence (the SQLite database with its outbox
-// and state store), the pairing lifecycle with the one device
-// authorization, the telemetry runtime with the loopback OTLP receiver and
-// the connector configurator, the ingest activator (uploads to
-// PARVEL_INGEST_URL), the device API client (from PARVEL_CONTROL_PLANE_URL),
-// the device runtime loop, the settings service, the quota manager, the
-// connector discovery (scanned once before New returns, with the
-// configurator as its inspector), the pairing coordinator and the core
-// daemon over them, which answers the contract operations and "status.get".
-// The event-pipeline and upgrade parts join New and Close in their places as
-// they are built; Config already carries what they need.
+// In order: the persistence (the SQLite database with its outbox and state
+// store), the pairing lifecycle with the one device authorization, the
+// telemetry runtime with the loopback OTLP receiver and the connector
+// configurator, the ingest activator (uploads to PARVEL_INGEST_URL), the
+// device API client (from PARVEL_CONTROL_PLANE_URL), the device runtime
+// loop, the settings service, the quota manager, the connector discovery
+// (scanned once before New returns, with the configurator as its
+// inspector), the event pipeline, the pairing coordinator and the core
+// daemon over them, which answers the contract operations and "status.get",
+// then the upgrade coordinator.
 // Without a control-plane URL there is no device API client and no pairing
 // coordinator: the onboarding operations answer their "unavailable" outcome
 // and the device loop records the missing client. With a memory endpoint
@@ -23,7 +22,10 @@
 // Close any number of times from any thread (the first call shuts down,
 // concurrent calls wait for it, later calls return at once). Handle,
 // RunUpgrade, UpgradeStatus and the router's handlers may run on many
-// threads between New and Close.
+// threads, also after Close (a prepared restart closes the runtime while the
+// host still serves): "status.get" still answers, a request that needs the
+// closed database answers an error, and every part stays allocated until
+// the runtime is destroyed.
 #ifndef PARVEL_INTERNAL_SERVICEAPP_RUNTIME_H_
 #define PARVEL_INTERNAL_SERVICEAPP_RUNTIME_H_
 
