@@ -1,4 +1,4 @@
-# parvel_package(NAME [QT] [TSAN] [DEPS lib...] [TEST_DEPS lib...])
+# parvel_package(NAME [QT] [TSAN] [UNPRIVILEGED] [DEPS lib...] [TEST_DEPS lib...])
 #
 # Declares the static library parvel_<NAME> from every .cpp file of the
 # calling folder except *_test.cpp and a program's main.cpp, and one test
@@ -9,8 +9,11 @@
 # those words: write Q_SIGNALS, Q_SLOTS, Q_EMIT.
 # TSAN marks a package whose tests race threads on purpose: make test-tsan
 # runs them again under ThreadSanitizer (their label ends "-tsan").
+# UNPRIVILEGED marks a package whose tests check owners and refuse root: CI
+# runs them again as an unprivileged user (their label ends
+# "_unprivileged").
 function(parvel_package name)
-  cmake_parse_arguments(ARG "QT;TSAN" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "QT;TSAN;UNPRIVILEGED" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -47,6 +50,8 @@ function(parvel_package name)
     set(label ${name})
     if(ARG_TSAN)
       set(label ${name}-tsan)
+    elseif(ARG_UNPRIVILEGED)
+      set(label ${name}_unprivileged)
     endif()
     gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 60
       PROPERTIES LABELS ${label} ${test_environment})

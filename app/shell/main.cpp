@@ -9,6 +9,7 @@
 #include "app/screens/qt/menu_bar_controller.h"
 #include "app/screens/qt/pairing_browser.h"
 #include "app/screens/qt/tray_content_view.h"
+#include "app/screens/qt/uninstall_dialog_view.h"
 #include "app/shell/delegate/app_delegate.h"
 #include "app/shell/entry.h"
 #include "app/shell/qt/application_runner.h"
@@ -63,6 +64,8 @@ int RunTray(int argc, char** argv, const std::string& bundle) {
         app::shell::AppDelegateOptions delegate_options;
         delegate_options.browser_opener = app::screens::qt::OpenInSystemBrowser;
         delegate_options.code_copier = app::screens::qt::WriteToClipboard;
+        delegate_options.make_uninstall_window = app::screens::qt::MakeUninstallDialogWindow;
+        delegate_options.reveal_in_folder = app::screens::qt::RevealInFolder;
         // The updater and the test tools write the same defaults.
         if (auto folder = platform::linux_os::FileDefaults::DefaultFolder()) {
           auto defaults = std::make_shared<platform::linux_os::FileDefaults>(*folder);

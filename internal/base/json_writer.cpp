@@ -10,7 +10,19 @@
 
 namespace parvel::base {
 
-void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
+namespace {
+
+// Counts what AppendJsonString would append, through the same code.
+struct ByteCount {
+  size_t n = 0;
+  void operator+=(char) { ++n; }
+  void operator+=(const char* text) { n += std::char_traits<char>::length(text); }
+  void append(std::string_view, size_t, size_t count) { n += count; }
+  void append(std::string_view text) { n += text.size(); }
+};
+
+template <typename Out>
+void WriteJsonString(Out& out, std::string_view s, bool escape_html) {
   static constexpr char kHex[] = "0123456789abcdef";
   // The bytes that are written as they are: with and without the HTML ones.
   static constexpr auto kPlain = [] {
@@ -71,6 +83,18 @@ void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
     i += n;
   }
   out += '"';
+}
+
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
+  WriteJsonString(out, s, escape_html);
+}
+
+size_t JsonStringLength(std::string_view s, bool escape_html) {
+  ByteCount count;
+  WriteJsonString(count, s, escape_html);
+  return count.n;
 }
 
 void JsonWriter::NewLine() {

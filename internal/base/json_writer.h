@@ -22,6 +22,8 @@ namespace parvel::base {
 // Appends s as a quoted JSON string. With escape_html false, <, > and & stay
 // as they are (Go's SetEscapeHTML(false)).
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html = true);
+// The number of bytes AppendJsonString appends for s.
+size_t JsonStringLength(std::string_view s, bool escape_html = true);
 
 class JsonWriter {
  public:

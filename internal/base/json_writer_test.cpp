@@ -14,6 +14,18 @@ TEST(JsonWriterTest, EscapesLikeGo) {
             R"("a\u003cb\u003e\u0026\"\\\n\t\u0001\b\f\u2028\u2029 \ufffd é")");
 }
 
+TEST(JsonWriterTest, StringLengthIsWhatIsAppended) {
+  for (std::string_view s :
+       {"", "plain", "a<b>&\"\\\n\t\x01\b\f\x7f", "\xe2\x80\xa8\xe2\x80\xa9\xe2\x80",
+        "\xff\xc3 é \xf0\x9f\x98\x80 \xed\xa0\x80"}) {
+    for (bool escape_html : {true, false}) {
+      std::string out;
+      AppendJsonString(out, s, escape_html);
+      EXPECT_EQ(JsonStringLength(s, escape_html), out.size()) << out;
+    }
+  }
+}
+
 TEST(JsonWriterTest, CompactAndIndented) {
   auto build = [](JsonWriter w) {
     w.BeginObject().Key("b").Int(-1).Key("a").BeginArray().Bool(true).Null().EndArray();

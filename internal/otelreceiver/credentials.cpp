@@ -23,8 +23,8 @@ const CredentialReference* Lookup(std::string_view connector_id) {
 
 base::Result<base::SecretBytes> readCredentialUnlocked(const base::Context& ctx,
                                                        platform::SecureStore* store,
-                                                       std::string_view connector_id,
-                                                       bool migrate) {
+                                                       std::string_view connector_id, bool migrate,
+                                                       bool* from_legacy = nullptr) {
   const CredentialReference* ref = Lookup(connector_id);
   if (ref == nullptr || store == nullptr) return base::Fail(platform::ErrSecureValueNotFound);
   auto current = store->Get(ctx, ref->reference);
@@ -32,6 +32,7 @@ base::Result<base::SecretBytes> readCredentialUnlocked(const base::Context& ctx,
   if (!base::Is(current.error(), platform::ErrSecureValueNotFound)) return current;
   auto legacy = store->Get(ctx, ref->legacy);
   if (!legacy) return legacy;
+  if (from_legacy != nullptr) *from_legacy = true;
   if (migrate && !legacy->empty()) {
     // Best effort: the value authenticates either way, and the next load
     // tries the move again.
@@ -99,11 +100,13 @@ std::optional<std::string> SecureTokenVerifier::Verify(const base::Context& ctx,
   if (!store_ || token.empty()) return std::nullopt;
   std::lock_guard lock(CredentialLifecycleMu());
   for (const CredentialReference& ref : kCredentialRefs) {
-    auto value = readCredentialUnlocked(ctx, store_.get(), ref.connector_id, false);
+    bool from_legacy = false;
+    auto value = readCredentialUnlocked(ctx, store_.get(), ref.connector_id, false, &from_legacy);
     if (!value || value->empty()) continue;
     if (!ConstantTimeEqual(token, value->view())) continue;
-    // A legacy credential that just authenticated moves to its current key.
-    (void)readCredentialUnlocked(ctx, store_.get(), ref.connector_id, true);
+    // A legacy credential that just authenticated moves to its current key
+    // (read again: a new credential may have been stored meanwhile).
+    if (from_legacy) (void)readCredentialUnlocked(ctx, store_.get(), ref.connector_id, true);
     return std::string(ref.connector_id);
   }
   return std::nullopt;

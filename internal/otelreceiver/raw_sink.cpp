@@ -95,15 +95,12 @@ std::string_view productForConnector(std::string_view connector_id) {
   return {};
 }
 
-base::Result<PreparedMessage> prepareIngestPayload(std::string_view connector_id,
-                                                   const pb::Message& message) {
+base::Status prepareIngestPayloadInPlace(std::string_view connector_id, pb::Message* message) {
   const std::string_view product = productForConnector(connector_id);
   if (product.empty()) return base::Fail(ErrRawOTLPInvalid);
-  PreparedMessage copy(message.New(message.GetArena()));
-  copy->CopyFrom(message);
-  if (auto* logs = pb::DynamicCastToGenerated<LogsRequest>(copy.get())) {
+  if (auto* logs = pb::DynamicCastToGenerated<LogsRequest>(message)) {
     StampElements(logs->mutable_resource_logs(), product);
-  } else if (auto* traces = pb::DynamicCastToGenerated<TracesRequest>(copy.get())) {
+  } else if (auto* traces = pb::DynamicCastToGenerated<TracesRequest>(message)) {
     StampElements(traces->mutable_resource_spans(), product);
     for (auto& rs : *traces->mutable_resource_spans()) {
       for (auto& ss : *rs.mutable_scope_spans()) {
@@ -112,12 +109,21 @@ base::Result<PreparedMessage> prepareIngestPayload(std::string_view connector_id
         }
       }
     }
-  } else if (auto* metrics = pb::DynamicCastToGenerated<MetricsRequest>(copy.get())) {
+  } else if (auto* metrics = pb::DynamicCastToGenerated<MetricsRequest>(message)) {
     StampElements(metrics->mutable_resource_metrics(), product);
   } else {
     return base::Fail(ErrRawOTLPInvalid);
   }
-  stripLocalAttributes(copy.get());
+  stripLocalAttributes(message);
+  return base::Ok();
+}
+
+base::Result<PreparedMessage> prepareIngestPayload(std::string_view connector_id,
+                                                   const pb::Message& message) {
+  if (productForConnector(connector_id).empty()) return base::Fail(ErrRawOTLPInvalid);
+  PreparedMessage copy(message.New(message.GetArena()));
+  copy->CopyFrom(message);
+  PARVEL_RETURN_IF_ERROR(prepareIngestPayloadInPlace(connector_id, copy.get()));
   return copy;
 }
 
@@ -163,6 +169,19 @@ base::Result<Acceptance> RawOTLPSink::AcceptFiltered(const identity::TelemetryCo
                                                      std::string_view connector_id,
                                                      std::string_view signal,
                                                      const pb::Message& message) {
+  return accept(ctx, connector_id, signal, &message, nullptr);
+}
+
+base::Result<Acceptance> RawOTLPSink::AcceptFilteredInPlace(const identity::TelemetryContext& ctx,
+                                                            std::string_view connector_id,
+                                                            std::string_view signal,
+                                                            pb::Message& message) {
+  return accept(ctx, connector_id, signal, &message, &message);
+}
+
+base::Result<Acceptance> RawOTLPSink::accept(const identity::TelemetryContext& ctx,
+                                             std::string_view connector_id, std::string_view signal,
+                                             const pb::Message* message, pb::Message* in_place) {
   std::shared_ptr<TelemetryActivity> prompts;
   identity::DeviceAuthorization* authorization;
   IngestScope scope;
@@ -179,26 +198,32 @@ base::Result<Acceptance> RawOTLPSink::AcceptFiltered(const identity::TelemetryCo
   identity::TelemetryAdmission admission = identity::AdmitTelemetry(authorization, ctx);
   if (!admission.admitted) return Acceptance::kNotAdmitted;
 
-  if (connector_id.empty() || !message.IsInitialized()) return base::Fail(ErrRawOTLPInvalid);
+  if (connector_id.empty() || !message->IsInitialized()) return base::Fail(ErrRawOTLPInvalid);
   if (!KnownSignal(signal)) return base::Fail(ErrRawOTLPSignal);
-  PARVEL_ASSIGN_OR_RETURN(PreparedMessage prepared, prepareIngestPayload(connector_id, message));
+  PreparedMessage copy;
+  if (in_place != nullptr) {
+    PARVEL_RETURN_IF_ERROR(prepareIngestPayloadInPlace(connector_id, in_place));
+  } else {
+    PARVEL_ASSIGN_OR_RETURN(copy, prepareIngestPayload(connector_id, *message));
+    message = copy.get();
+  }
   // Only its length is needed here: it bounds the upload body.
-  PARVEL_ASSIGN_OR_RETURN(const std::string wire, MarshalSafeOTLP(signal, *prepared));
+  PARVEL_ASSIGN_OR_RETURN(const size_t wire_bytes, SafeOTLPJSONLength(signal, *message));
   std::string payload;
-  if (!prepared->SerializeToString(&payload) || payload.empty()) {
+  if (!message->SerializeToString(&payload) || payload.empty()) {
     return base::Fail(ErrRawOTLPInvalid);
   }
-  prepared.reset();
+  copy.reset();
   const base::Context& live = admission.context.context();
 
   if (authorization == nullptr) {
-    return enqueue(live, signal, payload, wire.size(), scope, "ingest");
+    return enqueue(live, signal, payload, wire_bytes, scope, "ingest");
   }
   Acceptance accepted = Acceptance::kBindingNotUsable;
   PARVEL_RETURN_IF_ERROR(authorization->Enqueue(
       admission.context, [&](const identity::ActiveBinding& binding) -> base::Status {
         const IngestScope bound{binding.Auth0OrganizationID, binding.Auth0UserID, binding.DeviceID};
-        auto stored = enqueue(live, signal, payload, wire.size(), bound,
+        auto stored = enqueue(live, signal, payload, wire_bytes, bound,
                               "ingest/" + identity::ASCIILower(binding.InstallationID));
         if (!stored) return base::Fail(stored.error());
         accepted = *stored;

@@ -63,6 +63,10 @@ using PreparedMessage = std::unique_ptr<google::protobuf::Message, MessageDelete
 // ErrRawOTLPInvalid for another connector or message type.
 base::Result<PreparedMessage> prepareIngestPayload(std::string_view connector_id,
                                                    const google::protobuf::Message& message);
+// The same preparation done on message itself; message is left untouched
+// on an error.
+base::Status prepareIngestPayloadInPlace(std::string_view connector_id,
+                                         google::protobuf::Message* message);
 
 // A version 4 UUID in lower case; ErrRawOTLPInvalid when the system has no
 // randomness to give.
@@ -97,8 +101,18 @@ class RawOTLPSink final : public RawSink {
   base::Result<Acceptance> AcceptFiltered(const identity::TelemetryContext& ctx,
                                           std::string_view connector_id, std::string_view signal,
                                           const google::protobuf::Message& message) override;
+  // The same, preparing message in place rather than a copy of it.
+  base::Result<Acceptance> AcceptFilteredInPlace(const identity::TelemetryContext& ctx,
+                                                 std::string_view connector_id,
+                                                 std::string_view signal,
+                                                 google::protobuf::Message& message) override;
 
  private:
+  // Both of the above: in_place is message itself, or null for a copy.
+  base::Result<Acceptance> accept(const identity::TelemetryContext& ctx,
+                                  std::string_view connector_id, std::string_view signal,
+                                  const google::protobuf::Message* message,
+                                  google::protobuf::Message* in_place);
   // Builds and stores the item; kIdentityInvalid when scope is not Valid.
   base::Result<Acceptance> enqueue(const base::Context& ctx, std::string_view signal,
                                    const std::string& payload, size_t wire_bytes,

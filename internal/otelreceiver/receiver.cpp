@@ -138,7 +138,8 @@ httpserver::Response Intake(Receiver& receiver, const identity::TelemetryContext
   if (!source) return TextReply(400);
   Request& filtered = *google::protobuf::Arena::CreateMessage<Request>(arena.get());
   if (!filter(*source, request, filtered)) return TextReply(400);
-  auto accepted = sink.AcceptFiltered(ctx, *source, signal, filtered);
+  // The filtered copy serves nothing after this.
+  auto accepted = sink.AcceptFilteredInPlace(ctx, *source, signal, filtered);
   if (!accepted) return TextReply(500);
   // The sender is told its data is done with either way; a binding whose
   // identity cannot be stored loses every request, which is counted.

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <type_traits>
+#include <typeinfo>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -228,8 +230,10 @@ using opentelemetry::proto::common::v1::KeyValue;
 // as a dynamic message of the same type).
 template <typename T>
 const T* Generated(const pb::Message& m) {
-  static const pb::Reflection* const reflection = T::default_instance().GetReflection();
-  return m.GetReflection() == reflection ? static_cast<const T*>(&m) : nullptr;
+  // The dynamic type alone: asking for the reflection costs far more, and
+  // the walks ask this of every message they visit.
+  static_assert(std::is_final_v<T>);
+  return typeid(m) == typeid(T) ? static_cast<const T*>(&m) : nullptr;
 }
 template <typename T>
 T* Generated(pb::Message* m) {
@@ -331,13 +335,71 @@ bool costKeyValue(const KeyValue& kv) {
   return nested == nullptr || validCostDoubleTokens(*nested);
 }
 
-base::Status WriteText(std::string_view text, base::JsonWriter& w) {
+// What a compact base::JsonWriter would write, counted rather than built:
+// the safe JSON is needed only for its length when an item is stored.
+class JsonLength {
+ public:
+  JsonLength& BeginObject() { return Open(); }
+  JsonLength& EndObject() { return Close(); }
+  JsonLength& BeginArray() { return Open(); }
+  JsonLength& EndArray() { return Close(); }
+  JsonLength& Key(std::string_view key) {
+    BeforeValue();
+    bytes_ += base::JsonStringLength(key) + 1;  // and the colon
+    after_key_ = true;
+    return *this;
+  }
+  JsonLength& String(std::string_view s) { return Add(base::JsonStringLength(s)); }
+  JsonLength& Int(int64_t v) { return Add(fmt::format_int(v).size()); }
+  JsonLength& Uint(uint64_t v) { return Add(fmt::format_int(v).size()); }
+  // Only finite doubles reach it.
+  JsonLength& Double(double v) { return Add(base::ShortestDouble(v).size()); }
+  JsonLength& Bool(bool v) { return Add(v ? 4 : 5); }
+
+  size_t bytes() const { return bytes_; }
+
+ private:
+  void BeforeValue() {
+    if (after_key_) {
+      after_key_ = false;
+    } else if (!empty_.empty()) {
+      if (!empty_.back()) ++bytes_;  // the comma
+      empty_.back() = false;
+    }
+  }
+  JsonLength& Add(size_t n) {
+    BeforeValue();
+    bytes_ += n;
+    return *this;
+  }
+  JsonLength& Open() {
+    Add(1);
+    empty_.push_back(true);
+    return *this;
+  }
+  JsonLength& Close() {
+    empty_.pop_back();
+    ++bytes_;
+    return *this;
+  }
+
+  size_t bytes_ = 0;
+  std::vector<bool> empty_;  // per open level: nothing written in it yet
+  bool after_key_ = false;
+};
+
+template <typename W>
+base::Status projectMessage(const pb::Message& m, W& w);
+
+template <typename W>
+base::Status WriteText(std::string_view text, W& w) {
   if (!identity::ValidUTF8(text)) return base::Fail(ErrRawOTLPInvalid);
   w.String(text);
   return base::Ok();
 }
 
-base::Status projectAnyValue(const AnyValue& v, base::JsonWriter& w) {
+template <typename W>
+base::Status projectAnyValue(const AnyValue& v, W& w) {
   w.BeginObject();
   for (const ShapeField& sf : Leaves().any_value->fields) {
     // A oneof: only the member set is written, even at its default value.
@@ -363,7 +425,7 @@ base::Status projectAnyValue(const AnyValue& v, base::JsonWriter& w) {
         w.String(base::HexEncode(v.bytes_value()));
         break;
       default:
-        PARVEL_RETURN_IF_ERROR(projectSafeJSON(*NestedValue(v), w));
+        PARVEL_RETURN_IF_ERROR(projectMessage(*NestedValue(v), w));
         break;
     }
   }
@@ -371,7 +433,8 @@ base::Status projectAnyValue(const AnyValue& v, base::JsonWriter& w) {
   return base::Ok();
 }
 
-base::Status projectKeyValue(const KeyValue& kv, base::JsonWriter& w) {
+template <typename W>
+base::Status projectKeyValue(const KeyValue& kv, W& w) {
   w.BeginObject();
   for (const ShapeField& sf : Leaves().key_value->fields) {
     if (sf.field->number() == KeyValue::kKeyFieldNumber) {
@@ -398,8 +461,8 @@ bool IsKeyValue(const pb::Descriptor* d) {
   return d->full_name() == "opentelemetry.proto.common.v1.KeyValue";
 }
 
-base::Status WriteScalar(const pb::Message& m, const pb::FieldDescriptor* f, int index,
-                         base::JsonWriter& w) {
+template <typename W>
+base::Status WriteScalar(const pb::Message& m, const pb::FieldDescriptor* f, int index, W& w) {
   const pb::Reflection* r = m.GetReflection();
   bool repeated = f->is_repeated();
   switch (f->cpp_type()) {
@@ -596,6 +659,13 @@ bool validCostDoubleTokens(const pb::Message& m) {
 }
 
 base::Status projectSafeJSON(const pb::Message& m, base::JsonWriter& w) {
+  return projectMessage(m, w);
+}
+
+namespace {
+
+template <typename W>
+base::Status projectMessage(const pb::Message& m, W& w) {
   if (const KeyValue* kv = Generated<KeyValue>(m)) return projectKeyValue(*kv, w);
   if (const AnyValue* v = Generated<AnyValue>(m)) return projectAnyValue(*v, w);
   const pb::Reflection* r = m.GetReflection();
@@ -610,7 +680,7 @@ base::Status projectSafeJSON(const pb::Message& m, base::JsonWriter& w) {
       w.Key(f->json_name()).BeginArray();
       for (int i = 0; i < n; ++i) {
         if (IsMessage(f)) {
-          PARVEL_RETURN_IF_ERROR(projectSafeJSON(r->GetRepeatedMessage(m, f, i), w));
+          PARVEL_RETURN_IF_ERROR(projectMessage(r->GetRepeatedMessage(m, f, i), w));
         } else {
           PARVEL_RETURN_IF_ERROR(WriteScalar(m, f, i, w));
         }
@@ -625,7 +695,7 @@ base::Status projectSafeJSON(const pb::Message& m, base::JsonWriter& w) {
     }
     w.Key(f->json_name());
     if (IsMessage(f)) {
-      PARVEL_RETURN_IF_ERROR(projectSafeJSON(r->GetMessage(m, f), w));
+      PARVEL_RETURN_IF_ERROR(projectMessage(r->GetMessage(m, f), w));
     } else {
       PARVEL_RETURN_IF_ERROR(WriteScalar(m, f, -1, w));
     }
@@ -634,12 +704,26 @@ base::Status projectSafeJSON(const pb::Message& m, base::JsonWriter& w) {
   return base::Ok();
 }
 
-base::Result<std::string> MarshalSafeOTLP(std::string_view signal, const pb::Message& message) {
+base::Status validateForJSON(std::string_view signal, const pb::Message& message) {
   PARVEL_RETURN_IF_ERROR(validateFilteredOTLP(signal, message));
   if (!validCostDoubleTokens(message)) return base::Fail(ErrRawOTLPPrivacy);
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<std::string> MarshalSafeOTLP(std::string_view signal, const pb::Message& message) {
+  PARVEL_RETURN_IF_ERROR(validateForJSON(signal, message));
   base::JsonWriter w;
-  PARVEL_RETURN_IF_ERROR(projectSafeJSON(message, w));
+  PARVEL_RETURN_IF_ERROR(projectMessage(message, w));
   return std::move(w).Take();
+}
+
+base::Result<size_t> SafeOTLPJSONLength(std::string_view signal, const pb::Message& message) {
+  PARVEL_RETURN_IF_ERROR(validateForJSON(signal, message));
+  JsonLength w;
+  PARVEL_RETURN_IF_ERROR(projectMessage(message, w));
+  return w.bytes();
 }
 
 }  // namespace parvel::otelreceiver

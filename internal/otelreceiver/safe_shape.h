@@ -74,6 +74,10 @@ base::Status projectSafeJSON(const google::protobuf::Message& m, base::JsonWrite
 base::Result<std::string> MarshalSafeOTLP(std::string_view signal,
                                           const google::protobuf::Message& message);
 
+// MarshalSafeOTLP's result size, or its error, without building the JSON.
+base::Result<size_t> SafeOTLPJSONLength(std::string_view signal,
+                                        const google::protobuf::Message& message);
+
 }  // namespace parvel::otelreceiver
 
 #endif  // PARVEL_INTERNAL_OTELRECEIVER_SAFE_SHAPE_H_

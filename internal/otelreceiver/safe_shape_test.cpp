@@ -219,6 +219,39 @@ TEST(MarshalSafeOTLP, Refusals) {
   EXPECT_TRUE(base::Is(MarshalSafeOTLP("logs", req).error(), ErrRawOTLPPrivacy));
 }
 
+// The length alone is what the sink bounds an item by: it must be the
+// marshalled size exactly, and fail where marshalling fails.
+TEST(SafeOTLPJSONLength, IsTheMarshalledSize) {
+  ExportLogsServiceRequest logs = ValidLogs();
+  AddDouble(Record(logs).mutable_attributes(), "cost_usd", 0.125);
+  Record(logs).set_trace_id(std::string(16, '\xab'));
+  Record(logs).set_severity_number(logs::SEVERITY_NUMBER_WARN);
+  Record(logs).mutable_body()->set_string_value("");
+  ExportTraceServiceRequest traces = ValidTraces();
+  FirstSpan(traces).mutable_status();
+  ExportMetricsServiceRequest metrics = ValidMetrics();
+  ExportLogsServiceRequest refused = ValidLogs();
+  AddDouble(Record(refused).mutable_attributes(), "cost_usd", 1e-7);
+  struct Case {
+    const char* signal;
+    const google::protobuf::Message* message;
+    bool marshals;
+  };
+  for (const Case& c :
+       {Case{"logs", &logs, true}, Case{"traces", &traces, true}, Case{"metrics", &metrics, true},
+        Case{"logs", &refused, false}, Case{"metrics", &logs, false}}) {
+    auto json = MarshalSafeOTLP(c.signal, *c.message);
+    auto length = SafeOTLPJSONLength(c.signal, *c.message);
+    ASSERT_EQ(bool(json), c.marshals) << c.signal << (json ? "" : json.error().Text());
+    ASSERT_EQ(bool(length), c.marshals) << c.signal;
+    if (json) {
+      EXPECT_EQ(*length, json->size()) << *json;
+    } else {
+      EXPECT_EQ(length.error().Text(), json.error().Text());
+    }
+  }
+}
+
 // The second look at cost doubles, on messages the value rules never saw.
 TEST(ValidCostDoubleTokens, Table) {
   struct Case {

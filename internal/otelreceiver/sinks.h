@@ -52,6 +52,14 @@ class RawSink {
                                                   std::string_view connector_id,
                                                   std::string_view signal,
                                                   const google::protobuf::Message& message) = 0;
+  // The same for a message the caller is done with: the sink may change it
+  // (preparing it in place saves a copy of the whole request).
+  virtual base::Result<Acceptance> AcceptFilteredInPlace(const identity::TelemetryContext& ctx,
+                                                         std::string_view connector_id,
+                                                         std::string_view signal,
+                                                         google::protobuf::Message& message) {
+    return AcceptFiltered(ctx, connector_id, signal, message);
+  }
   // The device authorization the sink stores under, if it has one; the
   // receiver admits requests with the same one.
   virtual identity::DeviceAuthorization* Authorization() const { return nullptr; }

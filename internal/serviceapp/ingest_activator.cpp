@@ -23,6 +23,7 @@ using namespace std::chrono_literals;
 
 constexpr std::string_view kBatchesPath = "/v1/batches";
 constexpr auto kDefaultUploadInterval = 1s;
+constexpr auto kPromptUploadInterval = 1s;
 
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
@@ -223,8 +224,14 @@ base::Status ingestActivator::Activate(const base::Context& ctx,
   if (!built || !*built) return base::Fail(errIngestIdentity);
   std::shared_ptr<ingestRuntime> runtime = *built;
   runtime->transport->SetClaudeUsage(config_.claude_usage);
-  // The prompt dispatcher starts here once the sink has a prompt queue with
-  // an outbox (ForPrompts of the transport, 1 item and 64 KiB a second).
+  if (config_.prompts && config_.prompts->Outbox()) {
+    runtime->promptTransport = runtime->transport->ForPrompts(config_.prompts);
+    auto uploader = std::make_shared<sync::BatchUploader>(
+        config_.prompts->Outbox(), runtime->promptTransport,
+        "ingest/" + identity::ASCIILower(binding.InstallationID) + "/prompts");
+    runtime->PromptDispatcher = std::make_shared<sync::Dispatcher>(
+        std::move(uploader), kPromptUploadInterval, kPromptItemsPerPass, kPromptBytesPerPass);
+  }
 
   PARVEL_ASSIGN_OR_RETURN(identity::SendContext dispatch,
                           auth->RuntimeContext(config_.run_ctx, *request));
@@ -240,6 +247,12 @@ base::Status ingestActivator::Activate(const base::Context& ctx,
     runtime_ = runtime;
     binding_ = binding;
     rejected_ = false;
+    if (runtime->PromptDispatcher) {
+      startTask([runtime, parent = dispatch.context, dispatch_ctx] {
+        (void)runtime->PromptDispatcher->Run(dispatch_ctx);
+        runtime->promptTransport->CloseIdleConnections();
+      });
+    }
     // A context does not keep its parent alive: the task holds the
     // authorization's context for as long as it runs.
     startTask([this, runtime, parent = dispatch.context, dispatch_ctx, cancel] {

@@ -5,7 +5,8 @@
 // sure that uploads run for the current binding: when they already run for
 // its installation nothing happens; otherwise the old dispatchers are
 // stopped and a new ingest runtime (the signed transport and its upload
-// dispatcher) is built and started on a task of its own. Building is also
+// dispatchers, one for telemetry and one for prompts when the prompt queue
+// has an outbox) is built and started on tasks of their own. Building is also
 // where the service decides whether it may upload at all: the endpoint of
 // PARVEL_INGEST_URL must be a loopback one, or one of the three remote
 // origins that exactly one opt-in variable allows; this machine and the
@@ -62,6 +63,8 @@ extern const std::string_view kProdIngestOrigin;
 
 inline constexpr int64_t kTelemetryItemsPerPass = 50;
 inline constexpr int64_t kTelemetryBytesPerPass = 8 << 20;
+inline constexpr int64_t kPromptItemsPerPass = 1;
+inline constexpr int64_t kPromptBytesPerPass = 65536;
 inline constexpr int64_t kSequenceBlock = 10000;
 
 // The secure-store key of a device's sequence high-water mark.
@@ -89,7 +92,7 @@ base::Status reserveLocalIngestSequence(const base::Context& ctx, platform::Secu
 // One running ingest runtime.
 struct ingestRuntime {
   std::shared_ptr<sync::IngestBatchTransport> transport;
-  // The prompt upload joins here with the prompt queue's outbox.
+  // Only when the prompt queue has an outbox.
   std::shared_ptr<sync::IngestBatchTransport> promptTransport;
   std::shared_ptr<sync::Dispatcher> PromptDispatcher;
   std::shared_ptr<sync::Dispatcher> Dispatcher;
@@ -108,6 +111,8 @@ struct IngestActivatorConfig {
   std::optional<storage::Outbox> outbox;
   platform::SecureStore* store = nullptr;
   otelreceiver::RawOTLPSink* sink = nullptr;
+  // The prompt queue: with an outbox, each runtime also uploads prompts.
+  std::shared_ptr<otelreceiver::PromptQueue> prompts;
   identity::DeviceAuthorization* authorization = nullptr;
   DeviceIDReader read_device_id;
   // Handed to every telemetry transport; may be null.

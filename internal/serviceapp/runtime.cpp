@@ -130,6 +130,7 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
   ingest.outbox = rt->persistence_.Outbox;
   ingest.store = rt->secure_store_.get();
   ingest.sink = rt->telemetry_->RawSink().get();
+  ingest.prompts = rt->telemetry_->Prompts();
   ingest.authorization = authorization;
   ingest.read_device_id = config.device_id;
   ingest.claude_usage = rt->claude_usage_;

@@ -140,6 +140,8 @@ base::Result<std::unique_ptr<daemonTelemetryRuntime>> startTelemetryRuntimeWithP
   rt->discovery_recorder_ =
       std::make_unique<discoveryRecorder<daemonTelemetryRuntime::discoveryLink>>(rt->discovery_);
   rt->configurator_recorder_ = std::make_unique<configuratorRecorder>(rt->configurator_);
+  rt->prompt_queue_ = otelreceiver::NewPromptQueue(config.authorization, rt->prompt_outbox_);
+  rt->raw_sink_->SetPrompts(rt->prompt_queue_);
 
   otelreceiver::Config receiver;
   receiver.listener = std::move(listening.listener);
@@ -150,6 +152,7 @@ base::Result<std::unique_ptr<daemonTelemetryRuntime>> startTelemetryRuntimeWithP
       rt->discovery_recorder_.get(), rt->configurator_recorder_.get());
   receiver.auth_failure_sink =
       std::make_shared<lifecycleEvidenceSink>(rt->discovery_recorder_.get(), nullptr);
+  receiver.prompt_sink = rt->prompt_queue_;
   rt->receiver_ = otelreceiver::New(std::move(receiver));
 
   daemonTelemetryRuntime* self = rt.get();
@@ -161,6 +164,8 @@ base::Result<std::unique_ptr<daemonTelemetryRuntime>> startTelemetryRuntimeWithP
   });
   rt->closer_ = std::jthread([self] {
     self->serving_.join();
+    // No request can hand the queue anything any more.
+    self->prompt_queue_->Close();
     if (self->prompt_database_) (void)self->prompt_database_->Close();
     self->close_done_();
   });

@@ -5,24 +5,26 @@
 // runtime's run context ends or the receiver fails.
 //
 // What exists today: the receiver with its credential check, routing,
-// privacy filter and evidence sinks, the raw sink that stores admitted data
-// in the outbox under the device authorization, the pull-request outcome
-// reporter over that sink (only with an outbox), the prompt database and
-// the connector configurator (for the receiver's endpoint, the user's Codex
-// and Claude Code files, the secure store and the Copilot launch-environment
-// controller), which the runtime gives the connector discovery as its
-// inspector and the daemon as its configurator. The receiver's evidence
-// reaches the configurator (restart markers) and the connector discovery
-// once it is attached. Beside them stand the legacy VS Code settings
-// migrator and a second Copilot controller whose settings probe skips the
-// legacy block, both for the upgrade migration of the legacy Copilot
-// settings. The prompt queue takes its place here as it is built.
+// privacy filter and evidence sinks; the raw sink that stores admitted data
+// in the outbox under the device authorization; the prompt queue over the
+// prompt database, which the receiver hands its unfiltered logs and traces;
+// the pull-request outcome reporter over the raw sink (only with an outbox);
+// and the connector configurator (for the receiver's endpoint, the user's
+// Codex and Claude Code files, the secure store and the Copilot
+// launch-environment controller), which the runtime gives the connector
+// discovery as its inspector and the daemon as its configurator. The
+// receiver's evidence reaches the configurator (restart markers) and the
+// connector discovery once it is attached. Beside them stand the legacy VS
+// Code settings migrator and a second Copilot controller whose settings
+// probe skips the legacy block, both for the upgrade migration of the
+// legacy Copilot settings.
 //
 // Lifecycle: startTelemetryRuntimeWithProbes returns once the receiver
 // accepts connections. The runtime ends when its context ends or the
 // receiver fails (which ends the telemetry runtime, not the service); the
 // end is complete when Done() ends: receiver stopped with 5 s of grace for
-// requests in flight, prompt database closed. Wait returns the receiver's
+// requests in flight, then the prompt queue, then the prompt database
+// closed. Wait returns the receiver's
 // failure, if any. All members are thread-safe.
 #ifndef PARVEL_INTERNAL_SERVICEAPP_TELEMETRY_RUNTIME_H_
 #define PARVEL_INTERNAL_SERVICEAPP_TELEMETRY_RUNTIME_H_
@@ -45,6 +47,7 @@
 #include "internal/connectors/lifecycle/service.h"
 #include "internal/core/interfaces.h"
 #include "internal/identity/device_authorization.h"
+#include "internal/otelreceiver/prompt_queue.h"
 #include "internal/otelreceiver/raw_sink.h"
 #include "internal/otelreceiver/receiver.h"
 #include "internal/otelreceiver/sinks.h"
@@ -118,6 +121,8 @@ class daemonTelemetryRuntime {
 
   // The raw sink; the ingest activator sets its scope.
   const std::shared_ptr<otelreceiver::RawOTLPSink>& RawSink() const { return raw_sink_; }
+  // The prompt queue; without the prompt database it has no outbox.
+  const std::shared_ptr<otelreceiver::PromptQueue>& Prompts() const { return prompt_queue_; }
   int Port() const { return port_; }
   // "http://127.0.0.1:<port>", what the connectors write into the
   // assistants' configuration.
@@ -190,6 +195,7 @@ class daemonTelemetryRuntime {
   std::shared_ptr<github_copilot::EnvironmentController> copilot_migration_environment_;
   std::shared_ptr<storage::Database> prompt_database_;  // none when it could not be opened
   std::optional<storage::Outbox> prompt_outbox_;
+  std::shared_ptr<otelreceiver::PromptQueue> prompt_queue_;
   std::unique_ptr<otelreceiver::Receiver> receiver_;
 
   base::Context telemetry_ctx_ = base::Context::Background();

@@ -173,10 +173,13 @@ base::Status Outbox::Enqueue(const base::Context& ctx, OutboxItem item) {
   }
 
   {
+    // A new item is usually due at once: one text serves both times.
+    const std::string created_at = base::FormatOutboxTime(item.created_at);
+    const std::string next_attempt_at =
+        item.next_attempt_at == item.created_at ? created_at : base::FormatOutboxTime(item.next_attempt_at);
     PARVEL_ASSIGN_OR_RETURN(Stmt insert, tx.Prepare(kInsert));
-    insert.BindAll(item.event_id, item.kind, item.destination, item.priority, item.attempt,
-                   base::FormatOutboxTime(item.next_attempt_at), base::FormatOutboxTime(item.created_at),
-                   Blob{item.payload}, item.status);
+    insert.BindAll(item.event_id, item.kind, item.destination, item.priority, item.attempt, next_attempt_at,
+                   created_at, Blob{item.payload}, item.status);
     if (item.batch_seq > 0) {
       insert.Bind(10, item.batch_seq);
     } else {

@@ -73,16 +73,61 @@ base::Result<std::string> otlpJSON(std::string_view signal, std::string_view pro
   return base::Fail(ErrIngestSchema);
 }
 
+base::Result<otelreceiver::PromptContent> readStoredPrompt(std::string_view payload) {
+  static constexpr auto kKeys = otelreceiver::PromptContent::JsonMembers().Keys();
+  auto decoded = identity::DecodeExactJSON(payload, kKeys);
+  otelreceiver::PromptContent content;
+  if (!decoded || !base::ReadStrictJson(*decoded, content)) return base::Fail(ErrIngestSchema);
+  return content;
+}
+
+base::Result<ingestBatch> decodePromptItem(std::string_view daemon_version,
+                                           const storage::OutboxItem& item) {
+  const auto invalid = [] { return base::Fail(ErrIngestSchema); };
+  if (item.payload.size() > otelreceiver::kPromptPayloadLimit) return invalid();
+  PARVEL_ASSIGN_OR_RETURN(otelreceiver::PromptContent content, readStoredPrompt(item.payload));
+  if (content.Input.size() > otelreceiver::kPromptTextLimit ||
+      content.Output.size() > otelreceiver::kPromptTextLimit) {
+    return invalid();
+  }
+  // The identity comes from the stored policy's claims; its signature and
+  // the rest of its claims are the admission's to judge.
+  const std::string_view token = content.Authorization;
+  const size_t first = token.find('.');
+  const size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
+  if (second == std::string_view::npos || token.find('.', second + 1) != std::string_view::npos) {
+    return invalid();
+  }
+  const std::string_view middle = token.substr(first + 1, second - first - 1);
+  auto claims = base::Base64URLDecode(middle);
+  if (!claims || middle.find('=') != std::string_view::npos) return invalid();
+  auto policy = base::FromJson<identity::PromptPolicy>(*claims);
+  if (!policy) return invalid();
+  if (item.batch_seq < 1) return invalid();
+  std::string_view batch_id = item.event_id;
+  if (batch_id.starts_with(kPromptEventPrefix)) batch_id.remove_prefix(kPromptEventPrefix.size());
+  if (!validBatchID(batch_id)) return invalid();
+  otelreceiver::IngestScope identity{policy->OrganizationID, policy->UserID, policy->DeviceID};
+  if (!identity.Valid()) return invalid();
+
+  ingestBatch batch;
+  batch.BatchID = std::string(batch_id);
+  batch.BatchSeq = item.batch_seq;
+  batch.DaemonVersion = std::string(daemon_version);
+  batch.Identity = std::move(identity);
+  batch.Records.push_back({"prompts", item.payload});
+  return batch;
+}
+
 base::Result<ingestBatch> decodeIngestItem(std::string_view daemon_version,
                                            const storage::OutboxItem& item) {
   const auto invalid = [] { return base::Fail(ErrIngestSchema); };
+  if (item.kind == kPromptItemKind) return decodePromptItem(daemon_version, item);
   if (item.event_id.empty() || item.batch_seq < 1 || item.batch_seq > kMaxBatchSeq ||
       item.payload.size() > otelreceiver::kMaxIngestPayloadBytes ||
       !item.destination.starts_with("ingest/")) {
     return invalid();
   }
-  // Prompt items ("prompt.content") are decoded by the prompt upload, not
-  // here.
   if (item.kind != "otel.logs" && item.kind != "otel.traces" && item.kind != "otel.metrics") {
     return invalid();
   }

@@ -17,6 +17,7 @@
 #include "internal/base/error.h"
 #include "internal/base/record.h"
 #include "internal/otelreceiver/ingest_envelope.h"
+#include "internal/otelreceiver/prompt_queue.h"
 #include "internal/storage/outbox.h"
 
 namespace parvel::sync {
@@ -68,7 +69,18 @@ base::Result<otelreceiver::rawOTLPEnvelope> readStoredEnvelope(std::string_view 
 // "traces", "metrics"), which must hold at least one resource entry.
 base::Result<std::string> otlpJSON(std::string_view signal, std::string_view protobuf);
 
-// The body of a stored "otel.<signal>" item: its envelope's batch id and
+// The stored content of a prompt item: exactly its eight members, none
+// null, no name twice in any letter case, exactly one value.
+base::Result<otelreceiver::PromptContent> readStoredPrompt(std::string_view payload);
+
+// The body of a stored prompt item: the event id without "prompt-" as its
+// batch id, the identity named by the stored policy's claims and one
+// "prompts" record holding the stored payload unchanged.
+base::Result<ingestBatch> decodePromptItem(std::string_view daemon_version,
+                                           const storage::OutboxItem& item);
+
+// The body of a stored "otel.<signal>" item (a prompt item's through
+// decodePromptItem): its envelope's batch id and
 // identity, the item's batch sequence, daemon_version (valid or empty) and
 // one record of the OTLP JSON.
 base::Result<ingestBatch> decodeIngestItem(std::string_view daemon_version,

@@ -20,6 +20,9 @@ using namespace std::chrono_literals;
 
 constexpr auto kMaxRequestTime = 10s;
 constexpr std::string_view kBatchesPath = "/v1/batches";
+constexpr std::string_view kReasonPromptPolicyClosed = "prompt_policy_closed";
+// How far ahead of the clock a prompt's capture time may lie.
+constexpr int64_t kMaxPromptCaptureAheadMs = 5000;
 
 // Exactly one JSON value: an object whose "status" is "stored" and whose
 // "batch_id" is the id sent; other members do not matter.
@@ -111,7 +114,7 @@ std::optional<bool> IngestBatchTransport::PromptReady() const {
 }
 
 std::shared_ptr<IngestBatchTransport> IngestBatchTransport::ForPrompts(
-    std::shared_ptr<PromptUploadQueue> queue) {
+    std::shared_ptr<otelreceiver::PromptQueue> queue) {
   {
     std::lock_guard lock(mu_);
     telemetry_activity_ = queue;
@@ -120,13 +123,43 @@ std::shared_ptr<IngestBatchTransport> IngestBatchTransport::ForPrompts(
   httpclient::ClientOptions options = client_->options();
   options.max_idle_connections = 1;
   prompts->client_ = std::make_shared<httpclient::Client>(options);
-  prompts->outbox_ = queue ? queue->PromptOutbox() : std::nullopt;
+  prompts->outbox_ = queue ? queue->Outbox() : std::nullopt;
   prompts->prompt_ready_ = [queue] { return queue && queue->UploadReady(); };
   return prompts;
 }
 
 void IngestBatchTransport::CloseIdleConnections() const {
   if (client_) client_->CloseIdleConnections();
+}
+
+base::Result<IngestBatchTransport::PromptAdmission> IngestBatchTransport::admitPrompt(
+    const base::Context& ctx, const storage::OutboxItem& item) {
+  const auto refuse = [] { return base::Fail(identity::ErrPromptPolicy); };
+  if (prompt_ready_ && !prompt_ready_()) return refuse();
+  base::Result<otelreceiver::PromptContent> stored = readStoredPrompt(item.payload);
+  if (!stored) return base::Fail(ErrIngestSchema);
+  const base::Time now = now_();
+  auto policy = identity::ParsePromptPolicy(
+      stored->Authorization, base::Time(std::chrono::milliseconds(stored->CapturedAt)), binding_);
+  if (!policy || !policy->Available || !policy->Enabled || !policy->ProjectID ||
+      *policy->ProjectID != stored->ProjectID || policy->Revision != stored->Revision ||
+      stored->CapturedAt < policy->IssuedAt || stored->CapturedAt >= policy->ExpiresAt ||
+      stored->CapturedAt > identity::UnixMillis(now) + kMaxPromptCaptureAheadMs) {
+    return refuse();
+  }
+  if (stored->Product != "codex" && stored->Product != "claude_code" &&
+      stored->Product != "copilot") {
+    return refuse();
+  }
+  const auto [current, usable] = authorization_->PromptPolicy();
+  if (!usable || !current.Enabled || !current.ProjectID) return refuse();
+  if (current.Revision == policy->Revision && *current.ProjectID == *policy->ProjectID) {
+    PARVEL_ASSIGN_OR_RETURN(identity::SendContext send, authorization_->PromptContext(ctx, current));
+    return PromptAdmission{std::move(send), current.Compact};
+  }
+  // The organization's policy has moved on: the item can never leave.
+  PARVEL_RETURN_IF_ERROR(outbox_->Quarantine(ctx, item.event_id, kReasonPromptPolicyClosed));
+  return refuse();
 }
 
 base::Status IngestBatchTransport::Send(const base::Context& ctx,
@@ -141,14 +174,14 @@ base::Status IngestBatchTransport::Send(const base::Context& ctx,
     response.StatusCode = 200;
     return base::Ok();
   }
-  std::shared_ptr<PromptUploadQueue> activity;
+  std::shared_ptr<otelreceiver::PromptQueue> activity;
   if (items.front().kind != kPromptItemKind) {
     std::lock_guard lock(mu_);
     activity = telemetry_activity_;
   }
   if (activity) activity->BeginTelemetry();
   struct EndActivity {
-    PromptUploadQueue* queue;
+    otelreceiver::PromptQueue* queue;
     ~EndActivity() {
       if (queue != nullptr) queue->EndTelemetry();
     }
@@ -163,11 +196,26 @@ base::Status IngestBatchTransport::Send(const base::Context& ctx,
     return base::Fail(err);
   };
   bool held_back = false;
+  // The prompt contexts end when Send returns.
+  std::vector<identity::SendLease> prompt_leases;
   for (const storage::OutboxItem& item : items) {
-    // Prompt uploads carry the prompt policy; they are not part of this
-    // transport yet, and their items wait.
-    if (item.kind == kPromptItemKind) return fail(identity::ErrPromptPolicy);
-    if (item.destination != destination) return fail(ErrIngestSchema);
+    const bool prompt = item.kind == kPromptItemKind;
+    base::Context item_ctx = ctx;
+    std::string prompt_policy;
+    if (prompt) {
+      base::Result<PromptAdmission> admitted = admitPrompt(ctx, item);
+      if (!admitted && base::Is(admitted.error(), ErrIngestSchema)) {
+        response.Verdicts.push_back({item.event_id, std::string(kReasonBatchInvalid)});
+        continue;
+      }
+      if (!admitted) return fail(admitted.error());
+      item_ctx = admitted->send.context;
+      prompt_leases.push_back(std::move(admitted->send.release));
+      prompt_policy = std::move(admitted->policy);
+    }
+    if (item.destination != (prompt ? destination + "/prompts" : destination)) {
+      return fail(ErrIngestSchema);
+    }
 
     const std::optional<identity::DeviceRequest> proof = authorization_->Request();
     if (!proof ||
@@ -178,6 +226,7 @@ base::Status IngestBatchTransport::Send(const base::Context& ctx,
     }
     if (!authorization_->IngestGrant(*proof).second) return fail(identity::ErrIngestGrant);
     const auto report = [&](std::string_view code, bool retryable, int status) {
+      if (prompt) return;
       authorization_->Failed(
           identity::RuntimeFailure(std::string(code), retryable, status).ToError(), *proof);
     };
@@ -199,7 +248,7 @@ base::Status IngestBatchTransport::Send(const base::Context& ctx,
     std::string body;
     bool ready = true;
     bool too_large = false;
-    base::Status frozen = authorization_->CommitAuthorized(ctx, *proof, [&]() -> base::Status {
+    const auto freeze = [&]() -> base::Status {
       for (ingestRecord& rec : batch->Records) {
         ClaudeUsageEnrichment r =
             enrichClaudeUsage(claude_usage.get(), item, rec.Signal, rec.Payload, now_());
@@ -212,9 +261,13 @@ base::Status IngestBatchTransport::Send(const base::Context& ctx,
         too_large = true;
         return base::Ok();
       }
-      PARVEL_ASSIGN_OR_RETURN(body, outbox_->FreezeIngestBody(ctx, item.event_id, body));
+      PARVEL_ASSIGN_OR_RETURN(body, outbox_->FreezeIngestBody(item_ctx, item.event_id, body));
       return base::Ok();
-    });
+    };
+    // Prompt items are frozen outside the authorization's lock, as their
+    // dispatcher writes them.
+    base::Status frozen =
+        prompt ? freeze() : authorization_->CommitAuthorized(ctx, *proof, freeze);
     if (!frozen) return fail(frozen.error());
     if (!ready) {
       held_back = true;
@@ -225,23 +278,28 @@ base::Status IngestBatchTransport::Send(const base::Context& ctx,
       continue;
     }
 
-    base::Result<identity::IngestUpload> upload = authorization_->IngestContext(ctx, *proof);
+    base::Result<identity::IngestUpload> upload = authorization_->IngestContext(item_ctx, *proof);
     if (!upload) return fail(upload.error());
     identity::OutgoingRequest signed_request{"POST", endpoint_, {}, {}};
     if (base::Status st =
             identity::SignDeviceRequest(&signed_request, body, private_key_, now_(), binding_);
         !st) {
-      authorization_->Failed(st.error(), *proof);
+      if (!prompt) authorization_->Failed(st.error(), *proof);
       upload->release.Release();
       return fail(st.error());
     }
     // Not covered by the signature.
     signed_request.headers.Set("Parvel-Ingest-Grant", upload->grant.Compact);
+    if (prompt) signed_request.headers.Set("Parvel-Prompt-Policy", prompt_policy);
     // The grant may have been refused or replaced while the body was made.
     if (const auto [held, usable] = authorization_->IngestGrant(*proof);
         upload->context.Done() || !usable || held.Compact != upload->grant.Compact) {
       upload->release.Release();
       return fail(identity::ErrIngestGrant);
+    }
+    if (prompt && !(prompt_ready_ && prompt_ready_())) {
+      upload->release.Release();
+      return fail(identity::ErrPromptPolicy);
     }
 
     httpclient::Request request;
@@ -263,7 +321,7 @@ base::Status IngestBatchTransport::Send(const base::Context& ctx,
     }
     const int status = reply->status;
     if (status == 401 || status == 403) {
-      authorization_->RejectIngestGrant(*proof, upload->grant.Compact);
+      if (!prompt) authorization_->RejectIngestGrant(*proof, upload->grant.Compact);
       response.StatusCode = status;
       return base::Fail(identity::ErrIngestGrant);
     }

@@ -5,6 +5,11 @@
 // request per item, and takes an item as stored only on the exact
 // acknowledgement {"status":"stored","batch_id":<the id sent>}.
 //
+// A prompt item (from the prompt copy, ForPrompts) leaves only while the
+// policy it was captured under is still the current one (admitPrompt) and
+// carries that policy in "Parvel-Prompt-Policy", added after signing; its
+// answers are never reported to the device authorization.
+//
 // For telemetry items it tells the device authorization what the ingest
 // service answered: no answer, 429 and 5xx are a retryable failure (the
 // device is "unavailable", uploads go on); any other answer but 200, 401
@@ -43,6 +48,7 @@
 #include "internal/httpclient/client.h"
 #include "internal/identity/binding.h"
 #include "internal/identity/device_authorization.h"
+#include "internal/otelreceiver/prompt_queue.h"
 #include "internal/storage/outbox.h"
 #include "internal/sync/dispatcher.h"
 
@@ -56,21 +62,10 @@ inline const base::Error ErrIngestSchema("Ingest item is invalid");
 inline const base::Error ErrIngestRequest("Ingest request failed");
 inline const base::Error ErrIngestAck("Ingest acknowledgement is invalid");
 
-inline constexpr std::string_view kPromptItemKind = "prompt.content";
+using otelreceiver::kPromptEventPrefix;
+using otelreceiver::kPromptItemKind;
 // The largest acknowledgement read.
 inline constexpr size_t kMaxAckBytes = 65536;
-
-// The prompt queue as the prompt transport uses it.
-class PromptUploadQueue {
- public:
-  virtual ~PromptUploadQueue() = default;
-  // Telemetry is being uploaded (prompts wait meanwhile).
-  virtual void BeginTelemetry() = 0;
-  virtual void EndTelemetry() = 0;
-  // Whether a prompt upload may start now.
-  virtual bool UploadReady() = 0;
-  virtual std::optional<storage::Outbox> PromptOutbox() = 0;
-};
 
 struct IngestTransportConfig {
   std::shared_ptr<claudeusage::ClaudeUsageSource> ClaudeUsage;  // optional
@@ -104,12 +99,27 @@ class IngestBatchTransport final : public BatchTransport {
   bool Ingest() const override { return true; }
   std::optional<bool> PromptReady() const override;
 
+  // What lets one prompt item leave: the prompt context (it ends at the
+  // current policy's expiry or when prompts pause) and the current policy's
+  // compact text, for "Parvel-Prompt-Policy".
+  struct PromptAdmission {
+    identity::SendContext send;
+    std::string policy;
+  };
+  // Proves that the policy a prompt item was captured under is still the
+  // organization's current one. ErrIngestSchema when the stored payload
+  // can never be read (the item is to be set aside); otherwise every
+  // refusal is PROMPT_POLICY_INVALID, and an item whose policy has moved on
+  // is quarantined "prompt_policy_closed" first.
+  base::Result<PromptAdmission> admitPrompt(const base::Context& ctx,
+                                            const storage::OutboxItem& item);
+
   // Sets or replaces the usage source that enriches Claude Code records.
   void SetClaudeUsage(std::shared_ptr<claudeusage::ClaudeUsageSource> source);
   // The prompt copy: uploads from the queue's outbox when the queue is
   // ready, over a connection pool of its own holding one connection; this
   // transport's uploads then count as telemetry activity for the queue.
-  std::shared_ptr<IngestBatchTransport> ForPrompts(std::shared_ptr<PromptUploadQueue> queue);
+  std::shared_ptr<IngestBatchTransport> ForPrompts(std::shared_ptr<otelreceiver::PromptQueue> queue);
   void CloseIdleConnections() const;
 
   const boost::urls::url& Endpoint() const { return endpoint_; }
@@ -135,7 +145,7 @@ class IngestBatchTransport final : public BatchTransport {
 
   mutable std::mutex mu_;
   std::shared_ptr<claudeusage::ClaudeUsageSource> claude_usage_;  // guarded by mu_
-  std::shared_ptr<PromptUploadQueue> telemetry_activity_;         // guarded by mu_
+  std::shared_ptr<otelreceiver::PromptQueue> telemetry_activity_;  // guarded by mu_
 };
 
 // Checks the configuration (endpoint, a 64-byte key, a daemon version of

@@ -76,6 +76,7 @@ class UploadDevice {
     sync.Authorization =
         identity::ActiveAuthorization(env.clock.Now(), revision_, std::chrono::seconds(60));
     sync.IngestAdmissionGrant = Grant(revision_);
+    sync.PromptReportingPolicy = prompt_policy;
     auto applied = auth->ApplyPolicy(base::Context::Background(), request, sync);
     EXPECT_TRUE(applied) << applied.error().Text();
   }
@@ -152,6 +153,8 @@ class UploadDevice {
   }
 
   identity::DeviceEnv env;
+  // The prompt policy each Sync hands over; none when empty.
+  std::string prompt_policy;
   base::SecretBytes key = identity::testing::FixedKey(7);
   std::unique_ptr<identity::DeviceAuthorization> auth;
   storage::testing::TempDir dir;

@@ -98,6 +98,14 @@ TEST_F(ScreensTest, EveryStateWholeAndSized) {
         "pairing-no-code", "pairing-confirming", "pairing-expired"}) {
     states.push_back(name);
   }
+  for (const char* name :
+       {"confirmation", "working", "connector_cleanup_failed", "connector_cleanup_failed-details",
+        "legacy_credentials_cleanup_failed", "legacy_credentials_cleanup_failed-details",
+        "service_unavailable", "service_unavailable-details", "administrator_cleanup_required",
+        "administrator_cleanup_required-details", "service_stop_failed", "updater_stop_failed",
+        "move_to_trash_failed", "update_workspace_cleanup_failed"}) {
+    states.push_back(std::string("uninstall-") + name);
+  }
   for (const std::string& state : states) {
     SCOPED_TRACE(state);
     const Screen screen = Load(state);
@@ -150,6 +158,13 @@ TEST_F(ScreensTest, EveryStateWholeAndSized) {
   EXPECT_TRUE(HasText(Load("menu-canonical"), "Uninstall Parvel Desktop APP\u2026"));
   EXPECT_FALSE(HasText(Load("menu-not_canonical"), "Uninstall Parvel Desktop APP\u2026"));
   EXPECT_TRUE(HasText(Load("frame-copy_code"), "STEP 2 \u00b7 COPY CODE"));
+  const Screen trash_failed = Load("uninstall-move_to_trash_failed");
+  for (const char* text :
+       {"Couldn\u2019t move Parvel to Trash", "Close", "Show in Folder", "Retry"}) {
+    EXPECT_TRUE(HasText(trash_failed, text)) << text;
+  }
+  EXPECT_GT(Load("uninstall-administrator_cleanup_required-details").picture.height(),
+            Load("uninstall-administrator_cleanup_required").picture.height());
   EXPECT_TRUE(HasText(Load("row-unavailable-agent_unreachable"),
                       "Background Service unavailable (agent_unreachable)."));
 

@@ -110,6 +110,7 @@ struct FakeControlPlane::Impl {
     std::optional<std::string> active;
   };
   std::map<std::string, Workloads> workloads;
+  std::optional<FakePromptPolicy> prompt_policy;
 
   httpserver::Response Handle(httpserver::Request& request);
 
@@ -123,6 +124,7 @@ struct FakeControlPlane::Impl {
   std::string BindingJSON(const FakeInstallation& inst) const;
   std::string AuthorizationJSON(const FakeInstallation& inst, bool revoked) const;
   std::string GrantToken(const FakeInstallation& inst) const;
+  std::string PromptPolicyToken(const FakeInstallation& inst, const FakePromptPolicy& policy) const;
   FakeReply RevokedLocked(const FakeInstallation& inst) const;
   void ExpireLocked(FakePairing& p) const {
     if (p.state == "pending" && !(base::Now() < p.expires_at)) p.state = "expired";
@@ -180,6 +182,23 @@ std::string FakeControlPlane::Impl::GrantToken(const FakeInstallation& inst) con
   claims.issued_at = now;
   claims.expires_at = now + 60s;
   return MintIngestGrant(claims, grant_key);
+}
+
+std::string FakeControlPlane::Impl::PromptPolicyToken(const FakeInstallation& inst,
+                                                      const FakePromptPolicy& policy) const {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(base::Now().time_since_epoch()).count();
+  base::JsonWriter p;
+  p.BeginObject();
+  p.Key("version").Int(1).Key("audience").String("parvel-prompt-reporting");
+  p.Key("installationId").String(inst.id).Key("deviceId").String(Lower(inst.device_id));
+  p.Key("auth0OrganizationId").String(kOrganizationID).Key("auth0UserId").String(kUserID);
+  p.Key("available").Bool(true).Key("enabled").Bool(policy.enabled).Key("projectId");
+  policy.project_id.empty() ? (void)p.Null() : (void)p.String(policy.project_id);
+  p.Key("revision").Int(policy.revision);
+  p.Key("issuedAt").Int(now).Key("expiresAt").Int(now + 60000);
+  p.EndObject();
+  return SignCompactJWS("parvel-prompt-policy+jws", p.str(), grant_key);
 }
 
 FakeReply FakeControlPlane::Impl::RevokedLocked(const FakeInstallation& inst) const {
@@ -355,6 +374,9 @@ FakeReply FakeControlPlane::Impl::Signed(const ControlPlaneRequest& r, std::stri
     if (r.path == kConfirm) w.Key("binding").Raw(BindingJSON(*inst));
     w.Key("authorization").Raw(AuthorizationJSON(*inst, false));
     w.Key("ingestAdmissionGrant").String(GrantToken(*inst));
+    if (prompt_policy) {
+      w.Key("promptReportingPolicy").String(PromptPolicyToken(*inst, *prompt_policy));
+    }
     if (r.path == kPolicy) {
       w.Key("policy").BeginObject().Key("version").Int(0).Key("changed").Bool(false).EndObject();
     }
@@ -635,6 +657,11 @@ std::vector<ControlPlaneRequest> FakeControlPlane::Requests(std::string_view pat
 bool FakeControlPlane::AwaitRequests(std::string_view path, size_t count,
                                      std::chrono::milliseconds timeout) {
   return impl_->log.Await(path, count, timeout);
+}
+
+void FakeControlPlane::SetPromptPolicy(std::optional<FakePromptPolicy> policy) {
+  std::lock_guard lock(impl_->mu);
+  impl_->prompt_policy = std::move(policy);
 }
 
 void FakeControlPlane::SetWorkloads(std::string_view installation_id,

@@ -51,6 +51,14 @@ struct ControlPlaneOptions {
   std::string user_display_name = "Ada Lovelace";
 };
 
+// The prompt policy the control plane hands every installation with its
+// confirmation and each policy sync, as a signed token of 60 s.
+struct FakePromptPolicy {
+  bool enabled = true;
+  std::string project_id = "3f2504e0-4f89-41d3-9a0c-0305e82c3301";  // empty: none
+  int64_t revision = 1;
+};
+
 struct FakePairing {
   std::string id;
   std::string purpose;  // "" or "resume"
@@ -112,6 +120,10 @@ class FakeControlPlane {
   // Blocks until count requests of path have arrived or timeout passes;
   // true when they have.
   bool AwaitRequests(std::string_view path, size_t count, std::chrono::milliseconds timeout);
+
+  // The prompt policy handed out from now on; none (the default) leaves the
+  // member out.
+  void SetPromptPolicy(std::optional<FakePromptPolicy> policy);
 
   // The workloads of an installation, as JSON objects in order.
   void SetWorkloads(std::string_view installation_id, std::vector<std::string> workloads,

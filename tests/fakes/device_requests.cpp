@@ -115,10 +115,21 @@ std::string CheckDeviceSignature(const LoggedRequest& r, std::string_view public
   return {};
 }
 
-std::string MintIngestGrant(const GrantClaims& c, std::string_view signing_key) {
+std::string SignCompactJWS(std::string_view type, std::string_view payload,
+                           std::string_view signing_key) {
   base::JsonWriter header;
   header.BeginObject().Key("alg").String("EdDSA").Key("kid").String("fake-1");
-  header.Key("typ").String("parvel-ingest-grant+jws").EndObject();
+  header.Key("typ").String(type).EndObject();
+  const std::string input =
+      base::Base64URLEncode(header.str()) + "." + base::Base64URLEncode(payload);
+  std::string signature(crypto_sign_BYTES, '\0');
+  crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
+                       reinterpret_cast<const unsigned char*>(input.data()), input.size(),
+                       reinterpret_cast<const unsigned char*>(signing_key.data()));
+  return input + "." + base::Base64URLEncode(signature);
+}
+
+std::string MintIngestGrant(const GrantClaims& c, std::string_view signing_key) {
   base::JsonWriter p;
   p.BeginObject();
   p.Key("version").Int(1).Key("algorithm").String("Ed25519").Key("keyId").String("fake-1");
@@ -131,13 +142,7 @@ std::string MintIngestGrant(const GrantClaims& c, std::string_view signing_key) 
   p.Key("issuedAt").String(base::FormatSecondsTime(c.issued_at));
   p.Key("expiresAt").String(base::FormatSecondsTime(c.expires_at));
   p.EndObject();
-  const std::string input =
-      base::Base64URLEncode(header.str()) + "." + base::Base64URLEncode(p.str());
-  std::string signature(crypto_sign_BYTES, '\0');
-  crypto_sign_detached(reinterpret_cast<unsigned char*>(signature.data()), nullptr,
-                       reinterpret_cast<const unsigned char*>(input.data()), input.size(),
-                       reinterpret_cast<const unsigned char*>(signing_key.data()));
-  return input + "." + base::Base64URLEncode(signature);
+  return SignCompactJWS("parvel-ingest-grant+jws", p.str(), signing_key);
 }
 
 std::optional<GrantClaims> ReadIngestGrant(std::string_view token) {

@@ -53,6 +53,11 @@ struct GrantClaims {
   base::Time expires_at{};
 };
 
+// A compact JWS of the given "typ" over payload, signed with the 64-byte
+// Ed25519 key signing_key, as the control plane signs its tokens.
+std::string SignCompactJWS(std::string_view type, std::string_view payload,
+                           std::string_view signing_key);
+
 // A grant token signed with the 64-byte Ed25519 key signing_key.
 std::string MintIngestGrant(const GrantClaims& claims, std::string_view signing_key);
 // The claims of a token in the minted form; none when it is not one.

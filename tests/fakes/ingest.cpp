@@ -8,6 +8,7 @@
 #include <mutex>
 #include <set>
 
+#include "internal/base/encoding.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/time_text.h"
 #include "tests/fakes/device_requests.h"
@@ -77,6 +78,40 @@ std::string CheckBatch(std::string_view body, const GrantClaims* claims, std::st
   return {};
 }
 
+// Whether body is a batch of prompts.
+bool PromptsBatch(std::string_view body) {
+  boost::system::error_code ec;
+  json::value v = json::parse(body, ec);
+  const json::value* records = ec ? nullptr : Member(v, "records");
+  return records != nullptr && records->is_array() && records->as_array().size() == 1 &&
+         StringIs(Member(records->as_array()[0], "signal"), "prompts");
+}
+
+// Why the prompt policy a prompt upload carries does not allow it for the
+// grant's identity, or "".
+std::string CheckPromptPolicy(std::string_view token, const GrantClaims& claims) {
+  const size_t first = token.find('.');
+  const size_t second = first == std::string_view::npos ? first : token.find('.', first + 1);
+  if (second == std::string_view::npos) return "prompt policy form";
+  auto payload = base::Base64URLDecode(token.substr(first + 1, second - first - 1));
+  boost::system::error_code ec;
+  json::value v = payload ? json::parse(*payload, ec) : json::value();
+  if (!payload || ec) return "prompt policy form";
+  const json::value* enabled = Member(v, "enabled");
+  const json::value* expires = Member(v, "expiresAt");
+  if (!StringIs(Member(v, "installationId"), claims.installation_id) ||
+      !StringIs(Member(v, "deviceId"), claims.device_id) ||
+      !StringIs(Member(v, "auth0OrganizationId"), claims.organization_id) ||
+      !StringIs(Member(v, "auth0UserId"), claims.user_id) || enabled == nullptr ||
+      !enabled->is_bool() || !enabled->as_bool() || expires == nullptr || !expires->is_int64() ||
+      expires->as_int64() <=
+          std::chrono::duration_cast<std::chrono::milliseconds>(base::Now().time_since_epoch())
+              .count()) {
+    return "prompt policy claims";
+  }
+  return {};
+}
+
 }  // namespace
 
 struct FakeIngest::Impl {
@@ -101,9 +136,14 @@ std::string FakeIngest::Impl::Check(const IngestRequest& r, std::string& batch_i
   if (r.method != "POST") return "method " + r.method;
   if (r.path != kBatches) return "path " + r.path;
   if (!options.verify) return CheckBatch(r.body, nullptr, batch_id);
-  std::string refusal = ExactHeaders(
-      r.headers, {"host", "content-type", "content-digest", "parvel-installation", "parvel-device",
-                  "signature-input", "signature", "parvel-ingest-grant", "content-length"});
+  // A prompt upload also carries the current prompt policy.
+  const bool prompts = PromptsBatch(r.body);
+  std::set<std::string> headers = {
+      "host",          "content-type",    "content-digest", "parvel-installation",
+      "parvel-device", "signature-input", "signature",      "parvel-ingest-grant",
+      "content-length"};
+  if (prompts) headers.insert("parvel-prompt-policy");
+  std::string refusal = ExactHeaders(r.headers, std::move(headers));
   if (!refusal.empty()) return refusal;
   const std::optional<GrantClaims> claims =
       ReadIngestGrant(r.Header("Parvel-Ingest-Grant").value_or(""));
@@ -115,6 +155,10 @@ std::string FakeIngest::Impl::Check(const IngestRequest& r, std::string& batch_i
   }
   refusal = CheckDeviceSignature(r, claims->public_key, claims->fingerprint, nonces);
   if (!refusal.empty()) return refusal;
+  if (prompts) {
+    refusal = CheckPromptPolicy(r.Header("Parvel-Prompt-Policy").value_or(""), *claims);
+    if (!refusal.empty()) return refusal;
+  }
   return CheckBatch(r.body, &*claims, batch_id);
 }
 
@@ -127,9 +171,13 @@ httpserver::Response FakeIngest::Impl::Handle(httpserver::Request& request) {
   if (r.refusal.empty()) r.refusal = Check(r, batch_id);
   IngestAnswer answer;
   if (!r.refusal.empty()) answer = {401, Code("invalid_signature")};
-  if (!injected.empty()) {
-    answer = std::move(injected.front());
-    injected.pop_front();
+  const bool prompts = PromptsBatch(r.body);
+  // The first injected answer meant for uploads of this kind.
+  for (auto it = injected.begin(); it != injected.end(); ++it) {
+    if (it->prompts_only && !prompts) continue;
+    answer = std::move(*it);
+    injected.erase(it);
+    break;
   }
   if (answer.hold) {
     const uint64_t seen = releases;

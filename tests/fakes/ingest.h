@@ -7,7 +7,9 @@
 // the device's public key; the identity headers and the body's identity
 // must match those claims; the request must carry a valid device signature
 // by that key (body digest, 30 s window, a nonce not seen before) and the
-// body must be one batch of one record. An upload that passes is answered
+// body must be one batch of one record. A batch of prompts must also carry
+// "Parvel-Prompt-Policy", an enabled policy for the same identity that has
+// not expired. An upload that passes is answered
 // with exactly {"status":"stored","batch_id":<its batch_id>} and its body
 // is kept; one that fails is answered 401 with the reason recorded.
 //
@@ -45,6 +47,8 @@ struct IngestAnswer {
   std::chrono::milliseconds delay{0};
   // Answer only once Release() is called (or the fake stops).
   bool hold = false;
+  // Meant for the next upload of prompts; other uploads pass it by.
+  bool prompts_only = false;
 };
 
 struct FakeIngestOptions {

@@ -40,6 +40,7 @@
 #include "app/screens/qt/menu_bar_view.h"
 #include "app/screens/qt/screen_texts.h"
 #include "app/screens/qt/tray_content_view.h"
+#include "app/screens/qt/uninstall_dialog_view.h"
 #include "app/screens/qt/widgets.h"
 #include "app/screens/system_browser.h"
 #include "app/screens/testing/scripted_onboarding_client.h"
@@ -273,6 +274,39 @@ Picture Buttons() {
   return {Holder(grid, kPopoverWidth)};
 }
 
+// The uninstall dialog in a stage, driven there through its own calls: a
+// notice reaches the stage that carries it.
+class NoWindow final : public UninstallDialogWindow {
+ public:
+  void Present() override {}
+  void SetCloseEnabled(bool) override {}
+  void Close() override {}
+};
+
+Picture Uninstall(std::vector<std::unique_ptr<UninstallDialog>>& dialogs,
+                  std::optional<UninstallStage::Kind> kind,
+                  std::optional<app::shell::ApplicationUninstallNotice> notice, bool details) {
+  auto dialog = std::make_unique<UninstallDialog>(
+      [notice, kind](app::shell::ShowNotice show, app::shell::DecideOnCleanupFailure decide,
+                     std::function<void(bool)>) {
+        if (!notice) return;
+        if (kind == UninstallStage::Kind::kCleanupWarning) {
+          decide(*notice, [](app::shell::UninstallCleanupDecision) {});
+        } else {
+          show(*notice, [] {});
+        }
+      },
+      [] {}, [] {}, [] {}, [](UninstallDialog&) { return std::make_unique<NoWindow>(); });
+  if (kind) {
+    dialog->Present();
+    dialog->Start();
+  }
+  auto* view = new UninstallDialogView(*dialog);
+  view->SetShowingDetails(details);
+  dialogs.push_back(std::move(dialog));
+  return {Holder(view, UninstallDialogView::kWidth)};
+}
+
 // A body taller than the scroll area: a frame with a long content column.
 QWidget* TallArea() {
   auto* list = new QWidget();
@@ -433,6 +467,35 @@ std::vector<State> States(Models& models, std::vector<std::unique_ptr<Models>>& 
   }
   states.push_back({"frame-none", [] { return Frame(std::nullopt); }});
   states.push_back({"buttons", [] { return Buttons(); }});
+
+  static std::vector<std::unique_ptr<UninstallDialog>> dialogs;
+  using app::shell::ApplicationUninstallNotice;
+  using Kind = UninstallStage::Kind;
+  states.push_back({"uninstall-confirmation",
+                    [] { return Uninstall(dialogs, std::nullopt, std::nullopt, false); }});
+  states.push_back({"uninstall-working",
+                    [] { return Uninstall(dialogs, Kind::kWorking, std::nullopt, false); }});
+  for (auto notice : {ApplicationUninstallNotice::kConnectorCleanupFailed,
+                      ApplicationUninstallNotice::kLegacyCredentialsCleanupFailed,
+                      ApplicationUninstallNotice::kServiceUnavailable,
+                      ApplicationUninstallNotice::kAdministratorCleanupRequired,
+                      ApplicationUninstallNotice::kServiceStopFailed,
+                      ApplicationUninstallNotice::kUpdaterStopFailed,
+                      ApplicationUninstallNotice::kMoveToTrashFailed,
+                      ApplicationUninstallNotice::kUpdateWorkspaceCleanupFailed}) {
+    const Kind kind =
+        notice == ApplicationUninstallNotice::kConnectorCleanupFailed ||
+                notice == ApplicationUninstallNotice::kLegacyCredentialsCleanupFailed ||
+                notice == ApplicationUninstallNotice::kServiceUnavailable
+            ? Kind::kCleanupWarning
+            : Kind::kBlocked;
+    const std::string name = "uninstall-" + std::string(app::shell::NoticeSnakeName(notice));
+    states.push_back({name, [kind, notice] { return Uninstall(dialogs, kind, notice, false); }});
+    if (UninstallScreenFor(UninstallStage::With(kind, notice)).details) {
+      states.push_back(
+          {name + "-details", [kind, notice] { return Uninstall(dialogs, kind, notice, true); }});
+    }
+  }
   return states;
 }
 

@@ -161,6 +161,7 @@ void MenuBarController::ClosePopover() {
 }
 
 void MenuBarController::HandleActivated(QSystemTrayIcon::ActivationReason reason) {
+  if (!enabled_) return;
   if (closed_by_icon_.isValid() && !closed_by_icon_.hasExpired(kSamePressMs)) return;
   switch (reason) {
     case QSystemTrayIcon::Context:

@@ -59,7 +59,8 @@ class MenuBarController final : public QObject, public shell::Tray {
   bool PopoverShown() const;
   bool TrackingContextMenu() const { return tracking_context_menu_; }
   QMenu& ContextMenu() { return menu_; }
-  void ClosePopover();
+  void ClosePopover() override;
+  void SetStatusItemEnabled(bool enabled) override { enabled_ = enabled; }
 
  private:
   void HandleActivated(QSystemTrayIcon::ActivationReason reason);
@@ -82,6 +83,7 @@ class MenuBarController final : public QObject, public shell::Tray {
   TrayContentView* content_;
   std::function<void()> on_popover_shown_;
   bool visible_ = false;
+  bool enabled_ = true;
   bool tracking_context_menu_ = false;
   const char* anchor_ = "screen";
   // Waiting for the tray host to report the icon's place.

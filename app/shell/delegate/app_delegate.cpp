@@ -3,10 +3,14 @@
 #include "app/screens/service_onboarding_client.h"
 #include "app/screens/ui_trace.h"
 #include "app/service-client/app_bridge.h"
+#include "app/updates/workspace_lock.h"
 #include "internal/base/files.h"
+#include "internal/base/user_dirs.h"
 #include "internal/installation/settings.h"
 #include "internal/platform/linux/file_defaults.h"
+#include "internal/platform/linux/freedesktop_trash.h"
 #include "internal/platform/linux/systemd_launch_agents.h"
+#include "update-transaction/workspace.h"
 
 namespace parvel::app::shell {
 namespace {
@@ -133,8 +137,13 @@ void AppDelegate::ConfigureTray(bool supports_background_updates, bool visible) 
 void AppDelegate::StartTray(bool, AppLaunchSource launch_source) {
   if (installation_state_ == InstallationState::kCanonical) {
     WatchInstallation();
-    background_service_manager_.on_registered = lifetime_.Bind(
-        [this](const BackgroundServiceManager::Done& done) { RecoverBackgroundService(done); });
+    background_service_manager_.on_registered =
+        lifetime_.Bind([this](const BackgroundServiceManager::Done& done) {
+          // A registered agent undoes what an earlier uninstall attempt
+          // achieved: the next one prepares and stops the service again.
+          *uninstall_progress_ = UninstallProgress();
+          RecoverBackgroundService(done);
+        });
     background_service_manager_.PublishCurrentStatus();
     background_service_startup_ = executor_.Post(
         lifetime_.Guard([this, launch_source] { StartBackgroundService(launch_source); }));
@@ -169,7 +178,11 @@ void AppDelegate::CheckInstallation(const std::string& path,
 }
 
 bool AppDelegate::ApplicationShouldHandleReopen(bool) {
-  // No uninstall dialog exists yet to bring forward.
+  // An open uninstall dialog comes forward instead of the popover.
+  if (uninstall_dialog_) {
+    uninstall_dialog_->Present();
+    return true;
+  }
   if (!menu_bar_controller_ || !menu_bar_controller_->StatusItemVisible()) return true;
   // After the first launch, a start by hand only recovers the service.
   background_service_startup_ =
@@ -179,9 +192,12 @@ bool AppDelegate::ApplicationShouldHandleReopen(bool) {
 }
 
 void AppDelegate::StartBackgroundService(AppLaunchSource launch_source) {
-  // Stand-in: no uninstall dialog or uninstall-stopped service exists yet
-  // to hold the start back.
-  if (installation_state_ != InstallationState::kCanonical) return;
+  // An uninstall under way, or one that already stopped the service, keeps
+  // it stopped.
+  if (installation_state_ != InstallationState::kCanonical || uninstall_dialog_ ||
+      uninstall_progress_->service_stopped) {
+    return;
+  }
   auto refresh = lifetime_.Guard([this] {
     if (background_service_manager_.CurrentState().kind == BackgroundServiceState::Kind::kEnabled) {
       onboarding_.Spawn(onboarding_.Refresh());
@@ -243,6 +259,9 @@ void AppDelegate::Probe(
 
 void AppDelegate::RecoverBackgroundService(Done done) {
   if (recovering_service_ || installation_state_ != InstallationState::kCanonical) return done();
+  // An uninstall under way, or one that already stopped the service, keeps
+  // it stopped.
+  if (uninstall_dialog_ || uninstall_progress_->service_stopped) return done();
   if (background_service_manager_.PublishCurrentStatus() != BackgroundServiceState::Enabled()) {
     return done();
   }
@@ -378,6 +397,114 @@ void AppDelegate::RunPendingUpgrade(updates::RequestFunction request, Done done)
 void AppDelegate::ApplicationWillTerminate() {
   StopObservingPreparedUpdates();
   installation_watch_.Cancel();
+}
+
+void AppDelegate::UninstallApplication() {
+  if (uninstall_dialog_) return uninstall_dialog_->Present();
+  if (recovering_service_ || installation_state_ != InstallationState::kCanonical) return;
+  if (!options_.make_uninstall_window) return;
+  std::weak_ptr<char> alive = alive_;
+  uninstall_dialog_ = std::make_unique<screens::UninstallDialog>(
+      [this, alive](ShowNotice show, DecideOnCleanupFailure decide,
+                    std::function<void(bool)> done) {
+        if (!alive.lock()) return done(false);
+        CompleteUninstall(MakeUninstallPorts(), uninstall_progress_, std::move(show),
+                          std::move(decide), std::move(done));
+      },
+      lifetime_.Guard([this] {
+        // The dialog is still on the stack: it goes once this turn ends.
+        executor_.Post(lifetime_.Guard([this] {
+          uninstall_dialog_.reset();
+          if (menu_bar_controller_) menu_bar_controller_->SetStatusItemEnabled(true);
+          RequestPreparedUpdateEvaluation();
+        }));
+      }),
+      lifetime_.Guard([this] { application_.Terminate(); }),
+      lifetime_.Guard([this] { options_.reveal_in_folder(bundle_path_); }),
+      options_.make_uninstall_window);
+  // The tray keeps still while the dialog is open.
+  if (menu_bar_controller_) {
+    menu_bar_controller_->SetStatusItemEnabled(false);
+    menu_bar_controller_->ClosePopover();
+  }
+  uninstall_dialog_->Present();
+  RequestPreparedUpdateEvaluation();
+}
+
+UninstallPorts AppDelegate::MakeUninstallPorts() {
+  std::string workspace = options_.update_workspace;
+  if (workspace.empty()) {
+    if (auto config = base::UserConfigDir()) workspace = updates::WorkspaceIn(*config);
+  }
+  std::shared_ptr<platform::Trash> trash = options_.trash;
+  if (!trash) {
+    auto data = base::UserDataDir();
+    trash = std::make_shared<platform::linux_os::FreedesktopTrash>(
+        data ? base::JoinPath(*data, "Trash") : std::string());
+  }
+  UninstallPorts ports;
+  ports.recovering_service = [this] { return recovering_service_; };
+  ports.set_recovering_service = [this](bool recovering) { SetRecoveringService(recovering); };
+  ports.installation_canonical = [this] {
+    return installation_state_ == InstallationState::kCanonical;
+  };
+  ports.takes_part_in_background_updates = [this, workspace] {
+    std::optional<std::string> current;
+    if (options_.current_bundle) {
+      current = options_.current_bundle();
+    } else if (auto executable = installation::SelfExecutablePath()) {
+      current = installation::BundleOfExecutable(*executable);
+    }
+    return !workspace.empty() && current == bundle_path_ &&
+           BackgroundUpdateService::Channel(bundle_path_).has_value();
+  };
+  ports.acquire_schedule_lock = [workspace] {
+    return updates::AcquireLockResult(workspace, updates::kScheduleLockName);
+  };
+  ports.update_blocks = [workspace] { return updates::BlocksTrayOpening(workspace); };
+  // Completes on the main thread, and never after the delegate is gone.
+  ports.send = [send = ServiceRequests(false), alive = std::weak_ptr<char>(alive_)](
+                   const ServiceRequest& request, service_client::ServiceClient::Completion done) {
+    send(request, [alive, done](updates::ServiceReply reply) {
+      if (alive.lock()) done(std::move(reply));
+    });
+  };
+  ports.unregister_updater = [this](StatusCompletion done) {
+    // The updater's units go in-process, as the update worker's
+    // registration command would remove them.
+    auto agents = launch_agents_;
+    const std::string bundle = bundle_path_;
+    blocking_calls_.Run(
+        [agents, bundle](const base::Context& ctx) -> base::Status {
+          if (!agents) return base::Ok();
+          return BackgroundUpdateService::UnregisterLocal(ctx, *agents, bundle);
+        },
+        std::move(done));
+  };
+  ports.unregister_service = [this](std::function<void(BackgroundServiceState)> done) {
+    background_service_manager_.Unregister(std::move(done));
+  };
+  ports.refresh_service_state = [this] {
+    return background_service_manager_.PublishCurrentStatus();
+  };
+  ports.require_manual_removal = [this] {
+    background_service_manager_.verified_ready = false;
+    background_service_manager_.SetState(
+        BackgroundServiceState::Unavailable(std::string(kRemoveApplicationManually)));
+  };
+  ports.move_app_to_trash = [this, trash]() -> base::Status {
+    if (auto moved = trash->MoveToTrash(bundle_path_); !moved) return moved;
+    // The watch would quit the app on the executable's absence before the
+    // workspace is cleaned up.
+    installation_watch_.Cancel();
+    return base::Ok();
+  };
+  ports.trash_workspace = [this, trash, workspace](int lock_fd) {
+    return update_transaction::TrashWorkspaceAfterUninstall(
+        workspace, installation_gate_.CanonicalBundlePath(), lock_fd,
+        [trash](const std::string& path) { return trash->MoveToTrash(path); });
+  };
+  return ports;
 }
 
 }  // namespace parvel::app::shell

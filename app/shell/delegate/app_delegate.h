@@ -18,9 +18,13 @@
 //
 // Stand-ins until their issues land, each named where it sits: the update
 // half of the launch (this build never takes part in background updates,
-// so there is no tray lock, relaunch hand-over or "Update Settings…"),
-// the prepared-update hand-off, and the uninstall flow behind its menu
-// item.
+// so there is no tray lock, relaunch hand-over or "Update Settings…") and
+// the prepared-update hand-off.
+//
+// The uninstall item opens the uninstall dialog, which runs the uninstall
+// operation over the delegate's service client, launch agents, scheduler
+// lock and Trash; its progress (the preparation, the stopped service) is
+// kept across attempts until the service agent is registered again.
 #ifndef PARVEL_APP_SHELL_DELEGATE_APP_DELEGATE_H_
 #define PARVEL_APP_SHELL_DELEGATE_APP_DELEGATE_H_
 
@@ -33,15 +37,18 @@
 #include "app/screens/menu_bar.h"
 #include "app/screens/onboarding_model.h"
 #include "app/screens/product_status.h"
+#include "app/screens/uninstall_dialog.h"
 #include "app/service-client/service_client.h"
 #include "app/shell/background_service.h"
 #include "app/shell/background_updates.h"
 #include "app/shell/executor.h"
 #include "app/shell/installation_gate.h"
+#include "app/shell/uninstall.h"
 #include "app/updates/service_coordinators.h"
 #include "internal/base/time_text.h"
 #include "internal/platform/defaults.h"
 #include "internal/platform/launch_agents.h"
+#include "internal/platform/trash.h"
 
 namespace parvel::app::shell {
 
@@ -56,6 +63,9 @@ class Tray {
   virtual void Update(const screens::ProductStatus& status) = 0;
   // Opens the popover under the icon, unless it is open already.
   virtual void ShowPopover() = 0;
+  virtual void ClosePopover() {}
+  // A disabled item ignores clicks on the icon and its menu.
+  virtual void SetStatusItemEnabled(bool) {}
   virtual bool StatusItemVisible() const = 0;
   virtual void SetStatusItemVisible(bool visible) = 0;
   virtual size_t ContextMenuItemCount() const = 0;
@@ -144,6 +154,19 @@ struct AppDelegateOptions {
   // copying fail.
   screens::OnboardingModel::BrowserOpener browser_opener;
   screens::OnboardingModel::CodeCopier code_copier;
+  // The uninstall dialog's window (the Qt runner passes its own); without
+  // it the uninstall item does nothing.
+  screens::UninstallDialog::WindowFactory make_uninstall_window;
+  // Shows a file in the file manager ("Show in Folder").
+  std::function<void(const std::string& path)> reveal_in_folder = [](const std::string&) {};
+  // The user's Trash; nullptr: the freedesktop home trash.
+  std::shared_ptr<platform::Trash> trash;
+  // The update workspace; empty: "Parvel/Background Updates" in the user's
+  // configuration folder.
+  std::string update_workspace;
+  // Where the running executable's bundle is now; empty: read from
+  // /proc/self/exe.
+  std::function<std::optional<std::string>()> current_bundle;
 };
 
 class AppDelegate final : public ApplicationDelegate {
@@ -167,6 +190,12 @@ class AppDelegate final : public ApplicationDelegate {
   bool WatchingInstallation() const { return installation_watch_.Active(); }
   bool RecoveringService() const { return recovering_service_; }
   platform::Defaults& Defaults() { return *defaults_; }
+  // The uninstall item's action: opens the uninstall dialog (or brings the
+  // open one to the front); nothing while a recovery runs or the
+  // installation is not canonical.
+  void UninstallApplication();
+  screens::UninstallDialog* OpenUninstallDialog() const { return uninstall_dialog_.get(); }
+  const UninstallProgress& UninstallProgressSoFar() const { return *uninstall_progress_; }
 
   void ApplicationDidFinishLaunching() override;
   bool ApplicationShouldHandleReopen(bool has_visible_windows) override;
@@ -201,8 +230,7 @@ class AppDelegate final : public ApplicationDelegate {
   // Stand-in: the prepared-update hand-off comes with background updates.
   void RequestPreparedUpdateEvaluation() {}
   void StopObservingPreparedUpdates() {}
-  // Stand-in: the uninstall flow comes with its own issue.
-  void UninstallApplication() {}
+  UninstallPorts MakeUninstallPorts();
 
   Application& application_;
   Executor& executor_;
@@ -218,6 +246,8 @@ class AppDelegate final : public ApplicationDelegate {
   BlockingCalls blocking_calls_;
   BackgroundServiceManager background_service_manager_;
   bool recovering_service_ = false;
+  std::unique_ptr<screens::UninstallDialog> uninstall_dialog_;
+  std::shared_ptr<UninstallProgress> uninstall_progress_ = std::make_shared<UninstallProgress>();
   InstallationState installation_state_;
   std::unique_ptr<Tray> menu_bar_controller_;
   screens::OnboardingModel onboarding_;
@@ -226,6 +256,8 @@ class AppDelegate final : public ApplicationDelegate {
   TaskHandle installation_watch_;
   std::vector<Subscription> status_observation_;
   Subscription background_trace_;
+  // Held weakly by work that may finish after the delegate is gone.
+  std::shared_ptr<char> alive_ = std::make_shared<char>();
   // Destroyed first, so no task of the delegate outlives its members.
   Lifetime lifetime_;
 };

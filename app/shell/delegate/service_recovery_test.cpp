@@ -8,6 +8,7 @@
 #include "internal/base/scoped_env.h"
 #include "internal/platform/fake/memory_defaults.h"
 #include "internal/platform/fake/memory_launch_agents.h"
+#include "internal/platform/fake/recording_trash.h"
 
 namespace parvel::app::shell {
 namespace {
@@ -22,7 +23,8 @@ const std::string kAgent(platform::kServiceAgentPlistName);
 
 class ManualApplication final : public Application {
  public:
-  void Terminate() override {}
+  void Terminate() override { ++terminated; }
+  int terminated = 0;
   Executor& MainExecutor() override { return executor; }
   ManualExecutor executor;
 };
@@ -35,6 +37,17 @@ class NoTray final : public Tray {
   void SetStatusItemVisible(bool) override {}
   size_t ContextMenuItemCount() const override { return 3; }
   void InsertContextMenuItem(size_t, screens::MenuItem) override {}
+};
+
+class SilentWindow final : public screens::UninstallDialogWindow {
+ public:
+  explicit SilentWindow(screens::UninstallDialog& dialog) : dialog_(dialog) {}
+  void Present() override {}
+  void SetCloseEnabled(bool) override {}
+  void Close() override { dialog_.WindowWillClose(); }
+
+ private:
+  screens::UninstallDialog& dialog_;
 };
 
 class ServiceRecoveryTest : public ::testing::Test {
@@ -86,6 +99,9 @@ class ServiceRecoveryTest : public ::testing::Test {
       }
       std::optional<std::string> payload = "{}";
       if (request.operation == "agent.prepare_restart") payload = R"({"state":"restart_ready"})";
+      if (request.operation == "application.uninstall.prepare") {
+        payload = R"({"administrator_cleanup_required":false})";
+      }
       if (request.operation == "upgrade.run") {
         payload = R"({"migration_id":"native-0049-copilot-settings-v1","source_version":"0.0.50",)"
                   R"("target_version":"1.0.5","state":"completed","result":"migrated"})";
@@ -106,6 +122,12 @@ class ServiceRecoveryTest : public ::testing::Test {
     options.launch_agents = agents_;
     options.terminate_orphans = [] { return true; };
     options.launch_source = [] { return AppLaunchSource::kManual; };
+    options.trash = trash_;
+    options.update_workspace = dir_ + "/config/Parvel/Background Updates";
+    options.current_bundle = [this] { return std::optional<std::string>(bundle_); };
+    options.make_uninstall_window = [](screens::UninstallDialog& dialog) {
+      return std::make_unique<SilentWindow>(dialog);
+    };
     delegate_ = std::make_unique<AppDelegate>(
         application_, bundle_,
         [](const screens::ProductStatus&, const TrayContent&, bool, std::function<void()>) {
@@ -142,6 +164,8 @@ class ServiceRecoveryTest : public ::testing::Test {
   std::vector<std::string> sent_;
   std::shared_ptr<platform::fake::MemoryDefaults> defaults_ =
       std::make_shared<platform::fake::MemoryDefaults>();
+  std::shared_ptr<platform::fake::RecordingTrash> trash_ =
+      std::make_shared<platform::fake::RecordingTrash>();
   std::shared_ptr<platform::fake::MemoryLaunchAgents> agents_ =
       std::make_shared<platform::fake::MemoryLaunchAgents>();
   ManualApplication application_;
@@ -237,6 +261,43 @@ TEST_F(ServiceRecoveryTest, AnAgentAwaitingApprovalIsShownWithoutProbing) {
   EXPECT_TRUE(sent_.empty());
   EXPECT_TRUE(agents_->Calls().empty());
   EXPECT_EQ(State(), S::RequiresApproval());
+}
+
+TEST_F(ServiceRecoveryTest, UninstallStopsTheServiceMovesTheAppAndQuits) {
+  Launch();
+  ASSERT_EQ(State(), S::Enabled());
+  delegate_->UninstallApplication();
+  screens::UninstallDialog* dialog = delegate_->OpenUninstallDialog();
+  ASSERT_NE(dialog, nullptr);
+  delegate_->UninstallApplication();  // the open one again
+  EXPECT_EQ(delegate_->OpenUninstallDialog(), dialog);
+
+  const auto unregistered = std::ranges::count(agents_->Calls(), "unregister " + kAgent);
+  trash_->FailWith(base::Error("read-only"));
+  dialog->Start();
+  auto& executor = application_.executor;
+  for (int i = 0; i < 400 && dialog->Running(); ++i) {
+    if (executor.WaitForPosted(5ms)) executor.RunDue();
+  }
+  ASSERT_FALSE(dialog->Running());
+  EXPECT_EQ(dialog->Stage(),
+            screens::UninstallStage::With(screens::UninstallStage::Kind::kBlocked,
+                                          ApplicationUninstallNotice::kMoveToTrashFailed));
+  EXPECT_EQ(State(), S::Unavailable("remove_application_manually"));
+  EXPECT_EQ(std::ranges::count(sent_, "normal application.uninstall.prepare"), 1);
+
+  trash_->FailWith(std::nullopt);
+  dialog->Start();
+  for (int i = 0; i < 400 && application_.terminated == 0; ++i) {
+    if (executor.WaitForPosted(5ms)) executor.RunDue();
+  }
+  EXPECT_EQ(application_.terminated, 1);
+  EXPECT_EQ(trash_->Moved(), std::vector<std::string>{bundle_});
+  EXPECT_EQ(std::ranges::count(sent_, "normal application.uninstall.prepare"), 1);
+  EXPECT_EQ(std::ranges::count(agents_->Calls(), "unregister " + kAgent), unregistered + 1);
+  EXPECT_FALSE(delegate_->WatchingInstallation());
+  executor.RunDue();
+  EXPECT_EQ(delegate_->OpenUninstallDialog(), nullptr);
 }
 
 }  // namespace

@@ -1,0 +1,46 @@
+// The per-user update workspace, "Parvel/Background Updates" in the user's
+// configuration folder, and its lock files ("Tray.lock", "Schedule.lock"),
+// with which the tray, the scheduled updater, the manual install and the
+// uninstall stay apart. Locks are exclusive flock(2) locks, never waited
+// for: a lock held elsewhere answers busy at once.
+#ifndef PARVEL_APP_UPDATES_WORKSPACE_LOCK_H_
+#define PARVEL_APP_UPDATES_WORKSPACE_LOCK_H_
+
+#include <string>
+#include <string_view>
+
+#include "internal/base/error.h"
+#include "internal/base/unique_fd.h"
+
+namespace parvel::app::updates {
+
+inline constexpr std::string_view kScheduleLockName = "Schedule.lock";
+inline constexpr std::string_view kTrayLockName = "Tray.lock";
+
+// <config_dir>/Parvel/Background Updates.
+std::string WorkspaceIn(std::string_view config_dir);
+
+struct LockResult {
+  enum class Kind { kAcquired, kBusy, kUnsafe };
+  Kind kind = Kind::kUnsafe;
+  // Open only when acquired; closing it releases the lock.
+  base::UniqueFd fd;
+  // Why it is unsafe, for the log.
+  std::string reason;
+};
+
+// Makes sure workspace exists as a private folder of this user (created
+// 0700 with its ancestors; refused for root, a link in its parent path, or
+// an existing folder of the wrong type, owner or bits), opens or creates
+// workspace/name (0600, no link followed, non-blocking, close-on-exec),
+// checks it is a private regular file of one link and locks it.
+LockResult AcquireLockResult(const std::string& workspace, std::string_view name);
+
+// Whether an update in flight keeps the tray (and the uninstall) out: a
+// journal "transaction.json" in workspace, its "dev" or "uat", or one of
+// those folders that is unsafe or cannot be inspected.
+bool BlocksTrayOpening(const std::string& workspace);
+
+}  // namespace parvel::app::updates
+
+#endif  // PARVEL_APP_UPDATES_WORKSPACE_LOCK_H_
