@@ -1,7 +1,9 @@
 // "status.get" to the staged ParvelService, in one run: the bare call of the
 // platform's IPC client, and the same through the app's ServiceClient (its
 // envelope, the bridge's checks and request thread, and the reply's
-// decoding). This benchmark is signed as the app, so the service serves it.
+// decoding); and the composed service's start: from spawning it with a new
+// HOME to its first answer, and its resident memory once idle. This
+// benchmark is signed as the app, so the service serves it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -57,6 +59,7 @@ class StagedService {
     if (!dir_.empty()) (void)base::RemoveAll(dir_);
   }
   bool Started() const { return pid_ > 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string dir_;
@@ -89,7 +92,29 @@ class BareCall {
   const std::string request_ = EncodeServiceRequest(*NewServiceRequest("status.get", "{}"));
 };
 
+bool AwaitService(std::chrono::milliseconds poll = std::chrono::milliseconds(50));
+
+// The service the call benchmarks share, started by the first of them (the
+// start benchmark runs before, with no service up).
+std::unique_ptr<StagedService>& SharedService() {
+  static std::unique_ptr<StagedService> service;
+  return service;
+}
+
+bool SharedServiceUp() {
+  if (!SharedService()) {
+    SharedService() = std::make_unique<StagedService>();
+    if (!SharedService()->Started() || !AwaitService()) SharedService().reset();
+  }
+  return SharedService() != nullptr;
+}
+
 void BM_BareCall(benchmark::State& state) {
+  if (!SharedServiceUp()) {
+    state.SkipWithError(
+        "the staged service did not start (is the build staged at its install parent?)");
+    return;
+  }
   BareCall call;
   // The first call checks the service's code; the others find it checked.
   if (!call()) state.SkipWithError("no reply");
@@ -99,6 +124,10 @@ void BM_BareCall(benchmark::State& state) {
 }
 
 void BM_ServiceClient(benchmark::State& state) {
+  if (!SharedServiceUp()) {
+    state.SkipWithError("the staged service did not start");
+    return;
+  }
   const ServiceClient client(NewServiceBridge(PARVEL_STAGED_APP, PARVEL_STAGE_DIR));
   const ServiceRequest request = *NewServiceRequest("status.get", "{}");
   if (!client.Send(request, false)) state.SkipWithError("no reply");
@@ -107,33 +136,63 @@ void BM_ServiceClient(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_BareCall)->UseRealTime()->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_ServiceClient)->UseRealTime()->Unit(benchmark::kMicrosecond);
-
-// Waits until the service answers a bare call.
-bool AwaitService() {
+// Waits until the service answers a bare call, asking every poll.
+bool AwaitService(std::chrono::milliseconds poll) {
   BareCall call;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
     if (call()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::this_thread::sleep_for(poll);
   }
   return false;
 }
+
+// VmRSS of a process in KiB, or 0.
+double ResidentKiB(pid_t pid) {
+  std::FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/status").c_str(), "r");
+  if (f == nullptr) return 0;
+  char line[256];
+  double kib = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "VmRSS: %lf kB", &kib) == 1) break;
+  }
+  std::fclose(f);
+  return kib;
+}
+
+// From spawning the service with a HOME of its own to its first answer
+// (the first start creates the database, the port and the credential);
+// then its resident memory after a second of idling.
+void BM_StartToFirstAnswer(benchmark::State& state) {
+  double rss = 0;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    StagedService staged;
+    if (!staged.Started() || !AwaitService(std::chrono::milliseconds(2))) {
+      state.SkipWithError("no answer");
+      break;
+    }
+    state.SetIterationTime(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    state.PauseTiming();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    rss = ResidentKiB(staged.pid());
+    state.ResumeTiming();
+  }
+  state.counters["idle_rss_kib"] = rss;
+}
+
+BENCHMARK(BM_StartToFirstAnswer)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BareCall)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_ServiceClient)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 }  // namespace parvel::app::service_client
 
 int main(int argc, char** argv) {
-  using namespace parvel::app::service_client;
-  StagedService staged;
-  if (!staged.Started() || !AwaitService()) {
-    std::fputs("the staged service did not start (is the build staged at its install parent?)\n",
-               stderr);
-    return 1;
-  }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
+  parvel::app::service_client::SharedService().reset();
   benchmark::Shutdown();
   return 0;
 }

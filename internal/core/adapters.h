@@ -1,5 +1,6 @@
 // The daemon's view of services built elsewhere: the device authorization's
-// telemetry gate and onboarding status, and the quota manager.
+// telemetry gate and onboarding status, the quota manager and the policy
+// event pipeline.
 #ifndef PARVEL_INTERNAL_CORE_ADAPTERS_H_
 #define PARVEL_INTERNAL_CORE_ADAPTERS_H_
 
@@ -8,9 +9,11 @@
 
 #include "internal/contracts/contracts.h"
 #include "internal/core/interfaces.h"
+#include "internal/core/pipeline.h"
 #include "internal/core/telemetry_gate.h"
 #include "internal/identity/device_authorization.h"
 #include "internal/identity/pairing_coordinator.h"
+#include "internal/policy/event_pipeline.h"
 #include "internal/quota/quota.h"
 
 namespace parvel::core {
@@ -55,11 +58,29 @@ class CoordinatorOnboarding final : public OnboardingService {
 // The quota manager as the daemon's quota service.
 class QuotaManagerService final : public QuotaService {
  public:
-  explicit QuotaManagerService(std::shared_ptr<quota::Manager> manager) : manager_(std::move(manager)) {}
+  explicit QuotaManagerService(std::shared_ptr<quota::Manager> manager)
+      : manager_(std::move(manager)) {}
   contracts::QuotaStatus Status() override { return manager_->Status(); }
 
  private:
   std::shared_ptr<quota::Manager> manager_;
+};
+
+// The policy event pipeline as the daemon's pipeline, admitting through
+// the device authorization the pipeline was built with.
+class PolicyPipeline final : public EventPipeline {
+ public:
+  explicit PolicyPipeline(std::shared_ptr<policy::EventPipeline> pipeline)
+      : pipeline_(std::move(pipeline)), gate_(pipeline_->authorization()) {}
+  TelemetryGate* Authorization() override { return &gate_; }
+  base::Result<PipelineResult> Process(const RequestContext& ctx,
+                                       const PipelineEvent& event) override {
+    return pipeline_->Process(ToTelemetryContext(ctx), event);
+  }
+
+ private:
+  std::shared_ptr<policy::EventPipeline> pipeline_;
+  DeviceAuthorizationGate gate_;
 };
 
 }  // namespace parvel::core

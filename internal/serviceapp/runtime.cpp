@@ -6,24 +6,58 @@
 
 #include "internal/core/adapters.h"
 #include "internal/core/responses.h"
+#include "internal/diagnostics/diagnostics.h"
+#include "internal/policy/event_pipeline.h"
 #include "internal/serviceapp/claude_usage.h"
 #include "internal/serviceapp/connector_discovery.h"
 #include "internal/serviceapp/memory.h"
+#include "internal/serviceapp/upgrade_migration.h"
 #include "internal/storage/database.h"
 #include "internal/updates/check.h"
 
 namespace parvel::serviceapp {
 namespace {
 
-constexpr std::chrono::seconds kRestartTerminationWait{15};
 constexpr std::chrono::seconds kQuotaNotifyTimeout{2};
 
-upgrades::Status UnavailableUpgradeStatus() {
-  upgrades::Status status;
-  status.state = "failed";
-  status.reason = "state_unavailable";
-  status.recovery = "replace_application";
-  return status;
+// The payload of "diagnostics.export".
+struct diagnosticsExportPayload {
+  bool confirmed = false;
+  std::string receipt_id;
+  std::optional<std::string> expires_at;  // RFC 3339
+
+  static constexpr auto JsonMembers() {
+    using base::Member;
+    using P = diagnosticsExportPayload;
+    return base::MemberTable(Member("confirmed", &P::confirmed),
+                             Member("receipt_id", &P::receipt_id),
+                             Member("expires_at", &P::expires_at));
+  }
+};
+
+// "diagnostics.export": one object of the three known keys, or the user's
+// consent counts as not given.
+std::expected<std::string, core::HandlerFailure> exportDiagnostics(std::string_view payload) {
+  const auto denied = [] { return std::unexpected(core::HandlerFailure(diagnostics::ErrUserDenied)); };
+  auto value = base::ParseOneJsonValue(payload);
+  diagnosticsExportPayload request;
+  if (!value || !value->is_object() ||
+      !base::ReadJson(*value, request, base::UnknownMembers::kRefuse)) {
+    return denied();
+  }
+  diagnostics::ExportRequest export_request;
+  export_request.confirmed = request.confirmed;
+  export_request.receipt_id = request.receipt_id;
+  if (request.expires_at) {
+    auto expires = base::ParseRFC3339(*request.expires_at);
+    if (!expires) return denied();
+    export_request.expires_at = *expires;
+  }
+  export_request.now = base::Now();
+  export_request.fields = boost::json::object();
+  auto bundle = diagnostics::Export(export_request);
+  if (!bundle) return std::unexpected(core::HandlerFailure(bundle.error()));
+  return diagnostics::ToJson(*bundle);
 }
 
 }  // namespace
@@ -139,6 +173,10 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
   rt->telemetry_->AttachDiscovery(rt->connectors_);
   rt->telemetry_->ReconcileConnectors(*rt->connectors_);
 
+  policy::EventPipelineConfig pipeline;
+  pipeline.authorization = authorization;
+  auto events = std::make_shared<core::PolicyPipeline>(policy::NewEventPipeline(pipeline));
+
   if (rt->pairing_client_) {
     rt->coordinator_ = identity::NewPairingCoordinator(
         rt->pairing_client_, rt->pairing_.get(),
@@ -174,6 +212,10 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
     if (base::Status st = activator->Retry(ctx); !st) return std::unexpected(st.error());
     return {};
   };
+  daemon.pipeline = std::move(events);
+  daemon.diagnostics_export = [](const base::Context&, std::string_view payload) {
+    return exportDiagnostics(payload);
+  };
   daemon.settings = rt->settings_;
   daemon.dashboard_url = std::string(core::kDefaultDashboardURL);
   daemon.quota = std::make_shared<core::QuotaManagerService>(rt->quota_);
@@ -183,6 +225,13 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
   if (rt->coordinator_) daemon.onboarding = std::make_shared<core::CoordinatorOnboarding>(rt->coordinator_);
   rt->daemon_ = core::NewDaemon(std::move(daemon));
   PARVEL_RETURN_IF_ERROR(rt->daemon_->Start());
+
+  rt->upgrades_ = std::make_unique<upgrades::Coordinator>(
+      std::make_shared<storage::StateStore>(*rt->persistence_.State),
+      std::make_shared<copilotSettingsMigration>(
+          [telemetry = rt->telemetry_.get()](const base::Context& ctx) {
+            return telemetry->MigrateLegacyCopilotSettings(ctx);
+          }));
 
   rt->memory_ = newMemoryBridge(authorization, rt->secure_store_.get(), config.device_id,
                                 &*rt->persistence_.State);
@@ -214,12 +263,18 @@ base::Status Runtime::Run(const base::Context& ctx) {
     if (memory_) {
       workers_.emplace_back([memory = memory_, run_ctx = run_ctx_] { memory->Run(run_ctx); });
     }
+    if (wake_source_) workers_.emplace_back([this] { forwardWakeEvents(); });
   });
   // Until the run context ends or the daemon stops.
   auto [wait_ctx, stop_waiting] = base::Context::WithCancel(run_ctx_);
   base::DoneRegistration on_stop = daemon_->Done().OnDone(stop_waiting);
   wait_ctx.Wait();
   return base::Ok();
+}
+
+void Runtime::forwardWakeEvents() {
+  // A signal already pending in the device runtime absorbs the next one.
+  while (wake_source_->Next(run_ctx_)) device_->Wake();
 }
 
 base::Status Runtime::Close(const base::Context&) {
@@ -293,6 +348,10 @@ nativeipc::RouterConfig Runtime::NativeRouterConfig() {
     return handleMemoryRequest(ctx, request);
   };
   config.service_version = version_;
+  config.prepare_restart = [this](const base::Context& ctx, std::string_view offered,
+                                  uint64_t protocol_version) {
+    return PrepareRestart(ctx, offered, protocol_version);
+  };
   config.upgrade_status = [this](const base::Context& ctx) { return UpgradeStatus(ctx); };
   config.upgrade_run = [this](const base::Context& ctx, std::string_view source,
                               std::string_view target, bool retry_failed) {
@@ -310,22 +369,15 @@ nativeipc::RouterConfig Runtime::NativeRouterConfig() {
   return config;
 }
 
-upgrades::Status Runtime::RunUpgrade(const base::Context&, std::string_view, std::string_view,
-                                     bool) {
-  // No upgrade coordinator is part of the runtime yet.
-  return UnavailableUpgradeStatus();
+upgrades::Status Runtime::RunUpgrade(const base::Context& ctx, std::string_view source,
+                                     std::string_view target, bool retry_failed) {
+  if (!upgrades_ || target != version_) return upgrades::FixedFailedStatus();
+  return upgrades_->Run(ctx, source, target, retry_failed);
 }
 
-upgrades::Status Runtime::UpgradeStatus(const base::Context&) {
-  return UnavailableUpgradeStatus();
-}
-
-void Runtime::AwaitRestartTermination(const base::Context& ctx) {
-  {
-    std::lock_guard lock(restart_mu_);
-    if (restart_state_ == "idle") return;
-  }
-  ctx.WaitFor(kRestartTerminationWait);
+upgrades::Status Runtime::UpgradeStatus(const base::Context& ctx) {
+  if (!upgrades_) return upgrades::FixedFailedStatus();
+  return upgrades_->Status(ctx);
 }
 
 }  // namespace parvel::serviceapp

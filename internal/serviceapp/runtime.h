@@ -2,17 +2,16 @@
 // fixed order from a platform-neutral Config, run until its context ends,
 // and shut down exactly once in the reverse order.
 //
-// What exists today: the persistence (the SQLite database with its outbox
-// and state store), the pairing lifecycle with the one device
-// authorization, the telemetry runtime with the loopback OTLP receiver and
-// the connector configurator, the ingest activator (uploads to
-// PARVEL_INGEST_URL), the device API client (from PARVEL_CONTROL_PLANE_URL),
-// the device runtime loop, the settings service, the quota manager, the
-// connector discovery (scanned once before New returns, with the
-// configurator as its inspector), the pairing coordinator and the core
-// daemon over them, which answers the contract operations and "status.get".
-// The event-pipeline and upgrade parts join New and Close in their places as
-// they are built; Config already carries what they need.
+// In order: the persistence (the SQLite database with its outbox and state
+// store), the pairing lifecycle with the one device authorization, the
+// telemetry runtime with the loopback OTLP receiver and the connector
+// configurator, the ingest activator (uploads to PARVEL_INGEST_URL), the
+// device API client (from PARVEL_CONTROL_PLANE_URL), the device runtime
+// loop, the settings service, the quota manager, the connector discovery
+// (scanned once before New returns, with the configurator as its
+// inspector), the event pipeline, the pairing coordinator and the core
+// daemon over them, which answers the contract operations and "status.get",
+// then the upgrade coordinator.
 // Without a control-plane URL there is no device API client and no pairing
 // coordinator: the onboarding operations answer their "unavailable" outcome
 // and the device loop records the missing client. With a memory endpoint
@@ -23,7 +22,10 @@
 // Close any number of times from any thread (the first call shuts down,
 // concurrent calls wait for it, later calls return at once). Handle,
 // RunUpgrade, UpgradeStatus and the router's handlers may run on many
-// threads between New and Close.
+// threads, also after Close (a prepared restart closes the runtime while the
+// host still serves): "status.get" still answers, a request that needs the
+// closed database answers an error, and every part stays allocated until
+// the runtime is destroyed.
 #ifndef PARVEL_INTERNAL_SERVICEAPP_RUNTIME_H_
 #define PARVEL_INTERNAL_SERVICEAPP_RUNTIME_H_
 
@@ -57,9 +59,10 @@
 #include "internal/serviceapp/memory.h"
 #include "internal/serviceapp/secure_storage.h"
 #include "internal/serviceapp/state_values.h"
-#include "internal/serviceapp/uninstall.h"
 #include "internal/serviceapp/telemetry_runtime.h"
+#include "internal/serviceapp/uninstall.h"
 #include "internal/settings/settings.h"
+#include "internal/upgrades/coordinator.h"
 #include "internal/upgrades/status.h"
 
 namespace parvel::serviceapp {
@@ -150,6 +153,13 @@ class Runtime {
                               std::string_view target, bool retry_failed);
   upgrades::Status UpgradeStatus(const base::Context& ctx);
 
+  // "agent.prepare_restart": for protocol 1 and an offered version newer
+  // than this one, fences the requests requestUnavailable guards, closes
+  // the runtime within 5 s and answers "restart_ready"; once only. Every
+  // refusal or failed close is ErrRestartIncompatible (restart.h).
+  base::Result<std::string> PrepareRestart(const base::Context& ctx, std::string_view offered,
+                                           uint64_t protocol_version);
+
   // When a restart preparation moved the runtime out of "idle", waits at
   // most 15 s (or until ctx ends) for the process to be replaced.
   void AwaitRestartTermination(const base::Context& ctx);
@@ -177,12 +187,23 @@ class Runtime {
   memorybridge::HookResult handleMemoryHook(const base::Context& ctx, memorybridge::Event event);
 
  private:
+  friend class RuntimeTestPeer;
   Runtime() = default;
+
+  // Passes each signal of the wake source to the device runtime until the
+  // source closes or the run context ends.
+  void forwardWakeEvents();
+  // The state "restart_ready" or "restart_failed"; the steps of
+  // PrepareRestart.
+  std::string prepareRestart(const base::Context& ctx, std::string_view offered,
+                             uint64_t protocol_version);
 
   std::string version_;
   uint64_t protocol_version_ = 1;
   std::mutex restart_mu_;
   std::string restart_state_ = "idle";  // guarded by restart_mu_
+  // The close a restart preparation runs; Close when unset.
+  std::function<base::Status(const base::Context&)> prepare_close_;
 
   // Declared before the daemon, which calls into them, so they outlive it.
   std::shared_ptr<platform::SecureStore> secure_store_;
@@ -198,6 +219,9 @@ class Runtime {
   std::shared_ptr<claudeusage::Source> claude_usage_;
 
   std::unique_ptr<core::Daemon> daemon_;
+  // Runs the upgrade migration over the state store and the telemetry
+  // runtime's configurator.
+  std::unique_ptr<upgrades::Coordinator> upgrades_;
   core::RuntimePersistence persistence_;
   // Ends before the database closes and before the device authorization
   // it admits telemetry with goes away.

@@ -3,22 +3,25 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <thread>
 
 #include "internal/base/files.h"
-#include "internal/base/scoped_env.h"
 #include "internal/base/json_read.h"
+#include "internal/base/scoped_env.h"
 #include "internal/httpserver/raw_client_testing.h"
-#include "internal/otelreceiver/port_testing.h"
 #include "internal/identity/binding_store.h"
-#include "internal/identity/errors.h"
 #include "internal/identity/device_api_testing.h"
+#include "internal/identity/errors.h"
+#include "internal/otelreceiver/port_testing.h"
 #include "internal/platform/fake/memory_secure_store.h"
 #include "internal/serviceapp/claude_usage.h"
+#include "internal/serviceapp/restart.h"
 #include "internal/updates/release_feed.h"
 #include "tests/fakes/release_feed.h"
 
@@ -122,12 +125,28 @@ TEST_F(RuntimeTest, UnusableSecureStorageRefusesAllButStatus) {
   EXPECT_EQ(refused->code, "secure_storage_unavailable");
   EXPECT_EQ(refused->recovery, "retry_foreground_setup");
   EXPECT_EQ(refused->request_id, "r2");
+}
 
-  const upgrades::Status failed = (*rt)->RunUpgrade(base::Context::Background(), "1.0.4", "1.0.5",
-                                                    false);
-  EXPECT_EQ(failed.state, "failed");
-  EXPECT_EQ(failed.reason, "state_unavailable");
-  EXPECT_EQ(failed.recovery, "replace_application");
+// The upgrade migration through the router's functions: applicable from
+// 0.0.66 to the running version, kept in the state store across runtimes;
+// another target than the running version is refused.
+TEST_F(RuntimeTest, UpgradeRunIsRecordedAndSurvivesARestart) {
+  const base::Context ctx = base::Context::Background();
+  SeedReceiverPort();
+  const upgrades::Status want{
+      "native-0049-copilot-settings-v1", "0.0.66", "1.0.5", "completed", "not_applicable", "", ""};
+  {
+    auto rt = Runtime::New(ctx, Valid());
+    ASSERT_TRUE(rt) << rt.error().Text();
+    const nativeipc::RouterConfig config = (*rt)->NativeRouterConfig();
+    EXPECT_EQ(config.upgrade_status(ctx).state, "idle");
+    EXPECT_EQ(config.upgrade_run(ctx, "0.0.66", "1.0.6", false), upgrades::FixedFailedStatus());
+    EXPECT_EQ(config.upgrade_run(ctx, "0.0.66", "1.0.5", false), want);
+    EXPECT_TRUE((*rt)->Close(ctx));
+  }
+  auto rt = Runtime::New(ctx, Valid());
+  ASSERT_TRUE(rt) << rt.error().Text();
+  EXPECT_EQ((*rt)->UpgradeStatus(ctx), want);
 }
 
 // Without a host's update profile, the router's update check walks the
@@ -167,9 +186,11 @@ TEST_F(RuntimeTest, FreshDeviceStatusAndSettingsKeptAcrossRuntimes) {
     ASSERT_NE((*rt)->DeviceAuthorization(), nullptr);
     EXPECT_FALSE((*rt)->DeviceAuthorization()->Binding());
 
-    auto updated = (*rt)->Handle(ctx, {1, "u", "settings.update", R"({"notifications_enabled":false})"});
+    auto updated =
+        (*rt)->Handle(ctx, {1, "u", "settings.update", R"({"notifications_enabled":false})"});
     ASSERT_FALSE(updated.error) << updated.error->code;
-    auto refused = (*rt)->Handle(ctx, {1, "x", "settings.update", R"({"reporting_interval_sec":59})"});
+    auto refused =
+        (*rt)->Handle(ctx, {1, "x", "settings.update", R"({"reporting_interval_sec":59})"});
     ASSERT_TRUE(refused.error);
     EXPECT_EQ(refused.error->code, "SCHEMA_INVALID");
     EXPECT_EQ(refused.error->json_pointer, "/payload");
@@ -213,7 +234,8 @@ TEST_F(RuntimeTest, InvalidStoredReceiverPortFailsTheStart) {
   {
     auto persistence = core::OpenRuntimePersistence(path, RuntimeOutboxLimits());
     ASSERT_TRUE(persistence) << persistence.error().Text();
-    ASSERT_TRUE(persistence->State->Put(base::Context::Background(), "otel.receiver.port", "43280"));
+    ASSERT_TRUE(
+        persistence->State->Put(base::Context::Background(), "otel.receiver.port", "43280"));
     ASSERT_TRUE(persistence->Close());
   }
   auto rt = Runtime::New(base::Context::Background(), Valid());
@@ -280,10 +302,10 @@ TEST_F(RuntimeTest, PairsWithTheControlPlaneOfTheEnvironmentAndClosesWhilePendin
 
 namespace fs = std::filesystem;
 
-
 TEST_F(RuntimeTest, NoClaudeUsageSourceWithoutAHomeFolder) {
   SeedReceiverPort();  // two starts on one state
-  for (std::optional<std::string> home : {std::optional<std::string>(), std::optional<std::string>("")}) {
+  for (std::optional<std::string> home :
+       {std::optional<std::string>(), std::optional<std::string>("")}) {
     ScopedEnv scoped("HOME", home);
     EXPECT_EQ(newClaudeUsageSource(base::Context::Background(), nullptr), nullptr);
     auto rt = Runtime::New(base::Context::Background(), Valid());
@@ -339,6 +361,224 @@ TEST_F(RuntimeTest, ClaudeUsageSourceReadsTranscriptsUnderHome) {
     under_claude.push_back(entry.path().string());
   }
   EXPECT_EQ(under_claude.size(), 3u);  // projects, -work-app, the transcript
+}
+
+}  // namespace
+}  // namespace parvel::serviceapp
+
+namespace parvel::serviceapp {
+
+class RuntimeTestPeer {
+ public:
+  static void SetPrepareClose(Runtime& rt, CloseFunc close) {
+    rt.prepare_close_ = std::move(close);
+  }
+};
+
+namespace {
+
+TEST(CompatibleNewerVersion, Table) {
+  struct Case {
+    std::string_view current, offered;
+    bool newer;
+  };
+  const Case cases[] = {
+      {"1.0.5", "1.0.6", true},
+      {"1.0.5", "1.0.5", false},
+      {"1.0.5", "1.0.4", false},
+      {"1.0.5", "", false},
+      {"1.0.5", "1.0.5.1", true},
+      {"1.0.5.0", "1.0.5", false},
+      {"dev", "0.0.1", true},
+      {"dev", "dev2", false},
+      {"1.0.5", "1.0.x", false},
+      {"1.0.5", "1.0.+6", true},
+      {"1.0.5", "1.0.-6", false},
+      {"1.0.5", "1..6", false},
+      {"1.0.5", "2", true},
+      {"1.0.5", "1.-0.6", true},
+      {"1.0.5", "1.0.99999999999999999999", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(compatibleNewerVersion(c.current, c.offered), c.newer)
+        << c.current << " vs " << c.offered;
+  }
+}
+
+TEST(CloseBounded, ResultInTimeOrTheContextsErrorWhileTheCloseRunsOn) {
+  const base::Context bg = base::Context::Background();
+  EXPECT_TRUE(closeBounded(bg, nullptr));
+  auto failed =
+      closeBounded(bg, [](const base::Context&) { return base::Status(base::Fail("boom")); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().Text(), "boom");
+
+  // The caller gives up first; the close still ends on its own task.
+  auto [caller, cancel_caller] = base::Context::WithCancel(bg);
+  auto [release, let_go] = base::Context::WithCancel(bg);
+  auto [ended, mark_ended] = base::Context::WithCancel(bg);
+  cancel_caller();
+  auto overrun =
+      closeBounded(caller, [&, release = release, mark = mark_ended](const base::Context&) {
+        release.Wait();
+        mark();
+        return base::Ok();
+      });
+  EXPECT_FALSE(overrun);
+  EXPECT_FALSE(ended.Done());
+  let_go();
+  ended.Wait();
+}
+
+TEST_F(RuntimeTest, PreparesARestartOnceForANewerVersion) {
+  const base::Context ctx = base::Context::Background();
+  auto rt = Runtime::New(ctx, Valid());
+  ASSERT_TRUE(rt) << rt.error().Text();
+  Runtime& r = **rt;
+  // Nothing prepared: the host does not wait.
+  r.AwaitRestartTermination(ctx);
+
+  const nativeipc::RouterConfig config = r.NativeRouterConfig();
+  for (auto [offered, protocol] : {std::pair{"1.0.5", 1}, {"1.0.4", 1}, {"", 1}, {"1.0.6", 2}}) {
+    auto refused = config.prepare_restart(ctx, offered, protocol);
+    ASSERT_FALSE(refused) << offered;
+    EXPECT_TRUE(base::Is(refused.error(), ErrRestartIncompatible));
+  }
+  EXPECT_EQ(r.requestUnavailable({1, "m", "memory.status", ""}), std::nullopt);
+
+  auto ready = config.prepare_restart(ctx, "1.0.6", 1);
+  ASSERT_TRUE(ready) << ready.error().Text();
+  EXPECT_EQ(*ready, "restart_ready");
+  EXPECT_TRUE(r.Daemon()->Done().Done());
+  EXPECT_FALSE(config.prepare_restart(ctx, "1.0.7", 1));
+  auto fenced = r.handleMemoryRequest(ctx, {1, "m", "memory.status", ""});
+  ASSERT_TRUE(fenced.error);
+  EXPECT_EQ(fenced.error->code, "restart_failed");
+  EXPECT_EQ(fenced.error->recovery, "retry");
+  EXPECT_EQ(r.requestUnavailable({1, "s", "status.get", ""}), std::nullopt);
+
+  // Prepared: the host waits until its context ends (15 s at most).
+  auto [waiting, stop_waiting] = base::Context::WithCancel(ctx);
+  std::jthread stopper([cancel = stop_waiting] { cancel(); });
+  r.AwaitRestartTermination(waiting);
+}
+
+TEST_F(RuntimeTest, AFailedCloseRefusesTheRestartAndStopsFencing) {
+  const base::Context ctx = base::Context::Background();
+  auto rt = Runtime::New(ctx, Valid());
+  ASSERT_TRUE(rt) << rt.error().Text();
+  RuntimeTestPeer::SetPrepareClose(
+      **rt, [](const base::Context&) { return base::Status(base::Fail("close failed")); });
+  auto failed = (*rt)->PrepareRestart(ctx, "1.0.6", 1);
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(base::Is(failed.error(), ErrRestartIncompatible));
+  EXPECT_EQ((*rt)->requestUnavailable({1, "m", "memory.status", ""}), std::nullopt);
+  EXPECT_FALSE((*rt)->PrepareRestart(ctx, "1.0.7", 1));
+  EXPECT_TRUE((*rt)->Close(ctx));
+}
+
+TEST_F(RuntimeTest, DiagnosticsExportNeedsConsentInAStrictPayload) {
+  const base::Context ctx = base::Context::Background();
+  auto rt = Runtime::New(ctx, Valid());
+  ASSERT_TRUE(rt) << rt.error().Text();
+  struct Case {
+    std::string payload;
+    bool exported;
+  };
+  const Case cases[] = {
+      {R"({"confirmed":true,"receipt_id":"rcpt-1","expires_at":"2099-01-01T00:00:00Z"})", true},
+      {R"({"confirmed":false,"receipt_id":"rcpt-1","expires_at":"2099-01-01T00:00:00Z"})", false},
+      {R"({"confirmed":true,"receipt_id":"rcpt-1","expires_at":"2099-01-01T00:00:00Z","x":1})",
+       false},
+      {R"({"confirmed":true,"receipt_id":"rcpt-1","expires_at":"tomorrow"})", false},
+      {R"({"confirmed":true,"receipt_id":"rcpt-1","expires_at":"2099-01-01T00:00:00Z"} {})", false},
+      {"[]", false},
+  };
+  for (const auto& c : cases) {
+    auto answer = (*rt)->Handle(ctx, {1, "d", "diagnostics.export", c.payload});
+    EXPECT_EQ(!answer.error, c.exported) << c.payload;
+    if (c.exported) {
+      EXPECT_EQ(answer.payload,
+                R"({"schema_version":1,"expires_at":"2099-01-01T00:00:00Z","receipt_id":"rcpt-1",)"
+                R"("fields":{}})");
+    }
+  }
+}
+
+// A wake source whose signals the runtime forwards until Close ends it.
+class ChannelWakeSource : public WakeSource {
+ public:
+  bool Next(const base::Context& ctx) override {
+    // Registered before the lock is taken: an ended ctx runs it at once.
+    auto reg = ctx.OnDone([this] {
+      std::lock_guard l(mu_);
+      cv_.notify_all();
+    });
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return pending_ > 0 || closed_ || ctx.Done(); });
+    if (pending_ == 0) return false;
+    --pending_;
+    ++taken_;
+    cv_.notify_all();
+    return true;
+  }
+  base::Status Close() override {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    cv_.notify_all();
+    return base::Ok();
+  }
+  void Send() {
+    std::lock_guard lock(mu_);
+    ++pending_;
+    cv_.notify_all();
+  }
+  void AwaitTaken(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return taken_ >= n; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int pending_ = 0;
+  int taken_ = 0;
+  bool closed_ = false;
+};
+
+TEST_F(RuntimeTest, WakeSignalsAreForwardedUntilClose) {
+  Config config = Valid();
+  auto wake = std::make_shared<ChannelWakeSource>();
+  config.wake_source = wake;
+  const base::Context ctx = base::Context::Background();
+  auto rt = Runtime::New(ctx, config);
+  ASSERT_TRUE(rt) << rt.error().Text();
+  std::jthread run([r = rt->get(), ctx] { EXPECT_TRUE(r->Run(ctx)); });
+  wake->Send();
+  wake->Send();
+  wake->AwaitTaken(2);
+  EXPECT_TRUE((*rt)->Close(ctx));
+  run.join();
+}
+
+// The host's listener may still hand over requests after Close: each is
+// answered, with an error where it needs what Close ended, and nothing
+// freed is touched.
+TEST_F(RuntimeTest, RequestsAfterCloseAreAnsweredSafely) {
+  const base::Context ctx = base::Context::Background();
+  auto rt = Runtime::New(ctx, Valid());
+  ASSERT_TRUE(rt) << rt.error().Text();
+  EXPECT_TRUE((*rt)->Close(ctx));
+  nativeipc::Router router((*rt)->NativeRouterConfig());
+  auto ask = [&](std::string_view role, std::string operation, std::string payload) {
+    nativeipc::Request request{1, "after-close", std::move(operation), std::move(payload)};
+    return router.Handle(ctx, role, request);
+  };
+  EXPECT_FALSE(ask("ui", "status.get", "").error);
+  EXPECT_TRUE(ask("ui", "settings.update", R"({"notifications_enabled":false})").error);
+  EXPECT_EQ((*rt)->UpgradeStatus(ctx), upgrades::FixedFailedStatus());
+  EXPECT_EQ((*rt)->RunUpgrade(ctx, "0.0.66", "1.0.5", false), upgrades::FixedFailedStatus());
+  (void)ask("memory_hook", "memory.status", "");
 }
 
 }  // namespace

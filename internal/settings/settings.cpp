@@ -29,25 +29,10 @@ std::optional<Values> DecodeStored(std::string_view text) {
   return out;
 }
 
-class StateStoreBackend : public Store {
- public:
-  explicit StateStoreBackend(storage::StateStore state) : state_(std::move(state)) {}
-  base::Result<std::string> Get(const base::Context& ctx, std::string_view key) override {
-    return state_.Get(ctx, key);
-  }
-  base::Status Put(const base::Context& ctx, std::string_view key,
-                   std::string_view value) override {
-    return state_.Put(ctx, key, value);
-  }
-
- private:
-  storage::StateStore state_;
-};
-
 }  // namespace
 
 std::shared_ptr<Store> StoreOn(storage::StateStore state) {
-  return std::make_shared<StateStoreBackend>(std::move(state));
+  return std::make_shared<storage::StateStore>(std::move(state));
 }
 
 bool forbidden(std::string_view key) {

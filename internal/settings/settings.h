@@ -47,13 +47,7 @@ using base::WriteJson;
 
 // The part of the state store the service needs. Get fails with the store's
 // not-found error for an absent key.
-class Store {
- public:
-  virtual ~Store() = default;
-  virtual base::Result<std::string> Get(const base::Context& ctx, std::string_view key) = 0;
-  virtual base::Status Put(const base::Context& ctx, std::string_view key,
-                           std::string_view value) = 0;
-};
+using Store = storage::KeyValueStore;
 
 // The service's state store as the settings store.
 std::shared_ptr<Store> StoreOn(storage::StateStore state);

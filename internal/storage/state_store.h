@@ -21,14 +21,27 @@ namespace parvel::storage {
 
 inline const base::Error ErrStateStoreUnavailable("state store is unavailable");
 
-class StateStore {
+// What a record kept by key needs of its store (the settings, the upgrade
+// record); the state store is one, a test brings its own.
+class KeyValueStore {
+ public:
+  virtual ~KeyValueStore() = default;
+  // The stored value; ErrNotFound when the key holds none.
+  virtual base::Result<std::string> Get(const base::Context& ctx, std::string_view key) = 0;
+  // Stores value under key, replacing any earlier one.
+  virtual base::Status Put(const base::Context& ctx, std::string_view key,
+                           std::string_view value) = 0;
+};
+
+class StateStore final : public KeyValueStore {
  public:
   explicit StateStore(std::shared_ptr<Database> db) : db_(std::move(db)) {}
 
   // Stores value under key, replacing any earlier one; updated_at is now.
-  base::Status Put(const base::Context& ctx, std::string_view key, std::string_view value);
+  base::Status Put(const base::Context& ctx, std::string_view key,
+                   std::string_view value) override;
   // The stored value; ErrNotFound when the key holds none.
-  base::Result<std::string> Get(const base::Context& ctx, std::string_view key);
+  base::Result<std::string> Get(const base::Context& ctx, std::string_view key) override;
   // Removes the key; an absent key is no error.
   base::Status Delete(const base::Context& ctx, std::string_view key);
 

@@ -256,6 +256,63 @@ TEST_F(ServiceE2ETest, SettingsUpdateIsStrictAndSurvivesARestart) {
   EXPECT_EQ(again->Wait(30s), 0);
 }
 
+// The app runs the upgrade migration once after installing 1.0.5 over
+// 0.0.66; its record outlives the process. Then it prepares a restart for a
+// newer service: the old one fences itself and leaves within about 15 s.
+TEST_F(ServiceE2ETest, UpgradeMigrationIsKeptAndARestartPreparationEndsTheProcess) {
+  const boost::json::value completed = boost::json::parse(
+      R"({"migration_id":"native-0049-copilot-settings-v1","source_version":"0.0.66",)"
+      R"("target_version":"1.0.5","state":"completed","result":"not_applicable"})");
+  SeedReceiverPort();
+  {
+    auto service = Start();
+    ASSERT_TRUE(AwaitReady(*service));
+    EXPECT_EQ(PayloadOf(Probe("upgrade.status", "{}")), boost::json::parse(R"({"state":"idle"})"));
+    EXPECT_EQ(PayloadOf(Probe("upgrade.run", R"({"source_version":"0.0.66",)"
+                                             R"("target_version":"1.0.5","retry_failed":false})")),
+              completed);
+    const std::string stored = StateValue("upgrade/migration/native-0049-copilot-settings-v1");
+    EXPECT_NE(stored.find(R"("state":"completed")"), std::string::npos) << stored;
+    EXPECT_NE(stored.find(R"("updated_at":")"), std::string::npos) << stored;
+    service->Signal(SIGTERM);
+    ASSERT_EQ(service->Wait(30s), 0) << service->Stderr();
+  }
+  auto service = Start();
+  ASSERT_TRUE(AwaitReady(*service));
+  EXPECT_EQ(PayloadOf(Probe("upgrade.status", "{}")), completed);
+
+  EXPECT_EQ(ErrorOf(Probe("agent.prepare_restart", R"({"agent_version":"1.0.5"})")),
+            "restart_failed/retry");
+  const auto prepared_at = std::chrono::steady_clock::now();
+  EXPECT_EQ(boost::json::serialize(
+                PayloadOf(Probe("agent.prepare_restart", R"({"agent_version":"1.0.6"})"))),
+            R"({"state":"restart_ready"})");
+  EXPECT_EQ(ErrorOf(Probe("memory.status", "", kMemoryHookProbe)), "network_unavailable/retry");
+  EXPECT_EQ(ErrorOf(Probe("agent.prepare_restart", R"({"agent_version":"1.0.7"})")),
+            "restart_failed/retry");
+  EXPECT_EQ(ErrorOf(Probe("status.get")), "");
+  EXPECT_EQ(service->Wait(60s), 0) << service->Stderr();
+  EXPECT_GE(std::chrono::steady_clock::now() - prepared_at, 10s);
+}
+
+// Once the app has prepared the uninstall, the operations that could write
+// the edits back are refused while status still answers; the state stays
+// whole through the shutdown.
+TEST_F(ServiceE2ETest, PreparedUninstallRefusesWritesUntilTheEnd) {
+  auto service = Start();
+  ASSERT_TRUE(AwaitReady(*service));
+  EXPECT_EQ(boost::json::serialize(PayloadOf(Probe("application.uninstall.prepare", "{}"))),
+            R"({"administrator_cleanup_required":false})");
+  EXPECT_EQ(ErrorOf(Probe("connector.configure.apply",
+                          R"({"preview_id":"p","connector_ids":["claude_code"]})")),
+            "uninstall_in_progress/retry");
+  EXPECT_EQ(ErrorOf(Probe("memory.status", "", kMemoryHookProbe)), "uninstall_in_progress/retry");
+  EXPECT_EQ(ErrorOf(Probe("status.get")), "");
+  service->Signal(SIGTERM);
+  EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
+  EXPECT_EQ(Sql("PRAGMA integrity_check;"), "ok");
+}
+
 TEST_F(ServiceE2ETest, SecureStoreKeepsValuesPrivate) {
   auto service = Start();
   ASSERT_TRUE(AwaitReady(*service));
