@@ -107,6 +107,8 @@ struct Models {
       [](const std::string&) { return base::Ok(); }};
   app::shell::BackgroundServiceManager background;
   ProductPresentationModel presentation;
+  // The tools view's service (unset: every request interrupted).
+  ToolsRequestFunction tools_request;
 
   // The model takes status as the service's answer to every request.
   void Answer(const std::optional<OnboardingStatusProjection>& status) {
@@ -170,6 +172,7 @@ Picture Tray(Models& models, InstallationState installation, const std::string& 
                                   installation,
                                   bundle,
                                   false,
+                                  nullptr,
                                   nullptr};
   auto view = std::make_unique<TrayContentView>(content, std::move(area));
   const PopoverSize size = SizeForContentHeight(view->FittingHeight(), std::nullopt);
@@ -211,7 +214,8 @@ Picture OnboardingTray(
                                   InstallationState::kCanonical,
                                   bundle,
                                   false,
-                                  HarnessNow};
+                                  HarnessNow,
+                                  models.tools_request};
   auto view = std::make_unique<TrayContentView>(content);
   const PopoverSize size = SizeForContentHeight(view->FittingHeight(), std::nullopt);
   view->setFixedSize(size.width, size.height);
