@@ -39,16 +39,14 @@ struct DashboardArguments {
   SignOutOperation sign_out;
   // Handed to the tools view; empty: the view makes its own client.
   ToolsRequestFunction request;
-  shell::Executor *executor = nullptr;
+  shell::Executor* executor = nullptr;
 };
 
 inline constexpr std::string_view kSignOutTitle = "Sign out";
-inline constexpr std::string_view kSignOutHint =
-    "Stops observation and returns to Sign in";
+inline constexpr std::string_view kSignOutHint = "Stops observation and returns to Sign in";
 inline constexpr std::string_view kSignOutFailedText =
     "Sign out failed. Check the local Service and try again.";
-inline constexpr std::string_view kSignOutDialogTitle =
-    "Sign out of Parvel Desktop APP?";
+inline constexpr std::string_view kSignOutDialogTitle = "Sign out of Parvel Desktop APP?";
 inline constexpr std::string_view kSignOutDialogMessage =
     "Parvel Desktop APP will stop observing on this computer and return to "
     "Sign in. Local "
@@ -62,7 +60,7 @@ struct DashboardState {
   bool confirming_sign_out = false;
   bool signing_out = false;
   bool sign_out_failed = false;
-  bool operator==(const DashboardState &) const = default;
+  bool operator==(const DashboardState&) const = default;
 };
 
 // The trace's names of the two screens.
@@ -70,21 +68,19 @@ inline constexpr std::string_view kObservingScreenName = "dashboard_observing";
 inline constexpr std::string_view kRecoveryScreenName = "dashboard_recovery";
 
 class DashboardModel {
-public:
+ public:
   // arguments.executor is set and outlives the model.
   explicit DashboardModel(DashboardArguments arguments);
   ~DashboardModel();
-  DashboardModel(const DashboardModel &) = delete;
-  DashboardModel &operator=(const DashboardModel &) = delete;
+  DashboardModel(const DashboardModel&) = delete;
+  DashboardModel& operator=(const DashboardModel&) = delete;
 
-  const DashboardArguments &Arguments() const { return arguments_; }
-  shell::Published<DashboardState> &State() { return state_; }
-  const DashboardState &Current() const { return state_.Get(); }
+  const DashboardArguments& Arguments() const { return arguments_; }
+  shell::Published<DashboardState>& State() { return state_; }
+  const DashboardState& Current() const { return state_.Get(); }
 
   // The observing screen for a reporting status, else the recovery one.
-  bool Observing() const {
-    return arguments_.status.kind == ProductStatusKind::kReporting;
-  }
+  bool Observing() const { return arguments_.status.kind == ProductStatusKind::kReporting; }
   std::string_view ScreenName() const {
     return Observing() ? kObservingScreenName : kRecoveryScreenName;
   }
@@ -101,8 +97,9 @@ public:
   // One sign-out, unless one is running.
   shell::Task<> SubmitSignOut();
 
-private:
-  template <typename F> void Change(F &&f) {
+ private:
+  template <typename F>
+  void Change(F&& f) {
     DashboardState next = state_.Get();
     f(next);
     state_.Set(std::move(next));
@@ -118,6 +115,6 @@ private:
 std::string_view RecoveryActionTitle(ProductStatusKind kind);
 std::string_view RecoveryCopy(ProductStatusKind kind);
 
-} // namespace parvel::app::screens
+}  // namespace parvel::app::screens
 
-#endif // PARVEL_APP_SCREENS_DASHBOARD_H_
+#endif  // PARVEL_APP_SCREENS_DASHBOARD_H_

@@ -33,7 +33,7 @@ struct NoteRow {
   std::string text;
   Rgb text_color;
   Rgb background;
-  bool operator==(const NoteRow &) const = default;
+  bool operator==(const NoteRow&) const = default;
 };
 
 // A line of text that wraps.
@@ -41,7 +41,7 @@ struct TextLine {
   std::string text;
   int size = 11;
   Rgb color;
-  bool operator==(const TextLine &) const = default;
+  bool operator==(const TextLine&) const = default;
 };
 
 // The pairing code on its card: live, with a countdown row, or expired,
@@ -49,7 +49,7 @@ struct TextLine {
 struct PairingCodeCard {
   Rgb fill;
   Rgb outline;
-  std::string label; // "PAIRING CODE", "PREVIOUS CODE"
+  std::string label;  // "PAIRING CODE", "PREVIOUS CODE"
   Rgb label_color;
   std::string code;
   Rgb code_color;
@@ -60,7 +60,7 @@ struct PairingCodeCard {
   bool shows_countdown_row = false;
   std::optional<base::Time> countdown_until;
   std::string trailing;
-  bool operator==(const PairingCodeCard &) const = default;
+  bool operator==(const PairingCodeCard&) const = default;
 };
 
 struct ScreenButton {
@@ -73,21 +73,19 @@ struct ScreenButton {
   // Read out by assistive technology after the title.
   std::string_view accessibility_hint;
   // The same look; the actions are not compared.
-  bool operator==(const ScreenButton &o) const {
+  bool operator==(const ScreenButton& o) const {
     return title == o.title && style == o.style && enabled == o.enabled &&
-           default_action == o.default_action &&
-           accessibility_hint == o.accessibility_hint;
+           default_action == o.default_action && accessibility_hint == o.accessibility_hint;
   }
 };
 
 // Buttons side by side, 8 apart.
 struct ButtonRow {
   std::vector<ScreenButton> buttons;
-  bool operator==(const ButtonRow &) const = default;
+  bool operator==(const ButtonRow&) const = default;
 };
 
-using ScreenElement =
-    std::variant<NoteRow, TextLine, PairingCodeCard, ButtonRow>;
+using ScreenElement = std::variant<NoteRow, TextLine, PairingCodeCard, ButtonRow>;
 
 // What one screen shows: its frame, then its elements, 14 apart, below
 // spacing_above.
@@ -98,7 +96,7 @@ struct ScreenContent {
   bool shows_progress = true;
   int spacing_above = 14;
   std::vector<ScreenElement> elements;
-  bool operator==(const ScreenContent &) const = default;
+  bool operator==(const ScreenContent&) const = default;
 };
 
 // The first run.
@@ -157,6 +155,6 @@ struct PairingView {
   ScreenContent Body(base::Time now) const;
 };
 
-} // namespace parvel::app::screens
+}  // namespace parvel::app::screens
 
-#endif // PARVEL_APP_SCREENS_ONBOARDING_SCREENS_H_
+#endif  // PARVEL_APP_SCREENS_ONBOARDING_SCREENS_H_

@@ -20,7 +20,7 @@ namespace parvel::app::screens {
 // The identity of the appearance task: it starts again when this changes.
 enum class AppRootRoute { kBackgroundItem, kOnboarding };
 // Onboarding only while the agent is enabled.
-AppRootRoute RouteFor(const shell::BackgroundServiceState &background);
+AppRootRoute RouteFor(const shell::BackgroundServiceState& background);
 
 // The background-service row, observing the manager itself.
 struct BackgroundItemScreen {};
@@ -31,8 +31,8 @@ struct RootScreen {
   // "dashboard_observing", "dashboard_recovery", "welcome", "signed_out",
   // "sign_in", "bound", "pairing".
   std::string_view name;
-  std::variant<BackgroundItemScreen, StartupRecoveryView, DashboardArguments,
-               WelcomeView, SignedOutView, SignInView, BoundView, PairingView>
+  std::variant<BackgroundItemScreen, StartupRecoveryView, DashboardArguments, WelcomeView,
+               SignedOutView, SignInView, BoundView, PairingView>
       screen;
 };
 
@@ -43,10 +43,9 @@ struct RootScreen {
 // outdated service unless the phase asks the user to act (signed out with
 // a kept binding, failed, revoked); otherwise the phase's onboarding
 // screen.
-RootScreen ChooseRootScreen(const shell::BackgroundServiceState &background,
-                            OnboardingModel &model,
-                            const ProductStatus &presentation);
+RootScreen ChooseRootScreen(const shell::BackgroundServiceState& background, OnboardingModel& model,
+                            const ProductStatus& presentation);
 
-} // namespace parvel::app::screens
+}  // namespace parvel::app::screens
 
-#endif // PARVEL_APP_SCREENS_ROOT_ROUTING_H_
+#endif  // PARVEL_APP_SCREENS_ROOT_ROUTING_H_

@@ -20,7 +20,7 @@ TEST(ToolsRecordsTest, RepliesReadTolerantlyAndWholly) {
             (ToolsConnectorSnapshot{"claude_code", {}, {}, {}, {}, {}, {}, {}}));
 
   for (const char* bad : {
-           R"({"connectors":[]})",                                  // no state
+           R"({"connectors":[]})",                                      // no state
            R"({"state":"running","connectors":[{"installed":true}]})",  // no connector_id
            R"({"state":"running","connector":{"connector_id":"codex","installed":"yes"}})",
            R"({"state":1})",
@@ -166,18 +166,47 @@ TEST(ToolsRecordsTest, RowRules) {
       // A restart, met on one surface, overrides an auth failure on another.
       {"codex",
        {with_recovery("codex", "telemetry_auth_failed"), with_recovery("codex", "restart_codex")},
-       false, "Restart Codex to finish", "exclamationmark.triangle", {}, true},
-      {"claude_code", {with_recovery("claude_code", "telemetry_auth_failed")}, false,
-       "Credentials invalid", "exclamationmark.triangle", "Reapply", false},
-      {"github_copilot", {with_recovery("github_copilot", "restart_vscode")}, true,
-       "Restart VS Code to finish", "exclamationmark.triangle", {}, true},
-      {"codex", {telemetry("codex", "receiving")}, true, "Observing", "checkmark.circle", {},
+       false,
+       "Restart Codex to finish",
+       "exclamationmark.triangle",
+       {},
+       true},
+      {"claude_code",
+       {with_recovery("claude_code", "telemetry_auth_failed")},
+       false,
+       "Credentials invalid",
+       "exclamationmark.triangle",
+       "Reapply",
        false},
-      {"github_copilot", {telemetry("github_copilot", "idle")}, true, "Monitor only", "eye", {},
+      {"github_copilot",
+       {with_recovery("github_copilot", "restart_vscode")},
+       true,
+       "Restart VS Code to finish",
+       "exclamationmark.triangle",
+       {},
+       true},
+      {"codex",
+       {telemetry("codex", "receiving")},
+       true,
+       "Observing",
+       "checkmark.circle",
+       {},
+       false},
+      {"github_copilot",
+       {telemetry("github_copilot", "idle")},
+       true,
+       "Monitor only",
+       "eye",
+       {},
        false},
       // A stopped service never observes.
       {"codex", {telemetry("codex", "receiving")}, false, "Not configured", "circle", {}, false},
-      {"claude_code", {configured}, true, "Configured \u2014 waiting for first usage", "clock", {},
+      {"claude_code",
+       {configured},
+       true,
+       "Configured \u2014 waiting for first usage",
+       "clock",
+       {},
        false},
       {"codex", {writable}, true, "Not configured", "circle", "Configure", false},
       {"github_copilot", {writable_copilot}, true, "Not configured", "eye", {}, false},
@@ -193,10 +222,10 @@ TEST(ToolsRecordsTest, RowRules) {
     EXPECT_EQ(row.action_title, c.action);
     EXPECT_EQ(row.restart_instructions.has_value(), c.restart);
   }
-  EXPECT_EQ(ToolsConnectorRow::Row("codex", "Codex", {with_recovery("codex", "restart_codex")},
-                                   true)
-                .restart_instructions,
-            restart_codex);
+  EXPECT_EQ(
+      ToolsConnectorRow::Row("codex", "Codex", {with_recovery("codex", "restart_codex")}, true)
+          .restart_instructions,
+      restart_codex);
 
   const std::vector<ToolsConnectorRow> rows =
       ToolsConnectorRow::Rows({"offline", std::nullopt, std::nullopt});

@@ -20,6 +20,6 @@ QPixmap ParvelMark(QSize size, double pixel_ratio);
 // "CopilotIcon", "ParvelMark"); a null pixmap for another name.
 QPixmap ConnectorIcon(std::string_view asset, QSize size, double pixel_ratio);
 
-} // namespace parvel::app::screens::qt
+}  // namespace parvel::app::screens::qt
 
-#endif // PARVEL_APP_SCREENS_QT_ARTWORK_H_
+#endif  // PARVEL_APP_SCREENS_QT_ARTWORK_H_

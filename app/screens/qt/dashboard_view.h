@@ -20,52 +20,51 @@
 namespace parvel::app::screens::qt {
 
 class ToolsView final : public QWidget {
-public:
+ public:
   // Without a request function the view makes its own client of the
   // running app's service. sign_out empty: no "Sign out" button.
-  ToolsView(shell::Executor &executor, ToolsRequestFunction request,
-            std::function<void()> sign_out, QWidget *parent = nullptr);
+  ToolsView(shell::Executor& executor, ToolsRequestFunction request, std::function<void()> sign_out,
+            QWidget* parent = nullptr);
   ~ToolsView() override;
 
-  ToolsModel &Model() { return *model_; }
+  ToolsModel& Model() { return *model_; }
 
-protected:
-  void showEvent(QShowEvent *event) override;
-  void hideEvent(QHideEvent *event) override;
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
-private:
-  void Render(const ToolsState &state);
+ private:
+  void Render(const ToolsState& state);
 
   std::unique_ptr<ToolsModel> model_;
   std::function<void()> sign_out_;
-  QWidget *shown_ = nullptr;
+  QWidget* shown_ = nullptr;
   shell::Subscription subscription_;
 };
 
 class DashboardView final : public QWidget {
-public:
-  explicit DashboardView(DashboardArguments arguments,
-                         QWidget *parent = nullptr);
+ public:
+  explicit DashboardView(DashboardArguments arguments, QWidget* parent = nullptr);
   ~DashboardView() override;
 
-  DashboardModel &Model() { return model_; }
+  DashboardModel& Model() { return model_; }
   // The observing screen's tools view; null on the recovery screen.
-  ToolsView *Tools() const { return tools_; }
+  ToolsView* Tools() const { return tools_; }
   // The confirmation while it is open.
-  QMessageBox *Confirmation() const { return confirmation_; }
+  QMessageBox* Confirmation() const { return confirmation_; }
 
-private:
-  void Render(const DashboardState &state);
+ private:
+  void Render(const DashboardState& state);
   void Confirm();
 
   DashboardModel model_;
-  ToolsView *tools_ = nullptr;
-  QWidget *screen_ = nullptr;
+  ToolsView* tools_ = nullptr;
+  QWidget* screen_ = nullptr;
   QPointer<QMessageBox> confirmation_;
   std::optional<DashboardState> shown_state_;
   shell::Subscription subscription_;
 };
 
-} // namespace parvel::app::screens::qt
+}  // namespace parvel::app::screens::qt
 
-#endif // PARVEL_APP_SCREENS_QT_DASHBOARD_VIEW_H_
+#endif  // PARVEL_APP_SCREENS_QT_DASHBOARD_VIEW_H_

@@ -27,51 +27,49 @@
 namespace parvel::app::screens::qt {
 
 class OnboardingRootView final : public QWidget {
-public:
+ public:
   // The models outlive the view.
-  OnboardingRootView(OnboardingModel &model,
-                     shell::BackgroundServiceManager &background,
-                     ProductPresentationModel &presentation,
-                     bool refresh_on_appear, WallClock clock,
-                     ToolsRequestFunction tools_request = nullptr,
-                     QWidget *parent = nullptr);
+  OnboardingRootView(OnboardingModel& model, shell::BackgroundServiceManager& background,
+                     ProductPresentationModel& presentation, bool refresh_on_appear,
+                     WallClock clock, ToolsRequestFunction tools_request = nullptr,
+                     QWidget* parent = nullptr);
   ~OnboardingRootView() override;
 
   // The trace's name of the screen shown ("welcome", "pairing", ...).
   std::string_view ScreenName() const { return name_; }
-  QWidget *Screen() const { return screen_; }
+  QWidget* Screen() const { return screen_; }
 
-protected:
-  void showEvent(QShowEvent *event) override;
-  void hideEvent(QHideEvent *event) override;
+ protected:
+  void showEvent(QShowEvent* event) override;
+  void hideEvent(QHideEvent* event) override;
 
-private:
+ private:
   // What decides whether the shown widget still fits: the screen's name
   // and, by screen, its content or the product status.
   struct Look {
     std::string_view name;
     std::optional<ScreenContent> content;
     std::optional<ProductStatus> status;
-    bool operator==(const Look &) const = default;
+    bool operator==(const Look&) const = default;
   };
 
   void Evaluate();
   void StartAppearanceTask();
 
-  OnboardingModel &model_;
-  shell::BackgroundServiceManager &background_;
-  ProductPresentationModel &presentation_;
+  OnboardingModel& model_;
+  shell::BackgroundServiceManager& background_;
+  ProductPresentationModel& presentation_;
   bool refresh_on_appear_;
   WallClock clock_;
   ToolsRequestFunction tools_request_;
   std::optional<AppRootRoute> route_;
   std::optional<Look> look_;
   std::string_view name_ = "startup_recovery";
-  QWidget *screen_ = nullptr;
+  QWidget* screen_ = nullptr;
   shell::RunningTask appearance_;
   std::vector<shell::Subscription> subscriptions_;
 };
 
-} // namespace parvel::app::screens::qt
+}  // namespace parvel::app::screens::qt
 
-#endif // PARVEL_APP_SCREENS_QT_ONBOARDING_ROOT_VIEW_H_
+#endif  // PARVEL_APP_SCREENS_QT_ONBOARDING_ROOT_VIEW_H_

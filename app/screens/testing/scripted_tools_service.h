@@ -29,18 +29,15 @@ inline ServiceClient::Response ReplyWith(std::optional<std::string> payload) {
   return response;
 }
 
-class ScriptedToolsService
-    : public std::enable_shared_from_this<ScriptedToolsService> {
-public:
+class ScriptedToolsService : public std::enable_shared_from_this<ScriptedToolsService> {
+ public:
   // Answers a request at once; nullopt holds it until Answer.
-  std::function<std::optional<ServiceClient::Response>(const ServiceRequest &)>
-      replies;
+  std::function<std::optional<ServiceClient::Response>(const ServiceRequest&)> replies;
   std::vector<ServiceRequest> asked;
 
   ToolsRequestFunction Function() {
-    return [self = shared_from_this()](
-               const ServiceRequest &request,
-               std::function<void(ServiceClient::Response)> done) {
+    return [self = shared_from_this()](const ServiceRequest& request,
+                                       std::function<void(ServiceClient::Response)> done) {
       self->asked.push_back(request);
       if (self->replies) {
         if (auto reply = self->replies(request)) {
@@ -59,14 +56,13 @@ public:
   }
   std::vector<std::string> Operations() const {
     std::vector<std::string> out;
-    for (const ServiceRequest &r : asked)
-      out.push_back(r.operation);
+    for (const ServiceRequest& r : asked) out.push_back(r.operation);
     return out;
   }
 
   std::deque<std::function<void(ServiceClient::Response)>> held;
 };
 
-} // namespace parvel::app::screens::testing
+}  // namespace parvel::app::screens::testing
 
-#endif // PARVEL_APP_SCREENS_TESTING_SCRIPTED_TOOLS_SERVICE_H_
+#endif  // PARVEL_APP_SCREENS_TESTING_SCRIPTED_TOOLS_SERVICE_H_

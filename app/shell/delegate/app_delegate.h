@@ -26,8 +26,8 @@
 
 #include "app/screens/menu_bar.h"
 #include "app/screens/onboarding_model.h"
-#include "app/screens/tools_model.h"
 #include "app/screens/product_status.h"
+#include "app/screens/tools_model.h"
 #include "app/service-client/service_client.h"
 #include "app/shell/background_service.h"
 #include "app/shell/executor.h"
