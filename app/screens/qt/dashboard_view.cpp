@@ -14,7 +14,6 @@ namespace parvel::app::screens::qt {
 namespace {
 
 constexpr int kFrameContentGap = 4;  // what the frame puts above its content
-constexpr int kStatusWidth = 130;    // a row's status wraps beyond this
 
 // A white rounded rectangle with a border, behind its children.
 class Card final : public QWidget {
@@ -76,10 +75,11 @@ QWidget* RowView(const ToolsConnectorRow& row, const ToolsState& state, ToolsMod
   // Wraps rather than truncates, only when it would not fit on one line.
   const QFont status_font = PixelFont(10, QFont::ExtraBold);
   const QString status_text = ToQString(row.status);
-  const bool wraps = QFontMetrics(status_font).horizontalAdvance(status_text) > kStatusWidth;
+  const int width = row.restart_instructions || row.action_title ? 104 : 180;
+  const bool wraps = QFontMetrics(status_font).horizontalAdvance(status_text) > width;
   QLabel* status = MakeLabel(status_text, status_font, StatusColor(row.status), wraps, card);
   status->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
-  if (wraps) status->setFixedWidth(kStatusWidth);
+  if (wraps) status->setFixedWidth(width);
   line->addWidget(status, 0, Qt::AlignVCenter);
 
   if (row.restart_instructions) {
@@ -225,6 +225,13 @@ void DashboardView::Render(const DashboardState& state) {
   }
   shown_state_ = state;
   if (state.confirming_sign_out && !confirmation_) Confirm();
+  if (!state.confirming_sign_out && confirmation_) {
+    // Closed by the model, not by its buttons: nothing to answer.
+    QMessageBox* box = confirmation_.data();
+    confirmation_ = nullptr;
+    box->disconnect(this);
+    box->close();
+  }
 }
 
 void DashboardView::Confirm() {
