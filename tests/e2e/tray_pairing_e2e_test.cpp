@@ -1,6 +1,7 @@
-// Pairing from the tray: the staged service pointed at a fake control plane,
-// the tray driven under Xvfb as a person would, a browser stub that logs the
-// address it was asked to open and what the clipboard held then.
+// Pairing from the tray, and the dashboard once paired: the staged service
+// pointed at a fake control plane, the tray driven under Xvfb as a person
+// would, a browser stub that logs the address it was asked to open and what
+// the clipboard held then.
 #include <chrono>
 #include <functional>
 #include <sstream>
@@ -138,6 +139,37 @@ TEST_F(TrayPairingE2ETest, AnExpiredCodeOffersOnlyANewPairing) {
   EXPECT_EQ(ButtonsWhere(*driver, "This pairing code expired"),
             R"("buttons":[{"text":"Start new pairing","enabled":true}])");
   EXPECT_NE(fake_->LastPairing()->id, first->id);
+}
+
+TEST_F(TrayPairingE2ETest, DashboardConfiguresCodex) {
+  // A Codex command line on the user's PATH, found by the service's discovery.
+  const std::string codex = home_ + "/.local/bin/codex";
+  ASSERT_TRUE(base::MakeDirs(base::ParentDir(codex), 0755));
+  ASSERT_TRUE(
+      base::WriteFileAtomic(codex, "#!/bin/sh\necho 'codex-cli 0.172.0'\n", {.mode = 0755}));
+  ASSERT_TRUE(base::MakeDirs(home_ + "/.codex", 0700));
+  ASSERT_TRUE(
+      base::WriteFileAtomic(home_ + "/.codex/config.toml", "model = \"o3\"\n", {.mode = 0600}));
+  ASSERT_FALSE(PairAndConnect().empty());
+  std::unique_ptr<Child> driver =
+      Drive({"wait:Parvel Desktop APP is observing", "press:Refresh connectors",
+             "wait:Connector refresh complete.", "press:Configure",
+             "wait:Codex configured. Restart it so Parvel can begin observing it.",
+             "wait:Restart Codex to finish", "press:View instructions",
+             "wait:end active Codex CLI sessions, then reopen the surface you use."});
+  ExpectDone(*driver);
+
+  // The rows before: the one "Configure" beside Codex's "Not configured".
+  const std::string buttons = ButtonsWhere(*driver, "Connector refresh complete.");
+  EXPECT_NE(buttons.find(R"({"text":"Configure","enabled":true})"), std::string::npos) << buttons;
+  const std::string shown = driver->Stdout();
+  for (const char* text : {"\"Codex\",\"Governance observation\",\"Not configured\"",
+                           "\"Claude Code\"", "\"GitHub Copilot\""}) {
+    EXPECT_NE(shown.find(text), std::string::npos) << text;
+  }
+  const auto toml = base::ReadFileNoFollow(home_ + "/.codex/config.toml");
+  ASSERT_TRUE(toml);
+  EXPECT_NE(toml->find("otel"), std::string::npos) << *toml;
 }
 
 }  // namespace
