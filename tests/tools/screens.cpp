@@ -202,18 +202,17 @@ OnboardingStatusProjection Bound(std::optional<std::string> user) {
   return status;
 }
 
-// The whole popover of a running service, with the onboarding model in the
-// state that prepare brought it to; the presentation follows the model
-// unless prepare returns the status it shows.
-Picture OnboardingTray(
-    std::vector<std::unique_ptr<Models>>& keep, const std::string& bundle,
-    const std::function<std::optional<OnboardingStatusProjection>(Models&)>& prepare) {
+// Models kept for the run, their service running.
+Models& RunningModels(std::vector<std::unique_ptr<Models>>& keep) {
   Models& models = *keep.emplace_back(std::make_unique<Models>());
   models.background.verified_ready = true;
   models.background.PublishStatus(BackgroundServiceState::Enabled());
-  const std::optional<OnboardingStatusProjection> presented = prepare(models);
-  models.presentation.Update(presented.value_or(models.onboarding.CurrentStatus()),
-                             models.background.CurrentState());
+  return models;
+}
+
+// The whole popover over the models, at the size it asks for.
+std::unique_ptr<TrayContentView> RunningTray(Models& models, const std::string& bundle,
+                                             TrayContentView::AreaFactory area = nullptr) {
   app::shell::TrayContent content{&models.onboarding,
                                   &models.background,
                                   &models.presentation,
@@ -222,9 +221,26 @@ Picture OnboardingTray(
                                   false,
                                   HarnessNow,
                                   models.tools_request};
-  auto view = std::make_unique<TrayContentView>(content);
-  const PopoverSize size = SizeForContentHeight(view->FittingHeight(), std::nullopt);
-  view->setFixedSize(size.width, size.height);
+  return std::make_unique<TrayContentView>(content, std::move(area));
+}
+
+void Fit(TrayContentView& view) {
+  const PopoverSize size = SizeForContentHeight(view.FittingHeight(), std::nullopt);
+  view.setFixedSize(size.width, size.height);
+}
+
+// The whole popover of a running service, with the onboarding model in the
+// state that prepare brought it to; the presentation follows the model
+// unless prepare returns the status it shows.
+Picture OnboardingTray(
+    std::vector<std::unique_ptr<Models>>& keep, const std::string& bundle,
+    const std::function<std::optional<OnboardingStatusProjection>(Models&)>& prepare) {
+  Models& models = RunningModels(keep);
+  const std::optional<OnboardingStatusProjection> presented = prepare(models);
+  models.presentation.Update(presented.value_or(models.onboarding.CurrentStatus()),
+                             models.background.CurrentState());
+  auto view = RunningTray(models, bundle);
+  Fit(*view);
   return {std::move(view)};
 }
 
@@ -251,9 +267,7 @@ constexpr char kActionConnectors[] =
 Picture DashboardTray(std::vector<std::unique_ptr<Models>>& keep, const std::string& bundle,
                       const ProductStatus& status, std::optional<std::string> status_reply,
                       const std::function<void(Models&, DashboardView&)>& prepare) {
-  Models& models = *keep.emplace_back(std::make_unique<Models>());
-  models.background.verified_ready = true;
-  models.background.PublishStatus(BackgroundServiceState::Enabled());
+  Models& models = RunningModels(keep);
   models.presentation.Status().Set(status);
   models.tools->replies = [status_reply](const app::service_client::ServiceRequest& request)
       -> std::optional<app::service_client::ServiceClient::Response> {
@@ -264,15 +278,7 @@ Picture DashboardTray(std::vector<std::unique_ptr<Models>>& keep, const std::str
     return std::nullopt;
   };
   DashboardView* dashboard = nullptr;
-  app::shell::TrayContent content{&models.onboarding,
-                                  &models.background,
-                                  &models.presentation,
-                                  InstallationState::kCanonical,
-                                  bundle,
-                                  false,
-                                  HarnessNow,
-                                  models.tools_request};
-  auto view = std::make_unique<TrayContentView>(content, [&] {
+  auto view = RunningTray(models, bundle, [&] {
     dashboard = new DashboardView(DashboardArguments{
         status, [](std::function<void()>) {}, [](std::function<void(bool)> done) { done(false); },
         models.tools_request, &models.executor});
@@ -287,8 +293,7 @@ Picture DashboardTray(std::vector<std::unique_ptr<Models>>& keep, const std::str
   }
   prepare(models, *dashboard);
   models.executor.RunDue();
-  const PopoverSize size = SizeForContentHeight(view->FittingHeight(), std::nullopt);
-  view->setFixedSize(size.width, size.height);
+  Fit(*view);
   QWidget* dialog = dashboard->Confirmation();
   return {std::move(view), nullptr, dialog};
 }
