@@ -81,7 +81,7 @@ TEST_F(ToolsModelTest, LoadsAtOnceAndEveryTenSecondsWhileShown) {
   EXPECT_EQ(service->Operations(), V{"status.get"});
   EXPECT_EQ(RowOf("codex").action_title, "Configure");
   EXPECT_EQ(RowOf("claude_code").status, "Credentials invalid");
-  const testing::ServiceRequest& first = service->asked[0];
+  const testing::ServiceRequest first = service->asked[0];
   EXPECT_EQ(first.protocol_version, 1u);
   EXPECT_EQ(first.payload, "{}");
   EXPECT_TRUE(RE2::FullMatch(first.request_id,
