@@ -191,7 +191,13 @@ DashboardView::DashboardView(DashboardArguments arguments, QWidget* parent)
   subscription_ = model_.State().Subscribe([this](const DashboardState& s) { Render(s); });
 }
 
-DashboardView::~DashboardView() { subscription_.Reset(); }
+DashboardView::~DashboardView() {
+  subscription_.Reset();
+  if (confirmation_) {
+    confirmation_->disconnect(this);
+    delete confirmation_.data();
+  }
+}
 
 void DashboardView::Render(const DashboardState& state) {
   if (model_.Observing()) {
@@ -235,7 +241,9 @@ void DashboardView::Render(const DashboardState& state) {
 }
 
 void DashboardView::Confirm() {
-  auto* box = new QMessageBox(this);
+  // A window of its own: the popover closes when another window takes
+  // the focus, and a child window would close with it.
+  auto* box = new QMessageBox();
   box->setWindowTitle(ToQString(kSignOutDialogTitle));
   box->setText(ToQString(kSignOutDialogTitle));
   box->setInformativeText(ToQString(kSignOutDialogMessage));
@@ -245,7 +253,7 @@ void DashboardView::Confirm() {
   box->setDefaultButton(cancel);
   box->setEscapeButton(cancel);
   box->setAttribute(Qt::WA_DeleteOnClose);
-  box->setWindowModality(Qt::WindowModal);
+  box->setWindowModality(Qt::ApplicationModal);
   connect(box, &QMessageBox::finished, this, [this, box, sign_out] {
     confirmation_ = nullptr;
     model_.CloseConfirmation(box->clickedButton() == sign_out);
