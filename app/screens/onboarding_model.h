@@ -119,6 +119,7 @@ class OnboardingModel {
   OnboardingPhase Phase(const OnboardingStatusProjection& status) const {
     return PhaseFor(status, has_retained_binding_);
   }
+  shell::Executor& MainExecutor() const { return executor_; }
   // Starts task as one of the model's: on its executor, dropped with it.
   shell::RunningTask Spawn(shell::Task<> task);
 

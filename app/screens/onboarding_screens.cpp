@@ -29,7 +29,7 @@ NoteRow FailureNote(std::string text) {
 }
 
 ScreenButton Button(std::string title, Style style, Action action, bool default_action = false) {
-  return {std::move(title), style, true, default_action, std::move(action)};
+  return {std::move(title), style, true, default_action, std::move(action), {}};
 }
 
 PairingCodeCard LiveCard(std::string code, std::optional<base::Time> expiry, bool copied) {
@@ -247,7 +247,7 @@ ScreenContent PairingView::Body(base::Time now) const {
   } else if (!has_code) {
     row.buttons.push_back(Button("Check for code", Style::kSecondary, refresh_code));
   } else if (has_copied_code) {
-    row.buttons.push_back({"Confirming\u2026", Style::kPrimary, false, false, nullptr});
+    row.buttons.push_back({"Confirming\u2026", Style::kPrimary, false, false, nullptr, {}});
     row.buttons.push_back(Button("Open browser again", Style::kQuiet, open));
   } else {
     row.buttons.push_back(Button("Copy code & open browser", Style::kPrimary, copy_and_open));

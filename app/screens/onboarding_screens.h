@@ -13,6 +13,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -69,10 +70,12 @@ struct ScreenButton {
   // Pressed by Return.
   bool default_action = false;
   Action action;
+  // Read out by assistive technology after the title.
+  std::string_view accessibility_hint;
   // The same look; the actions are not compared.
   bool operator==(const ScreenButton& o) const {
     return title == o.title && style == o.style && enabled == o.enabled &&
-           default_action == o.default_action;
+           default_action == o.default_action && accessibility_hint == o.accessibility_hint;
   }
 };
 

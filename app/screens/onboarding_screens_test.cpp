@@ -289,15 +289,15 @@ TEST_F(RoutingTest, ScreenByAgentKindAndPhase) {
     const char* screen;
   } cases[] = {
       {Status("signed_out"), K::kSignedOut, "welcome"},
-      {Status("denied"), K::kReporting, "dashboard"},
+      {Status("denied"), K::kReporting, "dashboard_observing"},
       {revoked, K::kRevoked, "sign_in"},
-      {revoked, K::kReporting, "dashboard"},
-      {paused, K::kReportingPaused, "dashboard"},
+      {revoked, K::kReporting, "dashboard_observing"},
+      {paused, K::kReportingPaused, "dashboard_recovery"},
       {Status("pending"), K::kPairing, "pairing"},
       {Status("pending"), K::kStarting, "pairing"},
       {Status("signing_in"), K::kStarting, "sign_in"},
       {Status("expired"), K::kRefused, "pairing"},
-      {Status("connected", {}, "enabled"), K::kReporting, "dashboard"},
+      {Status("connected", {}, "enabled"), K::kReporting, "dashboard_observing"},
       {Status("connected", {}, "enabled"), K::kPairing, "bound"},
       {Status("unbound", {}, "enabled"), K::kSignedOut, "sign_in"},
   };

@@ -15,6 +15,25 @@ Action Spawning(OnboardingModel& model, Operation operation) {
 
 shell::Task<> SignOutDroppingResult(OnboardingModel& model) { co_await model.SignOut(); }
 
+// The dashboard's operations run as tasks of the model's, so that a
+// dashboard that goes away never cuts one short; done hears the end.
+RetryOperation Retrying(OnboardingModel& model) {
+  return [&model](std::function<void()> done) {
+    model.Spawn([](OnboardingModel& m, std::function<void()> d) -> shell::Task<> {
+      co_await m.Refresh();
+      d();
+    }(model, std::move(done)));
+  };
+}
+
+SignOutOperation SigningOut(OnboardingModel& model) {
+  return [&model](std::function<void(bool)> done) {
+    model.Spawn([](OnboardingModel& m, std::function<void(bool)> d) -> shell::Task<> {
+      d(co_await m.SignOut());
+    }(model, std::move(done)));
+  };
+}
+
 bool DashboardKind(Kind kind) {
   switch (kind) {
     case Kind::kBackgroundItemRequired:
@@ -59,7 +78,10 @@ RootScreen ChooseRootScreen(const shell::BackgroundServiceState& background, Onb
                            phase == OnboardingPhase::kPairingFailed ||
                            phase == OnboardingPhase::kBindingRevoked;
   if (presentation.kind == Kind::kReporting || (DashboardKind(presentation.kind) && !asks_to_act)) {
-    return {route, "dashboard", DashboardArguments{presentation, refresh, sign_out}};
+    return {route,
+            presentation.kind == Kind::kReporting ? kObservingScreenName : kRecoveryScreenName,
+            DashboardArguments{presentation, Retrying(model), SigningOut(model), nullptr,
+                               &model.MainExecutor()}};
   }
 
   const std::optional<std::string> reason_or_error =

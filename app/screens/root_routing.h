@@ -9,6 +9,7 @@
 #include <string_view>
 #include <variant>
 
+#include "app/screens/dashboard.h"
 #include "app/screens/onboarding_model.h"
 #include "app/screens/onboarding_screens.h"
 #include "app/screens/product_status.h"
@@ -24,27 +25,21 @@ AppRootRoute RouteFor(const shell::BackgroundServiceState& background);
 // The background-service row, observing the manager itself.
 struct BackgroundItemScreen {};
 
-// The dashboard of a reporting device (or one whose service is paused,
-// refused or away): the product status, a retry and a sign-out.
-struct DashboardArguments {
-  ProductStatus status;
-  Action retry;
-  Action sign_out;
-};
-
 struct RootScreen {
   AppRootRoute route = AppRootRoute::kBackgroundItem;
   // The trace's name of the screen: "background_item", "startup_recovery",
-  // "dashboard", "welcome", "signed_out", "sign_in", "bound", "pairing".
+  // "dashboard_observing", "dashboard_recovery", "welcome", "signed_out",
+  // "sign_in", "bound", "pairing".
   std::string_view name;
   std::variant<BackgroundItemScreen, StartupRecoveryView, DashboardArguments, WelcomeView,
                SignedOutView, SignInView, BoundView, PairingView>
       screen;
 };
 
-// The first of these that holds: the row while the agent is not enabled;
-// the start-up screen while the first status is resolved; the dashboard
-// while reporting, or for a paused, refused, revoked, unavailable or
+// The dashboard's arguments carry no request function: the view adds the
+// tray's. The first of these that holds: the row while the agent is not
+// enabled; the start-up screen while the first status is resolved; the
+// dashboard while reporting, or for a paused, refused, revoked, unavailable or
 // outdated service unless the phase asks the user to act (signed out with
 // a kept binding, failed, revoked); otherwise the phase's onboarding
 // screen.

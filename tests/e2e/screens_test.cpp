@@ -106,6 +106,18 @@ TEST_F(ScreensTest, EveryStateWholeAndSized) {
         "move_to_trash_failed", "update_workspace_cleanup_failed"}) {
     states.push_back(std::string("uninstall-") + name);
   }
+  for (const char* name :
+       {"dashboard-observing", "dashboard-observing-actions", "dashboard-observing-busy",
+        "dashboard-observing-signout-failed", "dashboard-recovery-temporarily_unavailable-named",
+        "dashboard-recovery-retrying", "dashboard-recovery-signout-failed",
+        "dashboard-signout-dialog"}) {
+    states.push_back(name);
+  }
+  for (const char* kind : {"move_to_applications", "background_item_required", "starting",
+                           "signed_out", "pairing", "temporarily_unavailable", "reporting_paused",
+                           "refused", "revoked", "incompatible_version"}) {
+    states.push_back(std::string("dashboard-recovery-") + kind);
+  }
   for (const std::string& state : states) {
     SCOPED_TRACE(state);
     const Screen screen = Load(state);
@@ -131,7 +143,8 @@ TEST_F(ScreensTest, EveryStateWholeAndSized) {
       EXPECT_LE(y + text.at("height").as_int64(), picture.height()) << text;
     }
     if (state.starts_with("tray-") || state.starts_with("onboarding-") ||
-        state.starts_with("pairing-")) {
+        state.starts_with("pairing-") ||
+        (state.starts_with("dashboard-") && state != "dashboard-signout-dialog")) {
       EXPECT_EQ(picture.width(), 460);
       EXPECT_GE(picture.height(), 240);
       EXPECT_LE(picture.height(), 640);
@@ -190,6 +203,36 @@ TEST_F(ScreensTest, EveryStateWholeAndSized) {
                       "Parvel Desktop APP is temporarily unavailable. Try again in a moment."));
   EXPECT_TRUE(HasText(Load("onboarding-welcome"), "Welcome to Parvel Desktop APP"));
   EXPECT_TRUE(HasText(Load("onboarding-observing"), "Parvel Desktop APP is observing"));
+
+  const Screen actions = Load("dashboard-observing-actions");
+  for (const char* text : {"Not configured", "Configure", "Credentials invalid", "Reapply",
+                           "Not detected", "Refresh connectors", "Sign out"}) {
+    EXPECT_TRUE(HasText(actions, text)) << text;
+  }
+  const Screen observing = Load("dashboard-observing");
+  for (const char* text :
+       {"Restart Codex to finish", "Hide instructions", "Configured \u2014 waiting for first usage",
+        "Monitor only", "Connector refresh complete."}) {
+    EXPECT_TRUE(HasText(observing, text)) << text;
+  }
+  const Screen busy = Load("dashboard-observing-busy");
+  EXPECT_TRUE(HasText(busy, "Configuring\u2026"));
+  EXPECT_TRUE(HasText(busy, "Refreshing\u2026"));
+  const std::string failed = "Sign out failed. Check the local Service and try again.";
+  EXPECT_TRUE(HasText(Load("dashboard-observing-signout-failed"), failed));
+  EXPECT_TRUE(HasText(Load("dashboard-recovery-signout-failed"), failed));
+  const Screen revoked = Load("dashboard-recovery-revoked");
+  EXPECT_TRUE(HasText(revoked, "Access revoked"));
+  EXPECT_FALSE(HasText(revoked, "Try again"));
+  const Screen named = Load("dashboard-recovery-temporarily_unavailable-named");
+  EXPECT_TRUE(HasText(named, "Try again"));
+  EXPECT_TRUE(HasText(named, "Sign out"));
+  EXPECT_FALSE(HasText(Load("dashboard-recovery-temporarily_unavailable"), "Sign out"));
+  EXPECT_TRUE(HasText(Load("dashboard-recovery-retrying"), "Trying again\u2026"));
+  const Screen dialog = Load("dashboard-signout-dialog");
+  for (const char* text : {"Sign out of Parvel Desktop APP?", "Sign out", "Cancel"}) {
+    EXPECT_TRUE(HasText(dialog, text)) << text;
+  }
 
   // The long names end in an ellipsis inside the header.
   bool elided = false;

@@ -1,6 +1,7 @@
-// Pairing from the tray: the staged service pointed at a fake control plane,
-// the tray driven under Xvfb as a person would, a browser stub that logs the
-// address it was asked to open and what the clipboard held then.
+// Pairing from the tray, and the dashboard once paired: the staged service
+// pointed at a fake control plane, the tray driven under Xvfb as a person
+// would, a browser stub that logs the address it was asked to open and what
+// the clipboard held then.
 #include <chrono>
 #include <functional>
 #include <sstream>
@@ -22,6 +23,7 @@ class TrayPairingE2ETest : public ControlPlaneE2ETest {
     fakes::ControlPlaneOptions options;
     options.next_sync_seconds = 2;  // a revocation is seen within seconds
     StartFake(options);
+    SeedReceiverPort();  // the dashboard's test restarts the service
     StartService();
     browser_log_ = dir_ + "/browser.log";
     const std::string stub = dir_ + "/browser";
@@ -138,6 +140,58 @@ TEST_F(TrayPairingE2ETest, AnExpiredCodeOffersOnlyANewPairing) {
   EXPECT_EQ(ButtonsWhere(*driver, "This pairing code expired"),
             R"("buttons":[{"text":"Start new pairing","enabled":true}])");
   EXPECT_NE(fake_->LastPairing()->id, first->id);
+}
+
+TEST_F(TrayPairingE2ETest, DashboardConfiguresCodex) {
+  // A Codex command line on the user's PATH, found by the service's discovery.
+  const std::string codex = home_ + "/.local/bin/codex";
+  ASSERT_TRUE(base::MakeDirs(base::ParentDir(codex), 0755));
+  ASSERT_TRUE(
+      base::WriteFileAtomic(codex, "#!/bin/sh\necho 'codex-cli 0.172.0'\n", {.mode = 0755}));
+  ASSERT_TRUE(base::MakeDirs(home_ + "/.codex", 0700));
+  ASSERT_TRUE(
+      base::WriteFileAtomic(home_ + "/.codex/config.toml", "model = \"o3\"\n", {.mode = 0600}));
+  ASSERT_FALSE(PairAndConnect().empty());
+  std::unique_ptr<Child> driver = Drive(
+      {"wait:Parvel Desktop APP is observing", "press:Refresh connectors",
+       "wait:Connector refresh complete.", "press:Configure",
+       "wait:Codex configured. Restart it so Parvel can begin observing it.",
+       "wait:Restart Codex to finish", "press:View instructions",
+       "wait:end active Codex CLI sessions, then reopen the surface you use.",
+       "file:" + dir_ + "/stopped", "wait:status.get failed (agent_unavailable).", "press:Sign out",
+       "press:Sign out", "reopen", "wait:Sign out failed. Check the local Service and try again.",
+       "file:" + dir_ + "/restarted", "press:Refresh connectors",
+       "wait:Connector refresh complete."});
+  ASSERT_TRUE(Shows(*driver, "then reopen the surface you use.")) << driver->Stderr();
+  StopService();
+  Signal("stopped");
+  ASSERT_TRUE(Shows(*driver, "Sign out failed.")) << driver->Stderr();
+  StartService();
+  Signal("restarted");
+  ExpectDone(*driver);
+
+  // The rows after the first refresh: the one "Configure", beside Codex's
+  // "Not configured".
+  const std::string shown = driver->Stdout();
+  const size_t first = shown.find("Connector refresh complete.");
+  ASSERT_NE(first, std::string::npos);
+  const std::string line =
+      shown.substr(0, shown.find('\n', first))
+          .substr(shown.rfind('\n', first) == std::string::npos ? 0 : shown.rfind('\n', first) + 1);
+  const std::string configure = R"({"text":"Configure","enabled":true})";
+  const size_t at = line.find(configure);
+  EXPECT_NE(at, std::string::npos) << line;
+  EXPECT_EQ(line.find(configure, at + 1), std::string::npos) << line;
+  EXPECT_NE(line.find(R"("Codex","Governance observation","Not configured","Configure")"),
+            std::string::npos)
+      << line;
+  for (const char* text : {"\"Codex\",\"Governance observation\",\"Not configured\"",
+                           "\"Claude Code\"", "\"GitHub Copilot\""}) {
+    EXPECT_NE(shown.find(text), std::string::npos) << text;
+  }
+  const auto toml = base::ReadFileNoFollow(home_ + "/.codex/config.toml");
+  ASSERT_TRUE(toml);
+  EXPECT_NE(toml->find("otel"), std::string::npos) << *toml;
 }
 
 }  // namespace

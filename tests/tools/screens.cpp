@@ -36,6 +36,7 @@
 #include "app/screens/onboarding_model.h"
 #include "app/screens/product_status.h"
 #include "app/screens/qt/background_item_view.h"
+#include "app/screens/qt/dashboard_view.h"
 #include "app/screens/qt/menu_bar_controller.h"
 #include "app/screens/qt/menu_bar_view.h"
 #include "app/screens/qt/screen_texts.h"
@@ -44,6 +45,7 @@
 #include "app/screens/qt/widgets.h"
 #include "app/screens/system_browser.h"
 #include "app/screens/testing/scripted_onboarding_client.h"
+#include "app/screens/testing/scripted_tools_service.h"
 #include "app/shell/background_service.h"
 #include "app/shell/delegate/app_delegate.h"
 #include "app/shell/installation_gate.h"
@@ -76,10 +78,11 @@ constexpr char kAgentPlist[] = R"(<?xml version="1.0" encoding="UTF-8"?>
 </plist>
 )";
 
-// One picture: a widget to grab, or a menu.
+// One picture: a widget to grab, a menu, or a dialog.
 struct Picture {
   std::unique_ptr<QWidget> widget;
-  QMenu* menu = nullptr;  // owned by widget when set
+  QMenu* menu = nullptr;      // owned by widget when set
+  QWidget* dialog = nullptr;  // owned by widget when set
 };
 
 struct State {
@@ -108,6 +111,11 @@ struct Models {
       [](const std::string&) { return base::Ok(); }};
   app::shell::BackgroundServiceManager background;
   ProductPresentationModel presentation;
+  app::shell::Lifetime lifetime;
+  // The tools view's service: answers as the state prepares it.
+  std::shared_ptr<testing::ScriptedToolsService> tools =
+      std::make_shared<testing::ScriptedToolsService>();
+  ToolsRequestFunction tools_request = tools->Function();
 
   // The model takes status as the service's answer to every request.
   void Answer(const std::optional<OnboardingStatusProjection>& status) {
@@ -171,6 +179,7 @@ Picture Tray(Models& models, InstallationState installation, const std::string& 
                                   installation,
                                   bundle,
                                   false,
+                                  nullptr,
                                   nullptr};
   auto view = std::make_unique<TrayContentView>(content, std::move(area));
   const PopoverSize size = SizeForContentHeight(view->FittingHeight(), std::nullopt);
@@ -194,29 +203,100 @@ OnboardingStatusProjection Bound(std::optional<std::string> user) {
   return status;
 }
 
-// The whole popover of a running service, with the onboarding model in the
-// state that prepare brought it to; the presentation follows the model
-// unless prepare returns the status it shows.
-Picture OnboardingTray(
-    std::vector<std::unique_ptr<Models>>& keep, const std::string& bundle,
-    const std::function<std::optional<OnboardingStatusProjection>(Models&)>& prepare) {
+// Models kept for the run, their service running.
+Models& RunningModels(std::vector<std::unique_ptr<Models>>& keep) {
   Models& models = *keep.emplace_back(std::make_unique<Models>());
   models.background.verified_ready = true;
   models.background.PublishStatus(BackgroundServiceState::Enabled());
-  const std::optional<OnboardingStatusProjection> presented = prepare(models);
-  models.presentation.Update(presented.value_or(models.onboarding.CurrentStatus()),
-                             models.background.CurrentState());
+  return models;
+}
+
+// The whole popover over the models, at the size it asks for.
+std::unique_ptr<TrayContentView> RunningTray(Models& models, const std::string& bundle,
+                                             TrayContentView::AreaFactory area = nullptr) {
   app::shell::TrayContent content{&models.onboarding,
                                   &models.background,
                                   &models.presentation,
                                   InstallationState::kCanonical,
                                   bundle,
                                   false,
-                                  HarnessNow};
-  auto view = std::make_unique<TrayContentView>(content);
-  const PopoverSize size = SizeForContentHeight(view->FittingHeight(), std::nullopt);
-  view->setFixedSize(size.width, size.height);
+                                  HarnessNow,
+                                  models.tools_request};
+  return std::make_unique<TrayContentView>(content, std::move(area));
+}
+
+void Fit(TrayContentView& view) {
+  const PopoverSize size = SizeForContentHeight(view.FittingHeight(), std::nullopt);
+  view.setFixedSize(size.width, size.height);
+}
+
+// The whole popover of a running service, with the onboarding model in the
+// state that prepare brought it to; the presentation follows the model
+// unless prepare returns the status it shows.
+Picture OnboardingTray(
+    std::vector<std::unique_ptr<Models>>& keep, const std::string& bundle,
+    const std::function<std::optional<OnboardingStatusProjection>(Models&)>& prepare) {
+  Models& models = RunningModels(keep);
+  const std::optional<OnboardingStatusProjection> presented = prepare(models);
+  models.presentation.Update(presented.value_or(models.onboarding.CurrentStatus()),
+                             models.background.CurrentState());
+  auto view = RunningTray(models, bundle);
+  Fit(*view);
   return {std::move(view)};
+}
+
+// A status reply of the service with these connectors.
+std::string ToolsStatus(const std::string& connectors) {
+  return R"({"state":"running","connectors":[)" + connectors + "]}";
+}
+constexpr char kObservingConnectors[] =
+    R"({"connector_id":"codex","installed":true,"configuration":"configured",)"
+    R"("configuration_mode":"write","recovery":"restart_codex"},)"
+    R"({"connector_id":"claude_code","installed":true,"configuration":"configured",)"
+    R"("configuration_mode":"write","telemetry_state":"not_seen"},)"
+    R"({"connector_id":"github_copilot","installed":true,"configuration_mode":"monitor_only",)"
+    R"("telemetry_state":"idle"})";
+constexpr char kActionConnectors[] =
+    R"({"connector_id":"codex","installed":true,"otel_support":"supported",)"
+    R"("configuration_mode":"write","configuration":"needs_configuration"},)"
+    R"({"connector_id":"claude_code","installed":true,"configuration":"configured",)"
+    R"("configuration_mode":"write","recovery":"telemetry_auth_failed"})";
+
+// The whole popover around the dashboard for status, its service answering
+// "status.get" with status_reply (none: held) and "connector.refresh" at
+// once; prepare then acts on it. The sign-out fails; the retry never ends.
+Picture DashboardTray(std::vector<std::unique_ptr<Models>>& keep, const std::string& bundle,
+                      const ProductStatus& status, std::optional<std::string> status_reply,
+                      const std::function<void(Models&, DashboardView&)>& prepare) {
+  Models& models = RunningModels(keep);
+  models.presentation.Status().Set(status);
+  models.tools->replies = [status_reply](const app::service_client::ServiceRequest& request)
+      -> std::optional<app::service_client::ServiceClient::Response> {
+    if (request.operation == "connector.refresh") return testing::ReplyWith("{}");
+    if (request.operation == "status.get" && status_reply) {
+      return testing::ReplyWith(*status_reply);
+    }
+    return std::nullopt;
+  };
+  DashboardView* dashboard = nullptr;
+  auto view = RunningTray(models, bundle, [&] {
+    dashboard = new DashboardView(DashboardArguments{
+        status, [](std::function<void()>) {}, [](std::function<void(bool)> done) { done(false); },
+        models.tools_request, &models.executor});
+    return dashboard;
+  });
+  if (ToolsView* tools = dashboard->Tools()) {
+    // The first load, as when the view appears.
+    app::shell::Spawn(models.executor, models.lifetime, [](ToolsModel& m) -> app::shell::Task<> {
+      co_await m.LoadStatus();
+    }(tools->Model()));
+    models.executor.RunDue();
+  }
+  prepare(models, *dashboard);
+  models.executor.RunDue();
+  Fit(*view);
+  QWidget* dialog = dashboard->Confirmation();
+  return {std::move(view), nullptr, dialog};
 }
 
 Picture Menu(bool canonical) {
@@ -459,6 +539,69 @@ std::vector<State> States(Models& models, std::vector<std::unique_ptr<Models>>& 
         {name, [&keep, bundle, prepare] { return OnboardingTray(keep, bundle, prepare); }});
   }
 
+  // The dashboard, each a whole popover.
+  using Act = std::function<void(Models&, DashboardView&)>;
+  const Act nothing = [](Models&, DashboardView&) {};
+  const ProductStatus reporting =
+      Status(ProductStatusKind::kReporting, "bound", "Example Org", "Ada Lovelace");
+  const auto refreshed = [](Models& m, DashboardView& d) {
+    (void)m;
+    d.Tools()->Model().PressRefresh();
+  };
+  const auto failed_sign_out = [](Models& m, DashboardView& d) {
+    d.Model().PressSignOut();
+    d.Model().CloseConfirmation(true);
+    m.executor.RunDue();
+  };
+  const struct {
+    std::string name;
+    ProductStatus status;
+    std::optional<std::string> reply;
+    Act prepare;
+  } dashboards[] = {
+      {"dashboard-observing", reporting, ToolsStatus(kObservingConnectors),
+       [=](Models& m, DashboardView& d) {
+         refreshed(m, d);
+         m.executor.RunDue();
+         d.Tools()->Model().ToggleInstructions("codex");
+       }},
+      {"dashboard-observing-actions", reporting, ToolsStatus(kActionConnectors), nothing},
+      {"dashboard-observing-busy", reporting, ToolsStatus(kActionConnectors),
+       [](Models& m, DashboardView& d) {
+         // The preview and the refresh's status wait for the service.
+         m.tools->replies = [](const app::service_client::ServiceRequest&) {
+           return std::optional<app::service_client::ServiceClient::Response>();
+         };
+         ToolsModel& tools = d.Tools()->Model();
+         tools.PressAction(tools.Current().rows[0]);
+         tools.PressRefresh();
+       }},
+      {"dashboard-observing-signout-failed", reporting, ToolsStatus(kActionConnectors),
+       failed_sign_out},
+      {"dashboard-recovery-temporarily_unavailable-named",
+       Status(ProductStatusKind::kTemporarilyUnavailable, "bound", "Example Org", "Ada Lovelace"),
+       std::nullopt, nothing},
+      {"dashboard-recovery-retrying", Status(ProductStatusKind::kReportingPaused, "paused"),
+       std::nullopt, [](Models&, DashboardView& d) { d.Model().PressRetry(); }},
+      {"dashboard-recovery-signout-failed",
+       Status(ProductStatusKind::kTemporarilyUnavailable, "bound", "Example Org", "Ada Lovelace"),
+       std::nullopt, failed_sign_out},
+      {"dashboard-signout-dialog", reporting, ToolsStatus(kActionConnectors),
+       [](Models&, DashboardView& d) { d.Model().PressSignOut(); }},
+  };
+  for (const auto& d : dashboards) {
+    states.push_back({d.name, [&keep, bundle, d] {
+                        return DashboardTray(keep, bundle, d.status, d.reply, d.prepare);
+                      }});
+  }
+  for (ProductStatusKind kind : kAllProductStatusKinds) {
+    if (kind == ProductStatusKind::kReporting) continue;
+    states.push_back({"dashboard-recovery-" + std::string(ProductStatusKindRawValue(kind)),
+                      [&keep, bundle, nothing, kind] {
+                        return DashboardTray(keep, bundle, Status(kind), std::nullopt, nothing);
+                      }});
+  }
+
   states.push_back({"menu-canonical", [] { return Menu(true); }});
   states.push_back({"menu-not_canonical", [] { return Menu(false); }});
 
@@ -536,6 +679,18 @@ std::pair<QPixmap, std::string> Draw(Picture& picture) {
       }
     });
     menu.hide();
+    return {pixmap, json};
+  }
+  if (picture.dialog != nullptr) {
+    picture.widget->show();
+    QApplication::processEvents();
+    QWidget& dialog = *picture.dialog;
+    dialog.adjustSize();
+    QApplication::processEvents();
+    const QPixmap pixmap = dialog.grab();
+    const std::string json = TextsJson(pixmap.size(), [&](base::JsonWriter& w) {
+      for (const ShownText& text : ShownTexts(dialog)) WriteText(w, text.text, text.box);
+    });
     return {pixmap, json};
   }
   QWidget& widget = *picture.widget;

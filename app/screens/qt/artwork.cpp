@@ -35,4 +35,15 @@ QPixmap ParvelMark(QSize size, double pixel_ratio) {
   return Render(":/ParvelMark.svg", size, pixel_ratio);
 }
 
+QPixmap ConnectorIcon(std::string_view asset, QSize size, double pixel_ratio) {
+  for (std::string_view known : {"CodexIcon", "ClaudeIcon", "CopilotIcon", "ParvelMark"}) {
+    if (asset == known) {
+      return Render(
+          ":/" + QString::fromUtf8(known.data(), static_cast<qsizetype>(known.size())) + ".svg",
+          size, pixel_ratio);
+    }
+  }
+  return {};
+}
+
 }  // namespace parvel::app::screens::qt

@@ -19,13 +19,15 @@ shell::Task<> Appear(OnboardingModel& model, shell::BackgroundServiceManager& ba
 OnboardingRootView::OnboardingRootView(OnboardingModel& model,
                                        shell::BackgroundServiceManager& background,
                                        ProductPresentationModel& presentation,
-                                       bool refresh_on_appear, WallClock clock, QWidget* parent)
+                                       bool refresh_on_appear, WallClock clock,
+                                       ToolsRequestFunction tools_request, QWidget* parent)
     : QWidget(parent),
       model_(model),
       background_(background),
       presentation_(presentation),
       refresh_on_appear_(refresh_on_appear),
-      clock_(std::move(clock)) {
+      clock_(std::move(clock)),
+      tools_request_(std::move(tools_request)) {
   setObjectName("onboarding_root");
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
@@ -68,7 +70,9 @@ void OnboardingRootView::Evaluate() {
     if (std::holds_alternative<BackgroundItemScreen>(chosen.screen)) {
       next = new BackgroundItemView(background_);
     } else if (const auto* dashboard = std::get_if<DashboardArguments>(&chosen.screen)) {
-      next = MakeDashboardView(*dashboard);
+      DashboardArguments arguments = *dashboard;
+      if (!arguments.request) arguments.request = tools_request_;
+      next = new DashboardView(std::move(arguments));
     } else {
       next = MakeOnboardingScreen(*look.content, clock_);
     }

@@ -31,7 +31,8 @@ class OnboardingRootView final : public QWidget {
   // The models outlive the view.
   OnboardingRootView(OnboardingModel& model, shell::BackgroundServiceManager& background,
                      ProductPresentationModel& presentation, bool refresh_on_appear,
-                     WallClock clock, QWidget* parent = nullptr);
+                     WallClock clock, ToolsRequestFunction tools_request = nullptr,
+                     QWidget* parent = nullptr);
   ~OnboardingRootView() override;
 
   // The trace's name of the screen shown ("welcome", "pairing", ...).
@@ -60,6 +61,7 @@ class OnboardingRootView final : public QWidget {
   ProductPresentationModel& presentation_;
   bool refresh_on_appear_;
   WallClock clock_;
+  ToolsRequestFunction tools_request_;
   std::optional<AppRootRoute> route_;
   std::optional<Look> look_;
   std::string_view name_ = "startup_recovery";

@@ -29,6 +29,8 @@ QWidget* MakeButtonRow(const ButtonRow& row, QWidget* parent) {
   for (const ScreenButton& b : row.buttons) {
     auto* button = new ParvelButton(ToQString(b.title), b.style, holder);
     button->setEnabled(b.enabled);
+    if (!b.accessibility_hint.empty())
+      button->setAccessibleDescription(ToQString(b.accessibility_hint));
     if (b.action) QObject::connect(button, &QAbstractButton::clicked, holder, b.action);
     if (b.default_action) {
       for (int key : {Qt::Key_Return, Qt::Key_Enter}) {

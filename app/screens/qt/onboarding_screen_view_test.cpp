@@ -118,9 +118,8 @@ TEST(OnboardingRootViewTest, AppearanceRefreshesOnTheOnboardingRouteOnly) {
   QApplication::processEvents();
   EXPECT_EQ(client->asked, std::vector<OnboardingOperation>{OnboardingOperation::kStatus});
   EXPECT_EQ(presentation.CurrentStatus().kind, ProductStatusKind::kReporting);
-  EXPECT_EQ(view.ScreenName(), "dashboard");
-  EXPECT_EQ(ShownTextStrings(view, Clip::kAll),
-            std::vector<std::string>{"Parvel Desktop APP is observing"});
+  EXPECT_EQ(view.ScreenName(), "dashboard_observing");
+  EXPECT_EQ(ShownTextStrings(view, Clip::kAll).front(), "Parvel Desktop APP is observing");
 
   // Hidden and shown again: one more refresh.
   view.hide();

@@ -91,7 +91,8 @@ TrayContentView::TrayContentView(const shell::TrayContent& content, AreaFactory 
     } else {
       router_ = new OnboardingRootView(*content_.onboarding, *content_.background,
                                        *content_.presentation, content_.refresh_on_appear,
-                                       content_.wall_clock ? content_.wall_clock : base::Now);
+                                       content_.wall_clock ? content_.wall_clock : base::Now,
+                                       content_.tools_request);
       area = router_;
     }
     area->setParent(body_);

@@ -26,7 +26,8 @@ struct Models {
   shell::BackgroundServiceManager background;
   ProductPresentationModel presentation;
   shell::TrayContent Content(shell::InstallationState state) {
-    return {&onboarding, &background, &presentation, state, "/nonexistent", false, nullptr};
+    return {&onboarding,    &background, &presentation, state,
+            "/nonexistent", false,       nullptr,       nullptr};
   }
 };
 

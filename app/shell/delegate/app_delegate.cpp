@@ -93,7 +93,7 @@ void AppDelegate::ConfigureTray(bool supports_background_updates, bool visible) 
   TrayContent content{&onboarding_,   &background_service_manager_,
                       &presentation_, installation_state_,
                       bundle_path_,   true,
-                      nullptr};
+                      nullptr,        screens::ToolsRequestsOver(service_client_)};
   status_observation_.clear();
   menu_bar_controller_.reset();
   menu_bar_controller_ = make_tray_(initial, content, visible, lifetime_.Guard([this] {

@@ -37,6 +37,7 @@
 #include "app/screens/menu_bar.h"
 #include "app/screens/onboarding_model.h"
 #include "app/screens/product_status.h"
+#include "app/screens/tools_model.h"
 #include "app/screens/uninstall_dialog.h"
 #include "app/service-client/service_client.h"
 #include "app/shell/background_service.h"
@@ -87,6 +88,8 @@ struct TrayContent {
   bool refresh_on_appear = true;
   // The wall clock of the pairing code's countdown (empty: the system's).
   std::function<base::Time()> wall_clock;
+  // The tools view's road to the service (empty: the view makes its own).
+  screens::ToolsRequestFunction tools_request;
 };
 
 // Makes the menu-bar item with its first status and content; visible says
