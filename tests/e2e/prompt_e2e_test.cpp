@@ -43,6 +43,11 @@ bool IsPrompts(const fakes::IngestRequest& r) {
 class PromptE2ETest : public ControlPlaneE2ETest {
  protected:
   void SetUp() override {
+#if defined(__SANITIZE_ADDRESS__)
+    // The queue's 250 ms write and idle windows are not met by a service
+    // slowed this much; the plain build runs these tests.
+    GTEST_SKIP() << "timing-bound: not under the address sanitizer";
+#endif
     ControlPlaneE2ETest::SetUp();
     if (IsSkipped()) return;
     auto started = fakes::FakeIngest::Start();
