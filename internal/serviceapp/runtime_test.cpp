@@ -508,10 +508,13 @@ std::shared_ptr<void> HoldPort(int port) {
 // A start that fails at any step returns that step's error after ending
 // what the earlier steps began: no task of the runtime keeps running, no
 // file of its state (database, journal, prompt database) stays open, and
-// its receiver port is free again. Steps that cannot fail: the binding
+// its receiver port is free again. The other steps cannot fail: the binding
 // store, the active binding (a read error means not paired), the run
-// context, and the ingest activator up to the pipeline and the coordinator;
-// the daemon's start cannot either, so it is made to fail here.
+// context, the ingest activator up to the pipeline and the coordinator
+// (the connector scan among them only when the start is cancelled right
+// then), and after the daemon the upgrade coordinator and the optional
+// memory bridge. The daemon's start cannot fail either: it is made to here,
+// as the last step, when every other part already runs.
 TEST_F(RuntimeTest, AFailedStartLeavesNothingRunningOrOpen) {
   using Held = std::vector<std::shared_ptr<void>>;
   struct Case {
