@@ -766,9 +766,9 @@ class ReceiverE2ETest : public ServiceE2ETest {
     return httpserver::ParseReply(client.ReadReply());
   }
   int RunExporter(int port, const std::string& bearer) {
-    int status;
-    std::tie(status, exporter_stderr_) =
+    auto [status, err] =
         Export("http://127.0.0.1:" + std::to_string(port) + "/v1/logs", bearer, "codex_exec", 2);
+    exporter_stderr_ = std::move(err);
     return status;
   }
 
