@@ -154,20 +154,45 @@ TEST_F(ApplyTest, AFileChangedAfterThePreviewIsNotWritten) {
             std::vector<std::string>{"codex:failed/CONFIG_CHANGED"});
 }
 
-TEST_F(ApplyTest, AMissingSettingsFileIsCreatedWithAnAbsentMarker) {
-  ASSERT_TRUE(base::RemoveAll(Home() + "/.claude"));
-  ASSERT_TRUE(base::MakeDirs(Home() + "/.claude", 0700));
-  Make();
-  EXPECT_EQ(PreviewAndApply({"claude_code"}),
-            std::vector<std::string>{"claude_code:configured/restart_claude"});
-  EXPECT_EQ(ModeOf(ClaudePath()), 0600);
-  EXPECT_EQ(ReadFile(absentMarkerPath(ClaudePath())), "");
-  auto evidence = configurator_->managedMarkerOwnership(Bg(), "claude_code");
-  ASSERT_TRUE(evidence);
-  const managedMarkerEvidence& e = evidence->at("settings");
-  EXPECT_EQ(e.kind, "absent");
-  EXPECT_EQ(e.size, 0);
-  EXPECT_EQ(e.digest, Configurator::digestData(""));
+TEST_F(ApplyTest, AMissingFileIsCreatedWithAnAbsentMarker) {
+  // An assistant installed but never run has neither its file nor its folder.
+  struct Case {
+    const char* connector;
+    std::string path;
+    const char* role;
+    const char* result;
+    bool folder_too;
+  };
+  const Case cases[] = {
+      {"claude_code", ClaudePath(), "settings", "claude_code:configured/restart_claude", false},
+      {"claude_code", ClaudePath(), "settings", "claude_code:configured/restart_claude", true},
+      {"codex", CodexPath(), "telemetry", "codex:configured/restart_codex", false},
+      {"codex", CodexPath(), "telemetry", "codex:configured/restart_codex", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.connector) + (c.folder_too ? " without its folder" : ""));
+    const std::string folder = base::ParentDir(c.path);
+    ASSERT_TRUE(base::RemoveAll(folder));
+    if (!c.folder_too) {
+      ASSERT_TRUE(base::MakeDirs(folder, 0755));
+    }
+    store_ = std::make_shared<platform::fake::MemorySecureStore>();
+    Make();
+    EXPECT_EQ(PreviewAndApply({c.connector}), std::vector<std::string>{c.result});
+    EXPECT_EQ(ModeOf(c.path), 0600);
+    if (c.folder_too) {
+      EXPECT_EQ(ModeOf(folder), 0700);
+    }
+    EXPECT_EQ(ReadFile(absentMarkerPath(c.path)), "");
+    ExpectNoTemporaries(folder);
+    auto evidence = configurator_->managedMarkerOwnership(Bg(), c.connector);
+    ASSERT_TRUE(evidence);
+    const managedMarkerEvidence& e = evidence->at(c.role);
+    EXPECT_EQ(e.kind, "absent");
+    EXPECT_EQ(e.size, 0);
+    EXPECT_EQ(e.digest, Configurator::digestData(""));
+  }
+  EXPECT_TRUE(codex::IsParvelManaged(ReadFile(CodexPath())));
 }
 
 constexpr char kManagedHooks[] =

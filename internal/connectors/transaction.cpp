@@ -100,6 +100,20 @@ base::Status removeFile(const std::string& path) {
   return base::Ok();
 }
 
+// Makes the folder of a file about to be created when it is missing: an
+// assistant installed but never run has no folder of its own yet. Only that
+// one folder is made, owner-only, and its entry flushed in the folder above;
+// a missing folder further up stays an error.
+base::Status ensureTargetFolder(const fileTransaction& tx, const std::string& path) {
+  const std::string dir = base::ParentDir(path);
+  if (::mkdir(dir.c_str(), 0700) != 0) {
+    if (errno == EEXIST) return base::Ok();
+    return base::Fail(base::SysError("mkdir", dir, errno));
+  }
+  PARVEL_RETURN_IF_ERROR(base::Chmod(dir, 0700));  // whatever the umask
+  return tx.syncDir(base::ParentDir(dir));
+}
+
 // The target read now must still be in state expected.
 base::Status compareExpected(const targetState& expected) {
   PARVEL_ASSIGN_OR_RETURN(inspectedTarget latest, inspectTarget(expected.path));
@@ -197,6 +211,9 @@ fileChange writeExpected(const fileTransaction& tx, const targetState& expected,
   if (!sameTarget(current->state, expected)) return {false, base::Fail(ErrConfigChanged)};
   if (current->state.exists) {
     if (auto owned = tx.checkOwned(expected.path, false); !owned) return {false, owned};
+  }
+  if (!current->state.exists) {
+    if (auto folder = ensureTargetFolder(tx, expected.path); !folder) return {false, folder};
   }
   if (auto backup = ensureBackup(tx, expected.path, current->bytes, current->state.exists);
       !backup) {

@@ -105,8 +105,9 @@ base::Status atomicReplace(const std::string& from, const std::string& to);
 base::Status syncDirectory(const std::string& dir);
 
 // Writes data as the new content of expected.path while the file is still
-// in state expected, making its backup marker first (ensureBackup). The
-// result has mode 0600. ErrConfigConflict for an empty path,
+// in state expected, making its backup marker first (ensureBackup). A
+// missing file is created, and so is its folder (owner-only) when that is
+// missing too. The result has mode 0600. ErrConfigConflict for an empty path,
 // ErrConfigChanged when the file differs before writing or just before the
 // rename.
 fileChange writeExpected(const fileTransaction& tx, const targetState& expected,

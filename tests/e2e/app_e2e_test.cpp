@@ -653,7 +653,14 @@ TEST_F(FirstLaunchE2ETest, ATakenReceiverPortIsExplainedInTheRow) {
   StartTray();
   AwaitSettled();
   ASSERT_EQ(BackgroundState(), "unavailable") << tray_->Stderr();
-  const std::vector<std::string> texts = RowTexts();
+  // The row is drawn, and traced, after the state it shows.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::vector<std::string> texts = RowTexts();
+  while (std::chrono::steady_clock::now() < deadline &&
+         (texts.size() < 3 || texts[2] != "Enable Background Service")) {
+    std::this_thread::sleep_for(50ms);  // the tray draws in its own time
+    texts = RowTexts();
+  }
   ASSERT_GE(texts.size(), 3u) << tray_->Stderr();
   EXPECT_EQ(texts[1],
             "The saved telemetry port is in use. Close the conflicting service, then retry.");

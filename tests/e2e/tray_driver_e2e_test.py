@@ -38,10 +38,14 @@ class TrayDriverTest(unittest.TestCase):
 
     def test_no_service_ends_in_the_unavailable_screen(self):
         shots = os.path.join(self.home, "shots")
+        marker = os.path.join(self.home, "idle")
         run = self.drive("--shots", shots, "wait:Preparing secure sign-in",
                          "wait:We could not finish pairing",
-                         "wait:Parvel Desktop APP is temporarily unavailable. Try again in a moment.")
+                         "wait:Parvel Desktop APP is temporarily unavailable. Try again in a moment.",
+                         "idle", "touch:" + marker)
         self.assertEqual(run.returncode, 0, run.stderr)
+        # Nothing left waiting for the absent service; the file tells a test so.
+        self.assertTrue(os.path.exists(marker))
         lines = [json.loads(line) for line in run.stdout.splitlines()]
         self.assertTrue(lines)
         last = lines[-1]["windows"][0]

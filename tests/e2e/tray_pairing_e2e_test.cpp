@@ -62,7 +62,16 @@ class TrayPairingE2ETest : public ControlPlaneE2ETest {
   static void ExpectDone(Child& driver) {
     const std::optional<int> status = driver.Wait(120s);
     ASSERT_TRUE(status) << driver.Stderr();
-    EXPECT_EQ(*status, 0) << driver.Stderr() << driver.Stdout();
+    EXPECT_EQ(*status, 0) << Seen(driver);
+  }
+  // What a failed step leaves to read: the driver's complaint and the last
+  // thing it saw.
+  static std::string Seen(Child& driver) {
+    std::string shown = driver.Stdout();
+    while (shown.ends_with('\n')) shown.pop_back();
+    const size_t at = shown.rfind('\n');
+    return driver.Stderr() +
+           "last shown: " + (at == std::string::npos ? shown : shown.substr(at + 1));
   }
   // The buttons of the last shown screen with text in it.
   static std::string ButtonsWhere(Child& driver, const std::string& text) {
@@ -86,8 +95,7 @@ TEST_F(TrayPairingE2ETest, CodeCopiedBrowserOpenedAndApproved) {
        "file:" + dir_ + "/approved", "wait:Parvel Desktop APP is observing", "wait:Observing"});
 
   // The browser opened once; then the user approves at the control plane.
-  ASSERT_TRUE(Await([&] { return base::Exists(browser_log_).value_or(false); }))
-      << driver->Stderr();
+  ASSERT_TRUE(Await([&] { return base::Exists(browser_log_).value_or(false); })) << Seen(*driver);
   const auto pairing = fake_->LastPairing();
   ASSERT_TRUE(pairing);
   ASSERT_TRUE(fake_->Approve(pairing->id));
@@ -114,11 +122,11 @@ TEST_F(TrayPairingE2ETest, RevokedThenReleasedPairsAgain) {
       {"wait:Observing", "file:" + dir_ + "/revoked", "reopen", "wait:Reconnect this device",
        "wait:Existing local data remains attributed to the previous installation.",
        "file:" + dir_ + "/released", "reopen", "press:Start new pairing", "wait:PAIRING CODE"});
-  ASSERT_TRUE(Shows(*driver, "Observing")) << driver->Stderr();
+  ASSERT_TRUE(Shows(*driver, "Observing")) << Seen(*driver);
   ASSERT_TRUE(fake_->Revoke(installation));
   AwaitState("revoked");
   Signal("revoked");
-  ASSERT_TRUE(Shows(*driver, "Existing local data")) << driver->Stderr();
+  ASSERT_TRUE(Shows(*driver, "Existing local data")) << Seen(*driver);
   ASSERT_TRUE(fake_->AllowReassignment(installation));
   Signal("released");
   ExpectDone(*driver);
@@ -131,7 +139,7 @@ TEST_F(TrayPairingE2ETest, AnExpiredCodeOffersOnlyANewPairing) {
       Drive({"wait:Welcome to Parvel Desktop APP", "press:Sign in", "wait:PAIRING CODE",
              "file:" + dir_ + "/expired", "wait:This pairing code expired",
              "press:Start new pairing", "wait:PAIRING CODE"});
-  ASSERT_TRUE(Shows(*driver, "PAIRING CODE")) << driver->Stderr();
+  ASSERT_TRUE(Shows(*driver, "PAIRING CODE")) << Seen(*driver);
   const auto first = fake_->LastPairing();
   ASSERT_TRUE(first);
   ASSERT_TRUE(fake_->Expire(first->id));
@@ -143,35 +151,41 @@ TEST_F(TrayPairingE2ETest, AnExpiredCodeOffersOnlyANewPairing) {
 }
 
 TEST_F(TrayPairingE2ETest, DashboardConfiguresCodex) {
-  // As another user the stopped service's row never reads agent_unavailable
-  // within the driver's wait; until that is understood this runs as root.
-  if (::geteuid() != 0) GTEST_SKIP() << "runs as root only for now";
-  // A Codex command line on the user's PATH, found by the service's discovery.
+  // A Codex command line on the user's PATH, found by the service's
+  // discovery; Codex never ran, so there is no ~/.codex yet.
   const std::string codex = home_ + "/.local/bin/codex";
   ASSERT_TRUE(base::MakeDirs(base::ParentDir(codex), 0755));
   ASSERT_TRUE(
       base::WriteFileAtomic(codex, "#!/bin/sh\necho 'codex-cli 0.172.0'\n", {.mode = 0755}));
-  ASSERT_TRUE(base::MakeDirs(home_ + "/.codex", 0700));
-  ASSERT_TRUE(
-      base::WriteFileAtomic(home_ + "/.codex/config.toml", "model = \"o3\"\n", {.mode = 0600}));
   ASSERT_FALSE(PairAndConnect().empty());
-  std::unique_ptr<Child> driver = Drive(
-      {"wait:Parvel Desktop APP is observing", "press:Refresh connectors",
-       "wait:Connector refresh complete.", "press:Configure",
-       "wait:Codex configured. Restart it so Parvel can begin observing it.",
-       "wait:Restart Codex to finish", "press:View instructions",
-       "wait:end active Codex CLI sessions, then reopen the surface you use.",
-       "file:" + dir_ + "/stopped", "wait:status.get failed (agent_unavailable).", "press:Sign out",
-       "press:Sign out", "reopen", "wait:Sign out failed. Check the local Service and try again.",
-       "file:" + dir_ + "/restarted", "press:Refresh connectors",
-       "wait:Connector refresh complete."});
-  ASSERT_TRUE(Shows(*driver, "then reopen the surface you use.")) << driver->Stderr();
+  // The service is stopped only once the app awaits no answer from it: an
+  // onboarding status lost on the way would rightly take the app off the
+  // dashboard.
+  std::unique_ptr<Child> driver =
+      Drive({"wait:Parvel Desktop APP is observing", "press:Refresh connectors",
+             "wait:Connector refresh complete.", "press:Configure",
+             "wait:Codex configured. Restart it so Parvel can begin observing it.",
+             "wait:Restart Codex to finish", "press:View instructions",
+             "wait:end active Codex CLI sessions, then reopen the surface you use.", "idle",
+             "touch:" + dir_ + "/idle", "file:" + dir_ + "/stopped",
+             "wait:status.get failed (agent_unavailable).", "press:Sign out", "press:Sign out",
+             "reopen", "wait:Sign out failed. Check the local Service and try again.",
+             "file:" + dir_ + "/restarted", "press:Refresh connectors",
+             "wait:Connector refresh complete."});
+  ASSERT_TRUE(Await([&] { return base::Exists(dir_ + "/idle").value_or(false); })) << Seen(*driver);
+  const std::string log = service_->Stderr();
   StopService();
   Signal("stopped");
-  ASSERT_TRUE(Shows(*driver, "Sign out failed.")) << driver->Stderr();
+  ASSERT_TRUE(Shows(*driver, "Sign out failed.")) << Seen(*driver);
   StartService();
   Signal("restarted");
   ExpectDone(*driver);
+
+  // The service previewed, then applied.
+  const size_t preview = log.find(R"("operation":"connector.configure.preview")");
+  EXPECT_NE(preview, std::string::npos) << log;
+  EXPECT_NE(log.find(R"("operation":"connector.configure.apply")", preview), std::string::npos)
+      << log;
 
   // The rows after the first refresh: the one "Configure", beside Codex's
   // "Not configured".
@@ -192,9 +206,37 @@ TEST_F(TrayPairingE2ETest, DashboardConfiguresCodex) {
                            "\"Claude Code\"", "\"GitHub Copilot\""}) {
     EXPECT_NE(shown.find(text), std::string::npos) << text;
   }
+  // Made with its folder, both owner-only.
   const auto toml = base::ReadFileNoFollow(home_ + "/.codex/config.toml");
   ASSERT_TRUE(toml);
-  EXPECT_NE(toml->find("otel"), std::string::npos) << *toml;
+  EXPECT_NE(toml->find("[otel]"), std::string::npos) << *toml;
+  EXPECT_EQ(ModeOf(home_ + "/.codex/config.toml"), 0600u);
+  EXPECT_EQ(ModeOf(home_ + "/.codex"), 0700u);
+}
+
+TEST_F(TrayPairingE2ETest, AControlPlaneOutageKeepsTheConnectionUntilSignedOut) {
+  ASSERT_FALSE(PairAndConnect().empty());
+  const std::string recovery =
+      "Parvel Desktop APP cannot reach the local Service right now. Your existing workspace "
+      "connection is preserved.";
+  std::unique_ptr<Child> driver =
+      Drive({"wait:Parvel Desktop APP is observing", "file:" + dir_ + "/outage", "reopen",
+             "wait:Temporarily unavailable", "wait:" + recovery, "press:Sign out", "press:Sign out",
+             "reopen", "wait:Observation is paused"});
+  ASSERT_TRUE(Shows(*driver, "Parvel Desktop APP is observing")) << Seen(*driver);
+  // Every policy sync from now on is answered 503: the service reports
+  // itself unavailable and keeps its binding.
+  fake_->StartOutage(fakes::kPolicySyncPath, {503, R"({"code":"unavailable"})"});
+  AwaitState("unavailable");
+  Signal("outage");
+  ExpectDone(*driver);
+
+  // The recovery screen still names the user, and offers both ways on.
+  EXPECT_EQ(
+      ButtonsWhere(*driver, recovery),
+      R"("buttons":[{"text":"Try again","enabled":true},{"text":"Sign out","enabled":true}])");
+  EXPECT_NE(driver->Stdout().find("\"Ada Lovelace \u00b7 Example Org\""), std::string::npos);
+  EXPECT_EQ(Text(Call("onboarding.status"), "login_state"), "signed_out");
 }
 
 }  // namespace

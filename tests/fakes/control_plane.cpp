@@ -21,7 +21,7 @@ constexpr std::string_view kPairings = "/v1/device-pairings";
 constexpr std::string_view kClaim = "/v1/device-pairings/claim";
 constexpr std::string_view kCancel = "/v1/device-pairings/cancel";
 constexpr std::string_view kConfirm = "/v1/device-installations/confirm";
-constexpr std::string_view kPolicy = "/v1/device-installations/policy";
+constexpr std::string_view kPolicy = kPolicySyncPath;
 constexpr std::string_view kReassignment = "/v1/device-installations/reassignment-status";
 constexpr std::string_view kWorkloads = "/v1/device-installations/workloads";
 constexpr std::string_view kActiveWorkload = "/v1/device-installations/active-workload";
@@ -104,6 +104,7 @@ struct FakeControlPlane::Impl {
   std::map<std::string, FakeInstallation> installations;  // by id
   std::set<std::string> nonces;
   std::map<std::string, std::deque<FakeReply>> injected;
+  std::map<std::string, FakeReply, std::less<>> outages;
   std::string last_pairing;
   struct Workloads {
     std::vector<std::string> items;
@@ -235,6 +236,8 @@ httpserver::Response FakeControlPlane::Impl::Handle(httpserver::Request& request
   if (auto it = injected.find(r.path); it != injected.end() && !it->second.empty()) {
     reply = std::move(it->second.front());
     it->second.pop_front();
+  } else if (auto out = outages.find(r.path); out != outages.end()) {
+    reply = out->second;
   }
   r.refusal = std::move(refusal);
   r.status = reply.status;
@@ -632,6 +635,16 @@ base::Status FakeControlPlane::AllowReassignment(std::string_view installation_i
 void FakeControlPlane::Inject(std::string_view path, FakeReply reply, int times) {
   std::lock_guard lock(impl_->mu);
   for (int i = 0; i < times; ++i) impl_->injected[std::string(path)].push_back(reply);
+}
+
+void FakeControlPlane::StartOutage(std::string_view path, FakeReply reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->outages.insert_or_assign(std::string(path), std::move(reply));
+}
+
+void FakeControlPlane::EndOutage(std::string_view path) {
+  std::lock_guard lock(impl_->mu);
+  if (auto it = impl_->outages.find(path); it != impl_->outages.end()) impl_->outages.erase(it);
 }
 
 FakeReply FakeControlPlane::RevokedReply(std::string_view installation_id) {

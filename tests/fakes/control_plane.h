@@ -11,8 +11,8 @@
 // A test drives what a person or an administrator does on the other side
 // (approve, deny or expire a pairing, revoke an installation, allow its
 // reassignment), injects replies (429, 5xx, a revocation, a refused
-// reassignment, oversize bodies, redirects) and reads back every request
-// with the outcome of its checks.
+// reassignment, oversize bodies, redirects, an outage) and reads back
+// every request with the outcome of its checks.
 //
 // Thread-safe: the server runs on its own threads; every member may be
 // called from any thread.
@@ -39,6 +39,9 @@
 namespace parvel::fakes {
 
 using ControlPlaneRequest = LoggedRequest;
+
+// The signed policy sync, which a paired device calls every nextSyncSeconds.
+inline constexpr std::string_view kPolicySyncPath = "/v1/device-installations/policy";
 
 struct ControlPlaneOptions {
   // intervalSeconds of a browser-code pairing (resumes always use 5).
@@ -109,6 +112,10 @@ class FakeControlPlane {
   // --- injected replies -----------------------------------------------------
   // The next times requests of path (checked as usual) get reply instead.
   void Inject(std::string_view path, FakeReply reply, int times = 1);
+  // An outage of path: until EndOutage, its requests (checked as usual) get
+  // reply once the replies injected for it are used up.
+  void StartOutage(std::string_view path, FakeReply reply);
+  void EndOutage(std::string_view path);
   // A 403 revocation of the installation, with a valid revoked authorization.
   FakeReply RevokedReply(std::string_view installation_id);
   static FakeReply Oversize(int status);

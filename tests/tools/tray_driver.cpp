@@ -21,6 +21,10 @@
 //   menu:TITLE   triggers the tray menu's item titled TITLE
 //   reopen       hides and shows the popover again (its shown hook runs)
 //   file:PATH    a file exists at PATH
+//   touch:PATH   creates an empty file at PATH (tells a test where the
+//                steps are)
+//   idle         no request of the app to the service is open (a test that
+//                stops the service then loses no answer the app awaits)
 //   quit:S       the app quits by itself within S seconds
 //
 // Standard output: a JSON line each time what is shown changes,
@@ -156,6 +160,7 @@ class Driver {
       : steps_(std::move(steps)), timeout_(timeout), shots_(std::move(shots)) {}
 
   app::screens::qt::MenuBarController* controller = nullptr;
+  app::shell::AppDelegate* delegate = nullptr;
   int status = 1;
 
   void Start() {
@@ -203,6 +208,16 @@ class Driver {
     if (verb == "wait") return AnyText(shown, arg);
     if (verb == "gone") return !AnyText(shown, arg);
     if (verb == "file") return base::Exists(arg).value_or(false);
+    if (verb == "touch") {
+      if (auto made = base::WriteFileAtomic(arg, "", {.mode = 0600}); !made) {
+        std::fprintf(stderr, "parvel-tray-driver: %s: %s\n", step.c_str(),
+                     made.error().Text().c_str());
+      }
+      return true;
+    }
+    if (verb == "idle") {
+      return delegate != nullptr && delegate->Client()->Bridge()->ActiveConnections() == 0;
+    }
     if (verb == "reopen") {
       controller->ClosePopover();
       controller->ShowPopover();
@@ -310,7 +325,8 @@ int main(int argc, char** argv) {
     } else {
       const std::string verb = arg.substr(0, arg.find(':'));
       if (verb != "wait" && verb != "gone" && verb != "press" && verb != "menu" &&
-          verb != "reopen" && verb != "file" && verb != "quit") {
+          verb != "reopen" && verb != "file" && verb != "touch" && verb != "idle" &&
+          verb != "quit") {
         return Usage(("unknown step " + arg).c_str());
       }
       steps.push_back(arg);
@@ -368,9 +384,11 @@ int main(int argc, char** argv) {
       return tray;
     };
     driver.Start();
-    return std::make_unique<app::shell::AppDelegate>(
+    auto delegate = std::make_unique<app::shell::AppDelegate>(
         application, bundle, make_tray, app::shell::InstallationGate(base::ParentDir(bundle)),
         options);
+    driver.delegate = delegate.get();
+    return delegate;
   });
   return driver.status;
 }
