@@ -4,7 +4,12 @@
 // given only for a message the re-validation accepts, as JSON whose members
 // are sorted at every level; such a message is already in the shape and has
 // no local-only attribute; after scrubUnsupportedOTLP any message is in the
-// shape unless a repeated field is over its limit.
+// shape unless a repeated field is over its limit; and the walks of the
+// generated request classes agree with the walks by reflection that a
+// dynamic message of the same type takes.
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/stubs/logging.h>
 
@@ -64,6 +69,40 @@ bool OverLimit(const pb::Message& m) {
   return false;
 }
 
+// m as a dynamic message of its type, which the safe-shape walks read
+// through reflection.
+std::unique_ptr<pb::Message> Dynamic(const pb::Message& m) {
+  static pb::DynamicMessageFactory factory;
+  std::unique_ptr<pb::Message> d(factory.GetPrototype(m.GetDescriptor())->New());
+  PARVEL_FUZZ_CHECK(d->ParseFromString(m.SerializeAsString()));
+  return d;
+}
+
+std::string Bytes(const pb::Message& m) {
+  std::string out;
+  pb::io::StringOutputStream stream(&out);
+  pb::io::CodedOutputStream coded(&stream);
+  coded.SetSerializationDeterministic(true);
+  m.SerializeToCodedStream(&coded);
+  coded.Trim();
+  return out;
+}
+
+// The generated walks and the reflective ones, over the same message.
+void CheckTypedWalks(const pb::Message& m) {
+  std::unique_ptr<pb::Message> typed(m.New());
+  typed->CopyFrom(m);
+  std::unique_ptr<pb::Message> reflected = Dynamic(m);
+  PARVEL_FUZZ_CHECK(validSafeShape(typed.get()) == validSafeShape(reflected.get()));
+  stripLocalAttributes(typed.get());
+  stripLocalAttributes(reflected.get());
+  PARVEL_FUZZ_CHECK(Bytes(*typed) == Bytes(*reflected));
+  scrubUnsupportedOTLP(typed.get());
+  scrubUnsupportedOTLP(reflected.get());
+  PARVEL_FUZZ_CHECK(Bytes(*typed) == Bytes(*reflected));
+  PARVEL_FUZZ_CHECK(validSafeShape(typed.get()) == validSafeShape(reflected.get()));
+}
+
 // Every object's member names strictly ascending, bytewise, at every depth.
 bool SortedMembers(const boost::json::value& v) {
   if (const auto* o = v.if_object()) {
@@ -98,6 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<pb::Message> message = NewRequest(which);
   if (!message->ParseFromArray(data + 1, static_cast<int>(size - 1))) return 0;
 
+  CheckTypedWalks(*message);
   auto first = MarshalSafeOTLP(signal, *message);
   auto second = MarshalSafeOTLP(signal, *message);
   PARVEL_FUZZ_CHECK(first.has_value() == second.has_value());

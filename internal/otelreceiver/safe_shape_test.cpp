@@ -1,7 +1,11 @@
 #include "internal/otelreceiver/safe_shape.h"
 
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "internal/otelreceiver/otlp_test_util.h"
@@ -14,6 +18,179 @@ using namespace testing;  // NOLINT: the message builders
 
 trace::Span& FirstSpan(ExportTraceServiceRequest& r) {
   return *r.mutable_resource_spans(0)->mutable_scope_spans(0)->mutable_spans(0);
+}
+
+namespace pb = google::protobuf;
+
+// Sets every field of m, two entries in each list, values picked by seed:
+// its oneofs end at the member seed selects, attribute keys alternate
+// between a local-only and a stored one, and every message carries an
+// unknown field. Values nest up to depth levels.
+void FillEveryField(pb::Message* m, int seed, int depth = 8) {
+  const pb::Descriptor* d = m->GetDescriptor();
+  const pb::Reflection* r = m->GetReflection();
+  r->MutableUnknownFields(m)->AddVarint(999, static_cast<uint64_t>(seed));
+  std::vector<const pb::FieldDescriptor*> fields;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const pb::FieldDescriptor* f = d->field(i);
+    const pb::OneofDescriptor* oneof = f->real_containing_oneof();
+    if (oneof != nullptr && oneof->field(seed % oneof->field_count()) != f) continue;
+    fields.push_back(f);
+  }
+  for (const pb::FieldDescriptor* f : fields) {
+    const int n = f->is_repeated() ? 2 : 1;
+    for (int i = 0; i < n; ++i) {
+      const int v = seed + i + 1;
+      switch (f->cpp_type()) {
+        case pb::FieldDescriptor::CPPTYPE_MESSAGE: {
+          if (depth == 0) break;
+          pb::Message* sub = f->is_repeated() ? r->AddMessage(m, f) : r->MutableMessage(m, f);
+          FillEveryField(sub, seed + i, depth - 1);
+          break;
+        }
+        case pb::FieldDescriptor::CPPTYPE_STRING: {
+          std::string text = f->name() == "key" ? ((seed + i) % 2 ? "email" : "session.id")
+                                                : "t" + std::to_string(v);
+          f->is_repeated() ? r->AddString(m, f, text) : r->SetString(m, f, text);
+          break;
+        }
+        case pb::FieldDescriptor::CPPTYPE_ENUM:
+          f->is_repeated() ? r->AddEnumValue(m, f, 1) : r->SetEnumValue(m, f, 1);
+          break;
+        case pb::FieldDescriptor::CPPTYPE_BOOL:
+          f->is_repeated() ? r->AddBool(m, f, true) : r->SetBool(m, f, true);
+          break;
+        case pb::FieldDescriptor::CPPTYPE_DOUBLE:
+          f->is_repeated() ? r->AddDouble(m, f, v) : r->SetDouble(m, f, v);
+          break;
+        case pb::FieldDescriptor::CPPTYPE_INT32:
+          f->is_repeated() ? r->AddInt32(m, f, v) : r->SetInt32(m, f, v);
+          break;
+        case pb::FieldDescriptor::CPPTYPE_UINT32:
+          f->is_repeated() ? r->AddUInt32(m, f, v) : r->SetUInt32(m, f, v);
+          break;
+        case pb::FieldDescriptor::CPPTYPE_INT64:
+          f->is_repeated() ? r->AddInt64(m, f, v) : r->SetInt64(m, f, v);
+          break;
+        case pb::FieldDescriptor::CPPTYPE_UINT64:
+          f->is_repeated() ? r->AddUInt64(m, f, v) : r->SetUInt64(m, f, v);
+          break;
+        default:
+          FAIL() << "no OTLP field is a " << f->cpp_type_name();
+      }
+    }
+  }
+}
+
+// m and every message below it, parents first.
+void CollectMessages(pb::Message* m, std::vector<pb::Message*>& out) {
+  out.push_back(m);
+  const pb::Reflection* r = m->GetReflection();
+  std::vector<const pb::FieldDescriptor*> fields;
+  r->ListFields(*m, &fields);
+  for (const pb::FieldDescriptor* f : fields) {
+    if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (!f->is_repeated()) {
+      CollectMessages(r->MutableMessage(m, f), out);
+      continue;
+    }
+    for (int i = 0; i < r->FieldSize(*m, f); ++i) {
+      CollectMessages(r->MutableRepeatedMessage(m, f, i), out);
+    }
+  }
+}
+
+std::string DeterministicBytes(const pb::Message& m) {
+  std::string out;
+  {
+    pb::io::StringOutputStream stream(&out);
+    pb::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    m.SerializeToCodedStream(&coded);
+  }
+  return out;
+}
+
+// The export requests' generated classes have walks of their own; a
+// dynamic message of the same type takes the walks by reflection, which
+// read the shape table. The two agree on messages with every field set.
+TEST(SafeShapeWalks, GeneratedRequestsAgreeWithReflection) {
+  pb::DynamicMessageFactory factory;
+  const std::unique_ptr<pb::Message> requests[] = {std::make_unique<ExportLogsServiceRequest>(),
+                                                   std::make_unique<ExportTraceServiceRequest>(),
+                                                   std::make_unique<ExportMetricsServiceRequest>()};
+  for (const auto& prototype : requests) {
+    for (int seed = 0; seed < 7; ++seed) {
+      SCOPED_TRACE(prototype->GetDescriptor()->name() + " seed " + std::to_string(seed));
+      std::unique_ptr<pb::Message> typed(prototype->New());
+      FillEveryField(typed.get(), seed);
+      std::unique_ptr<pb::Message> reflected(factory.GetPrototype(typed->GetDescriptor())->New());
+      ASSERT_TRUE(reflected->ParseFromString(typed->SerializeAsString()));
+      ASSERT_EQ(DeterministicBytes(*typed), DeterministicBytes(*reflected));
+
+      EXPECT_FALSE(validSafeShape(typed.get()));
+      EXPECT_FALSE(validSafeShape(reflected.get()));
+      // The cost walk reads key-values of the generated class only, and is
+      // held to its rule instead: a refused cost anywhere refuses the whole.
+      std::vector<pb::Message*> messages;
+      CollectMessages(typed.get(), messages);
+      EXPECT_TRUE(validCostDoubleTokens(*typed));
+      for (pb::Message* m : messages) {
+        auto* kv = dynamic_cast<common::KeyValue*>(m);
+        // Replacing a nested value would free messages still listed; the
+        // key-values inside it are sites of their own.
+        if (kv == nullptr || kv->value().has_array_value() || kv->value().has_kvlist_value()) {
+          continue;
+        }
+        const common::KeyValue kept = *kv;
+        kv->set_key("cost_usd");
+        kv->mutable_value()->set_double_value(1e-9);
+        EXPECT_FALSE(validCostDoubleTokens(*typed)) << "a cost under " << kv->GetTypeName();
+        kv->set_key(kept.key());
+        if (kept.has_value()) {
+          *kv->mutable_value() = kept.value();  // the value message stays where it is
+        } else {
+          kv->clear_value();
+        }
+      }
+      stripLocalAttributes(typed.get());
+      stripLocalAttributes(reflected.get());
+      EXPECT_EQ(DeterministicBytes(*typed), DeterministicBytes(*reflected));
+      scrubUnsupportedOTLP(typed.get());
+      scrubUnsupportedOTLP(reflected.get());
+      EXPECT_EQ(DeterministicBytes(*typed), DeterministicBytes(*reflected));
+      EXPECT_TRUE(validSafeShape(typed.get()));
+      EXPECT_TRUE(validSafeShape(reflected.get()));
+
+      // One field or unknown field more anywhere: both judge it alike.
+      messages.clear();
+      CollectMessages(typed.get(), messages);
+      auto same_verdict = [&] {
+        std::unique_ptr<pb::Message> copy(factory.GetPrototype(typed->GetDescriptor())->New());
+        EXPECT_TRUE(copy->ParseFromString(typed->SerializeAsString()));
+        return validSafeShape(typed.get()) == validSafeShape(copy.get());
+      };
+      for (pb::Message* m : messages) {
+        const pb::Reflection* r = m->GetReflection();
+        r->MutableUnknownFields(m)->AddVarint(999, 1);
+        EXPECT_TRUE(same_verdict()) << m->GetDescriptor()->name() << " with an unknown field";
+        r->MutableUnknownFields(m)->Clear();
+        for (int i = 0; i < m->GetDescriptor()->field_count(); ++i) {
+          const pb::FieldDescriptor* f = m->GetDescriptor()->field(i);
+          const bool set = f->is_repeated() ? r->FieldSize(*m, f) > 0 : r->HasField(*m, f);
+          const pb::OneofDescriptor* oneof = f->real_containing_oneof();
+          if (set || (oneof != nullptr && r->HasOneof(*m, oneof))) continue;
+          std::unique_ptr<pb::Message> one(m->New());
+          FillEveryField(one.get(), seed, 1);
+          r->MutableUnknownFields(one.get())->Clear();
+          std::vector<const pb::FieldDescriptor*> only = {f};
+          r->SwapFields(m, one.get(), only);
+          EXPECT_TRUE(same_verdict()) << m->GetDescriptor()->name() << "." << f->name();
+          r->ClearField(m, f);
+        }
+      }
+    }
+  }
 }
 
 TEST(SafeField, Table) {
