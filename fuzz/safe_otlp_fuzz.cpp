@@ -1,6 +1,7 @@
 // MarshalSafeOTLP over whatever random bytes decode to: the first byte
 // picks the signal, the rest is read as that signal's export request. The
-// promises checked: no crash; one message gives one byte sequence; bytes are
+// promises checked: no crash; one message gives one byte sequence, whose
+// length SafeOTLPJSONLength tells without writing it; bytes are
 // given only for a message the re-validation accepts, as JSON whose members
 // are sorted at every level; such a message is already in the shape and has
 // no local-only attribute; after scrubUnsupportedOTLP any message is in the
@@ -141,8 +142,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto first = MarshalSafeOTLP(signal, *message);
   auto second = MarshalSafeOTLP(signal, *message);
   PARVEL_FUZZ_CHECK(first.has_value() == second.has_value());
+  auto length = SafeOTLPJSONLength(signal, *message);
+  PARVEL_FUZZ_CHECK(length.has_value() == first.has_value());
   if (first) {
     PARVEL_FUZZ_CHECK(*first == *second);
+    PARVEL_FUZZ_CHECK(*length == first->size());
     PARVEL_FUZZ_CHECK(validateFilteredOTLP(signal, *message).has_value());
     boost::system::error_code ec;
     boost::json::value tree = boost::json::parse(*first, ec);

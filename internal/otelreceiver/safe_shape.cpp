@@ -821,6 +821,39 @@ base::Status WriteText(std::string_view text, W& w) {
   return base::Ok();
 }
 
+// Trace and span ids: hexadecimal, as OTLP JSON writes them.
+template <typename W>
+void WriteHex(std::string_view v, W& w) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char small[64];
+  std::string large;
+  char* hex = small;
+  if (v.size() * 2 > sizeof small) {
+    large.resize(v.size() * 2);
+    hex = large.data();
+  }
+  for (size_t i = 0; i < v.size(); ++i) {
+    const auto b = static_cast<unsigned char>(v[i]);
+    hex[2 * i] = kHex[b >> 4];
+    hex[2 * i + 1] = kHex[b & 15];
+  }
+  w.String(std::string_view(hex, v.size() * 2));
+}
+
+// 64-bit integers are texts in OTLP JSON: JavaScript numbers lose them.
+template <typename W, typename Int>
+void WriteDecimalText(Int v, W& w) {
+  fmt::format_int text(v);
+  w.String(std::string_view(text.data(), text.size()));
+}
+
+template <typename W>
+base::Status WriteDouble(double v, W& w) {
+  if (!std::isfinite(v)) return base::Fail(ErrRawOTLPInvalid);
+  w.Double(v);
+  return base::Ok();
+}
+
 template <typename W>
 base::Status projectAnyValue(const AnyValue& v, W& w) {
   w.BeginObject();
@@ -869,6 +902,302 @@ base::Status projectKeyValue(const KeyValue& kv, W& w) {
       PARVEL_RETURN_IF_ERROR(projectAnyValue(kv.value(), w));
     }
   }
+  w.EndObject();
+  return base::Ok();
+}
+
+// --- The safe JSON of the export requests, typed ------------------------------
+//
+// The projection above, spelled out for a request that passed the
+// re-validation, where only the shape's fields can be set: members in the
+// bytewise order of their JSON names, the required ones even at their
+// default value. The sink needs only the length; the test of
+// SafeOTLPJSONLength holds it to MarshalSafeOTLP.
+
+template <typename W>
+base::Status ProjectKeyValues(const KeyValues& list, W& w) {
+  w.BeginArray();
+  for (const KeyValue& kv : list) PARVEL_RETURN_IF_ERROR(projectKeyValue(kv, w));
+  w.EndArray();
+  return base::Ok();
+}
+
+// An optional list: written when it has entries.
+template <typename W>
+base::Status ProjectAttributes(const KeyValues& list, W& w) {
+  if (list.empty()) return base::Ok();
+  w.Key("attributes");
+  return ProjectKeyValues(list, w);
+}
+
+template <typename W>
+base::Status ProjectText(std::string_view key, std::string_view text, W& w) {
+  if (text.empty()) return base::Ok();
+  w.Key(key);
+  return WriteText(text, w);
+}
+
+template <typename W>
+base::Status ProjectResource(const Resource& r, W& w) {
+  w.BeginObject().Key("attributes");
+  PARVEL_RETURN_IF_ERROR(ProjectKeyValues(r.attributes(), w));
+  w.EndObject();
+  return base::Ok();
+}
+
+template <typename W>
+base::Status ProjectScope(const InstrumentationScope& s, W& w) {
+  w.BeginObject();
+  PARVEL_RETURN_IF_ERROR(ProjectAttributes(s.attributes(), w));
+  PARVEL_RETURN_IF_ERROR(ProjectText("name", s.name(), w));
+  PARVEL_RETURN_IF_ERROR(ProjectText("version", s.version(), w));
+  w.EndObject();
+  return base::Ok();
+}
+
+template <typename W, typename List, typename Project>
+base::Status ProjectList(std::string_view key, const List& list, Project project, W& w) {
+  w.Key(key).BeginArray();
+  for (const auto& each : list) PARVEL_RETURN_IF_ERROR(project(each, w));
+  w.EndArray();
+  return base::Ok();
+}
+
+template <typename W>
+base::Status ProjectRecord(const logs::LogRecord& r, W& w) {
+  w.BeginObject();
+  PARVEL_RETURN_IF_ERROR(ProjectAttributes(r.attributes(), w));
+  if (r.has_body()) {
+    w.Key("body");
+    PARVEL_RETURN_IF_ERROR(projectAnyValue(r.body(), w));
+  }
+  if (r.flags() != 0) w.Key("flags").Uint(r.flags());
+  if (r.observed_time_unix_nano() != 0) {
+    w.Key("observedTimeUnixNano");
+    WriteDecimalText(r.observed_time_unix_nano(), w);
+  }
+  if (r.severity_number() != 0) w.Key("severityNumber").Int(r.severity_number());
+  PARVEL_RETURN_IF_ERROR(ProjectText("severityText", r.severity_text(), w));
+  if (!r.span_id().empty()) {
+    w.Key("spanId");
+    WriteHex(r.span_id(), w);
+  }
+  if (r.time_unix_nano() != 0) {
+    w.Key("timeUnixNano");
+    WriteDecimalText(r.time_unix_nano(), w);
+  }
+  if (!r.trace_id().empty()) {
+    w.Key("traceId");
+    WriteHex(r.trace_id(), w);
+  }
+  w.EndObject();
+  return base::Ok();
+}
+
+template <typename W>
+base::Status ProjectSpan(const trace::Span& s, W& w) {
+  w.BeginObject();
+  PARVEL_RETURN_IF_ERROR(ProjectAttributes(s.attributes(), w));
+  w.Key("endTimeUnixNano");
+  WriteDecimalText(s.end_time_unix_nano(), w);
+  if (s.kind() != 0) w.Key("kind").Int(s.kind());
+  w.Key("name");
+  PARVEL_RETURN_IF_ERROR(WriteText(s.name(), w));
+  if (!s.parent_span_id().empty()) {
+    w.Key("parentSpanId");
+    WriteHex(s.parent_span_id(), w);
+  }
+  w.Key("spanId");
+  WriteHex(s.span_id(), w);
+  w.Key("startTimeUnixNano");
+  WriteDecimalText(s.start_time_unix_nano(), w);
+  if (s.has_status()) {
+    w.Key("status").BeginObject();
+    if (s.status().code() != 0) w.Key("code").Int(s.status().code());
+    PARVEL_RETURN_IF_ERROR(ProjectText("message", s.status().message(), w));
+    w.EndObject();
+  }
+  w.Key("traceId");
+  WriteHex(s.trace_id(), w);
+  PARVEL_RETURN_IF_ERROR(ProjectText("traceState", s.trace_state(), w));
+  w.EndObject();
+  return base::Ok();
+}
+
+template <typename W>
+base::Status ProjectNumberPoint(const metrics::NumberDataPoint& p, W& w) {
+  w.BeginObject();
+  if (p.has_as_double()) {
+    w.Key("asDouble");
+    PARVEL_RETURN_IF_ERROR(WriteDouble(p.as_double(), w));
+  }
+  if (p.has_as_int()) {
+    w.Key("asInt");
+    WriteDecimalText(p.as_int(), w);
+  }
+  PARVEL_RETURN_IF_ERROR(ProjectAttributes(p.attributes(), w));
+  if (p.start_time_unix_nano() != 0) {
+    w.Key("startTimeUnixNano");
+    WriteDecimalText(p.start_time_unix_nano(), w);
+  }
+  w.Key("timeUnixNano");
+  WriteDecimalText(p.time_unix_nano(), w);
+  w.EndObject();
+  return base::Ok();
+}
+
+template <typename W>
+base::Status ProjectHistogramPoint(const metrics::HistogramDataPoint& p, W& w) {
+  w.BeginObject();
+  PARVEL_RETURN_IF_ERROR(ProjectAttributes(p.attributes(), w));
+  w.Key("bucketCounts").BeginArray();
+  for (uint64_t count : p.bucket_counts()) WriteDecimalText(count, w);
+  w.EndArray();
+  w.Key("count");
+  WriteDecimalText(p.count(), w);
+  w.Key("explicitBounds").BeginArray();
+  for (double bound : p.explicit_bounds()) PARVEL_RETURN_IF_ERROR(WriteDouble(bound, w));
+  w.EndArray();
+  if (p.has_max()) {
+    w.Key("max");
+    PARVEL_RETURN_IF_ERROR(WriteDouble(p.max(), w));
+  }
+  if (p.has_min()) {
+    w.Key("min");
+    PARVEL_RETURN_IF_ERROR(WriteDouble(p.min(), w));
+  }
+  if (p.start_time_unix_nano() != 0) {
+    w.Key("startTimeUnixNano");
+    WriteDecimalText(p.start_time_unix_nano(), w);
+  }
+  if (p.has_sum()) {
+    w.Key("sum");
+    PARVEL_RETURN_IF_ERROR(WriteDouble(p.sum(), w));
+  }
+  w.Key("timeUnixNano");
+  WriteDecimalText(p.time_unix_nano(), w);
+  w.EndObject();
+  return base::Ok();
+}
+
+template <typename W>
+base::Status ProjectMetric(const metrics::Metric& m, W& w) {
+  w.BeginObject();
+  PARVEL_RETURN_IF_ERROR(ProjectText("description", m.description(), w));
+  if (m.has_gauge()) {
+    w.Key("gauge").BeginObject();
+    PARVEL_RETURN_IF_ERROR(
+        ProjectList("dataPoints", m.gauge().data_points(), ProjectNumberPoint<W>, w));
+    w.EndObject();
+  }
+  if (m.has_histogram()) {
+    w.Key("histogram").BeginObject();
+    w.Key("aggregationTemporality").Int(m.histogram().aggregation_temporality());
+    PARVEL_RETURN_IF_ERROR(
+        ProjectList("dataPoints", m.histogram().data_points(), ProjectHistogramPoint<W>, w));
+    w.EndObject();
+  }
+  w.Key("name");
+  PARVEL_RETURN_IF_ERROR(WriteText(m.name(), w));
+  if (m.has_sum()) {
+    w.Key("sum").BeginObject();
+    w.Key("aggregationTemporality").Int(m.sum().aggregation_temporality());
+    PARVEL_RETURN_IF_ERROR(
+        ProjectList("dataPoints", m.sum().data_points(), ProjectNumberPoint<W>, w));
+    w.Key("isMonotonic").Bool(m.sum().is_monotonic());
+    w.EndObject();
+  }
+  PARVEL_RETURN_IF_ERROR(ProjectText("unit", m.unit(), w));
+  w.EndObject();
+  return base::Ok();
+}
+
+// A resource entry and its scope entries: resource, then the list.
+template <typename W, typename Entry, typename Scopes, typename ProjectScopeEntry>
+base::Status ProjectResourceEntry(const Entry& e, std::string_view scopes_key, const Scopes& scopes,
+                                  ProjectScopeEntry project, W& w) {
+  w.BeginObject();
+  if (e.has_resource()) {
+    w.Key("resource");
+    PARVEL_RETURN_IF_ERROR(ProjectResource(e.resource(), w));
+  }
+  PARVEL_RETURN_IF_ERROR(ProjectList(scopes_key, scopes, project, w));
+  w.EndObject();
+  return base::Ok();
+}
+
+template <typename W>
+base::Status ProjectRequest(const LogsRequest& r, W& w) {
+  w.BeginObject();
+  PARVEL_RETURN_IF_ERROR(ProjectList(
+      "resourceLogs", r.resource_logs(),
+      [](const logs::ResourceLogs& rl, W& w) {
+        return ProjectResourceEntry(
+            rl, "scopeLogs", rl.scope_logs(),
+            [](const logs::ScopeLogs& sl, W& w) -> base::Status {
+              w.BeginObject();
+              PARVEL_RETURN_IF_ERROR(
+                  ProjectList("logRecords", sl.log_records(), ProjectRecord<W>, w));
+              if (sl.has_scope()) {
+                w.Key("scope");
+                PARVEL_RETURN_IF_ERROR(ProjectScope(sl.scope(), w));
+              }
+              w.EndObject();
+              return base::Ok();
+            },
+            w);
+      },
+      w));
+  w.EndObject();
+  return base::Ok();
+}
+
+template <typename W>
+base::Status ProjectRequest(const TracesRequest& r, W& w) {
+  w.BeginObject();
+  PARVEL_RETURN_IF_ERROR(ProjectList(
+      "resourceSpans", r.resource_spans(),
+      [](const trace::ResourceSpans& rs, W& w) {
+        return ProjectResourceEntry(
+            rs, "scopeSpans", rs.scope_spans(),
+            [](const trace::ScopeSpans& ss, W& w) -> base::Status {
+              w.BeginObject();
+              if (ss.has_scope()) {
+                w.Key("scope");
+                PARVEL_RETURN_IF_ERROR(ProjectScope(ss.scope(), w));
+              }
+              PARVEL_RETURN_IF_ERROR(ProjectList("spans", ss.spans(), ProjectSpan<W>, w));
+              w.EndObject();
+              return base::Ok();
+            },
+            w);
+      },
+      w));
+  w.EndObject();
+  return base::Ok();
+}
+
+template <typename W>
+base::Status ProjectRequest(const MetricsRequest& r, W& w) {
+  w.BeginObject();
+  PARVEL_RETURN_IF_ERROR(ProjectList(
+      "resourceMetrics", r.resource_metrics(),
+      [](const metrics::ResourceMetrics& rm, W& w) {
+        return ProjectResourceEntry(
+            rm, "scopeMetrics", rm.scope_metrics(),
+            [](const metrics::ScopeMetrics& sm, W& w) -> base::Status {
+              w.BeginObject();
+              PARVEL_RETURN_IF_ERROR(ProjectList("metrics", sm.metrics(), ProjectMetric<W>, w));
+              if (sm.has_scope()) {
+                w.Key("scope");
+                PARVEL_RETURN_IF_ERROR(ProjectScope(sm.scope(), w));
+              }
+              w.EndObject();
+              return base::Ok();
+            },
+            w);
+      },
+      w));
   w.EndObject();
   return base::Ok();
 }
@@ -923,21 +1252,7 @@ base::Status WriteScalar(const pb::Message& m, const pb::FieldDescriptor* f, int
       const std::string& v = repeated ? r->GetRepeatedStringReference(m, f, index, &scratch)
                                       : r->GetStringReference(m, f, &scratch);
       if (f->type() == pb::FieldDescriptor::TYPE_BYTES) {
-        // Trace and span ids: hexadecimal, as OTLP JSON writes them.
-        static constexpr char kHex[] = "0123456789abcdef";
-        char small[64];
-        std::string large;
-        char* hex = small;
-        if (v.size() * 2 > sizeof small) {
-          large.resize(v.size() * 2);
-          hex = large.data();
-        }
-        for (size_t i = 0; i < v.size(); ++i) {
-          const auto b = static_cast<unsigned char>(v[i]);
-          hex[2 * i] = kHex[b >> 4];
-          hex[2 * i + 1] = kHex[b & 15];
-        }
-        w.String(std::string_view(hex, v.size() * 2));
+        WriteHex(v, w);
       } else {
         if (!identity::ValidUTF8(v)) return base::Fail(ErrRawOTLPInvalid);
         w.String(v);
@@ -1157,7 +1472,16 @@ base::Result<std::string> MarshalSafeOTLP(std::string_view signal, const pb::Mes
 base::Result<size_t> SafeOTLPJSONLength(std::string_view signal, const pb::Message& message) {
   PARVEL_RETURN_IF_ERROR(validateForJSON(signal, message));
   JsonLength w;
-  PARVEL_RETURN_IF_ERROR(projectMessage(message, w));
+  // The re-validation passes the generated export requests only.
+  if (const auto* r = Generated<LogsRequest>(message)) {
+    PARVEL_RETURN_IF_ERROR(ProjectRequest(*r, w));
+  } else if (const auto* r = Generated<TracesRequest>(message)) {
+    PARVEL_RETURN_IF_ERROR(ProjectRequest(*r, w));
+  } else if (const auto* r = Generated<MetricsRequest>(message)) {
+    PARVEL_RETURN_IF_ERROR(ProjectRequest(*r, w));
+  } else {
+    PARVEL_RETURN_IF_ERROR(projectMessage(message, w));
+  }
   return w.bytes();
 }
 

@@ -323,9 +323,54 @@ TEST(SafeOTLPJSONLength, IsTheMarshalledSize) {
     const google::protobuf::Message* message;
     bool marshals;
   };
-  for (const Case& c :
-       {Case{"logs", &logs, true}, Case{"traces", &traces, true}, Case{"metrics", &metrics, true},
-        Case{"logs", &refused, false}, Case{"metrics", &logs, false}}) {
+  // Every field of the shape set, at its default value where one is kept.
+  ExportLogsServiceRequest full_logs = ValidLogs();
+  Record(full_logs).set_observed_time_unix_nano(7);
+  Record(full_logs).set_span_id(std::string(8, '\x01'));
+  Record(full_logs).set_flags(1);
+  Record(full_logs).mutable_body()->set_string_value("");
+  full_logs.mutable_resource_logs(0)->mutable_scope_logs(0)->mutable_scope()->set_version("1.0");
+  AddString(full_logs.mutable_resource_logs(0)
+                ->mutable_scope_logs(0)
+                ->mutable_scope()
+                ->mutable_attributes(),
+            "session.id", "s-2");
+  full_logs.mutable_resource_logs(0)->mutable_scope_logs(0)->add_log_records()->set_flags(2);
+  *full_logs.add_resource_logs() = full_logs.resource_logs(0);
+  full_logs.mutable_resource_logs(1)->add_scope_logs();
+  ExportTraceServiceRequest full_traces = ValidTraces();
+  FirstSpan(full_traces).set_parent_span_id(std::string(8, '\x33'));
+  FirstSpan(full_traces).set_kind(trace::Span::SPAN_KIND_CLIENT);
+  FirstSpan(full_traces).mutable_status()->set_code(trace::Status::STATUS_CODE_ERROR);
+  AddDouble(FirstSpan(full_traces).mutable_attributes(), "cost_usd", 0.5);
+  AddString(FirstSpan(full_traces).mutable_attributes(), "success", "true");
+  trace::Span* zero = full_traces.mutable_resource_spans(0)->mutable_scope_spans(0)->add_spans();
+  zero->set_trace_id(std::string(16, '\x44'));
+  zero->set_span_id(std::string(8, '\x55'));
+  zero->set_name("unknown");
+  full_traces.mutable_resource_spans(0)->mutable_scope_spans(0)->mutable_scope()->set_name("s");
+  ExportMetricsServiceRequest full_metrics = ValidMetrics();
+  auto* sm = full_metrics.mutable_resource_metrics(0)->mutable_scope_metrics(0);
+  sm->mutable_scope();
+  metrics::Metric* gauge = sm->add_metrics();
+  gauge->set_name("load");
+  metrics::NumberDataPoint* point = gauge->mutable_gauge()->add_data_points();
+  point->set_as_double(2.5);
+  point->set_start_time_unix_nano(3);
+  point->set_time_unix_nano(4);
+  AddString(point->mutable_attributes(), "session.id", "s-3");
+  sm->mutable_metrics(0)->mutable_sum()->set_is_monotonic(true);
+  sm->mutable_metrics(0)->mutable_sum()->add_data_points()->set_as_double(0);
+  auto* histogram_point = sm->mutable_metrics(1)->mutable_histogram()->add_data_points();
+  histogram_point->set_count(0);
+  histogram_point->set_sum(0);
+  histogram_point->set_min(0);
+  histogram_point->set_max(0);
+  histogram_point->add_bucket_counts(0);
+  for (const Case& c : {Case{"logs", &logs, true}, Case{"traces", &traces, true},
+                        Case{"metrics", &metrics, true}, Case{"logs", &full_logs, true},
+                        Case{"traces", &full_traces, true}, Case{"metrics", &full_metrics, true},
+                        Case{"logs", &refused, false}, Case{"metrics", &logs, false}}) {
     auto json = MarshalSafeOTLP(c.signal, *c.message);
     auto length = SafeOTLPJSONLength(c.signal, *c.message);
     ASSERT_EQ(bool(json), c.marshals) << c.signal << (json ? "" : json.error().Text());
