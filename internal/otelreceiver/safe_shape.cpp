@@ -914,10 +914,54 @@ base::Status projectKeyValue(const KeyValue& kv, W& w) {
 // default value. The sink needs only the length; the test of
 // SafeOTLPJSONLength holds it to MarshalSafeOTLP.
 
+// A key-value with a plain value, which is all that passes the
+// re-validation; any other goes the table's way.
+template <typename W>
+base::Status ProjectPlainKeyValue(const KeyValue& kv, W& w) {
+  const AnyValue& v = kv.value();
+  switch (v.value_case()) {
+    case AnyValue::kStringValue:
+    case AnyValue::kBoolValue:
+    case AnyValue::kIntValue:
+    case AnyValue::kDoubleValue:
+    case AnyValue::VALUE_NOT_SET:
+      break;
+    default:
+      return projectKeyValue(kv, w);
+  }
+  w.BeginObject().Key("key");
+  PARVEL_RETURN_IF_ERROR(WriteText(kv.key(), w));
+  if (kv.has_value()) {
+    w.Key("value").BeginObject();
+    switch (v.value_case()) {
+      case AnyValue::kStringValue:
+        w.Key("stringValue");
+        PARVEL_RETURN_IF_ERROR(WriteText(v.string_value(), w));
+        break;
+      case AnyValue::kBoolValue:
+        w.Key("boolValue").Bool(v.bool_value());
+        break;
+      case AnyValue::kIntValue:
+        w.Key("intValue");
+        WriteDecimalText(v.int_value(), w);
+        break;
+      case AnyValue::kDoubleValue:
+        w.Key("doubleValue");
+        PARVEL_RETURN_IF_ERROR(WriteDouble(v.double_value(), w));
+        break;
+      default:
+        break;
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+  return base::Ok();
+}
+
 template <typename W>
 base::Status ProjectKeyValues(const KeyValues& list, W& w) {
   w.BeginArray();
-  for (const KeyValue& kv : list) PARVEL_RETURN_IF_ERROR(projectKeyValue(kv, w));
+  for (const KeyValue& kv : list) PARVEL_RETURN_IF_ERROR(ProjectPlainKeyValue(kv, w));
   w.EndArray();
   return base::Ok();
 }

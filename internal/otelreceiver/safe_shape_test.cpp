@@ -328,6 +328,7 @@ TEST(SafeOTLPJSONLength, IsTheMarshalledSize) {
   Record(full_logs).set_observed_time_unix_nano(7);
   Record(full_logs).set_span_id(std::string(8, '\x01'));
   Record(full_logs).set_flags(1);
+  Add(Record(full_logs).mutable_attributes(), "success")->mutable_value()->set_bool_value(false);
   Record(full_logs).mutable_body()->set_string_value("");
   full_logs.mutable_resource_logs(0)->mutable_scope_logs(0)->mutable_scope()->set_version("1.0");
   AddString(full_logs.mutable_resource_logs(0)
