@@ -1170,80 +1170,70 @@ base::Status ProjectResourceEntry(const Entry& e, std::string_view scopes_key, c
   return base::Ok();
 }
 
-template <typename W>
-base::Status ProjectRequest(const LogsRequest& r, W& w) {
+// A scope entry: its scope and its list, in the order of their JSON names.
+template <typename W, typename Entry, typename Items, typename ProjectItem>
+base::Status ProjectScopeEntry(const Entry& e, std::string_view items_key, const Items& items,
+                               ProjectItem project, W& w) {
+  const bool scope_first = std::string_view("scope") < items_key;
+  auto scope = [&]() -> base::Status {
+    if (!e.has_scope()) return base::Ok();
+    w.Key("scope");
+    return ProjectScope(e.scope(), w);
+  };
+  w.BeginObject();
+  if (scope_first) PARVEL_RETURN_IF_ERROR(scope());
+  PARVEL_RETURN_IF_ERROR(ProjectList(items_key, items, project, w));
+  if (!scope_first) PARVEL_RETURN_IF_ERROR(scope());
+  w.EndObject();
+  return base::Ok();
+}
+
+// A request: its resource entries, their scope entries, and the records,
+// spans or metrics of those.
+template <typename W, typename Entries, typename ScopesOf, typename ItemsOf, typename ProjectItem>
+base::Status ProjectRequest(std::string_view entries_key, const Entries& entries,
+                            std::string_view scopes_key, ScopesOf scopes_of,
+                            std::string_view items_key, ItemsOf items_of, ProjectItem project,
+                            W& w) {
   w.BeginObject();
   PARVEL_RETURN_IF_ERROR(ProjectList(
-      "resourceLogs", r.resource_logs(),
-      [](const logs::ResourceLogs& rl, W& w) {
+      entries_key, entries,
+      [&](const auto& entry, W& w) {
         return ProjectResourceEntry(
-            rl, "scopeLogs", rl.scope_logs(),
-            [](const logs::ScopeLogs& sl, W& w) -> base::Status {
-              w.BeginObject();
-              PARVEL_RETURN_IF_ERROR(
-                  ProjectList("logRecords", sl.log_records(), ProjectRecord<W>, w));
-              if (sl.has_scope()) {
-                w.Key("scope");
-                PARVEL_RETURN_IF_ERROR(ProjectScope(sl.scope(), w));
-              }
-              w.EndObject();
-              return base::Ok();
+            entry, scopes_key, scopes_of(entry),
+            [&](const auto& scope, W& w) {
+              return ProjectScopeEntry(scope, items_key, items_of(scope), project, w);
             },
             w);
       },
       w));
   w.EndObject();
   return base::Ok();
+}
+
+template <typename W>
+base::Status ProjectRequest(const LogsRequest& r, W& w) {
+  return ProjectRequest(
+      "resourceLogs", r.resource_logs(), "scopeLogs",
+      [](const logs::ResourceLogs& e) -> const auto& { return e.scope_logs(); }, "logRecords",
+      [](const logs::ScopeLogs& e) -> const auto& { return e.log_records(); }, ProjectRecord<W>, w);
 }
 
 template <typename W>
 base::Status ProjectRequest(const TracesRequest& r, W& w) {
-  w.BeginObject();
-  PARVEL_RETURN_IF_ERROR(ProjectList(
-      "resourceSpans", r.resource_spans(),
-      [](const trace::ResourceSpans& rs, W& w) {
-        return ProjectResourceEntry(
-            rs, "scopeSpans", rs.scope_spans(),
-            [](const trace::ScopeSpans& ss, W& w) -> base::Status {
-              w.BeginObject();
-              if (ss.has_scope()) {
-                w.Key("scope");
-                PARVEL_RETURN_IF_ERROR(ProjectScope(ss.scope(), w));
-              }
-              PARVEL_RETURN_IF_ERROR(ProjectList("spans", ss.spans(), ProjectSpan<W>, w));
-              w.EndObject();
-              return base::Ok();
-            },
-            w);
-      },
-      w));
-  w.EndObject();
-  return base::Ok();
+  return ProjectRequest(
+      "resourceSpans", r.resource_spans(), "scopeSpans",
+      [](const trace::ResourceSpans& e) -> const auto& { return e.scope_spans(); }, "spans",
+      [](const trace::ScopeSpans& e) -> const auto& { return e.spans(); }, ProjectSpan<W>, w);
 }
 
 template <typename W>
 base::Status ProjectRequest(const MetricsRequest& r, W& w) {
-  w.BeginObject();
-  PARVEL_RETURN_IF_ERROR(ProjectList(
-      "resourceMetrics", r.resource_metrics(),
-      [](const metrics::ResourceMetrics& rm, W& w) {
-        return ProjectResourceEntry(
-            rm, "scopeMetrics", rm.scope_metrics(),
-            [](const metrics::ScopeMetrics& sm, W& w) -> base::Status {
-              w.BeginObject();
-              PARVEL_RETURN_IF_ERROR(ProjectList("metrics", sm.metrics(), ProjectMetric<W>, w));
-              if (sm.has_scope()) {
-                w.Key("scope");
-                PARVEL_RETURN_IF_ERROR(ProjectScope(sm.scope(), w));
-              }
-              w.EndObject();
-              return base::Ok();
-            },
-            w);
-      },
-      w));
-  w.EndObject();
-  return base::Ok();
+  return ProjectRequest(
+      "resourceMetrics", r.resource_metrics(), "scopeMetrics",
+      [](const metrics::ResourceMetrics& e) -> const auto& { return e.scope_metrics(); }, "metrics",
+      [](const metrics::ScopeMetrics& e) -> const auto& { return e.metrics(); }, ProjectMetric<W>,
+      w);
 }
 
 bool LocalOnlyAttribute(const pb::Message& entry, const pb::FieldDescriptor* key) {
