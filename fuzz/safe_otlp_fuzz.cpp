@@ -7,7 +7,9 @@
 // no local-only attribute; after scrubUnsupportedOTLP any message is in the
 // shape unless a repeated field is over its limit; and the walks of the
 // generated request classes agree with the walks by reflection that a
-// dynamic message of the same type takes.
+// dynamic message of the same type takes. The privacy filter, which builds
+// its copy in one pass, leaves the request as it was and gives a message in
+// the shape (unless a list is over its limit) that the scrub leaves alone.
 #include <google/protobuf/dynamic_message.h>
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
@@ -23,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/otelreceiver/privacy_filter.h"
 #include "internal/otelreceiver/safe_shape.h"
 #include "internal/otelreceiver/safe_validation.h"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
@@ -104,6 +107,24 @@ void CheckTypedWalks(const pb::Message& m) {
   PARVEL_FUZZ_CHECK(validSafeShape(typed.get()) == validSafeShape(reflected.get()));
 }
 
+// The filter of the request's signal, for each connector.
+template <typename Request>
+void CheckFilter(const Request& request,
+                 parvel::base::Status (OTLPPrivacyFilter::*operation)(std::string_view,
+                                                                      const Request&, Request&)) {
+  const std::string before = Bytes(request);
+  OTLPPrivacyFilter filter;
+  for (std::string_view connector : {"codex", "claude_code", "github_copilot"}) {
+    Request out;
+    PARVEL_FUZZ_CHECK((filter.*operation)(connector, request, out).has_value());
+    PARVEL_FUZZ_CHECK(validSafeShape(&out) || OverLimit(out));
+    Request scrubbed = out;
+    scrubUnsupportedOTLP(&scrubbed);
+    PARVEL_FUZZ_CHECK(Bytes(scrubbed) == Bytes(out));
+  }
+  PARVEL_FUZZ_CHECK(Bytes(request) == before);
+}
+
 // Every object's member names strictly ascending, bytewise, at every depth.
 bool SortedMembers(const boost::json::value& v) {
   if (const auto* o = v.if_object()) {
@@ -139,6 +160,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (!message->ParseFromArray(data + 1, static_cast<int>(size - 1))) return 0;
 
   CheckTypedWalks(*message);
+  if (const auto* logs = dynamic_cast<const LogsRequest*>(message.get())) {
+    CheckFilter(*logs, &OTLPPrivacyFilter::Logs);
+  } else if (const auto* traces = dynamic_cast<const TracesRequest*>(message.get())) {
+    CheckFilter(*traces, &OTLPPrivacyFilter::Traces);
+  } else if (const auto* metrics = dynamic_cast<const MetricsRequest*>(message.get())) {
+    CheckFilter(*metrics, &OTLPPrivacyFilter::Metrics);
+  }
   auto first = MarshalSafeOTLP(signal, *message);
   auto second = MarshalSafeOTLP(signal, *message);
   PARVEL_FUZZ_CHECK(first.has_value() == second.has_value());
