@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "internal/base/lower_case.h"
@@ -174,11 +175,12 @@ bool passes(const common::KeyValue& kv) {
   return safePrivacyValue(*value);
 }
 
-void AppendFacts(Attributes* attributes, const std::vector<SafeFact>& facts) {
-  for (const SafeFact& fact : facts) {
+// The facts' texts move into the attributes.
+void AppendFacts(Attributes* attributes, std::vector<SafeFact> facts) {
+  for (SafeFact& fact : facts) {
     common::KeyValue* kv = attributes->Add();
-    kv->set_key(fact.key);
-    kv->mutable_value()->set_string_value(fact.value);
+    kv->set_key(std::move(fact.key));
+    kv->mutable_value()->set_string_value(std::move(fact.value));
   }
 }
 
