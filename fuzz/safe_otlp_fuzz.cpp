@@ -1,10 +1,18 @@
 // MarshalSafeOTLP over whatever random bytes decode to: the first byte
 // picks the signal, the rest is read as that signal's export request. The
-// promises checked: no crash; one message gives one byte sequence; bytes are
+// promises checked: no crash; one message gives one byte sequence, whose
+// length SafeOTLPJSONLength tells without writing it; bytes are
 // given only for a message the re-validation accepts, as JSON whose members
 // are sorted at every level; such a message is already in the shape and has
 // no local-only attribute; after scrubUnsupportedOTLP any message is in the
-// shape unless a repeated field is over its limit.
+// shape unless a repeated field is over its limit; and the walks of the
+// generated request classes agree with the walks by reflection that a
+// dynamic message of the same type takes. The privacy filter, which builds
+// its copy in one pass, leaves the request as it was and gives a message in
+// the shape (unless a list is over its limit) that the scrub leaves alone.
+#include <google/protobuf/dynamic_message.h>
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
 #include <google/protobuf/message.h>
 #include <google/protobuf/stubs/logging.h>
 
@@ -17,6 +25,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/otelreceiver/privacy_filter.h"
 #include "internal/otelreceiver/safe_shape.h"
 #include "internal/otelreceiver/safe_validation.h"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
@@ -64,6 +73,58 @@ bool OverLimit(const pb::Message& m) {
   return false;
 }
 
+// m as a dynamic message of its type, which the safe-shape walks read
+// through reflection.
+std::unique_ptr<pb::Message> Dynamic(const pb::Message& m) {
+  static pb::DynamicMessageFactory factory;
+  std::unique_ptr<pb::Message> d(factory.GetPrototype(m.GetDescriptor())->New());
+  PARVEL_FUZZ_CHECK(d->ParseFromString(m.SerializeAsString()));
+  return d;
+}
+
+std::string Bytes(const pb::Message& m) {
+  std::string out;
+  pb::io::StringOutputStream stream(&out);
+  pb::io::CodedOutputStream coded(&stream);
+  coded.SetSerializationDeterministic(true);
+  m.SerializeToCodedStream(&coded);
+  coded.Trim();
+  return out;
+}
+
+// The generated walks and the reflective ones, over the same message.
+void CheckTypedWalks(const pb::Message& m) {
+  std::unique_ptr<pb::Message> typed(m.New());
+  typed->CopyFrom(m);
+  std::unique_ptr<pb::Message> reflected = Dynamic(m);
+  PARVEL_FUZZ_CHECK(validSafeShape(typed.get()) == validSafeShape(reflected.get()));
+  stripLocalAttributes(typed.get());
+  stripLocalAttributes(reflected.get());
+  PARVEL_FUZZ_CHECK(Bytes(*typed) == Bytes(*reflected));
+  scrubUnsupportedOTLP(typed.get());
+  scrubUnsupportedOTLP(reflected.get());
+  PARVEL_FUZZ_CHECK(Bytes(*typed) == Bytes(*reflected));
+  PARVEL_FUZZ_CHECK(validSafeShape(typed.get()) == validSafeShape(reflected.get()));
+}
+
+// The filter of the request's signal, for each connector.
+template <typename Request>
+void CheckFilter(const Request& request,
+                 parvel::base::Status (OTLPPrivacyFilter::*operation)(std::string_view,
+                                                                      const Request&, Request&)) {
+  const std::string before = Bytes(request);
+  OTLPPrivacyFilter filter;
+  for (std::string_view connector : {"codex", "claude_code", "github_copilot"}) {
+    Request out;
+    PARVEL_FUZZ_CHECK((filter.*operation)(connector, request, out).has_value());
+    PARVEL_FUZZ_CHECK(validSafeShape(&out) || OverLimit(out));
+    Request scrubbed = out;
+    scrubUnsupportedOTLP(&scrubbed);
+    PARVEL_FUZZ_CHECK(Bytes(scrubbed) == Bytes(out));
+  }
+  PARVEL_FUZZ_CHECK(Bytes(request) == before);
+}
+
 // Every object's member names strictly ascending, bytewise, at every depth.
 bool SortedMembers(const boost::json::value& v) {
   if (const auto* o = v.if_object()) {
@@ -98,11 +159,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<pb::Message> message = NewRequest(which);
   if (!message->ParseFromArray(data + 1, static_cast<int>(size - 1))) return 0;
 
+  CheckTypedWalks(*message);
+  if (const auto* logs = dynamic_cast<const LogsRequest*>(message.get())) {
+    CheckFilter(*logs, &OTLPPrivacyFilter::Logs);
+  } else if (const auto* traces = dynamic_cast<const TracesRequest*>(message.get())) {
+    CheckFilter(*traces, &OTLPPrivacyFilter::Traces);
+  } else if (const auto* metrics = dynamic_cast<const MetricsRequest*>(message.get())) {
+    CheckFilter(*metrics, &OTLPPrivacyFilter::Metrics);
+  }
   auto first = MarshalSafeOTLP(signal, *message);
   auto second = MarshalSafeOTLP(signal, *message);
   PARVEL_FUZZ_CHECK(first.has_value() == second.has_value());
+  auto length = SafeOTLPJSONLength(signal, *message);
+  PARVEL_FUZZ_CHECK(length.has_value() == first.has_value());
   if (first) {
     PARVEL_FUZZ_CHECK(*first == *second);
+    PARVEL_FUZZ_CHECK(*length == first->size());
     PARVEL_FUZZ_CHECK(validateFilteredOTLP(signal, *message).has_value());
     boost::system::error_code ec;
     boost::json::value tree = boost::json::parse(*first, ec);

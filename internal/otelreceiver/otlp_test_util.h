@@ -2,7 +2,13 @@
 #ifndef PARVEL_INTERNAL_OTELRECEIVER_OTLP_TEST_UTIL_H_
 #define PARVEL_INTERNAL_OTELRECEIVER_OTLP_TEST_UTIL_H_
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/message.h>
+#include <gtest/gtest.h>
+
 #include <string>
+#include <vector>
 
 #include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
@@ -140,6 +146,97 @@ inline ExportMetricsServiceRequest ValidMetrics() {
   p->add_bucket_counts(2);
   p->add_explicit_bounds(1.5);
   return req;
+}
+
+namespace pb = google::protobuf;
+
+// Sets every field of m, two entries in each list, values picked by seed:
+// its oneofs end at the member seed selects, attribute keys alternate
+// between a local-only and a stored one, and every message carries an
+// unknown field. Values nest up to depth levels.
+inline void FillEveryField(pb::Message* m, int seed, int depth = 8) {
+  const pb::Descriptor* d = m->GetDescriptor();
+  const pb::Reflection* r = m->GetReflection();
+  r->MutableUnknownFields(m)->AddVarint(999, static_cast<uint64_t>(seed));
+  std::vector<const pb::FieldDescriptor*> fields;
+  for (int i = 0; i < d->field_count(); ++i) {
+    const pb::FieldDescriptor* f = d->field(i);
+    const pb::OneofDescriptor* oneof = f->real_containing_oneof();
+    if (oneof != nullptr && oneof->field(seed % oneof->field_count()) != f) continue;
+    fields.push_back(f);
+  }
+  for (const pb::FieldDescriptor* f : fields) {
+    const int n = f->is_repeated() ? 2 : 1;
+    for (int i = 0; i < n; ++i) {
+      const int v = seed + i + 1;
+      switch (f->cpp_type()) {
+        case pb::FieldDescriptor::CPPTYPE_MESSAGE: {
+          if (depth == 0) break;
+          pb::Message* sub = f->is_repeated() ? r->AddMessage(m, f) : r->MutableMessage(m, f);
+          FillEveryField(sub, seed + i, depth - 1);
+          break;
+        }
+        case pb::FieldDescriptor::CPPTYPE_STRING: {
+          std::string text = f->name() == "key" ? ((seed + i) % 2 ? "email" : "session.id")
+                                                : "t" + std::to_string(v);
+          f->is_repeated() ? r->AddString(m, f, text) : r->SetString(m, f, text);
+          break;
+        }
+        case pb::FieldDescriptor::CPPTYPE_ENUM:
+          f->is_repeated() ? r->AddEnumValue(m, f, 1) : r->SetEnumValue(m, f, 1);
+          break;
+        case pb::FieldDescriptor::CPPTYPE_BOOL:
+          f->is_repeated() ? r->AddBool(m, f, true) : r->SetBool(m, f, true);
+          break;
+        case pb::FieldDescriptor::CPPTYPE_DOUBLE:
+          f->is_repeated() ? r->AddDouble(m, f, v) : r->SetDouble(m, f, v);
+          break;
+        case pb::FieldDescriptor::CPPTYPE_INT32:
+          f->is_repeated() ? r->AddInt32(m, f, v) : r->SetInt32(m, f, v);
+          break;
+        case pb::FieldDescriptor::CPPTYPE_UINT32:
+          f->is_repeated() ? r->AddUInt32(m, f, v) : r->SetUInt32(m, f, v);
+          break;
+        case pb::FieldDescriptor::CPPTYPE_INT64:
+          f->is_repeated() ? r->AddInt64(m, f, v) : r->SetInt64(m, f, v);
+          break;
+        case pb::FieldDescriptor::CPPTYPE_UINT64:
+          f->is_repeated() ? r->AddUInt64(m, f, v) : r->SetUInt64(m, f, v);
+          break;
+        default:
+          ADD_FAILURE() << "no OTLP field is a " << f->cpp_type_name();
+      }
+    }
+  }
+}
+
+// m and every message below it, parents first.
+inline void CollectMessages(pb::Message* m, std::vector<pb::Message*>& out) {
+  out.push_back(m);
+  const pb::Reflection* r = m->GetReflection();
+  std::vector<const pb::FieldDescriptor*> fields;
+  r->ListFields(*m, &fields);
+  for (const pb::FieldDescriptor* f : fields) {
+    if (f->cpp_type() != pb::FieldDescriptor::CPPTYPE_MESSAGE) continue;
+    if (!f->is_repeated()) {
+      CollectMessages(r->MutableMessage(m, f), out);
+      continue;
+    }
+    for (int i = 0; i < r->FieldSize(*m, f); ++i) {
+      CollectMessages(r->MutableRepeatedMessage(m, f, i), out);
+    }
+  }
+}
+
+inline std::string DeterministicBytes(const pb::Message& m) {
+  std::string out;
+  {
+    pb::io::StringOutputStream stream(&out);
+    pb::io::CodedOutputStream coded(&stream);
+    coded.SetSerializationDeterministic(true);
+    m.SerializeToCodedStream(&coded);
+  }
+  return out;
 }
 
 }  // namespace parvel::otelreceiver::testing

@@ -3,12 +3,13 @@
 #include <cstdint>
 #include <string>
 #include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "internal/base/lower_case.h"
 #include "internal/identity/text_rules.h"
 #include "internal/otelreceiver/plain_text.h"
 #include "internal/otelreceiver/safe_facts.h"
-#include "internal/otelreceiver/safe_shape.h"
 #include "internal/otelreceiver/safe_tool_outcome.h"
 #include "internal/otelreceiver/safe_validation.h"
 #include "internal/otelreceiver/service_identity.h"
@@ -174,106 +175,130 @@ bool passes(const common::KeyValue& kv) {
   return safePrivacyValue(*value);
 }
 
-// Removes the entries for which keep is false; the rest keep their order.
-template <typename T, typename Keep>
-void KeepIf(google::protobuf::RepeatedPtrField<T>* list, Keep keep) {
-  int kept = 0;
-  const int n = list->size();
-  for (int i = 0; i < n; ++i) {
-    if (!keep(list->Get(i))) continue;
-    if (i != kept) list->SwapElements(i, kept);
-    ++kept;
-  }
-  if (kept < n) list->DeleteSubrange(kept, n - kept);
-}
-
-void AppendFacts(Attributes* attributes, const std::vector<SafeFact>& facts) {
-  for (const SafeFact& fact : facts) {
+// The facts' texts move into the attributes.
+void AppendFacts(Attributes* attributes, std::vector<SafeFact> facts) {
+  for (SafeFact& fact : facts) {
     common::KeyValue* kv = attributes->Add();
-    kv->set_key(fact.key);
-    kv->mutable_value()->set_string_value(fact.value);
+    kv->set_key(std::move(fact.key));
+    kv->mutable_value()->set_string_value(std::move(fact.value));
   }
 }
 
-void scrubScope(common::InstrumentationScope* scope) {
-  if (scope == nullptr) return;
-  scope->clear_name();
-  scope->clear_version();
-  filterAttributes(scope->mutable_attributes());
-}
-
-void scrubExemplar(metrics::Exemplar* exemplar) {
-  if (exemplar == nullptr) return;
-  filterAttributes(exemplar->mutable_filtered_attributes());
-  exemplar->clear_trace_id();
-  exemplar->clear_span_id();
-}
-
-template <typename Point>
-void scrubPoint(Point* point) {
-  if (point == nullptr) return;
-  filterAttributes(point->mutable_attributes());
-  for (metrics::Exemplar& e : *point->mutable_exemplars()) scrubExemplar(&e);
-}
-
-void scrubNumberDataPoint(metrics::NumberDataPoint* p) { scrubPoint(p); }
-void scrubHistogramDataPoint(metrics::HistogramDataPoint* p) { scrubPoint(p); }
-void scrubExponentialHistogramDataPoint(metrics::ExponentialHistogramDataPoint* p) {
-  scrubPoint(p);
-}
-
-void scrubMetric(metrics::Metric* metric) {
-  if (metric == nullptr) return;
-  metric->clear_description();
-  metric->clear_unit();
-  filterAttributes(metric->mutable_metadata());
-  switch (metric->data_case()) {
-    case metrics::Metric::kGauge:
-      for (auto& p : *metric->mutable_gauge()->mutable_data_points()) scrubNumberDataPoint(&p);
+// A value that passed: the rules keep plain values only.
+void CopyPlainValue(const common::AnyValue& from, common::AnyValue* to) {
+  switch (from.value_case()) {
+    case common::AnyValue::kStringValue:
+      to->set_string_value(from.string_value());
       break;
-    case metrics::Metric::kSum:
-      for (auto& p : *metric->mutable_sum()->mutable_data_points()) scrubNumberDataPoint(&p);
+    case common::AnyValue::kIntValue:
+      to->set_int_value(from.int_value());
       break;
-    case metrics::Metric::kHistogram:
-      for (auto& p : *metric->mutable_histogram()->mutable_data_points()) {
-        scrubHistogramDataPoint(&p);
-      }
+    case common::AnyValue::kDoubleValue:
+      to->set_double_value(from.double_value());
       break;
-    case metrics::Metric::kExponentialHistogram:
-      for (auto& p : *metric->mutable_exponential_histogram()->mutable_data_points()) {
-        scrubExponentialHistogramDataPoint(&p);
-      }
-      break;
-    case metrics::Metric::kSummary:
-      for (auto& p : *metric->mutable_summary()->mutable_data_points()) {
-        filterAttributes(p.mutable_attributes());
-      }
+    case common::AnyValue::kBoolValue:
+      to->set_bool_value(from.bool_value());
       break;
     default:
       break;
   }
 }
 
-// The resource part, common to the three signals.
-template <typename Element>
-void scrubResource(Element& element) {
-  if (element.has_resource()) filterAttributes(element.mutable_resource()->mutable_attributes());
-  element.clear_schema_url();
+// The filtered attributes of a record or span followed by its facts.
+void FilterWithFacts(std::string_view connector_id, const Attributes& in, Attributes* out) {
+  filterAttributes(in, out);
+  AppendFacts(out, deriveSafeToolOutcome(connector_id, in));
 }
 
-// A scope entry of spans or metrics, which keep no scope attributes.
-template <typename ScopeEntry>
-void scrubScopeEntry(ScopeEntry& entry) {
-  if (entry.has_scope()) {
-    scrubScope(entry.mutable_scope());
-    entry.mutable_scope()->clear_attributes();
+// The resource part, common to the three signals: a resource keeps only its
+// filtered attributes.
+template <typename Element>
+void FilterResource(const Element& from, Element& to) {
+  if (from.has_resource()) {
+    filterAttributes(from.resource().attributes(), to.mutable_resource()->mutable_attributes());
   }
-  entry.clear_schema_url();
+}
+
+void CopyNumberPoint(const metrics::NumberDataPoint& from, metrics::NumberDataPoint* to) {
+  to->set_start_time_unix_nano(from.start_time_unix_nano());
+  to->set_time_unix_nano(from.time_unix_nano());
+  filterAttributes(from.attributes(), to->mutable_attributes());
+  switch (from.value_case()) {
+    case metrics::NumberDataPoint::kAsDouble:
+      to->set_as_double(from.as_double());
+      break;
+    case metrics::NumberDataPoint::kAsInt:
+      to->set_as_int(from.as_int());
+      break;
+    default:
+      break;
+  }
+}
+
+void CopyHistogramPoint(const metrics::HistogramDataPoint& from, metrics::HistogramDataPoint* to) {
+  to->set_start_time_unix_nano(from.start_time_unix_nano());
+  to->set_time_unix_nano(from.time_unix_nano());
+  filterAttributes(from.attributes(), to->mutable_attributes());
+  to->set_count(from.count());
+  if (from.has_sum()) to->set_sum(from.sum());
+  if (from.has_min()) to->set_min(from.min());
+  if (from.has_max()) to->set_max(from.max());
+  *to->mutable_bucket_counts() = from.bucket_counts();
+  *to->mutable_explicit_bounds() = from.explicit_bounds();
+}
+
+template <typename Points, typename Copy>
+void CopyPoints(const Points& from, Points* to, Copy copy) {
+  to->Reserve(from.size());
+  for (const auto& point : from) copy(point, to->Add());
+}
+
+// A kept metric with its safe fields: a name, and gauge, sum or histogram
+// points (exemplars, flags, metadata, descriptions and units stay behind).
+bool KeptMetric(const metrics::Metric& m) {
+  const auto data = m.data_case();
+  return safeMetricName(m.name()) &&
+         (data == metrics::Metric::kGauge || data == metrics::Metric::kSum ||
+          data == metrics::Metric::kHistogram);
+}
+
+void CopyMetric(const metrics::Metric& from, metrics::Metric* to) {
+  to->set_name(from.name());
+  switch (from.data_case()) {
+    case metrics::Metric::kGauge:
+      CopyPoints(from.gauge().data_points(), to->mutable_gauge()->mutable_data_points(),
+                 CopyNumberPoint);
+      break;
+    case metrics::Metric::kSum: {
+      metrics::Sum* sum = to->mutable_sum();
+      CopyPoints(from.sum().data_points(), sum->mutable_data_points(), CopyNumberPoint);
+      sum->set_aggregation_temporality(from.sum().aggregation_temporality());
+      sum->set_is_monotonic(from.sum().is_monotonic());
+      break;
+    }
+    case metrics::Metric::kHistogram: {
+      metrics::Histogram* histogram = to->mutable_histogram();
+      CopyPoints(from.histogram().data_points(), histogram->mutable_data_points(),
+                 CopyHistogramPoint);
+      histogram->set_aggregation_temporality(from.histogram().aggregation_temporality());
+      break;
+    }
+    default:
+      break;
+  }
 }
 
 }  // namespace
 
-void filterAttributes(Attributes* attributes) { KeepIf(attributes, passes); }
+void filterAttributes(const Attributes& attributes, Attributes* out) {
+  out->Reserve(out->size() + attributes.size());
+  for (const common::KeyValue& kv : attributes) {
+    if (!passes(kv)) continue;
+    common::KeyValue* kept = out->Add();
+    kept->set_key(kv.key());
+    CopyPlainValue(kv.value(), kept->mutable_value());
+  }
+}
 
 bool safeToolCorrelationID(const common::AnyValue& value) {
   if (!value.has_string_value()) return false;
@@ -325,75 +350,87 @@ std::string canonicalSpanOperationName(const Attributes& attributes) {
   return std::string(name);
 }
 
+// Each operation builds the filtered request in one pass over the request,
+// copying only what the safe shape keeps: the request itself is only read.
+
 base::Status OTLPPrivacyFilter::Logs(std::string_view connector_id, const LogsRequest& request,
                                      LogsRequest& out) {
-  out.CopyFrom(request);
-  for (logs::ResourceLogs& rl : *out.mutable_resource_logs()) {
-    scrubResource(rl);
-    for (logs::ScopeLogs& sl : *rl.mutable_scope_logs()) {
-      // Only logs keep their scope's (filtered) attributes.
-      if (sl.has_scope()) scrubScope(sl.mutable_scope());
-      sl.clear_schema_url();
-      for (logs::LogRecord& record : *sl.mutable_log_records()) {
-        auto facts = deriveSafeToolOutcome(connector_id, record.attributes());
-        record.clear_body();
-        filterAttributes(record.mutable_attributes());
-        AppendFacts(record.mutable_attributes(), facts);
-        record.clear_event_name();
-        record.clear_severity_text();
-        record.clear_trace_id();
-        record.clear_span_id();
+  out.Clear();
+  out.mutable_resource_logs()->Reserve(request.resource_logs_size());
+  for (const logs::ResourceLogs& rl : request.resource_logs()) {
+    logs::ResourceLogs& to = *out.add_resource_logs();
+    FilterResource(rl, to);
+    for (const logs::ScopeLogs& sl : rl.scope_logs()) {
+      logs::ScopeLogs& scope = *to.add_scope_logs();
+      // Only logs keep their scope's (filtered) attributes; its name and
+      // version stay behind.
+      if (sl.has_scope()) {
+        filterAttributes(sl.scope().attributes(), scope.mutable_scope()->mutable_attributes());
+      }
+      scope.mutable_log_records()->Reserve(sl.log_records_size());
+      for (const logs::LogRecord& from : sl.log_records()) {
+        // Bodies, event names, severity texts and ids stay behind.
+        logs::LogRecord& record = *scope.add_log_records();
+        record.set_time_unix_nano(from.time_unix_nano());
+        record.set_observed_time_unix_nano(from.observed_time_unix_nano());
+        record.set_severity_number(from.severity_number());
+        record.set_flags(from.flags());
+        FilterWithFacts(connector_id, from.attributes(), record.mutable_attributes());
       }
     }
   }
-  scrubUnsupportedOTLP(&out);
   return base::Ok();
 }
 
 base::Status OTLPPrivacyFilter::Traces(std::string_view connector_id, const TracesRequest& request,
                                        TracesRequest& out) {
-  out.CopyFrom(request);
-  for (trace::ResourceSpans& rs : *out.mutable_resource_spans()) {
-    scrubResource(rs);
-    for (trace::ScopeSpans& ss : *rs.mutable_scope_spans()) {
-      scrubScopeEntry(ss);
-      for (trace::Span& span : *ss.mutable_spans()) {
+  out.Clear();
+  out.mutable_resource_spans()->Reserve(request.resource_spans_size());
+  for (const trace::ResourceSpans& rs : request.resource_spans()) {
+    trace::ResourceSpans& to = *out.add_resource_spans();
+    FilterResource(rs, to);
+    for (const trace::ScopeSpans& ss : rs.scope_spans()) {
+      trace::ScopeSpans& scope = *to.add_scope_spans();
+      // A span's scope keeps nothing, not even attributes.
+      if (ss.has_scope()) scope.mutable_scope();
+      scope.mutable_spans()->Reserve(ss.spans_size());
+      for (const trace::Span& from : ss.spans()) {
+        // Trace states, events, links, flags and status messages stay behind.
+        trace::Span& span = *scope.add_spans();
+        span.set_trace_id(from.trace_id());
+        span.set_span_id(from.span_id());
+        span.set_parent_span_id(from.parent_span_id());
         // Other connectors' span names may carry what the user typed; a
         // nameless span is stored as "unknown".
-        span.set_name(connector_id == "github_copilot"
-                          ? canonicalSpanOperationName(span.attributes())
-                          : std::string());
-        auto facts = deriveSafeToolOutcome(connector_id, span.attributes());
-        filterAttributes(span.mutable_attributes());
-        AppendFacts(span.mutable_attributes(), facts);
-        span.clear_trace_state();
-        span.clear_events();
-        span.clear_links();
-        if (span.has_status()) span.mutable_status()->clear_message();
+        if (connector_id == "github_copilot") {
+          span.set_name(canonicalSpanOperationName(from.attributes()));
+        }
+        span.set_kind(from.kind());
+        span.set_start_time_unix_nano(from.start_time_unix_nano());
+        span.set_end_time_unix_nano(from.end_time_unix_nano());
+        FilterWithFacts(connector_id, from.attributes(), span.mutable_attributes());
+        if (from.has_status()) span.mutable_status()->set_code(from.status().code());
       }
     }
   }
-  scrubUnsupportedOTLP(&out);
   return base::Ok();
 }
 
 base::Status OTLPPrivacyFilter::Metrics(std::string_view, const MetricsRequest& request,
                                         MetricsRequest& out) {
-  out.CopyFrom(request);
-  for (metrics::ResourceMetrics& rm : *out.mutable_resource_metrics()) {
-    scrubResource(rm);
-    for (metrics::ScopeMetrics& sm : *rm.mutable_scope_metrics()) {
-      scrubScopeEntry(sm);
-      KeepIf(sm.mutable_metrics(), [](const metrics::Metric& m) {
-        const auto data = m.data_case();
-        return safeMetricName(m.name()) &&
-               (data == metrics::Metric::kGauge || data == metrics::Metric::kSum ||
-                data == metrics::Metric::kHistogram);
-      });
-      for (metrics::Metric& m : *sm.mutable_metrics()) scrubMetric(&m);
+  out.Clear();
+  out.mutable_resource_metrics()->Reserve(request.resource_metrics_size());
+  for (const metrics::ResourceMetrics& rm : request.resource_metrics()) {
+    metrics::ResourceMetrics& to = *out.add_resource_metrics();
+    FilterResource(rm, to);
+    for (const metrics::ScopeMetrics& sm : rm.scope_metrics()) {
+      metrics::ScopeMetrics& scope = *to.add_scope_metrics();
+      if (sm.has_scope()) scope.mutable_scope();
+      for (const metrics::Metric& m : sm.metrics()) {
+        if (KeptMetric(m)) CopyMetric(m, scope.add_metrics());
+      }
     }
   }
-  scrubUnsupportedOTLP(&out);
   return base::Ok();
 }
 

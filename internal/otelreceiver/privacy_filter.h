@@ -1,12 +1,12 @@
 // The OTLP privacy filter: the first of the two barriers between what an
-// assistant sends and what the service stores. Each operation filters a
-// deep copy (the request itself stays as received, for the prompt queue):
-// it keeps only allow-listed attributes with plain values, adds the derived
-// safe tool facts to log records and spans, drops bodies, event names,
-// severity texts, schema URLs, scope names and versions, metric
-// descriptions and units, the trace and span ids of log records and
-// exemplars, span events, links and trace states, and ends by cutting the
-// copy to the safe shape (scrubUnsupportedOTLP).
+// assistant sends and what the service stores. Each operation writes a
+// filtered copy in one pass (the request itself stays as received, for the
+// prompt queue): it keeps only allow-listed attributes with plain values,
+// adds the derived safe tool facts to log records and spans, and copies
+// nothing the safe shape leaves out (scrubUnsupportedOTLP) nor bodies,
+// event names, severity texts, schema URLs, scope names and versions,
+// metric descriptions and units, the trace and span ids of log records and
+// exemplars, span events, links and trace states.
 //
 // What passes is a superset of what is stored: local-only attributes (such
 // as "email" or "parvel.connector.id") survive for the connector evidence;
@@ -38,11 +38,11 @@ class OTLPPrivacyFilter final : public RawPrivacyFilter {
 // name may be.
 inline constexpr size_t kMaxPrivacyAttributeStringBytes = 256;
 
-// The attributes that pass, in input order and unchanged (their keys as
-// received), filtered in place. A key is first looked up trimmed and
+// Appends to out the attributes that pass, in input order, each with its key
+// as received and its plain value. A key is first looked up trimmed and
 // lower-cased; a telemetry-safe or correlation key must then be spelled
 // exactly.
-void filterAttributes(Attributes* attributes);
+void filterAttributes(const Attributes& attributes, Attributes* out);
 
 // Value rules.
 bool safeToolCorrelationID(const opentelemetry::proto::common::v1::AnyValue& value);

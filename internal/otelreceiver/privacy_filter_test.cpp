@@ -8,6 +8,7 @@
 
 #include "internal/otelreceiver/otlp_test_util.h"
 #include "internal/otelreceiver/safe_shape.h"
+#include "internal/otelreceiver/safe_tool_outcome.h"
 
 namespace parvel::otelreceiver {
 namespace {
@@ -16,11 +17,196 @@ using namespace testing;  // NOLINT: the message builders
 
 // The keys that survive filterAttributes, in order.
 std::vector<std::string> Kept(const Attributes& attributes) {
-  Attributes copy = attributes;
-  filterAttributes(&copy);
+  Attributes kept;
+  filterAttributes(attributes, &kept);
   std::vector<std::string> keys;
-  for (const auto& kv : copy) keys.push_back(kv.key());
+  for (const auto& kv : kept) keys.push_back(kv.key());
   return keys;
+}
+
+// --- The filter step by step, as a reference -------------------------------
+//
+// A deep copy, then each step in place, then the cut to the safe shape: the
+// filter's single pass must give the same bytes.
+
+namespace pb = google::protobuf;
+
+void FilterInPlace(Attributes* attributes) {
+  Attributes kept;
+  filterAttributes(*attributes, &kept);
+  attributes->Swap(&kept);
+}
+
+void AppendFactsOf(std::string_view connector, Attributes* attributes,
+                   const std::vector<SafeFact>& facts) {
+  (void)connector;
+  for (const SafeFact& fact : facts) AddString(attributes, fact.key, fact.value);
+}
+
+template <typename Element>
+void ReferenceResource(Element& element) {
+  if (element.has_resource()) FilterInPlace(element.mutable_resource()->mutable_attributes());
+  element.clear_schema_url();
+}
+
+template <typename ScopeEntry>
+void ReferenceScope(ScopeEntry& entry, bool keep_attributes) {
+  if (entry.has_scope()) {
+    entry.mutable_scope()->clear_name();
+    entry.mutable_scope()->clear_version();
+    FilterInPlace(entry.mutable_scope()->mutable_attributes());
+    if (!keep_attributes) entry.mutable_scope()->clear_attributes();
+  }
+  entry.clear_schema_url();
+}
+
+ExportLogsServiceRequest ReferenceLogs(std::string_view connector,
+                                       const ExportLogsServiceRequest& request) {
+  ExportLogsServiceRequest out = request;
+  for (auto& rl : *out.mutable_resource_logs()) {
+    ReferenceResource(rl);
+    for (auto& sl : *rl.mutable_scope_logs()) {
+      ReferenceScope(sl, true);
+      for (auto& r : *sl.mutable_log_records()) {
+        auto facts = deriveSafeToolOutcome(connector, r.attributes());
+        r.clear_body();
+        FilterInPlace(r.mutable_attributes());
+        AppendFactsOf(connector, r.mutable_attributes(), facts);
+        r.clear_event_name();
+        r.clear_severity_text();
+        r.clear_trace_id();
+        r.clear_span_id();
+      }
+    }
+  }
+  scrubUnsupportedOTLP(&out);
+  return out;
+}
+
+ExportTraceServiceRequest ReferenceTraces(std::string_view connector,
+                                          const ExportTraceServiceRequest& request) {
+  ExportTraceServiceRequest out = request;
+  for (auto& rs : *out.mutable_resource_spans()) {
+    ReferenceResource(rs);
+    for (auto& ss : *rs.mutable_scope_spans()) {
+      ReferenceScope(ss, false);
+      for (auto& span : *ss.mutable_spans()) {
+        span.set_name(connector == "github_copilot" ? canonicalSpanOperationName(span.attributes())
+                                                    : std::string());
+        auto facts = deriveSafeToolOutcome(connector, span.attributes());
+        FilterInPlace(span.mutable_attributes());
+        AppendFactsOf(connector, span.mutable_attributes(), facts);
+        span.clear_trace_state();
+        span.clear_events();
+        span.clear_links();
+        if (span.has_status()) span.mutable_status()->clear_message();
+      }
+    }
+  }
+  scrubUnsupportedOTLP(&out);
+  return out;
+}
+
+template <typename Point>
+void ReferencePoint(Point& p) {
+  FilterInPlace(p.mutable_attributes());
+  if constexpr (requires { p.exemplars(); }) {
+    for (auto& e : *p.mutable_exemplars()) {
+      FilterInPlace(e.mutable_filtered_attributes());
+      e.clear_trace_id();
+      e.clear_span_id();
+    }
+  }
+}
+
+ExportMetricsServiceRequest ReferenceMetrics(const ExportMetricsServiceRequest& request) {
+  ExportMetricsServiceRequest out = request;
+  for (auto& rm : *out.mutable_resource_metrics()) {
+    ReferenceResource(rm);
+    for (auto& sm : *rm.mutable_scope_metrics()) {
+      ReferenceScope(sm, false);
+      pb::RepeatedPtrField<metrics::Metric> kept;
+      for (const auto& m : sm.metrics()) {
+        const auto data = m.data_case();
+        if (safeMetricName(m.name()) &&
+            (data == metrics::Metric::kGauge || data == metrics::Metric::kSum ||
+             data == metrics::Metric::kHistogram)) {
+          *kept.Add() = m;
+        }
+      }
+      sm.mutable_metrics()->Swap(&kept);
+      for (auto& m : *sm.mutable_metrics()) {
+        m.clear_description();
+        m.clear_unit();
+        FilterInPlace(m.mutable_metadata());
+        if (m.has_gauge())
+          for (auto& p : *m.mutable_gauge()->mutable_data_points()) ReferencePoint(p);
+        if (m.has_sum())
+          for (auto& p : *m.mutable_sum()->mutable_data_points()) ReferencePoint(p);
+        if (m.has_histogram()) {
+          for (auto& p : *m.mutable_histogram()->mutable_data_points()) ReferencePoint(p);
+        }
+      }
+    }
+  }
+  scrubUnsupportedOTLP(&out);
+  return out;
+}
+
+// Attributes that exercise every rule and a fact of each kind, added to
+// every attribute list of a message.
+void AddTelltaleAttributes(pb::Message* root, int seed) {
+  std::vector<pb::Message*> all;
+  CollectMessages(root, all);
+  for (pb::Message* m : all) {
+    const pb::FieldDescriptor* f = m->GetDescriptor()->FindFieldByName("attributes");
+    if (f == nullptr || !f->is_repeated()) continue;
+    auto add = [&](const std::string& key) {
+      auto* kv = static_cast<common::KeyValue*>(m->GetReflection()->AddMessage(m, f));
+      kv->set_key(key);
+      return kv->mutable_value();
+    };
+    add("tool_name")
+        ->set_string_value(seed % 2 ? "Bash" : "mcp__codex_apps__github_create_pull_request");
+    add(" Full_Command ")->set_string_value("git commit -m x");
+    add("output")->set_string_value("[main 1a2b3c4] x");
+    add("result")->set_string_value(R"({"html_url":"https://github.com/o/r/pull/7","number":7})");
+    add("success")->set_string_value("true");
+    add("gen_ai.operation.name")->set_string_value(seed % 3 ? "chat" : "invoke_agent");
+    add("parvel.safe.family")->set_string_value("web");
+    add("service.name")->set_string_value("claude-code");
+    add("gen_ai.tool.call.id")->set_string_value("call_1");
+    add("input_tokens")->set_int_value(12);
+    add("cost_usd")->set_double_value(0.25);
+    add("email")->set_string_value("a@example.com");
+    add("prompt.id")->mutable_array_value();
+  }
+}
+
+TEST(PrivacyFilterTest, OnePassEqualsTheStepsInPlace) {
+  OTLPPrivacyFilter filter;
+  for (int seed = 0; seed < 7; ++seed) {
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    ExportLogsServiceRequest logs;
+    ExportTraceServiceRequest traces;
+    ExportMetricsServiceRequest metrics;
+    for (pb::Message* m : std::initializer_list<pb::Message*>{&logs, &traces, &metrics}) {
+      FillEveryField(m, seed);
+      AddTelltaleAttributes(m, seed);
+    }
+    for (const char* connector : {"codex", "claude_code", "github_copilot"}) {
+      ExportLogsServiceRequest logs_out;
+      ASSERT_TRUE(filter.Logs(connector, logs, logs_out));
+      EXPECT_EQ(DeterministicBytes(logs_out), DeterministicBytes(ReferenceLogs(connector, logs)));
+      ExportTraceServiceRequest traces_out;
+      ASSERT_TRUE(filter.Traces(connector, traces, traces_out));
+      EXPECT_EQ(DeterministicBytes(traces_out),
+                DeterministicBytes(ReferenceTraces(connector, traces)));
+    }
+    ExportMetricsServiceRequest metrics_out;
+    ASSERT_TRUE(filter.Metrics("codex", metrics, metrics_out));
+    EXPECT_EQ(DeterministicBytes(metrics_out), DeterministicBytes(ReferenceMetrics(metrics)));
+  }
 }
 
 TEST(PrivacyFilterTest, Attributes) {

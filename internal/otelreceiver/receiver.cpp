@@ -138,7 +138,10 @@ httpserver::Response Intake(Receiver& receiver, const identity::TelemetryContext
   if (!source) return TextReply(400);
   Request& filtered = *google::protobuf::Arena::CreateMessage<Request>(arena.get());
   if (!filter(*source, request, filtered)) return TextReply(400);
-  // The filtered copy serves nothing after this.
+  // The evidence reads local-only attributes of the filtered copy, which the
+  // sink strips in place; the copy serves nothing after the sink.
+  std::vector<Evidence> evidence;
+  if (receiver.CollectsEvidence()) evidence = ExtractOf(*source, filtered, base::Now());
   auto accepted = sink.AcceptFilteredInPlace(ctx, *source, signal, filtered);
   if (!accepted) return TextReply(500);
   // The sender is told its data is done with either way; a binding whose
@@ -146,9 +149,7 @@ httpserver::Response Intake(Receiver& receiver, const identity::TelemetryContext
   if (*accepted == Acceptance::kIdentityInvalid) {
     identity_drops.fetch_add(1, std::memory_order_relaxed);
   }
-  if (receiver.CollectsEvidence()) {
-    receiver.enqueueEvidence(ExtractOf(*source, filtered, base::Now()), &ctx);
-  }
+  if (receiver.CollectsEvidence()) receiver.enqueueEvidence(std::move(evidence), &ctx);
   if (prompts != nullptr && signal != "metrics") prompts->AcceptPrompts(ctx, *source, request);
   return EmptyExport(signal);
 }

@@ -569,6 +569,27 @@ TEST_F(ReceiverEvidenceTest, ABurstFromOneSurfaceIsDeliveredOnceWithItsLatestTim
   EXPECT_EQ(seen_.Stored().size(), 101u);
 }
 
+// The evidence reads attributes that are never stored: the raw sink, which
+// strips them from the filtered request, must not hide them.
+TEST_F(ReceiverEvidenceTest, LocalOnlyAttributesReachTheEvidenceThroughTheRawSink) {
+  auto sink = NewRawOTLPSink(storage::Outbox(db_, storage::DefaultLimits()));
+  sink->SetAuthorization(connected_.get());
+  Serve(std::move(sink), nullptr, evidence_, evidence_);
+  auto request = testing::ServiceExport(&LogsRequest::add_resource_logs, "codex-app-server");
+  testing::AddString(request.mutable_resource_logs(0)->mutable_resource()->mutable_attributes(),
+                     "app.entrypoint", "desktop");
+  request.mutable_resource_logs(0)->add_scope_logs()->add_log_records()->set_time_unix_nano(1);
+  Post post;
+  post.authorization = std::string("Bearer ") + kCodexBearer;
+  post.body = request.SerializeAsString();
+  ASSERT_EQ(Send(post).status, 200);
+  identity::Await([&] { return evidence_->Observed().size() == 1; });
+  Stop();
+  EXPECT_EQ(evidence_->Observed()[0].ConnectorID + " " + evidence_->Observed()[0].Surface,
+            "codex desktop");
+  EXPECT_EQ(OutboxRows(), 1);
+}
+
 TEST_F(ReceiverEvidenceTest, EvidenceQueuedBeforeASignOutIsNeverDelivered) {
   ServeWithEvidence();
   HoldTheWorker();

@@ -278,6 +278,22 @@ void DiscardUnknownFields(pb::Message* m) {
   if (HasUnknownFields(*m)) m->GetReflection()->MutableUnknownFields(m)->Clear();
 }
 
+// The same for a generated class T, whose reflection is asked for once:
+// asking a message for it costs more than the look that follows.
+template <typename T>
+const pb::Reflection* ReflectionOf() {
+  static const pb::Reflection* const reflection = T::GetReflection();
+  return reflection;
+}
+template <typename T>
+bool Unknown(const T& m) {
+  return !ReflectionOf<T>()->GetUnknownFields(m).empty();
+}
+template <typename T>
+void Discard(T& m) {
+  if (Unknown(m)) ReflectionOf<T>()->MutableUnknownFields(&m)->Clear();
+}
+
 // The message member of an AnyValue (an array or a key-value list), or null.
 const pb::Message* NestedValue(const AnyValue& v) {
   if (v.has_array_value()) return &v.array_value();
@@ -286,7 +302,7 @@ const pb::Message* NestedValue(const AnyValue& v) {
 }
 
 void scrubAnyValue(AnyValue* v) {
-  DiscardUnknownFields(v);
+  Discard(*v);
   const int kind = v->value_case();
   if (kind == AnyValue::VALUE_NOT_SET) return;
   if (!Leaves().any_allowed[kind]) {
@@ -299,7 +315,7 @@ void scrubAnyValue(AnyValue* v) {
 }
 
 void scrubKeyValue(KeyValue* kv) {
-  DiscardUnknownFields(kv);
+  Discard(*kv);
   if (!Leaves().key_allowed) kv->clear_key();
   if (!Leaves().value_allowed) {
     kv->clear_value();
@@ -309,7 +325,7 @@ void scrubKeyValue(KeyValue* kv) {
 }
 
 bool validAnyValue(const AnyValue& v) {
-  if (HasUnknownFields(v)) return false;
+  if (Unknown(v)) return false;
   const int kind = v.value_case();
   if (kind == AnyValue::VALUE_NOT_SET) return true;
   if (!Leaves().any_allowed[kind]) return false;
@@ -318,7 +334,7 @@ bool validAnyValue(const AnyValue& v) {
 }
 
 bool validKeyValue(const KeyValue& kv) {
-  if (HasUnknownFields(kv)) return false;
+  if (Unknown(kv)) return false;
   if (!kv.key().empty() && !Leaves().key_allowed) return false;
   if (!kv.has_value()) return true;
   return Leaves().value_allowed && validAnyValue(kv.value());
@@ -333,6 +349,413 @@ bool costKeyValue(const KeyValue& kv) {
   }
   const pb::Message* nested = kv.has_value() ? NestedValue(kv.value()) : nullptr;
   return nested == nullptr || validCostDoubleTokens(*nested);
+}
+
+// --- The export requests, typed -----------------------------------------------
+//
+// Every intake takes one request through the scrub, the strip and the shape
+// check, where reflection costs several times the work itself. For the
+// generated classes of the three export requests the walks below spell the
+// table out; the fuzz target over the safe shape holds them equal to the
+// table-driven walks, which remain for every other message.
+
+namespace logs = opentelemetry::proto::logs::v1;
+namespace trace = opentelemetry::proto::trace::v1;
+namespace metrics = opentelemetry::proto::metrics::v1;
+using opentelemetry::proto::common::v1::InstrumentationScope;
+using opentelemetry::proto::resource::v1::Resource;
+using LogsRequest = opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest;
+using TracesRequest = opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest;
+using MetricsRequest = opentelemetry::proto::collector::metrics::v1::ExportMetricsServiceRequest;
+using KeyValues = pb::RepeatedPtrField<KeyValue>;
+
+constexpr int kMaxAttributes = 128;
+constexpr int kMaxExplicitBounds = 9999;
+constexpr int kMaxEntries = 10000;
+
+// Scrub.
+
+void ScrubKeyValues(KeyValues& list) {
+  for (KeyValue& kv : list) scrubKeyValue(&kv);
+}
+
+void ScrubResource(Resource& r) {
+  Discard(r);
+  r.clear_dropped_attributes_count();
+  r.clear_entity_refs();
+  ScrubKeyValues(*r.mutable_attributes());
+}
+
+void ScrubScope(InstrumentationScope& s) {
+  Discard(s);
+  s.clear_dropped_attributes_count();
+  ScrubKeyValues(*s.mutable_attributes());
+}
+
+// A resource entry (resource logs, spans or metrics) or a scope entry.
+template <typename Entry>
+void ScrubEntry(Entry& e) {
+  Discard(e);
+  e.clear_schema_url();
+  if constexpr (requires { e.resource(); }) {
+    if (e.has_resource()) ScrubResource(*e.mutable_resource());
+  } else {
+    if (e.has_scope()) ScrubScope(*e.mutable_scope());
+  }
+}
+
+void ScrubRecord(logs::LogRecord& r) {
+  Discard(r);
+  r.clear_dropped_attributes_count();
+  r.clear_event_name();
+  if (r.has_body()) scrubAnyValue(r.mutable_body());
+  ScrubKeyValues(*r.mutable_attributes());
+}
+
+void ScrubSpan(trace::Span& s) {
+  Discard(s);
+  s.clear_flags();
+  s.clear_dropped_attributes_count();
+  s.clear_events();
+  s.clear_dropped_events_count();
+  s.clear_links();
+  s.clear_dropped_links_count();
+  if (s.has_status()) Discard(*s.mutable_status());
+  ScrubKeyValues(*s.mutable_attributes());
+}
+
+template <typename Point>
+void ScrubPoint(Point& p) {
+  Discard(p);
+  p.clear_exemplars();
+  p.clear_flags();
+  ScrubKeyValues(*p.mutable_attributes());
+}
+
+template <typename Data>
+void ScrubData(Data& d) {
+  Discard(d);
+  for (auto& p : *d.mutable_data_points()) ScrubPoint(p);
+}
+
+void ScrubMetric(metrics::Metric& m) {
+  Discard(m);
+  m.clear_metadata();
+  switch (m.data_case()) {
+    case metrics::Metric::kGauge:
+      ScrubData(*m.mutable_gauge());
+      break;
+    case metrics::Metric::kSum:
+      ScrubData(*m.mutable_sum());
+      break;
+    case metrics::Metric::kHistogram:
+      ScrubData(*m.mutable_histogram());
+      break;
+    case metrics::Metric::DATA_NOT_SET:
+      break;
+    default:
+      m.clear_data();
+      break;
+  }
+}
+
+void ScrubRequest(LogsRequest& r) {
+  Discard(r);
+  for (logs::ResourceLogs& rl : *r.mutable_resource_logs()) {
+    ScrubEntry(rl);
+    for (logs::ScopeLogs& sl : *rl.mutable_scope_logs()) {
+      ScrubEntry(sl);
+      for (logs::LogRecord& record : *sl.mutable_log_records()) ScrubRecord(record);
+    }
+  }
+}
+
+void ScrubRequest(TracesRequest& r) {
+  Discard(r);
+  for (trace::ResourceSpans& rs : *r.mutable_resource_spans()) {
+    ScrubEntry(rs);
+    for (trace::ScopeSpans& ss : *rs.mutable_scope_spans()) {
+      ScrubEntry(ss);
+      for (trace::Span& span : *ss.mutable_spans()) ScrubSpan(span);
+    }
+  }
+}
+
+void ScrubRequest(MetricsRequest& r) {
+  Discard(r);
+  for (metrics::ResourceMetrics& rm : *r.mutable_resource_metrics()) {
+    ScrubEntry(rm);
+    for (metrics::ScopeMetrics& sm : *rm.mutable_scope_metrics()) {
+      ScrubEntry(sm);
+      for (metrics::Metric& metric : *sm.mutable_metrics()) ScrubMetric(metric);
+    }
+  }
+}
+
+// Shape check.
+
+bool ValidKeyValues(const KeyValues& list) {
+  return list.size() <= kMaxAttributes && std::all_of(list.begin(), list.end(), validKeyValue);
+}
+
+template <typename List, typename Check>
+bool ValidEntries(const List& list, Check check) {
+  return list.size() <= kMaxEntries && std::all_of(list.begin(), list.end(), check);
+}
+
+bool ValidResource(const Resource& r) {
+  return !Unknown(r) && r.dropped_attributes_count() == 0 && r.entity_refs().empty() &&
+         ValidKeyValues(r.attributes());
+}
+
+bool ValidScope(const InstrumentationScope& s) {
+  return !Unknown(s) && s.dropped_attributes_count() == 0 && ValidKeyValues(s.attributes());
+}
+
+template <typename Entry>
+bool ValidEntry(const Entry& e) {
+  if (Unknown(e) || !e.schema_url().empty()) return false;
+  if constexpr (requires { e.resource(); }) {
+    return !e.has_resource() || ValidResource(e.resource());
+  } else {
+    return !e.has_scope() || ValidScope(e.scope());
+  }
+}
+
+bool ValidRecord(const logs::LogRecord& r) {
+  return !Unknown(r) && r.dropped_attributes_count() == 0 && r.event_name().empty() &&
+         (!r.has_body() || validAnyValue(r.body())) && ValidKeyValues(r.attributes());
+}
+
+bool ValidSpan(const trace::Span& s) {
+  return !Unknown(s) && s.flags() == 0 && s.dropped_attributes_count() == 0 && s.events().empty() &&
+         s.dropped_events_count() == 0 && s.links().empty() && s.dropped_links_count() == 0 &&
+         (!s.has_status() || !Unknown(s.status())) && ValidKeyValues(s.attributes());
+}
+
+template <typename Point>
+bool ValidPoint(const Point& p) {
+  if (Unknown(p) || !p.exemplars().empty() || p.flags() != 0) return false;
+  if constexpr (std::is_same_v<Point, metrics::HistogramDataPoint>) {
+    if (p.bucket_counts_size() > kMaxEntries || p.explicit_bounds_size() > kMaxExplicitBounds) {
+      return false;
+    }
+  }
+  return ValidKeyValues(p.attributes());
+}
+
+template <typename Data>
+bool ValidData(const Data& d) {
+  return !Unknown(d) && ValidEntries(d.data_points(), [](const auto& p) { return ValidPoint(p); });
+}
+
+bool ValidMetric(const metrics::Metric& m) {
+  if (Unknown(m) || !m.metadata().empty()) return false;
+  switch (m.data_case()) {
+    case metrics::Metric::kGauge:
+      return ValidData(m.gauge());
+    case metrics::Metric::kSum:
+      return ValidData(m.sum());
+    case metrics::Metric::kHistogram:
+      return ValidData(m.histogram());
+    case metrics::Metric::DATA_NOT_SET:
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool ValidRequest(const LogsRequest& r) {
+  return !Unknown(r) && ValidEntries(r.resource_logs(), [](const logs::ResourceLogs& rl) {
+    return ValidEntry(rl) && ValidEntries(rl.scope_logs(), [](const logs::ScopeLogs& sl) {
+             return ValidEntry(sl) && ValidEntries(sl.log_records(), ValidRecord);
+           });
+  });
+}
+
+bool ValidRequest(const TracesRequest& r) {
+  return !Unknown(r) && ValidEntries(r.resource_spans(), [](const trace::ResourceSpans& rs) {
+    return ValidEntry(rs) && ValidEntries(rs.scope_spans(), [](const trace::ScopeSpans& ss) {
+             return ValidEntry(ss) && ValidEntries(ss.spans(), ValidSpan);
+           });
+  });
+}
+
+bool ValidRequest(const MetricsRequest& r) {
+  return !Unknown(r) && ValidEntries(r.resource_metrics(), [](const metrics::ResourceMetrics& rm) {
+    return ValidEntry(rm) && ValidEntries(rm.scope_metrics(), [](const metrics::ScopeMetrics& sm) {
+             return ValidEntry(sm) && ValidEntries(sm.metrics(), ValidMetric);
+           });
+  });
+}
+
+// Strip.
+
+void StripKeyValues(KeyValues& list) {
+  int kept = 0;
+  const int n = list.size();
+  for (int i = 0; i < n; ++i) {
+    if (LocalOnlyKeys().contains(list.Get(i).key())) continue;
+    if (i != kept) list.SwapElements(i, kept);
+    ++kept;
+  }
+  if (kept < n) list.DeleteSubrange(kept, n - kept);
+}
+
+template <typename Entry>
+void StripEntry(Entry& e) {
+  if constexpr (requires { e.resource(); }) {
+    if (e.has_resource()) StripKeyValues(*e.mutable_resource()->mutable_attributes());
+  } else {
+    if (e.has_scope()) StripKeyValues(*e.mutable_scope()->mutable_attributes());
+  }
+}
+
+template <typename Data>
+void StripData(Data& d) {
+  for (auto& p : *d.mutable_data_points()) StripKeyValues(*p.mutable_attributes());
+}
+
+void StripRequest(LogsRequest& r) {
+  for (logs::ResourceLogs& rl : *r.mutable_resource_logs()) {
+    StripEntry(rl);
+    for (logs::ScopeLogs& sl : *rl.mutable_scope_logs()) {
+      StripEntry(sl);
+      for (logs::LogRecord& record : *sl.mutable_log_records()) {
+        StripKeyValues(*record.mutable_attributes());
+      }
+    }
+  }
+}
+
+void StripRequest(TracesRequest& r) {
+  for (trace::ResourceSpans& rs : *r.mutable_resource_spans()) {
+    StripEntry(rs);
+    for (trace::ScopeSpans& ss : *rs.mutable_scope_spans()) {
+      StripEntry(ss);
+      for (trace::Span& span : *ss.mutable_spans()) {
+        StripKeyValues(*span.mutable_attributes());
+        for (auto& event : *span.mutable_events()) StripKeyValues(*event.mutable_attributes());
+        for (auto& link : *span.mutable_links()) StripKeyValues(*link.mutable_attributes());
+      }
+    }
+  }
+}
+
+void StripRequest(MetricsRequest& r) {
+  for (metrics::ResourceMetrics& rm : *r.mutable_resource_metrics()) {
+    StripEntry(rm);
+    for (metrics::ScopeMetrics& sm : *rm.mutable_scope_metrics()) {
+      StripEntry(sm);
+      for (metrics::Metric& m : *sm.mutable_metrics()) {
+        switch (m.data_case()) {
+          case metrics::Metric::kGauge:
+            StripData(*m.mutable_gauge());
+            break;
+          case metrics::Metric::kSum:
+            StripData(*m.mutable_sum());
+            break;
+          case metrics::Metric::kHistogram:
+            StripData(*m.mutable_histogram());
+            break;
+          case metrics::Metric::kExponentialHistogram:
+            StripData(*m.mutable_exponential_histogram());
+            break;
+          case metrics::Metric::kSummary:
+            StripData(*m.mutable_summary());
+            break;
+          default:
+            break;
+        }
+      }
+    }
+  }
+}
+
+// Cost check: every key-value list at every depth, allowed or not.
+
+bool CostKeyValues(const KeyValues& list) {
+  return std::all_of(list.begin(), list.end(), costKeyValue);
+}
+
+template <typename List, typename Check>
+bool AllOf(const List& list, Check check) {
+  return std::all_of(list.begin(), list.end(), check);
+}
+
+template <typename Entry>
+bool CostEntry(const Entry& e) {
+  if constexpr (requires { e.resource(); }) {
+    return !e.has_resource() || CostKeyValues(e.resource().attributes());
+  } else {
+    return !e.has_scope() || CostKeyValues(e.scope().attributes());
+  }
+}
+
+bool CostRecord(const logs::LogRecord& r) {
+  return CostKeyValues(r.attributes()) && (!r.has_body() || validCostDoubleTokens(r.body()));
+}
+
+bool CostSpan(const trace::Span& s) {
+  return CostKeyValues(s.attributes()) &&
+         AllOf(s.events(), [](const auto& e) { return CostKeyValues(e.attributes()); }) &&
+         AllOf(s.links(), [](const auto& l) { return CostKeyValues(l.attributes()); });
+}
+
+template <typename Data>
+bool CostData(const Data& d) {
+  return AllOf(d.data_points(), [](const auto& p) {
+    if constexpr (requires { p.exemplars(); }) {
+      if (!AllOf(p.exemplars(), [](const metrics::Exemplar& e) {
+            return CostKeyValues(e.filtered_attributes());
+          })) {
+        return false;
+      }
+    }
+    return CostKeyValues(p.attributes());
+  });
+}
+
+bool CostMetric(const metrics::Metric& m) {
+  if (!CostKeyValues(m.metadata())) return false;
+  switch (m.data_case()) {
+    case metrics::Metric::kGauge:
+      return CostData(m.gauge());
+    case metrics::Metric::kSum:
+      return CostData(m.sum());
+    case metrics::Metric::kHistogram:
+      return CostData(m.histogram());
+    case metrics::Metric::kExponentialHistogram:
+      return CostData(m.exponential_histogram());
+    case metrics::Metric::kSummary:
+      return CostData(m.summary());
+    default:
+      return true;
+  }
+}
+
+bool CostRequest(const LogsRequest& r) {
+  return AllOf(r.resource_logs(), [](const logs::ResourceLogs& rl) {
+    return CostEntry(rl) && AllOf(rl.scope_logs(), [](const logs::ScopeLogs& sl) {
+             return CostEntry(sl) && AllOf(sl.log_records(), CostRecord);
+           });
+  });
+}
+
+bool CostRequest(const TracesRequest& r) {
+  return AllOf(r.resource_spans(), [](const trace::ResourceSpans& rs) {
+    return CostEntry(rs) && AllOf(rs.scope_spans(), [](const trace::ScopeSpans& ss) {
+             return CostEntry(ss) && AllOf(ss.spans(), CostSpan);
+           });
+  });
+}
+
+bool CostRequest(const MetricsRequest& r) {
+  return AllOf(r.resource_metrics(), [](const metrics::ResourceMetrics& rm) {
+    return CostEntry(rm) && AllOf(rm.scope_metrics(), [](const metrics::ScopeMetrics& sm) {
+             return CostEntry(sm) && AllOf(sm.metrics(), CostMetric);
+           });
+  });
 }
 
 // What a compact base::JsonWriter would write, counted rather than built:
@@ -398,6 +821,39 @@ base::Status WriteText(std::string_view text, W& w) {
   return base::Ok();
 }
 
+// Trace and span ids: hexadecimal, as OTLP JSON writes them.
+template <typename W>
+void WriteHex(std::string_view v, W& w) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char small[64];
+  std::string large;
+  char* hex = small;
+  if (v.size() * 2 > sizeof small) {
+    large.resize(v.size() * 2);
+    hex = large.data();
+  }
+  for (size_t i = 0; i < v.size(); ++i) {
+    const auto b = static_cast<unsigned char>(v[i]);
+    hex[2 * i] = kHex[b >> 4];
+    hex[2 * i + 1] = kHex[b & 15];
+  }
+  w.String(std::string_view(hex, v.size() * 2));
+}
+
+// 64-bit integers are texts in OTLP JSON: JavaScript numbers lose them.
+template <typename W, typename Int>
+void WriteDecimalText(Int v, W& w) {
+  fmt::format_int text(v);
+  w.String(std::string_view(text.data(), text.size()));
+}
+
+template <typename W>
+base::Status WriteDouble(double v, W& w) {
+  if (!std::isfinite(v)) return base::Fail(ErrRawOTLPInvalid);
+  w.Double(v);
+  return base::Ok();
+}
+
 template <typename W>
 base::Status projectAnyValue(const AnyValue& v, W& w) {
   w.BeginObject();
@@ -450,6 +906,336 @@ base::Status projectKeyValue(const KeyValue& kv, W& w) {
   return base::Ok();
 }
 
+// --- The safe JSON of the export requests, typed ------------------------------
+//
+// The projection above, spelled out for a request that passed the
+// re-validation, where only the shape's fields can be set: members in the
+// bytewise order of their JSON names, the required ones even at their
+// default value. The sink needs only the length; the test of
+// SafeOTLPJSONLength holds it to MarshalSafeOTLP.
+
+// A key-value with a plain value, which is all that passes the
+// re-validation; any other goes the table's way.
+template <typename W>
+base::Status ProjectPlainKeyValue(const KeyValue& kv, W& w) {
+  const AnyValue& v = kv.value();
+  switch (v.value_case()) {
+    case AnyValue::kStringValue:
+    case AnyValue::kBoolValue:
+    case AnyValue::kIntValue:
+    case AnyValue::kDoubleValue:
+    case AnyValue::VALUE_NOT_SET:
+      break;
+    default:
+      return projectKeyValue(kv, w);
+  }
+  w.BeginObject().Key("key");
+  PARVEL_RETURN_IF_ERROR(WriteText(kv.key(), w));
+  if (kv.has_value()) {
+    w.Key("value").BeginObject();
+    switch (v.value_case()) {
+      case AnyValue::kStringValue:
+        w.Key("stringValue");
+        PARVEL_RETURN_IF_ERROR(WriteText(v.string_value(), w));
+        break;
+      case AnyValue::kBoolValue:
+        w.Key("boolValue").Bool(v.bool_value());
+        break;
+      case AnyValue::kIntValue:
+        w.Key("intValue");
+        WriteDecimalText(v.int_value(), w);
+        break;
+      case AnyValue::kDoubleValue:
+        w.Key("doubleValue");
+        PARVEL_RETURN_IF_ERROR(WriteDouble(v.double_value(), w));
+        break;
+      default:
+        break;
+    }
+    w.EndObject();
+  }
+  w.EndObject();
+  return base::Ok();
+}
+
+template <typename W>
+base::Status ProjectKeyValues(const KeyValues& list, W& w) {
+  w.BeginArray();
+  for (const KeyValue& kv : list) PARVEL_RETURN_IF_ERROR(ProjectPlainKeyValue(kv, w));
+  w.EndArray();
+  return base::Ok();
+}
+
+// An optional list: written when it has entries.
+template <typename W>
+base::Status ProjectAttributes(const KeyValues& list, W& w) {
+  if (list.empty()) return base::Ok();
+  w.Key("attributes");
+  return ProjectKeyValues(list, w);
+}
+
+template <typename W>
+base::Status ProjectText(std::string_view key, std::string_view text, W& w) {
+  if (text.empty()) return base::Ok();
+  w.Key(key);
+  return WriteText(text, w);
+}
+
+template <typename W>
+base::Status ProjectResource(const Resource& r, W& w) {
+  w.BeginObject().Key("attributes");
+  PARVEL_RETURN_IF_ERROR(ProjectKeyValues(r.attributes(), w));
+  w.EndObject();
+  return base::Ok();
+}
+
+template <typename W>
+base::Status ProjectScope(const InstrumentationScope& s, W& w) {
+  w.BeginObject();
+  PARVEL_RETURN_IF_ERROR(ProjectAttributes(s.attributes(), w));
+  PARVEL_RETURN_IF_ERROR(ProjectText("name", s.name(), w));
+  PARVEL_RETURN_IF_ERROR(ProjectText("version", s.version(), w));
+  w.EndObject();
+  return base::Ok();
+}
+
+template <typename W, typename List, typename Project>
+base::Status ProjectList(std::string_view key, const List& list, Project project, W& w) {
+  w.Key(key).BeginArray();
+  for (const auto& each : list) PARVEL_RETURN_IF_ERROR(project(each, w));
+  w.EndArray();
+  return base::Ok();
+}
+
+template <typename W>
+base::Status ProjectRecord(const logs::LogRecord& r, W& w) {
+  w.BeginObject();
+  PARVEL_RETURN_IF_ERROR(ProjectAttributes(r.attributes(), w));
+  if (r.has_body()) {
+    w.Key("body");
+    PARVEL_RETURN_IF_ERROR(projectAnyValue(r.body(), w));
+  }
+  if (r.flags() != 0) w.Key("flags").Uint(r.flags());
+  if (r.observed_time_unix_nano() != 0) {
+    w.Key("observedTimeUnixNano");
+    WriteDecimalText(r.observed_time_unix_nano(), w);
+  }
+  if (r.severity_number() != 0) w.Key("severityNumber").Int(r.severity_number());
+  PARVEL_RETURN_IF_ERROR(ProjectText("severityText", r.severity_text(), w));
+  if (!r.span_id().empty()) {
+    w.Key("spanId");
+    WriteHex(r.span_id(), w);
+  }
+  if (r.time_unix_nano() != 0) {
+    w.Key("timeUnixNano");
+    WriteDecimalText(r.time_unix_nano(), w);
+  }
+  if (!r.trace_id().empty()) {
+    w.Key("traceId");
+    WriteHex(r.trace_id(), w);
+  }
+  w.EndObject();
+  return base::Ok();
+}
+
+template <typename W>
+base::Status ProjectSpan(const trace::Span& s, W& w) {
+  w.BeginObject();
+  PARVEL_RETURN_IF_ERROR(ProjectAttributes(s.attributes(), w));
+  w.Key("endTimeUnixNano");
+  WriteDecimalText(s.end_time_unix_nano(), w);
+  if (s.kind() != 0) w.Key("kind").Int(s.kind());
+  w.Key("name");
+  PARVEL_RETURN_IF_ERROR(WriteText(s.name(), w));
+  if (!s.parent_span_id().empty()) {
+    w.Key("parentSpanId");
+    WriteHex(s.parent_span_id(), w);
+  }
+  w.Key("spanId");
+  WriteHex(s.span_id(), w);
+  w.Key("startTimeUnixNano");
+  WriteDecimalText(s.start_time_unix_nano(), w);
+  if (s.has_status()) {
+    w.Key("status").BeginObject();
+    if (s.status().code() != 0) w.Key("code").Int(s.status().code());
+    PARVEL_RETURN_IF_ERROR(ProjectText("message", s.status().message(), w));
+    w.EndObject();
+  }
+  w.Key("traceId");
+  WriteHex(s.trace_id(), w);
+  PARVEL_RETURN_IF_ERROR(ProjectText("traceState", s.trace_state(), w));
+  w.EndObject();
+  return base::Ok();
+}
+
+template <typename W>
+base::Status ProjectNumberPoint(const metrics::NumberDataPoint& p, W& w) {
+  w.BeginObject();
+  if (p.has_as_double()) {
+    w.Key("asDouble");
+    PARVEL_RETURN_IF_ERROR(WriteDouble(p.as_double(), w));
+  }
+  if (p.has_as_int()) {
+    w.Key("asInt");
+    WriteDecimalText(p.as_int(), w);
+  }
+  PARVEL_RETURN_IF_ERROR(ProjectAttributes(p.attributes(), w));
+  if (p.start_time_unix_nano() != 0) {
+    w.Key("startTimeUnixNano");
+    WriteDecimalText(p.start_time_unix_nano(), w);
+  }
+  w.Key("timeUnixNano");
+  WriteDecimalText(p.time_unix_nano(), w);
+  w.EndObject();
+  return base::Ok();
+}
+
+template <typename W>
+base::Status ProjectHistogramPoint(const metrics::HistogramDataPoint& p, W& w) {
+  w.BeginObject();
+  PARVEL_RETURN_IF_ERROR(ProjectAttributes(p.attributes(), w));
+  w.Key("bucketCounts").BeginArray();
+  for (uint64_t count : p.bucket_counts()) WriteDecimalText(count, w);
+  w.EndArray();
+  w.Key("count");
+  WriteDecimalText(p.count(), w);
+  w.Key("explicitBounds").BeginArray();
+  for (double bound : p.explicit_bounds()) PARVEL_RETURN_IF_ERROR(WriteDouble(bound, w));
+  w.EndArray();
+  if (p.has_max()) {
+    w.Key("max");
+    PARVEL_RETURN_IF_ERROR(WriteDouble(p.max(), w));
+  }
+  if (p.has_min()) {
+    w.Key("min");
+    PARVEL_RETURN_IF_ERROR(WriteDouble(p.min(), w));
+  }
+  if (p.start_time_unix_nano() != 0) {
+    w.Key("startTimeUnixNano");
+    WriteDecimalText(p.start_time_unix_nano(), w);
+  }
+  if (p.has_sum()) {
+    w.Key("sum");
+    PARVEL_RETURN_IF_ERROR(WriteDouble(p.sum(), w));
+  }
+  w.Key("timeUnixNano");
+  WriteDecimalText(p.time_unix_nano(), w);
+  w.EndObject();
+  return base::Ok();
+}
+
+template <typename W>
+base::Status ProjectMetric(const metrics::Metric& m, W& w) {
+  w.BeginObject();
+  PARVEL_RETURN_IF_ERROR(ProjectText("description", m.description(), w));
+  if (m.has_gauge()) {
+    w.Key("gauge").BeginObject();
+    PARVEL_RETURN_IF_ERROR(
+        ProjectList("dataPoints", m.gauge().data_points(), ProjectNumberPoint<W>, w));
+    w.EndObject();
+  }
+  if (m.has_histogram()) {
+    w.Key("histogram").BeginObject();
+    w.Key("aggregationTemporality").Int(m.histogram().aggregation_temporality());
+    PARVEL_RETURN_IF_ERROR(
+        ProjectList("dataPoints", m.histogram().data_points(), ProjectHistogramPoint<W>, w));
+    w.EndObject();
+  }
+  w.Key("name");
+  PARVEL_RETURN_IF_ERROR(WriteText(m.name(), w));
+  if (m.has_sum()) {
+    w.Key("sum").BeginObject();
+    w.Key("aggregationTemporality").Int(m.sum().aggregation_temporality());
+    PARVEL_RETURN_IF_ERROR(
+        ProjectList("dataPoints", m.sum().data_points(), ProjectNumberPoint<W>, w));
+    w.Key("isMonotonic").Bool(m.sum().is_monotonic());
+    w.EndObject();
+  }
+  PARVEL_RETURN_IF_ERROR(ProjectText("unit", m.unit(), w));
+  w.EndObject();
+  return base::Ok();
+}
+
+// A resource entry and its scope entries: resource, then the list.
+template <typename W, typename Entry, typename Scopes, typename ProjectScopeEntry>
+base::Status ProjectResourceEntry(const Entry& e, std::string_view scopes_key, const Scopes& scopes,
+                                  ProjectScopeEntry project, W& w) {
+  w.BeginObject();
+  if (e.has_resource()) {
+    w.Key("resource");
+    PARVEL_RETURN_IF_ERROR(ProjectResource(e.resource(), w));
+  }
+  PARVEL_RETURN_IF_ERROR(ProjectList(scopes_key, scopes, project, w));
+  w.EndObject();
+  return base::Ok();
+}
+
+// A scope entry: its scope and its list, in the order of their JSON names.
+template <typename W, typename Entry, typename Items, typename ProjectItem>
+base::Status ProjectScopeEntry(const Entry& e, std::string_view items_key, const Items& items,
+                               ProjectItem project, W& w) {
+  const bool scope_first = std::string_view("scope") < items_key;
+  auto scope = [&]() -> base::Status {
+    if (!e.has_scope()) return base::Ok();
+    w.Key("scope");
+    return ProjectScope(e.scope(), w);
+  };
+  w.BeginObject();
+  if (scope_first) PARVEL_RETURN_IF_ERROR(scope());
+  PARVEL_RETURN_IF_ERROR(ProjectList(items_key, items, project, w));
+  if (!scope_first) PARVEL_RETURN_IF_ERROR(scope());
+  w.EndObject();
+  return base::Ok();
+}
+
+// A request: its resource entries, their scope entries, and the records,
+// spans or metrics of those.
+template <typename W, typename Entries, typename ScopesOf, typename ItemsOf, typename ProjectItem>
+base::Status ProjectRequest(std::string_view entries_key, const Entries& entries,
+                            std::string_view scopes_key, ScopesOf scopes_of,
+                            std::string_view items_key, ItemsOf items_of, ProjectItem project,
+                            W& w) {
+  w.BeginObject();
+  PARVEL_RETURN_IF_ERROR(ProjectList(
+      entries_key, entries,
+      [&](const auto& entry, W& w) {
+        return ProjectResourceEntry(
+            entry, scopes_key, scopes_of(entry),
+            [&](const auto& scope, W& w) {
+              return ProjectScopeEntry(scope, items_key, items_of(scope), project, w);
+            },
+            w);
+      },
+      w));
+  w.EndObject();
+  return base::Ok();
+}
+
+template <typename W>
+base::Status ProjectRequest(const LogsRequest& r, W& w) {
+  return ProjectRequest(
+      "resourceLogs", r.resource_logs(), "scopeLogs",
+      [](const logs::ResourceLogs& e) -> const auto& { return e.scope_logs(); }, "logRecords",
+      [](const logs::ScopeLogs& e) -> const auto& { return e.log_records(); }, ProjectRecord<W>, w);
+}
+
+template <typename W>
+base::Status ProjectRequest(const TracesRequest& r, W& w) {
+  return ProjectRequest(
+      "resourceSpans", r.resource_spans(), "scopeSpans",
+      [](const trace::ResourceSpans& e) -> const auto& { return e.scope_spans(); }, "spans",
+      [](const trace::ScopeSpans& e) -> const auto& { return e.spans(); }, ProjectSpan<W>, w);
+}
+
+template <typename W>
+base::Status ProjectRequest(const MetricsRequest& r, W& w) {
+  return ProjectRequest(
+      "resourceMetrics", r.resource_metrics(), "scopeMetrics",
+      [](const metrics::ResourceMetrics& e) -> const auto& { return e.scope_metrics(); }, "metrics",
+      [](const metrics::ScopeMetrics& e) -> const auto& { return e.metrics(); }, ProjectMetric<W>,
+      w);
+}
+
 bool LocalOnlyAttribute(const pb::Message& entry, const pb::FieldDescriptor* key) {
   if (const KeyValue* kv = Generated<KeyValue>(entry)) return LocalOnlyKeys().contains(kv->key());
   if (key == nullptr) return false;
@@ -500,21 +1286,7 @@ base::Status WriteScalar(const pb::Message& m, const pb::FieldDescriptor* f, int
       const std::string& v = repeated ? r->GetRepeatedStringReference(m, f, index, &scratch)
                                       : r->GetStringReference(m, f, &scratch);
       if (f->type() == pb::FieldDescriptor::TYPE_BYTES) {
-        // Trace and span ids: hexadecimal, as OTLP JSON writes them.
-        static constexpr char kHex[] = "0123456789abcdef";
-        char small[64];
-        std::string large;
-        char* hex = small;
-        if (v.size() * 2 > sizeof small) {
-          large.resize(v.size() * 2);
-          hex = large.data();
-        }
-        for (size_t i = 0; i < v.size(); ++i) {
-          const auto b = static_cast<unsigned char>(v[i]);
-          hex[2 * i] = kHex[b >> 4];
-          hex[2 * i + 1] = kHex[b & 15];
-        }
-        w.String(std::string_view(hex, v.size() * 2));
+        WriteHex(v, w);
       } else {
         if (!identity::ValidUTF8(v)) return base::Fail(ErrRawOTLPInvalid);
         w.String(v);
@@ -547,6 +1319,9 @@ void scrubUnsupportedOTLP(pb::Message* m) {
   if (m == nullptr) return;
   if (KeyValue* kv = Generated<KeyValue>(m)) return scrubKeyValue(kv);
   if (AnyValue* v = Generated<AnyValue>(m)) return scrubAnyValue(v);
+  if (auto* r = Generated<LogsRequest>(m)) return ScrubRequest(*r);
+  if (auto* r = Generated<TracesRequest>(m)) return ScrubRequest(*r);
+  if (auto* r = Generated<MetricsRequest>(m)) return ScrubRequest(*r);
   const pb::Reflection* r = m->GetReflection();
   DiscardUnknownFields(m);
   MessageShape scratch;
@@ -571,6 +1346,9 @@ bool validSafeShape(const pb::Message* m) {
   if (m == nullptr) return false;
   if (const KeyValue* kv = Generated<KeyValue>(*m)) return validKeyValue(*kv);
   if (const AnyValue* v = Generated<AnyValue>(*m)) return validAnyValue(*v);
+  if (const auto* r = Generated<LogsRequest>(*m)) return ValidRequest(*r);
+  if (const auto* r = Generated<TracesRequest>(*m)) return ValidRequest(*r);
+  if (const auto* r = Generated<MetricsRequest>(*m)) return ValidRequest(*r);
   const pb::Reflection* r = m->GetReflection();
   if (!r->GetUnknownFields(*m).empty()) return false;
   MessageShape scratch;
@@ -596,6 +1374,9 @@ bool validSafeShape(const pb::Message* m) {
 }
 
 void stripLocalAttributes(pb::Message* m) {
+  if (auto* r = Generated<LogsRequest>(m)) return StripRequest(*r);
+  if (auto* r = Generated<TracesRequest>(m)) return StripRequest(*r);
+  if (auto* r = Generated<MetricsRequest>(m)) return StripRequest(*r);
   const pb::Reflection* r = m->GetReflection();
   MessageShape scratch;
   const MessageShape& shape = ShapeFor(m->GetDescriptor(), scratch);
@@ -632,6 +1413,9 @@ bool validCostDoubleTokens(const pb::Message& m) {
     const pb::Message* nested = NestedValue(*v);
     return nested == nullptr || validCostDoubleTokens(*nested);
   }
+  if (const auto* r = Generated<LogsRequest>(m)) return CostRequest(*r);
+  if (const auto* r = Generated<TracesRequest>(m)) return CostRequest(*r);
+  if (const auto* r = Generated<MetricsRequest>(m)) return CostRequest(*r);
   const pb::Reflection* r = m.GetReflection();
   MessageShape scratch;
   const MessageShape& shape = ShapeFor(m.GetDescriptor(), scratch);
@@ -722,7 +1506,16 @@ base::Result<std::string> MarshalSafeOTLP(std::string_view signal, const pb::Mes
 base::Result<size_t> SafeOTLPJSONLength(std::string_view signal, const pb::Message& message) {
   PARVEL_RETURN_IF_ERROR(validateForJSON(signal, message));
   JsonLength w;
-  PARVEL_RETURN_IF_ERROR(projectMessage(message, w));
+  // The re-validation passes the generated export requests only.
+  if (const auto* r = Generated<LogsRequest>(message)) {
+    PARVEL_RETURN_IF_ERROR(ProjectRequest(*r, w));
+  } else if (const auto* r = Generated<TracesRequest>(message)) {
+    PARVEL_RETURN_IF_ERROR(ProjectRequest(*r, w));
+  } else if (const auto* r = Generated<MetricsRequest>(message)) {
+    PARVEL_RETURN_IF_ERROR(ProjectRequest(*r, w));
+  } else {
+    PARVEL_RETURN_IF_ERROR(projectMessage(message, w));
+  }
   return w.bytes();
 }
 

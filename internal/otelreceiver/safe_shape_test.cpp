@@ -1,7 +1,9 @@
 #include "internal/otelreceiver/safe_shape.h"
 
+#include <google/protobuf/dynamic_message.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include "internal/otelreceiver/otlp_test_util.h"
@@ -14,6 +16,90 @@ using namespace testing;  // NOLINT: the message builders
 
 trace::Span& FirstSpan(ExportTraceServiceRequest& r) {
   return *r.mutable_resource_spans(0)->mutable_scope_spans(0)->mutable_spans(0);
+}
+
+namespace pb = google::protobuf;
+
+// The export requests' generated classes have walks of their own; a
+// dynamic message of the same type takes the walks by reflection, which
+// read the shape table. The two agree on messages with every field set.
+TEST(SafeShapeWalks, GeneratedRequestsAgreeWithReflection) {
+  pb::DynamicMessageFactory factory;
+  const std::unique_ptr<pb::Message> requests[] = {std::make_unique<ExportLogsServiceRequest>(),
+                                                   std::make_unique<ExportTraceServiceRequest>(),
+                                                   std::make_unique<ExportMetricsServiceRequest>()};
+  for (const auto& prototype : requests) {
+    for (int seed = 0; seed < 7; ++seed) {
+      SCOPED_TRACE(prototype->GetDescriptor()->name() + " seed " + std::to_string(seed));
+      std::unique_ptr<pb::Message> typed(prototype->New());
+      FillEveryField(typed.get(), seed);
+      std::unique_ptr<pb::Message> reflected(factory.GetPrototype(typed->GetDescriptor())->New());
+      ASSERT_TRUE(reflected->ParseFromString(typed->SerializeAsString()));
+      ASSERT_EQ(DeterministicBytes(*typed), DeterministicBytes(*reflected));
+
+      EXPECT_FALSE(validSafeShape(typed.get()));
+      EXPECT_FALSE(validSafeShape(reflected.get()));
+      // The cost walk reads key-values of the generated class only, and is
+      // held to its rule instead: a refused cost anywhere refuses the whole.
+      std::vector<pb::Message*> messages;
+      CollectMessages(typed.get(), messages);
+      EXPECT_TRUE(validCostDoubleTokens(*typed));
+      for (pb::Message* m : messages) {
+        auto* kv = dynamic_cast<common::KeyValue*>(m);
+        // Replacing a nested value would free messages still listed; the
+        // key-values inside it are sites of their own.
+        if (kv == nullptr || kv->value().has_array_value() || kv->value().has_kvlist_value()) {
+          continue;
+        }
+        const common::KeyValue kept = *kv;
+        kv->set_key("cost_usd");
+        kv->mutable_value()->set_double_value(1e-9);
+        EXPECT_FALSE(validCostDoubleTokens(*typed)) << "a cost under " << kv->GetTypeName();
+        kv->set_key(kept.key());
+        if (kept.has_value()) {
+          *kv->mutable_value() = kept.value();  // the value message stays where it is
+        } else {
+          kv->clear_value();
+        }
+      }
+      stripLocalAttributes(typed.get());
+      stripLocalAttributes(reflected.get());
+      EXPECT_EQ(DeterministicBytes(*typed), DeterministicBytes(*reflected));
+      scrubUnsupportedOTLP(typed.get());
+      scrubUnsupportedOTLP(reflected.get());
+      EXPECT_EQ(DeterministicBytes(*typed), DeterministicBytes(*reflected));
+      EXPECT_TRUE(validSafeShape(typed.get()));
+      EXPECT_TRUE(validSafeShape(reflected.get()));
+
+      // One field or unknown field more anywhere: both judge it alike.
+      messages.clear();
+      CollectMessages(typed.get(), messages);
+      auto same_verdict = [&] {
+        std::unique_ptr<pb::Message> copy(factory.GetPrototype(typed->GetDescriptor())->New());
+        EXPECT_TRUE(copy->ParseFromString(typed->SerializeAsString()));
+        return validSafeShape(typed.get()) == validSafeShape(copy.get());
+      };
+      for (pb::Message* m : messages) {
+        const pb::Reflection* r = m->GetReflection();
+        r->MutableUnknownFields(m)->AddVarint(999, 1);
+        EXPECT_TRUE(same_verdict()) << m->GetDescriptor()->name() << " with an unknown field";
+        r->MutableUnknownFields(m)->Clear();
+        for (int i = 0; i < m->GetDescriptor()->field_count(); ++i) {
+          const pb::FieldDescriptor* f = m->GetDescriptor()->field(i);
+          const bool set = f->is_repeated() ? r->FieldSize(*m, f) > 0 : r->HasField(*m, f);
+          const pb::OneofDescriptor* oneof = f->real_containing_oneof();
+          if (set || (oneof != nullptr && r->HasOneof(*m, oneof))) continue;
+          std::unique_ptr<pb::Message> one(m->New());
+          FillEveryField(one.get(), seed, 1);
+          r->MutableUnknownFields(one.get())->Clear();
+          std::vector<const pb::FieldDescriptor*> only = {f};
+          r->SwapFields(m, one.get(), only);
+          EXPECT_TRUE(same_verdict()) << m->GetDescriptor()->name() << "." << f->name();
+          r->ClearField(m, f);
+        }
+      }
+    }
+  }
 }
 
 TEST(SafeField, Table) {
@@ -237,9 +323,55 @@ TEST(SafeOTLPJSONLength, IsTheMarshalledSize) {
     const google::protobuf::Message* message;
     bool marshals;
   };
-  for (const Case& c :
-       {Case{"logs", &logs, true}, Case{"traces", &traces, true}, Case{"metrics", &metrics, true},
-        Case{"logs", &refused, false}, Case{"metrics", &logs, false}}) {
+  // Every field of the shape set, at its default value where one is kept.
+  ExportLogsServiceRequest full_logs = ValidLogs();
+  Record(full_logs).set_observed_time_unix_nano(7);
+  Record(full_logs).set_span_id(std::string(8, '\x01'));
+  Record(full_logs).set_flags(1);
+  Add(Record(full_logs).mutable_attributes(), "success")->mutable_value()->set_bool_value(false);
+  Record(full_logs).mutable_body()->set_string_value("");
+  full_logs.mutable_resource_logs(0)->mutable_scope_logs(0)->mutable_scope()->set_version("1.0");
+  AddString(full_logs.mutable_resource_logs(0)
+                ->mutable_scope_logs(0)
+                ->mutable_scope()
+                ->mutable_attributes(),
+            "session.id", "s-2");
+  full_logs.mutable_resource_logs(0)->mutable_scope_logs(0)->add_log_records()->set_flags(2);
+  *full_logs.add_resource_logs() = full_logs.resource_logs(0);
+  full_logs.mutable_resource_logs(1)->add_scope_logs();
+  ExportTraceServiceRequest full_traces = ValidTraces();
+  FirstSpan(full_traces).set_parent_span_id(std::string(8, '\x33'));
+  FirstSpan(full_traces).set_kind(trace::Span::SPAN_KIND_CLIENT);
+  FirstSpan(full_traces).mutable_status()->set_code(trace::Status::STATUS_CODE_ERROR);
+  AddDouble(FirstSpan(full_traces).mutable_attributes(), "cost_usd", 0.5);
+  AddString(FirstSpan(full_traces).mutable_attributes(), "success", "true");
+  trace::Span* zero = full_traces.mutable_resource_spans(0)->mutable_scope_spans(0)->add_spans();
+  zero->set_trace_id(std::string(16, '\x44'));
+  zero->set_span_id(std::string(8, '\x55'));
+  zero->set_name("unknown");
+  full_traces.mutable_resource_spans(0)->mutable_scope_spans(0)->mutable_scope()->set_name("s");
+  ExportMetricsServiceRequest full_metrics = ValidMetrics();
+  auto* sm = full_metrics.mutable_resource_metrics(0)->mutable_scope_metrics(0);
+  sm->mutable_scope();
+  metrics::Metric* gauge = sm->add_metrics();
+  gauge->set_name("load");
+  metrics::NumberDataPoint* point = gauge->mutable_gauge()->add_data_points();
+  point->set_as_double(2.5);
+  point->set_start_time_unix_nano(3);
+  point->set_time_unix_nano(4);
+  AddString(point->mutable_attributes(), "session.id", "s-3");
+  sm->mutable_metrics(0)->mutable_sum()->set_is_monotonic(true);
+  sm->mutable_metrics(0)->mutable_sum()->add_data_points()->set_as_double(0);
+  auto* histogram_point = sm->mutable_metrics(1)->mutable_histogram()->add_data_points();
+  histogram_point->set_count(0);
+  histogram_point->set_sum(0);
+  histogram_point->set_min(0);
+  histogram_point->set_max(0);
+  histogram_point->add_bucket_counts(0);
+  for (const Case& c : {Case{"logs", &logs, true}, Case{"traces", &traces, true},
+                        Case{"metrics", &metrics, true}, Case{"logs", &full_logs, true},
+                        Case{"traces", &full_traces, true}, Case{"metrics", &full_metrics, true},
+                        Case{"logs", &refused, false}, Case{"metrics", &logs, false}}) {
     auto json = MarshalSafeOTLP(c.signal, *c.message);
     auto length = SafeOTLPJSONLength(c.signal, *c.message);
     ASSERT_EQ(bool(json), c.marshals) << c.signal << (json ? "" : json.error().Text());
