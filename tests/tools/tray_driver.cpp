@@ -16,8 +16,8 @@
 // service. STATE "systemd" instead gives the app the user's systemd units
 // (systemctl from PATH) and the real service, as the installed app at
 // BUNDLE has them, with the first launch already handled (defaults in
-// memory). The popover shows as a window of its own. Each step must hold within S seconds
-// (default 20):
+// memory). The popover shows as a window of its own. Each step must hold
+// within S seconds (default 20):
 //   wait:TEXT    a shown text contains TEXT
 //   gone:TEXT    no shown text contains TEXT
 //   press:TITLE  clicks the one shown, enabled button titled TITLE (a modal
@@ -31,8 +31,9 @@
 //   {"t":SECONDS,"windows":[{"title","texts":[...],"buttons":[{"text","enabled"}]}]}
 // with every text a person sees; --shots saves DIR/NNN.png of the popover
 // each time. Standard error: a line "parvel-tray-driver: sent OPERATION
-// REQUEST_ID" for each request the app's service client sends. Exit status: 0 every step held; 1 a
-// step timed out or the app quit early (named on standard error); 2 bad usage.
+// REQUEST_ID" for each request the app's service client sends. Exit
+// status: 0 every step held; 1 a step timed out or the app quit early
+// (named on standard error); 2 bad usage.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMenu>
