@@ -128,7 +128,9 @@ struct Coordinator::Attempt {
 
 std::shared_ptr<Coordinator> NewPairingCoordinator(std::shared_ptr<PairingClient> client,
                                                    PairingLifecycle* lifecycle,
+                                                   BrowserOpener /*browser*/,
                                                    EnrollmentActivation on_enrolled,
+                                                   std::optional<ActiveBinding> /*active*/,
                                                    std::optional<base::Context> parent) {
   CoordinatorOptions options;
   options.lifetime = std::move(parent);

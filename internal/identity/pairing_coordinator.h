@@ -36,6 +36,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/wait_group.h"
+#include "internal/identity/binding.h"
 #include "internal/identity/device_authorization.h"
 #include "internal/identity/pairing_client.h"
 #include "internal/identity/pairing_lifecycle.h"
@@ -47,6 +48,8 @@ inline constexpr std::string_view kPairingDebugTrace = "parvel-pairing-debug.log
 // Runs after a pairing has been stored and its login claimed.
 using EnrollmentActivation =
     std::function<base::Status(const base::Context&, const ActiveBinding&)>;
+// Opens a verification address in the user's browser.
+using BrowserOpener = std::function<base::Status(std::string_view url)>;
 // Waits one poll interval: true when it passed, false when ctx ended first.
 using PollWait = std::function<bool(const base::Context&, std::chrono::seconds)>;
 
@@ -127,9 +130,14 @@ class Coordinator {
   std::map<uint64_t, PollTask> polls_;
 };
 
+// The coordinator of the service. The browser opener and the active binding
+// are accepted and not used: the app opens the browser, and the device
+// authorization holds the binding.
 std::shared_ptr<Coordinator> NewPairingCoordinator(std::shared_ptr<PairingClient> client,
                                                    PairingLifecycle* lifecycle,
+                                                   BrowserOpener browser,
                                                    EnrollmentActivation on_enrolled,
+                                                   std::optional<ActiveBinding> active,
                                                    std::optional<base::Context> parent);
 
 }  // namespace parvel::identity

@@ -111,6 +111,9 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
   rt->pairing_ = identity::NewPairingLifecycle(std::move(pairing));
   if (!rt->pairing_->Authorization()) return base::Fail(identity::ErrBindingState);
   identity::DeviceAuthorization* authorization = rt->pairing_->Authorization().get();
+  // Not paired when it cannot be read.
+  std::optional<identity::ActiveBinding> active;
+  if (auto stored = rt->pairing_->Active(ctx)) active = *std::move(stored);
 
   auto [run_ctx, run_cancel] = base::Context::WithCancel(ctx);
   rt->run_ctx_ = run_ctx;
@@ -179,11 +182,11 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
 
   if (rt->pairing_client_) {
     rt->coordinator_ = identity::NewPairingCoordinator(
-        rt->pairing_client_, rt->pairing_.get(),
+        rt->pairing_client_, rt->pairing_.get(), config.browser,
         [device = rt->device_.get()](const base::Context& ctx, const identity::ActiveBinding& b) {
           return device->Activate(ctx, b);
         },
-        rt->run_ctx_);
+        std::move(active), rt->run_ctx_);
   }
 
   core::DaemonConfig daemon;
@@ -224,7 +227,7 @@ base::Result<std::unique_ptr<Runtime>> Runtime::New(const base::Context& ctx, Co
   daemon.pull_request_outcomes = rt->telemetry_->PullRequestOutcomes();
   if (rt->coordinator_) daemon.onboarding = std::make_shared<core::CoordinatorOnboarding>(rt->coordinator_);
   rt->daemon_ = core::NewDaemon(std::move(daemon));
-  PARVEL_RETURN_IF_ERROR(rt->daemon_->Start());
+  PARVEL_RETURN_IF_ERROR(start_daemon_ ? start_daemon_(*rt->daemon_) : rt->daemon_->Start());
 
   rt->upgrades_ = std::make_unique<upgrades::Coordinator>(
       std::make_shared<storage::StateStore>(*rt->persistence_.State),

@@ -96,7 +96,7 @@ struct Config {
   // The database path; empty means the default path.
   std::string state_path;
   // Opens a verification address for the pairing coordinator.
-  std::function<base::Status(std::string_view url)> browser;
+  identity::BrowserOpener browser;
   std::shared_ptr<Notifier> notifier;
   std::shared_ptr<WakeSource> wake_source;
   std::shared_ptr<platform::LaunchEnvironment> launch_environment;
@@ -189,6 +189,10 @@ class Runtime {
  private:
   friend class RuntimeTestPeer;
   Runtime() = default;
+
+  // The daemon's Start, unless a test puts a failing one in its place to
+  // see what a start that fails last leaves behind.
+  static inline std::function<base::Status(core::Daemon&)> start_daemon_;
 
   // Passes each signal of the wake source to the device runtime until the
   // source closes or the run context ends.

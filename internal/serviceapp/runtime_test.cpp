@@ -1,13 +1,19 @@
 #include "internal/serviceapp/runtime.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -54,17 +60,20 @@ class RuntimeTest : public ::testing::Test {
   // Stores a receiver port from the restart band in the state database, so
   // that a test that restarts the runtime keeps its port while other tests
   // start fresh receivers beside it.
-  int SeedReceiverPort() {
+  int SeedReceiverPort() { return SeedReceiverPort(dir_ + "/Parvel/state.db"); }
+  int SeedReceiverPort(const std::string& state_path) {
     const int port = otelreceiver::PickFreeReceiverPort();
     EXPECT_NE(port, 0);
-    auto persistence =
-        core::OpenRuntimePersistence(dir_ + "/Parvel/state.db", RuntimeOutboxLimits());
-    EXPECT_TRUE(persistence) << persistence.error().Text();
-    if (!persistence) return 0;
-    EXPECT_TRUE(persistence->State->Put(base::Context::Background(), "otel.receiver.port",
-                                        std::to_string(port)));
-    EXPECT_TRUE(persistence->Close());
+    Store(state_path, "otel.receiver.port", std::to_string(port));
     return port;
+  }
+
+  // Puts one state record into the database at path.
+  static void Store(const std::string& path, std::string_view key, std::string_view value) {
+    auto persistence = core::OpenRuntimePersistence(path, RuntimeOutboxLimits());
+    ASSERT_TRUE(persistence) << persistence.error().Text();
+    EXPECT_TRUE(persistence->State->Put(base::Context::Background(), key, value));
+    EXPECT_TRUE(persistence->Close());
   }
 
   std::string dir_;
@@ -229,34 +238,6 @@ TEST_F(RuntimeTest, TelemetryRuntimeServesFromTheStartAndEndsWithClose) {
   EXPECT_EQ((*again)->Telemetry()->Port(), port);
 }
 
-TEST_F(RuntimeTest, InvalidStoredReceiverPortFailsTheStart) {
-  const std::string path = dir_ + "/Parvel/state.db";
-  {
-    auto persistence = core::OpenRuntimePersistence(path, RuntimeOutboxLimits());
-    ASSERT_TRUE(persistence) << persistence.error().Text();
-    ASSERT_TRUE(
-        persistence->State->Put(base::Context::Background(), "otel.receiver.port", "43280"));
-    ASSERT_TRUE(persistence->Close());
-  }
-  auto rt = Runtime::New(base::Context::Background(), Valid());
-  ASSERT_FALSE(rt);
-  EXPECT_EQ(rt.error().Text(), "invalid persisted OTLP receiver port");
-}
-
-TEST_F(RuntimeTest, UnreadableBindingRecordFailsTheStart) {
-  const std::string path = dir_ + "/Parvel/state.db";
-  {
-    auto persistence = core::OpenRuntimePersistence(path, RuntimeOutboxLimits());
-    ASSERT_TRUE(persistence) << persistence.error().Text();
-    ASSERT_TRUE(persistence->State->Put(base::Context::Background(), identity::kBindingStateKey,
-                                        "not a record"));
-    ASSERT_TRUE(persistence->Close());
-  }
-  auto rt = Runtime::New(base::Context::Background(), Valid());
-  ASSERT_FALSE(rt);
-  EXPECT_TRUE(base::Is(rt.error(), identity::ErrBindingState)) << rt.error().Text();
-}
-
 using base::ScopedEnv;
 
 TEST(PairingClientFromEnv, OnlyForAnAcceptedURL) {
@@ -373,6 +354,11 @@ class RuntimeTestPeer {
   static void SetPrepareClose(Runtime& rt, CloseFunc close) {
     rt.prepare_close_ = std::move(close);
   }
+  // Makes the daemon's start fail with err until the returned value goes.
+  static std::shared_ptr<void> FailDaemonStart(base::Error err) {
+    Runtime::start_daemon_ = [err](core::Daemon&) { return base::Status(base::Fail(err)); };
+    return std::shared_ptr<void>(nullptr, [](void*) { Runtime::start_daemon_ = nullptr; });
+  }
 };
 
 namespace {
@@ -475,6 +461,165 @@ TEST_F(RuntimeTest, AFailedCloseRefusesTheRestartAndStopsFencing) {
   EXPECT_EQ((*rt)->requestUnavailable({1, "m", "memory.status", ""}), std::nullopt);
   EXPECT_FALSE((*rt)->PrepareRestart(ctx, "1.0.7", 1));
   EXPECT_TRUE((*rt)->Close(ctx));
+}
+
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& task : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Whether the process comes back to at most count threads: a joined thread
+// leaves the task list a moment after its join returned.
+bool ThreadsBackTo(size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (ThreadCount() > count) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return true;
+}
+
+// The files under dir that this process holds open.
+std::vector<std::string> OpenFilesUnder(const std::string& dir) {
+  const std::string prefix = fs::canonical(dir).string() + "/";
+  std::vector<std::string> open;
+  for (const auto& fd : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const std::string target = fs::read_symlink(fd.path(), ec).string();
+    if (!ec && target.starts_with(prefix)) open.push_back(target);
+  }
+  return open;
+}
+
+// A listening socket on 127.0.0.1:port, as another program holds it.
+std::shared_ptr<void> HoldPort(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  EXPECT_EQ(::listen(fd, 1), 0);
+  return std::shared_ptr<void>(nullptr, [fd](void*) { ::close(fd); });
+}
+
+// A start that fails at any step returns that step's error after ending
+// what the earlier steps began: no task of the runtime keeps running, no
+// file of its state (database, journal, prompt database) stays open, and
+// its receiver port is free again. The other steps cannot fail: the binding
+// store, the active binding (a read error means not paired), the run
+// context, the ingest activator up to the pipeline and the coordinator
+// (the connector scan among them only when the start is cancelled right
+// then), and after the daemon the upgrade coordinator and the optional
+// memory bridge. The daemon's start cannot fail either: it is made to here,
+// as the last step, when every other part already runs.
+TEST_F(RuntimeTest, AFailedStartLeavesNothingRunningOrOpen) {
+  using Held = std::vector<std::shared_ptr<void>>;
+  struct Case {
+    std::string name;
+    // Prepares the failure in the folder given (the database is
+    // Parvel/state.db under it); what it returns is held until the start
+    // has failed.
+    std::function<Held(const std::string& dir, Config& config)> arrange;
+    std::function<bool(const base::Error&)> expected;
+    bool cancelled = false;
+  };
+  const auto text = [](std::string want) {
+    return [want](const base::Error& err) { return err.Text() == want; };
+  };
+  int port = 0;  // the stored receiver port of the case running
+  // The deadline timer of contexts is one thread for the whole process:
+  // started here, it is not taken for a thread the runtime left behind.
+  base::Context::WithTimeout(base::Context::Background(), std::chrono::hours(1)).second();
+  const Case cases[] = {
+      {"no default database path",
+       [](const std::string&, Config& c) {
+         c.state_path.clear();
+         return Held{std::make_shared<ScopedEnv>("PARVEL_STATE_DB", std::nullopt),
+                     std::make_shared<ScopedEnv>("XDG_CONFIG_HOME", std::nullopt),
+                     std::make_shared<ScopedEnv>("HOME", std::nullopt)};
+       },
+       text("neither $XDG_CONFIG_HOME nor $HOME are defined")},
+      {"database folder is a file",
+       [](const std::string& dir, Config&) {
+         EXPECT_TRUE(base::WriteFileAtomic(dir + "/Parvel", ""));
+         return Held{};
+       },
+       [](const base::Error& err) { return base::IsErrno(err, ENOTDIR); }},
+      {"database is not a database",
+       [](const std::string& dir, Config&) {
+         fs::create_directories(dir + "/Parvel");
+         EXPECT_TRUE(base::WriteFileAtomic(dir + "/Parvel/state.db", std::string(4096, 'x')));
+         return Held{};
+       },
+       text("configure sqlite: file is not a database")},
+      {"unreadable binding record",
+       [](const std::string& dir, Config&) {
+         Store(dir + "/Parvel/state.db", identity::kBindingStateKey, "not a record");
+         return Held{};
+       },
+       [](const base::Error& err) { return base::Is(err, identity::ErrBindingState); }},
+      {"invalid stored receiver port",
+       [](const std::string& dir, Config&) {
+         Store(dir + "/Parvel/state.db", "otel.receiver.port", "43280");
+         return Held{};
+       },
+       text("invalid persisted OTLP receiver port")},
+      {"receiver port held by another program",
+       [&](const std::string& dir, Config&) {
+         port = SeedReceiverPort(dir + "/Parvel/state.db");
+         return Held{HoldPort(port)};
+       },
+       // Unchanged, so the start-up code can tell "receiver_port_in_use".
+       [&](const base::Error& err) {
+         return base::IsErrno(err, EADDRINUSE) &&
+                err.Text() ==
+                    fmt::format("listen tcp4 127.0.0.1:{}: bind: address already in use", port);
+       }},
+      {"start cancelled",
+       [&](const std::string& dir, Config&) {
+         port = SeedReceiverPort(dir + "/Parvel/state.db");
+         return Held{};
+       },
+       [](const base::Error& err) { return base::Is(err, base::ErrCanceled); }, true},
+      {"daemon does not start",
+       [&](const std::string& dir, Config& c) {
+         port = SeedReceiverPort(dir + "/Parvel/state.db");
+         // Every part runs by then, the pairing coordinator included.
+         auto control_plane = fakes::FakeControlPlane::Start();
+         EXPECT_TRUE(control_plane);
+         if (!control_plane) return Held{};
+         c.binding_environment = (*control_plane)->URL();
+         return Held{std::make_shared<ScopedEnv>("PARVEL_CONTROL_PLANE_URL", c.binding_environment),
+                     std::shared_ptr<fakes::FakeControlPlane>(std::move(*control_plane)),
+                     RuntimeTestPeer::FailDaemonStart(base::Error("daemon start failed"))};
+       },
+       text("daemon start failed")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    port = 0;
+    const std::string dir = dir_ + "/" + c.name;
+    fs::create_directories(dir);
+    Config config = Valid();
+    config.state_path = dir + "/Parvel/state.db";
+    Held held = c.arrange(dir, config);
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    if (c.cancelled) cancel();
+    const size_t threads = ThreadCount();
+
+    auto rt = Runtime::New(ctx, config);
+    ASSERT_FALSE(rt);
+    EXPECT_TRUE(c.expected(rt.error())) << rt.error().Text();
+    EXPECT_EQ(OpenFilesUnder(dir), std::vector<std::string>{});
+    EXPECT_TRUE(ThreadsBackTo(threads)) << ThreadCount() << " threads, " << threads << " before";
+    held.clear();
+    if (port != 0) {
+      EXPECT_TRUE(otelreceiver::ReceiverPortBindable(port));
+    }
+  }
 }
 
 TEST_F(RuntimeTest, DiagnosticsExportNeedsConsentInAStrictPayload) {

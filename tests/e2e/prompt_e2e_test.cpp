@@ -40,7 +40,7 @@ bool IsPrompts(const fakes::IngestRequest& r) {
   return r.body.find(R"("records":[{"signal":"prompts")") != std::string::npos;
 }
 
-class PromptE2ETest : public ControlPlaneE2ETest {
+class PromptE2ETest : public IngestE2ETest {
  protected:
   void SetUp() override {
 #if defined(__SANITIZE_ADDRESS__)
@@ -48,31 +48,16 @@ class PromptE2ETest : public ControlPlaneE2ETest {
     // slowed this much; the plain build runs these tests.
     GTEST_SKIP() << "timing-bound: not under the address sanitizer";
 #endif
-    ControlPlaneE2ETest::SetUp();
+    IngestE2ETest::SetUp();
     if (IsSkipped()) return;
-    auto started = fakes::FakeIngest::Start();
-    ASSERT_TRUE(started) << started.error().Text();
-    ingest_ = std::move(*started);
-    fakes::ControlPlaneOptions options;
-    options.next_sync_seconds = 1;
-    StartFake(options);
+    StartFakes(1);
     fake_->SetPromptPolicy(fakes::FakePromptPolicy{.revision = kRevision});
     PutSecret("parvel/otel/claude_code/bearer", kBearer);
-    env_.push_back("PARVEL_INGEST_URL=" + ingest_->Endpoint());
-    env_.push_back("PARVEL_INGEST_UPLOAD_INTERVAL=200ms");
+    UploadTo();
     StartService();
     ASSERT_FALSE(PairAndConnect().empty());
     port_ = std::stoi(Sql("SELECT value FROM state_store WHERE state_key='otel.receiver.port'"));
   }
-  void TearDown() override {
-    ControlPlaneE2ETest::TearDown();
-    // Every upload passed the fake's checks: grant, identity, signature and,
-    // for prompts, the policy header.
-    if (ingest_) {
-      for (const auto& r : ingest_->Requests()) EXPECT_EQ(r.refusal, "") << r.body.substr(0, 300);
-    }
-  }
-
   // Posts one export to the receiver as Claude Code does; true on 200.
   bool Post(const std::string& body) {
     httpserver::RawClient client(static_cast<uint16_t>(port_));
@@ -103,16 +88,6 @@ class PromptE2ETest : public ControlPlaneE2ETest {
     return out;
   }
 
-  // Polls done until it holds (at most limit).
-  static bool Await(const std::function<bool()>& done,
-                    std::chrono::steady_clock::duration limit = 40s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(50ms);  // the service works on its own clock
-    }
-    return true;
-  }
   // Holds the next prompt upload at the fake and waits until it arrives;
   // its item stays in flight meanwhile.
   void HoldNextPromptUpload(const std::string& prompt) {
@@ -134,7 +109,6 @@ class PromptE2ETest : public ControlPlaneE2ETest {
     const size_t seen = fake_->Requests("/v1/device-installations/policy").size();
     ASSERT_TRUE(fake_->AwaitRequests("/v1/device-installations/policy", seen + count, 40s));
   }
-  std::unique_ptr<fakes::FakeIngest> ingest_;
   int port_ = 0;
 };
 

@@ -765,19 +765,11 @@ class ReceiverE2ETest : public ServiceE2ETest {
     EXPECT_TRUE(client.Send(request));
     return httpserver::ParseReply(client.ReadReply());
   }
-  std::optional<int> RunExporter(int port, const std::string& bearer) {
-    base::ProcessOptions options;
-    options.timeout = 60s;
-    options.max_stderr = 4096;
-    auto run = base::RunProcess(base::Context::Background(), PARVEL_NODE,
-                                {PARVEL_OTLP_EXPORTER_PEER,
-                                 "http://127.0.0.1:" + std::to_string(port) + "/v1/logs", bearer,
-                                 "codex_exec", "2"},
-                                options);
-    EXPECT_TRUE(run) << run.error().Text();
-    if (!run) return std::nullopt;
-    exporter_stderr_ = run->stderr_bytes;
-    return run->exit_status;
+  int RunExporter(int port, const std::string& bearer) {
+    auto [status, err] =
+        Export("http://127.0.0.1:" + std::to_string(port) + "/v1/logs", bearer, "codex_exec", 2);
+    exporter_stderr_ = std::move(err);
+    return status;
   }
 
   int StoredPort() {
@@ -943,15 +935,6 @@ TEST_F(ReceiverE2ETest, UnusablePromptDatabaseIsReportedOnce) {
 // "connector.refresh" and "status.get".
 class ConnectorDiscoveryE2ETest : public ServiceE2ETest {
  protected:
-  // An executable script at path (below HOME or the test folder).
-  void Script(const std::string& path, const std::string& body) {
-    ASSERT_TRUE(base::MakeDirs(base::ParentDir(path), 0755));
-    ASSERT_TRUE(base::WriteFileAtomic(path, "#!/bin/sh\n" + body + "\n", {.mode = 0755}));
-  }
-  void Write(const std::string& path, const std::string& content) {
-    ASSERT_TRUE(base::MakeDirs(base::ParentDir(path), 0755));
-    ASSERT_TRUE(base::WriteFileAtomic(path, content, {.mode = 0644}));
-  }
   static std::string Manifest(const std::string& version, bool otel) {
     return R"({"name":"copilot-chat","publisher":"GitHub","version":")" + version +
            R"(","contributes":{"configuration":{"properties":{)" +

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "internal/base/context.h"
+#include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/json_read.h"
 #include "internal/base/process.h"
@@ -29,6 +30,8 @@
 #include "internal/storage/state_store.h"
 #include "tests/e2e/child.h"
 #include "tests/fakes/control_plane.h"
+#include "tests/fakes/device_requests.h"
+#include "tests/fakes/ingest.h"
 
 namespace parvel::e2e {
 
@@ -37,6 +40,8 @@ const std::string kPeer = PARVEL_TEST_PEER;
 const std::string kProbe = PARVEL_IPC_PROBE;
 // The same probe signed as the memory-hook program.
 const std::string kMemoryHookProbe = PARVEL_MEMORY_HOOK_PROBE;
+const std::string kNode = PARVEL_NODE;
+const std::string kOtlpExporter = PARVEL_OTLP_EXPORTER_PEER;
 constexpr char kStatusRequest[] =
     R"({"protocol_version":1,"request_id":"e2e-status","operation":"status.get","payload":""})";
 
@@ -91,6 +96,17 @@ class ServiceE2ETest : public ::testing::Test {
     auto value = store.Get(base::Context::Background(), account);
     if (!value) return std::nullopt;
     return std::string(value->view());
+  }
+
+  // An executable script at path (below HOME or the test folder).
+  void Script(const std::string& path, const std::string& body) {
+    ASSERT_TRUE(base::MakeDirs(base::ParentDir(path), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(path, "#!/bin/sh\n" + body + "\n", {.mode = 0755}));
+  }
+  // A user's file at path, its folders made as needed.
+  void Write(const std::string& path, const std::string& content) {
+    ASSERT_TRUE(base::MakeDirs(base::ParentDir(path), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(path, content, {.mode = 0644}));
   }
 
   // One query of the state database through the sqlite3 tool (waiting up to
@@ -191,6 +207,31 @@ class ServiceE2ETest : public ::testing::Test {
     return value->as_object();
   }
 
+  // Sends records log records to url with the pinned OpenTelemetry exporter,
+  // as an assistant does: (exit status, standard error).
+  std::pair<int, std::string> Export(const std::string& url, const std::string& bearer,
+                                     const std::string& service_name, int records) {
+    base::ProcessOptions options;
+    options.timeout = 60s;
+    options.max_stderr = 4096;
+    auto run = base::RunProcess(base::Context::Background(), kNode,
+                                {kOtlpExporter, url, bearer, service_name, std::to_string(records)},
+                                options);
+    if (!run) return {-1, run.error().Text()};
+    return {run->exit_status, run->stderr_bytes};
+  }
+
+  // Polls done until it holds or limit passes; whether it held.
+  static bool Await(const std::function<bool()>& done,
+                    std::chrono::steady_clock::duration limit = 40s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(50ms);  // the service works on its own clock
+    }
+    return true;
+  }
+
   // The payload of a successful response, or null (with a failure).
   static boost::json::value PayloadOf(const boost::json::object& response) {
     if (response.contains("error") || !response.contains("payload")) {
@@ -289,6 +330,82 @@ class ControlPlaneE2ETest : public ServiceE2ETest {
 
   std::unique_ptr<fakes::FakeControlPlane> fake_;
   std::unique_ptr<Child> service_;
+};
+
+// A paired service that uploads: the fake control plane and a fake ingest
+// on loopback, both checking every request the service sends.
+class IngestE2ETest : public ControlPlaneE2ETest {
+ protected:
+  void TearDown() override {
+    ControlPlaneE2ETest::TearDown();
+    // Every upload passed the fake's checks: grant, identity, signature and,
+    // for prompts, the policy header.
+    if (ingest_) {
+      for (const auto& r : ingest_->Requests()) EXPECT_EQ(r.refusal, "") << r.body.substr(0, 300);
+    }
+  }
+
+  // Starts the fake ingest and the fake control plane, whose authorizations
+  // ask for a policy sync every next_sync_seconds.
+  void StartFakes(int64_t next_sync_seconds) {
+    auto started = fakes::FakeIngest::Start();
+    ASSERT_TRUE(started) << started.error().Text();
+    ingest_ = std::move(*started);
+    fakes::ControlPlaneOptions options;
+    options.next_sync_seconds = next_sync_seconds;
+    StartFake(options);
+  }
+  // Points the service about to start at endpoint (the fake ingest when
+  // empty), with an upload pass every 200 ms.
+  void UploadTo(const std::string& endpoint = "") {
+    env_.push_back("PARVEL_INGEST_URL=" + (endpoint.empty() ? ingest_->Endpoint() : endpoint));
+    env_.push_back("PARVEL_INGEST_UPLOAD_INTERVAL=200ms");
+  }
+
+  // Whether openssl verifies the upload's signature with the device's key
+  // (from the service's secure store) over a signature base rebuilt here.
+  bool SignedByDevice(const fakes::IngestRequest& r, const std::string& installation,
+                      const std::string& device) {
+    const std::string input(r.Header("Signature-Input").value_or(""));
+    const std::string signature(r.Header("Signature").value_or(""));
+    if (!input.starts_with("parvel=") || !signature.starts_with("parvel=:") ||
+        !signature.ends_with(':')) {
+      ADD_FAILURE() << "unsigned: " << input << " / " << signature;
+      return false;
+    }
+    const std::string base =
+        "\"@method\": POST\n\"@authority\": 127.0.0.1:" + std::to_string(ingest_->Port()) +
+        "\n\"@path\": /v1/batches\n\"@query\": ?\n\"content-digest\": sha-256=:" +
+        base::Base64Encode(fakes::SHA256(r.body)) +
+        ":\n\"parvel-installation\": " + fakes::Lower(installation) +
+        "\n\"parvel-device\": " + fakes::Lower(device) +
+        "\n\"@signature-params\": " + input.substr(7);
+    const std::string key = Secret("parvel/local-ingest/private-key").value_or("");
+    if (key.size() != 64) {
+      ADD_FAILURE() << "no device key";
+      return false;
+    }
+    const std::string pem =
+        "-----BEGIN PUBLIC KEY-----\n" +
+        base::Base64Encode(std::string(fakes::kEd25519SPKIPrefix) + key.substr(32)) +
+        "\n-----END PUBLIC KEY-----\n";
+    const bool written =
+        base::WriteFileAtomic(dir_ + "/device.pem", pem).has_value() &&
+        base::WriteFileAtomic(dir_ + "/base.txt", base).has_value() &&
+        base::WriteFileAtomic(
+            dir_ + "/signature.bin",
+            base::Base64Decode(signature.substr(8, signature.size() - 9)).value_or(""))
+            .has_value();
+    EXPECT_TRUE(written);
+    auto run =
+        base::RunProcess(base::Context::Background(), "/usr/bin/openssl",
+                         {"pkeyutl", "-verify", "-pubin", "-inkey", dir_ + "/device.pem", "-rawin",
+                          "-in", dir_ + "/base.txt", "-sigfile", dir_ + "/signature.bin"});
+    return written && run && run->exit_status == 0 &&
+           run->stdout_bytes.find("Signature Verified Successfully") != std::string::npos;
+  }
+
+  std::unique_ptr<fakes::FakeIngest> ingest_;
 };
 
 }  // namespace parvel::e2e

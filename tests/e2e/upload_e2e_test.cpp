@@ -31,35 +31,20 @@ using fakes::IngestAnswer;
 
 constexpr std::string_view kConfirm = "/v1/device-installations/confirm";
 
-std::string Lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
+using fakes::Lower;
 
-class UploadE2ETest : public ControlPlaneE2ETest {
+class UploadE2ETest : public IngestE2ETest {
  protected:
   void SetUp() override {
-    ControlPlaneE2ETest::SetUp();
+    IngestE2ETest::SetUp();
     if (IsSkipped()) return;
-    auto started = fakes::FakeIngest::Start();
-    ASSERT_TRUE(started) << started.error().Text();
-    ingest_ = std::move(*started);
-    fakes::ControlPlaneOptions options;
-    options.next_sync_seconds = 2;
-    StartFake(options);
-  }
-  void TearDown() override {
-    ControlPlaneE2ETest::TearDown();
-    // Every upload passed the fake's checks of grant, identity and signature.
-    if (ingest_) {
-      for (const auto& r : ingest_->Requests()) EXPECT_EQ(r.refusal, "") << r.body;
-    }
+    StartFakes(2);
   }
 
-  // Starts the service uploading to the fake ingest, and pairs it.
+  // Starts the service uploading to endpoint (the fake ingest when empty),
+  // and pairs it.
   void StartPaired(const std::string& endpoint = "") {
-    env_.push_back("PARVEL_INGEST_URL=" + (endpoint.empty() ? ingest_->Endpoint() : endpoint));
-    env_.push_back("PARVEL_INGEST_UPLOAD_INTERVAL=200ms");
+    UploadTo(endpoint);
     StartService();
     installation_ = PairAndConnect();
     ASSERT_FALSE(installation_.empty());
@@ -96,41 +81,13 @@ class UploadE2ETest : public ControlPlaneE2ETest {
   }
 
   json::value Sync() { return PayloadOf(Probe("status.get")).at("sync"); }
-  // Polls what(...) of the outbox or the service until it holds (at most 30 s).
-  bool Await(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(100ms);  // passes come every 200 ms
-    }
-    return true;
-  }
 
   void ExpectNoUploads(const std::string& endpoint);
 
-  std::unique_ptr<fakes::FakeIngest> ingest_;
   std::string installation_;
   std::string device_;
   int seq_ = 100;
 };
-
-// Runs openssl; true when it verifies signature over base with the device's
-// public key.
-bool OpensslVerifies(const std::string& dir, const std::string& public_key, const std::string& base,
-                     const std::string& signature) {
-  const std::string pem = "-----BEGIN PUBLIC KEY-----\n" +
-                          base::Base64Encode(std::string(fakes::kEd25519SPKIPrefix) + public_key) +
-                          "\n-----END PUBLIC KEY-----\n";
-  EXPECT_TRUE(base::WriteFileAtomic(dir + "/device.pem", pem));
-  EXPECT_TRUE(base::WriteFileAtomic(dir + "/base.txt", base));
-  EXPECT_TRUE(base::WriteFileAtomic(dir + "/signature.bin", signature));
-  auto run =
-      base::RunProcess(base::Context::Background(), "/usr/bin/openssl",
-                       {"pkeyutl", "-verify", "-pubin", "-inkey", dir + "/device.pem", "-rawin",
-                        "-in", dir + "/base.txt", "-sigfile", dir + "/signature.bin"});
-  return run && run->exit_status == 0 &&
-         run->stdout_bytes.find("Signature Verified Successfully") != std::string::npos;
-}
 
 TEST_F(UploadE2ETest, UploadsAStoredItemSignedAndAcknowledged) {
   StartPaired();
@@ -171,19 +128,7 @@ TEST_F(UploadE2ETest, UploadsAStoredItemSignedAndAcknowledged) {
   EXPECT_TRUE(record.at("payload").as_object().contains("resourceLogs"));
 
   // A signature openssl verifies with the device key, over a base built here.
-  const std::string input(r.Header("Signature-Input").value_or(""));
-  const std::string signature(r.Header("Signature").value_or(""));
-  ASSERT_TRUE(input.starts_with("parvel=") && signature.starts_with("parvel=:"));
-  const std::string base =
-      "\"@method\": POST\n\"@authority\": 127.0.0.1:" + std::to_string(ingest_->Port()) +
-      "\n\"@path\": /v1/batches\n\"@query\": ?\n\"content-digest\": " + digest +
-      "\n\"parvel-installation\": " + Lower(installation_) +
-      "\n\"parvel-device\": " + Lower(device_) + "\n\"@signature-params\": " + input.substr(7);
-  const std::string key = Secret("parvel/local-ingest/private-key").value_or("");
-  ASSERT_EQ(key.size(), 64u);
-  EXPECT_TRUE(
-      OpensslVerifies(dir_, key.substr(32), base,
-                      base::Base64Decode(signature.substr(8, signature.size() - 9)).value_or("")));
+  EXPECT_TRUE(SignedByDevice(r, installation_, device_));
 
   EXPECT_TRUE(Await([&] { return Row(id, "count(*)") == "0"; }));
   EXPECT_EQ(ingest_->Stored(), std::vector<std::string>{batch_id});
