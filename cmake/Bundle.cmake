@@ -15,6 +15,27 @@ set(PARVEL_MANAGED_LEASE_PATH "/var/lib/parvel/install.lock" CACHE STRING
 set(PARVEL_SERVICE_VERSION "1.0.5" CACHE STRING "The service's version")
 
 set(PARVEL_STAGED_APP "${PARVEL_STAGE_DIR}/Parvel Desktop APP.app")
+# The same app installed the way a product is, for tests that copy it into
+# a home folder of their own: "$HOME/Applications" as its install parent.
+set(PARVEL_STAGE_HOME_DIR "${parvel_binary_dir}/stage-home")
+set(PARVEL_STAGE_HOME_APP "${PARVEL_STAGE_HOME_DIR}/Parvel Desktop APP.app")
+
+# parvel_add_program(<name> <entry>)
+# The executable <name> from the object library <entry> (its main and what
+# it links), and the twin <name>_stage_home of the stage-home app: the same
+# objects and libraries with "$HOME/Applications" as the install parent,
+# under the same file name in the folder "stage-home" of the build folder.
+# Only the settings object is built twice: listed before the libraries, the
+# twin's defines every symbol of internal/installation/settings.cpp, so the
+# linker never takes the build's own from parvel_installation's archive.
+function(parvel_add_program name entry)
+  add_executable(${name})
+  target_link_libraries(${name} PRIVATE ${entry})
+  add_executable(${name}_stage_home)
+  target_link_libraries(${name}_stage_home PRIVATE parvel_installation_home_settings ${entry})
+  set_target_properties(${name}_stage_home PROPERTIES OUTPUT_NAME ${name}
+    RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/stage-home)
+endfunction()
 set(PARVEL_STAGED_SERVICE
   "${PARVEL_STAGED_APP}/Contents/Helpers/ParvelService.app/Contents/MacOS/ParvelService")
 set(PARVEL_STAGED_REPORTER "${PARVEL_STAGED_APP}/Contents/Helpers/ParvelOutcomeReporter")

@@ -25,7 +25,8 @@ namespace parvel::e2e {
 
 using namespace std::chrono_literals;
 
-// A running child with its output in files.
+// A running child with its output in files, leading a process group of its
+// own: what it starts (xvfb-run's X server and program) goes with it.
 class Child {
  public:
   Child(const std::string& program, const std::vector<std::string>& args,
@@ -44,8 +45,12 @@ class Child {
     std::vector<std::string> env_s = env;
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
-    const int rc =
-        ::posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    const int rc = ::posix_spawn(&pid_, program.c_str(), &actions, &attr, argv.data(), envp.data());
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&actions);
     EXPECT_EQ(rc, 0) << program;
     if (rc != 0) pid_ = -1;
@@ -53,7 +58,7 @@ class Child {
   }
   ~Child() {
     if (pid_ > 0 && !status_) {
-      ::kill(pid_, SIGKILL);
+      ::kill(-pid_, SIGKILL);
       Wait(10s);
     }
   }

@@ -2,13 +2,11 @@
 // pointed at a fake control plane, the tray driven under Xvfb as a person
 // would, a browser stub that logs the address it was asked to open and what
 // the clipboard held then.
-#include <chrono>
-#include <functional>
-#include <sstream>
 #include <string>
-#include <thread>
+#include <vector>
 
 #include "tests/e2e/service_fixture.h"
+#include "tests/e2e/tray_driving.h"
 
 namespace parvel::e2e {
 namespace {
@@ -40,49 +38,11 @@ class TrayPairingE2ETest : public ControlPlaneE2ETest {
 
   // The driver under Xvfb with these steps.
   std::unique_ptr<Child> Drive(std::vector<std::string> steps) {
-    steps.insert(steps.begin(), {"-a", PARVEL_TRAY_DRIVER, "--timeout", "60"});
-    return Start("/usr/bin/xvfb-run", steps);
-  }
-  // Waits until done() holds (the driver's pace: generous).
-  static bool Await(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (done()) return true;
-      std::this_thread::sleep_for(50ms);  // the other process moves in its own time
-    }
-    return false;
-  }
-  static bool Shows(Child& driver, const std::string& text) {
-    return Await([&] { return driver.Stdout().find(text) != std::string::npos; });
+    return Start("/usr/bin/xvfb-run", DriverArguments(std::move(steps)));
   }
   // Lets the driver past its step "file:NAME".
   void Signal(const std::string& name) {
     ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/" + name, "", {.mode = 0600}));
-  }
-  static void ExpectDone(Child& driver) {
-    const std::optional<int> status = driver.Wait(120s);
-    ASSERT_TRUE(status) << driver.Stderr();
-    EXPECT_EQ(*status, 0) << Seen(driver);
-  }
-  // What a failed step leaves to read: the driver's complaint and the last
-  // thing it saw.
-  static std::string Seen(Child& driver) {
-    std::string shown = driver.Stdout();
-    while (shown.ends_with('\n')) shown.pop_back();
-    const size_t at = shown.rfind('\n');
-    return driver.Stderr() +
-           "last shown: " + (at == std::string::npos ? shown : shown.substr(at + 1));
-  }
-  // The buttons of the last shown screen with text in it.
-  static std::string ButtonsWhere(Child& driver, const std::string& text) {
-    std::string found;
-    std::istringstream lines(driver.Stdout());
-    for (std::string line; std::getline(lines, line);) {
-      if (line.find(text) == std::string::npos) continue;
-      const auto at = line.find("\"buttons\":");
-      found = line.substr(at, line.find(']', at) - at + 1);
-    }
-    return found;
   }
 
   std::string browser_log_;

@@ -20,8 +20,9 @@
 //
 // Starting a service runs its ExecStart= (systemd_unit.h) under a
 // supervisor process of its own session, with the manager's environment
-// (HOME, USER, PATH, LANG, the XDG folders, sanitizer options) and the
-// unit's Environment=; Restart=always starts it again RestartSec= seconds
+// (HOME, USER, PATH, LANG, the XDG folders, sanitizer options, then the
+// NAME=VALUE lines of the user's environment.d/*.conf in name order, with
+// no expansion) and the unit's Environment=; Restart=always starts it again RestartSec= seconds
 // after it ends. Starting a timer runs its service OnActiveSec= seconds
 // later and then every OnUnitActiveSec= seconds. Stopping sends SIGTERM to
 // the supervisor, which passes it on and waits for the process (SIGKILL
@@ -39,6 +40,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +140,33 @@ int Seconds(const std::optional<std::string>& value, int fallback) {
   return value ? std::atoi(value->c_str()) : fallback;
 }
 
+void SetVariable(std::vector<std::string>& env, const std::string& name, const std::string& value) {
+  std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
+  env.push_back(name + "=" + value);
+}
+
+// What the user's environment.d files set, in the order they apply.
+std::vector<std::pair<std::string, std::string>> EnvironmentD() {
+  std::vector<fs::path> files;
+  std::error_code ec;
+  for (const auto& entry :
+       fs::directory_iterator(BaseDir("XDG_CONFIG_HOME", ".config") + "/environment.d", ec)) {
+    if (entry.path().extension() == ".conf") files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end(),
+            [](const fs::path& a, const fs::path& b) { return a.filename() < b.filename(); });
+  std::vector<std::pair<std::string, std::string>> set;
+  for (const fs::path& file : files) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) {
+      const size_t eq = line.find('=');
+      if (line.empty() || line[0] == '#' || eq == std::string::npos || eq == 0) continue;
+      set.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+    }
+  }
+  return set;
+}
+
 // The manager's own environment and the unit's Environment=.
 std::vector<std::string> ServiceEnvironment(const UnitFileText& unit) {
   std::vector<std::string> env;
@@ -146,13 +175,11 @@ std::vector<std::string> ServiceEnvironment(const UnitFileText& unit) {
                            "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env.push_back(fmt::format("{}={}", name, value));
   }
+  for (const auto& [name, value] : EnvironmentD()) SetVariable(env, name, value);
   for (const std::string& line : unit.All("Service", "Environment")) {
     auto assignments = parvel::fakes::ParseEnvironment(line);
     if (!assignments) continue;
-    for (const auto& [name, value] : *assignments) {
-      std::erase_if(env, [&](const std::string& e) { return e.starts_with(name + "="); });
-      env.push_back(name + "=" + value);
-    }
+    for (const auto& [name, value] : *assignments) SetVariable(env, name, value);
   }
   return env;
 }

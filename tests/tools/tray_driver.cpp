@@ -5,15 +5,19 @@
 //   parvel-tray-driver [--app BUNDLE] [--background STATE] [--shots DIR]
 //                      [--timeout S] STEP...
 //
-// BUNDLE (default: the build's staged app) is the installed place for the
-// installation gate. STATE is the launch agent's state: "enabled" (as after
-// a verified start; the default), "notRegistered", "requiresApproval" or
-// "unavailable:CODE", CODE a registration failure "DOMAIN:NUMBER". The
-// app's own start and recovery reach it over launch agents and defaults in
-// memory, and a service that answers its probes with the app's version:
-// nothing reaches systemd or starts or stops a service. The popover shows
-// as a window of its own. Each step must hold within S seconds
-// (default 20):
+// BUNDLE (default: the build's staged app) is the installed app the driver
+// stands in for: its folder is the install parent of the installation gate
+// and of the service client. STATE is the launch agent's state: "enabled"
+// (as after a verified start; the default), "notRegistered",
+// "requiresApproval" or "unavailable:CODE", CODE a registration failure
+// "DOMAIN:NUMBER". The app's own start and recovery reach it over launch
+// agents and defaults in memory, and a service that answers its probes
+// with the app's version: nothing reaches systemd or starts or stops a
+// service. STATE "systemd" instead gives the app the user's systemd units
+// (systemctl from PATH) and the real service, as the installed app at
+// BUNDLE has them, with the first launch already handled (defaults in
+// memory). The popover shows as a window of its own. Each step must hold
+// within S seconds (default 20):
 //   wait:TEXT    a shown text contains TEXT
 //   gone:TEXT    no shown text contains TEXT
 //   press:TITLE  clicks the one shown, enabled button titled TITLE (a modal
@@ -30,8 +34,10 @@
 // Standard output: a JSON line each time what is shown changes,
 //   {"t":SECONDS,"windows":[{"title","texts":[...],"buttons":[{"text","enabled"}]}]}
 // with every text a person sees; --shots saves DIR/NNN.png of the popover
-// each time. Exit status: 0 every step held; 1 a step timed out or the app
-// quit early (named on standard error); 2 bad usage.
+// each time. Standard error: a line "parvel-tray-driver: sent OPERATION
+// REQUEST_ID" for each request the app's service client sends. Exit
+// status: 0 every step held; 1 a step timed out or the app quit early
+// (named on standard error); 2 bad usage.
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMenu>
@@ -48,13 +54,20 @@
 #include "app/screens/qt/pairing_browser.h"
 #include "app/screens/qt/screen_texts.h"
 #include "app/screens/qt/tray_content_view.h"
+#include "app/screens/qt/uninstall_dialog_view.h"
+#include "app/service-client/app_bridge.h"
+#include "app/service-client/xpc_bridge.h"
 #include "app/shell/delegate/app_delegate.h"
 #include "app/shell/qt/application_runner.h"
 #include "internal/base/files.h"
+#include "internal/base/json_read.h"
 #include "internal/base/json_writer.h"
+#include "internal/installation/settings.h"
 #include "internal/platform/domain_error.h"
 #include "internal/platform/fake/memory_defaults.h"
 #include "internal/platform/fake/memory_launch_agents.h"
+#include "internal/platform/linux/code_signing.h"
+#include "internal/platform/linux/unix_ipc_client.h"
 
 namespace {
 
@@ -71,13 +84,16 @@ int Usage(const char* why) {
 }
 
 // The launch agent as the app finds it at launch; a registration failure
-// is met by the first launch's registration.
+// is met by the first launch's registration. systemd: the user's real
+// units and service.
 struct AgentSetup {
   LaunchAgentStatus status = LaunchAgentStatus::kEnabled;
   std::optional<base::Error> register_failure;
+  bool systemd = false;
 };
 
 std::optional<AgentSetup> ParseBackground(const std::string& text) {
+  if (text == "systemd") return AgentSetup{LaunchAgentStatus::kNotRegistered, std::nullopt, true};
   if (text == "enabled") return AgentSetup{LaunchAgentStatus::kEnabled, std::nullopt};
   if (text == "notRegistered") return AgentSetup{LaunchAgentStatus::kNotRegistered, std::nullopt};
   if (text == "requiresApproval") {
@@ -97,6 +113,30 @@ std::optional<AgentSetup> ParseBackground(const std::string& text) {
   return AgentSetup{LaunchAgentStatus::kNotRegistered,
                     platform::DomainError(code.substr(0, colon), number, "registration refused")};
 }
+
+// The app's calls to the service, each named on standard error before it
+// is made.
+class RecordingIpcClient final : public platform::IpcClient {
+ public:
+  explicit RecordingIpcClient(std::shared_ptr<platform::IpcClient> client)
+      : client_(std::move(client)) {}
+
+  base::Result<std::string> Call(const base::Context& ctx, const platform::IpcCallOptions& options,
+                                 std::string_view request) override {
+    auto envelope = base::ParseOneJsonValue(request);
+    const boost::json::object* object = envelope ? envelope->if_object() : nullptr;
+    auto member = [&](std::string_view key) -> std::string {
+      const boost::json::value* value = object != nullptr ? object->if_contains(key) : nullptr;
+      return value != nullptr && value->is_string() ? std::string(value->as_string()) : "?";
+    };
+    std::fprintf(stderr, "parvel-tray-driver: sent %s %s\n", member("operation").c_str(),
+                 member("request_id").c_str());
+    return client_->Call(ctx, options, request);
+  }
+
+ private:
+  std::shared_ptr<platform::IpcClient> client_;
+};
 
 struct Window {
   std::string title;
@@ -342,36 +382,63 @@ int main(int argc, char** argv) {
     app::shell::AppDelegateOptions options;
     options.browser_opener = app::screens::qt::OpenInSystemBrowser;
     options.code_copier = app::screens::qt::WriteToClipboard;
-    auto agents = std::make_shared<platform::fake::MemoryLaunchAgents>();
-    agents->SetStatus(platform::kServiceAgentPlistName, background.status);
+    options.make_uninstall_window = app::screens::qt::MakeUninstallDialogWindow;
+    options.reveal_in_folder = app::screens::qt::RevealInFolder;
+    const std::string install_parent = base::ParentDir(bundle);
+    options.make_service_client = [install_parent](const std::string& bundle) {
+      // The app's own bridge, its calls recorded.
+      auto loaded =
+          platform::linux_os::LinuxCodeSigning::FromRootKeyFile(installation::RootPublicKeyFile());
+      std::shared_ptr<platform::CodeSigning> signing;
+      if (loaded) signing = std::move(*loaded);
+      return std::make_shared<app::service_client::ServiceClient>(
+          std::make_shared<app::service_client::ParvelServiceXPCBridge>(
+              app::service_client::ParvelServiceXPCBridge::Options{
+                  .bundle = bundle,
+                  .install_parent = install_parent,
+                  .code_signing = signing,
+                  .client = std::make_shared<RecordingIpcClient>(
+                      std::make_shared<platform::linux_os::UnixIpcClient>(signing)),
+              }));
+    };
+    // The driver runs as the bundle's own executable would.
+    options.current_bundle = [bundle]() -> std::optional<std::string> { return bundle; };
     auto defaults = std::make_shared<platform::fake::MemoryDefaults>();
-    if (background.register_failure) {
-      agents->FailNextRegister(*background.register_failure);
-    } else {
+    if (!background.register_failure) {
       // Past the first launch: its registration would change the state.
       (void)defaults->Set(app::shell::kFirstLaunchHandledKey, int64_t{2});
     }
-    options.launch_agents = std::move(agents);
     options.defaults = std::move(defaults);
     options.launch_source = [] { return app::shell::AppLaunchSource::kManual; };
-    options.terminate_orphans = [] { return true; };
     options.reregistration_delay = Clock::duration::zero();
-    // The service answers the start's "status.get" with the app's version
-    // (verified) and nothing else, so an update's restart is not prepared.
-    options.service_requests =
-        [version = app::shell::InstallationGate::ShortVersion(bundle).value_or("0.0.0")](bool) {
-          return [version](const app::service_client::ServiceRequest& request,
-                           std::function<void(app::updates::ServiceReply)> done) {
-            if (request.operation != "status.get") {
-              return done(std::unexpected(app::service_client::ServiceClientError::Interrupted()));
-            }
-            app::service_client::ServiceResponse reply;
-            reply.protocol_version = app::service_client::kProtocolVersion;
-            reply.request_id = request.request_id;
-            reply.service_version = version;
-            done(std::move(reply));
+    if (background.systemd) {
+      options.terminate_orphans = [install_parent] {
+        return app::service_client::TerminateOrphanedService(install_parent);
+      };
+    } else {
+      auto agents = std::make_shared<platform::fake::MemoryLaunchAgents>();
+      agents->SetStatus(platform::kServiceAgentPlistName, background.status);
+      if (background.register_failure) agents->FailNextRegister(*background.register_failure);
+      options.launch_agents = std::move(agents);
+      options.terminate_orphans = [] { return true; };
+      // The service answers the start's "status.get" with the app's version
+      // (verified) and nothing else, so an update's restart is not prepared.
+      options.service_requests =
+          [version = app::shell::InstallationGate::ShortVersion(bundle).value_or("0.0.0")](bool) {
+            return [version](const app::service_client::ServiceRequest& request,
+                             std::function<void(app::updates::ServiceReply)> done) {
+              if (request.operation != "status.get") {
+                return done(
+                    std::unexpected(app::service_client::ServiceClientError::Interrupted()));
+              }
+              app::service_client::ServiceResponse reply;
+              reply.protocol_version = app::service_client::kProtocolVersion;
+              reply.request_id = request.request_id;
+              reply.service_version = version;
+              done(std::move(reply));
+            };
           };
-        };
+    }
     auto make_tray =
         [&driver](const app::screens::ProductStatus& status, const app::shell::TrayContent& content,
                   bool visible,
@@ -385,8 +452,7 @@ int main(int argc, char** argv) {
     };
     driver.Start();
     auto delegate = std::make_unique<app::shell::AppDelegate>(
-        application, bundle, make_tray, app::shell::InstallationGate(base::ParentDir(bundle)),
-        options);
+        application, bundle, make_tray, app::shell::InstallationGate(install_parent), options);
     driver.delegate = delegate.get();
     return delegate;
   });

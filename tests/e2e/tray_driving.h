@@ -1,0 +1,82 @@
+// Driving the tray from an end-to-end test: parvel-tray-driver under Xvfb,
+// and what it showed (its JSON lines on standard output).
+#ifndef PARVEL_TESTS_E2E_TRAY_DRIVING_H_
+#define PARVEL_TESTS_E2E_TRAY_DRIVING_H_
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/e2e/child.h"
+
+namespace parvel::e2e {
+
+// xvfb-run's arguments for the driver with these options and steps; each
+// step may take up to a minute.
+inline std::vector<std::string> DriverArguments(std::vector<std::string> args) {
+  args.insert(args.begin(), {"-a", PARVEL_TRAY_DRIVER, "--timeout", "60"});
+  return args;
+}
+
+// Waits until done() holds (the driver's pace: generous).
+inline bool Await(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 90s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);  // the other process moves in its own time
+  }
+  return false;
+}
+
+// Waits until the driver has shown text.
+inline bool Shows(Child& driver, const std::string& text) {
+  return Await([&] { return driver.Stdout().find(text) != std::string::npos; });
+}
+
+// What a failed step leaves to read: the driver's complaint and the last
+// thing it saw.
+inline std::string Seen(Child& driver) {
+  std::string shown = driver.Stdout();
+  while (shown.ends_with('\n')) shown.pop_back();
+  const size_t at = shown.rfind('\n');
+  return driver.Stderr() + "last shown: " + (at == std::string::npos ? shown : shown.substr(at + 1));
+}
+
+// The driver ends with every step done.
+inline void ExpectDone(Child& driver) {
+  const std::optional<int> status = driver.Wait(120s);
+  ASSERT_TRUE(status) << driver.Stderr();
+  EXPECT_EQ(*status, 0) << Seen(driver);
+}
+
+// The buttons of the last shown window with text in its title or texts,
+// as the driver wrote them ("buttons":[...]); "" when none showed it.
+inline std::string ButtonsWhere(Child& driver, const std::string& text) {
+  std::string found;
+  std::istringstream lines(driver.Stdout());
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(text) == std::string::npos) continue;
+    boost::system::error_code ec;
+    const boost::json::value shown = boost::json::parse(line, ec);
+    if (ec || !shown.is_object() || !shown.as_object().contains("windows")) continue;
+    for (const boost::json::value& window : shown.at("windows").as_array()) {
+      bool has = window.at("title").as_string().find(text) != boost::json::string::npos;
+      for (const boost::json::value& t : window.at("texts").as_array()) {
+        has = has || t.as_string().find(text) != boost::json::string::npos;
+      }
+      if (has) found = "\"buttons\":" + boost::json::serialize(window.at("buttons"));
+    }
+  }
+  return found;
+}
+
+}  // namespace parvel::e2e
+
+#endif  // PARVEL_TESTS_E2E_TRAY_DRIVING_H_
