@@ -1,9 +1,8 @@
 // The stored ingest envelope, read back by the upload side. The first byte
 // picks the reader: the identity alone (UnmarshalJSON), the envelope
-// (readStoredEnvelope) or a whole stored item (decodeIngestItem, the rest of
-// the byte picking the item's kind). An identity or envelope read writes
-// back to bytes that read to the same value; an item accepted gives a body
-// of one record whose values keep the upload's rules and whose JSON reads.
+// (readStoredEnvelope) or a whole stored item of one kind (decodeIngestItem). An identity or
+// envelope read writes back to bytes that read to the same value; an item accepted gives a body of
+// one record whose values keep the upload's rules and whose JSON reads.
 #include <string>
 
 #include "fuzz/replay.h"
@@ -36,9 +35,6 @@ void Envelope(std::string_view text) {
   PARVEL_FUZZ_CHECK(otelreceiver::MarshalEnvelope(*second) == written);
 }
 
-constexpr std::string_view kKinds[] = {"otel.logs", "otel.traces", "otel.metrics",
-                                       sync::kPromptItemKind};
-
 void Item(std::string_view kind, std::string_view payload) {
   storage::OutboxItem item;
   item.event_id = "ingest-1b4e28ba-2fa1-41d2-883f-0016d3cca427";
@@ -59,23 +55,23 @@ void Item(std::string_view kind, std::string_view payload) {
   PARVEL_FUZZ_CHECK(base::ParseOneJsonValue(base::ToJson(*batch)).has_value());
 }
 
+template <const std::string_view& kind>
+void ItemOf(std::string_view payload) {
+  Item(kind, payload);
+}
+constexpr std::string_view kLogs = "otel.logs", kTraces = "otel.traces", kMetrics = "otel.metrics";
+
+constexpr void (*kReaders[])(std::string_view) = {Identity,         Envelope,
+                                                  ItemOf<kLogs>,    ItemOf<kTraces>,
+                                                  ItemOf<kMetrics>, ItemOf<sync::kPromptItemKind>};
+
 }  // namespace
 
-// Byte 0 modulo 3: identity, envelope, item; for an item, byte 0 / 3
-// modulo 4 is the kind.
+// Byte 0 modulo 6: identity, envelope, or a stored item of kind
+// "otel.logs", "otel.traces", "otel.metrics" or "prompt.content".
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
-    case 0:
-      Identity(text);
-      break;
-    case 1:
-      Envelope(text);
-      break;
-    default:
-      Item(kKinds[(data[0] / 3) % 4], text);
-      break;
-  }
+  kReaders[data[0] % std::size(kReaders)](text);
   return 0;
 }
