@@ -61,17 +61,15 @@ void ItemOf(std::string_view payload) {
 }
 constexpr std::string_view kLogs = "otel.logs", kTraces = "otel.traces", kMetrics = "otel.metrics";
 
-constexpr void (*kReaders[])(std::string_view) = {Identity,         Envelope,
-                                                  ItemOf<kLogs>,    ItemOf<kTraces>,
-                                                  ItemOf<kMetrics>, ItemOf<sync::kPromptItemKind>};
+constexpr fuzz::Reader kReaders[] = {Identity,         Envelope,
+                                     ItemOf<kLogs>,    ItemOf<kTraces>,
+                                     ItemOf<kMetrics>, ItemOf<sync::kPromptItemKind>};
 
 }  // namespace
 
 // Byte 0 modulo 6: identity, envelope, or a stored item of kind
 // "otel.logs", "otel.traces", "otel.metrics" or "prompt.content".
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  kReaders[data[0] % std::size(kReaders)](text);
+  fuzz::RunPicked(data, size, kReaders);
   return 0;
 }

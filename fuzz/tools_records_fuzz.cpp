@@ -59,14 +59,12 @@ void Apply(std::string_view text) {
   }
 }
 
-constexpr void (*kReaders[])(std::string_view) = {Status, Preview, Apply};
+constexpr fuzz::Reader kReaders[] = {Status, Preview, Apply};
 
 }  // namespace
 
 // Byte 0 modulo 3: status payload, preview, apply response.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
-  kReaders[data[0] % std::size(kReaders)](text);
+  fuzz::RunPicked(data, size, kReaders);
   return 0;
 }
