@@ -1,8 +1,11 @@
 // The stored ingest envelope, read back by the upload side. The first byte
 // picks the reader: the identity alone (UnmarshalJSON), the envelope
-// (readStoredEnvelope) or a whole stored item of one kind (decodeIngestItem). An identity or
-// envelope read writes back to bytes that read to the same value; an item accepted gives a body of
-// one record whose values keep the upload's rules and whose JSON reads.
+// (readStoredEnvelope) or a whole stored item of one kind
+// (decodeIngestItem). An identity or envelope read writes back to bytes that
+// read to the same value; an item accepted gives a body of one record whose
+// values keep the upload's rules and whose JSON reads.
+#include <google/protobuf/stubs/logging.h>
+
 #include <string>
 
 #include "fuzz/replay.h"
@@ -14,7 +17,6 @@
 namespace {
 
 using namespace parvel;
-using otelreceiver::IngestScope;
 
 void Identity(std::string_view text) {
   auto first = otelreceiver::UnmarshalJSON(text);
@@ -66,6 +68,12 @@ constexpr fuzz::Reader kReaders[] = {Identity,         Envelope,
                                      ItemOf<kMetrics>, ItemOf<sync::kPromptItemKind>};
 
 }  // namespace
+
+// Protobuf would log every stored request with invalid UTF-8.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  google::protobuf::SetLogHandler(nullptr);
+  return 0;
+}
 
 // Byte 0 modulo 6: identity, envelope, or a stored item of kind
 // "otel.logs", "otel.traces", "otel.metrics" or "prompt.content".
