@@ -23,6 +23,15 @@ namespace parvel::fuzz {
 void Initialize(int* argc, char*** argv);
 void RunOne(std::string_view input);
 
+// For a harness whose first byte picks the reader: runs readers[data[0] %
+// N] over the bytes after it; an empty input runs none.
+using Reader = void (*)(std::string_view);
+template <size_t N>
+void RunPicked(const uint8_t* data, size_t size, const Reader (&readers)[N]) {
+  if (size == 0) return;
+  readers[data[0] % N](std::string_view(reinterpret_cast<const char*>(data) + 1, size - 1));
+}
+
 // Runs every file named on the command line, and every file inside each
 // folder named (in name order); standard input once when nothing is named.
 // 0 when all ran, 1 when a path cannot be read or nothing was found.

@@ -1340,8 +1340,9 @@ TEST_F(ConnectorConfigureE2ETest, RestoreRestartOnAnotherPortAndUninstall) {
   ASSERT_EQ(service->Wait(30s), 0) << service->Stderr();
 
   // Restarted on another port: the untouched Codex file follows it.
+  // The band may hand this process the port it already holds: pick again.
   const int old_port = port_;
-  port_ = SeedReceiverPort();
+  for (int i = 0; i < 100 && port_ == old_port; ++i) port_ = SeedReceiverPort();
   ASSERT_NE(port_, old_port);
   service = Start();
   ASSERT_TRUE(AwaitReady(*service));

@@ -47,6 +47,12 @@ class ProcProcessInspectorTest : public ::testing::Test {
   }
   void TearDown() override { (void)base::RemoveAll(dir_); }
 
+  // name made this test process's own: other test runs on the machine
+  // start copies of their own, which the inspector would find as well.
+  static std::string Unique(const std::string& name) {
+    return name + "-" + std::to_string(::getpid());
+  }
+
   // A copy of sleep under name.
   std::string Copy(const std::string& name) {
     const std::string path = dir_ + "/" + name;
@@ -72,11 +78,12 @@ TEST_F(ProcProcessInspectorTest, NamesFromExecutableOrFirstArgument) {
   ProcProcessInspector mine(::geteuid());
 
   // Longer than the kernel's 15-byte command name.
-  const std::string exe = Copy("parvel-test-discovery-exe");
+  const std::string name = Unique("parvel-test-discovery-exe");
+  const std::string exe = Copy(name);
   Sleeper by_exe(exe, "plain-sleep");
   ASSERT_TRUE(by_exe.started());
-  ASSERT_TRUE(Await(mine, {"parvel-test-discovery-exe"}));
-  EXPECT_EQ(mine.RunningExecutable(ctx, {"parvel-test-discovery-exe"}), exe);
+  ASSERT_TRUE(Await(mine, {name}));
+  EXPECT_EQ(mine.RunningExecutable(ctx, {name}), exe);
 
   // The name only in argv[0]: a relative one counts as running but is no
   // path to answer; an absolute one is.
@@ -91,26 +98,27 @@ TEST_F(ProcProcessInspectorTest, NamesFromExecutableOrFirstArgument) {
 
   // Names compare with case; names that cannot be a path element are never
   // looked for; another user's view sees none of them.
-  EXPECT_FALSE(mine.Running(ctx, {"Parvel-Test-Discovery-Exe"}));
-  EXPECT_FALSE(mine.Running(ctx, {dir_ + "/parvel-test-discovery-exe", "parvel test argv name"}));
+  EXPECT_FALSE(mine.Running(ctx, {"Parvel-Test-Discovery-Exe-" + std::to_string(::getpid())}));
+  EXPECT_FALSE(mine.Running(ctx, {exe, "parvel test argv name"}));
   EXPECT_FALSE(mine.Running(ctx, {}));
   ProcProcessInspector other(::geteuid() + 1);
-  EXPECT_FALSE(other.Running(ctx, {"parvel-test-discovery-exe", "parvel-test-argv-name"}));
+  EXPECT_FALSE(other.Running(ctx, {name, "parvel-test-argv-name"}));
 
   auto [ended, cancel] = base::Context::WithCancel(ctx);
   cancel();
-  EXPECT_FALSE(mine.Running(ended, {"parvel-test-discovery-exe"}));
+  EXPECT_FALSE(mine.Running(ended, {name}));
 }
 
 TEST_F(ProcProcessInspectorTest, ReplacedExecutableKeepsItsName) {
-  const std::string exe = Copy("parvel-test-deleted");
+  const std::string name = Unique("parvel-test-deleted");
+  const std::string exe = Copy(name);
   Sleeper sleeper(exe, "sleep");
   ASSERT_TRUE(sleeper.started());
   ProcProcessInspector mine(::geteuid());
-  ASSERT_TRUE(Await(mine, {"parvel-test-deleted"}));
+  ASSERT_TRUE(Await(mine, {name}));
   ASSERT_EQ(::unlink(exe.c_str()), 0);
-  EXPECT_TRUE(mine.Running(base::Context::Background(), {"parvel-test-deleted"}));
-  EXPECT_EQ(mine.RunningExecutable(base::Context::Background(), {"parvel-test-deleted"}), exe);
+  EXPECT_TRUE(mine.Running(base::Context::Background(), {name}));
+  EXPECT_EQ(mine.RunningExecutable(base::Context::Background(), {name}), exe);
 }
 
 }  // namespace
