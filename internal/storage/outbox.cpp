@@ -112,21 +112,18 @@ base::Status MakeRoom(Conn& conn, const Limits& limits, detail::OutboxTotals& to
   return base::Ok();
 }
 
-// Draws the next number of the device's sequence, starting it at 1.
+// Draws the next number of the device's sequence, starting it at 1: the row
+// is created holding 2 or moved on by one, and the number drawn is the one
+// before what it now holds.
 base::Result<int64_t> NextSequence(Conn& conn, std::string_view key) {
-  PARVEL_RETURN_IF_ERROR(conn.Exec(
-      "INSERT INTO ingest_sequences (device_id, next_value) VALUES (?, 1) ON CONFLICT (device_id) DO NOTHING",
-      key));
-  int64_t value = 0;
-  {
-    PARVEL_ASSIGN_OR_RETURN(Stmt read, conn.Query("SELECT next_value FROM ingest_sequences WHERE device_id = ?", key));
-    PARVEL_ASSIGN_OR_RETURN(bool row, read.Step());
-    if (!row) return base::Fail(ErrNotFound);
-    value = read.Int64(0);
-  }
-  PARVEL_RETURN_IF_ERROR(
-      conn.Exec("UPDATE ingest_sequences SET next_value = next_value + 1 WHERE device_id = ?", key));
-  return value;
+  PARVEL_RETURN_IF_ERROR(conn.Exec("INSERT INTO ingest_sequences (device_id, next_value) VALUES (?, 2) "
+                                   "ON CONFLICT (device_id) DO UPDATE SET next_value = next_value + 1",
+                                   key));
+  PARVEL_ASSIGN_OR_RETURN(Stmt read,
+                          conn.Query("SELECT next_value - 1 FROM ingest_sequences WHERE device_id = ?", key));
+  PARVEL_ASSIGN_OR_RETURN(bool row, read.Step());
+  if (!row) return base::Fail(ErrNotFound);
+  return read.Int64(0);
 }
 
 }  // namespace

@@ -22,11 +22,18 @@ namespace {
 base::Error Failed(const base::Error& cause) { return SecureOperationFailed(cause); }
 
 // A folder of the store: a real folder (not a link), the user's, private.
-base::Status CheckDir(const std::string& path) {
+// With absent given, a missing folder is no error: *absent tells it instead.
+base::Status CheckDir(const std::string& path, uid_t euid, bool* absent = nullptr) {
   struct stat st;
-  if (::lstat(path.c_str(), &st) != 0) return base::Fail(base::SysError("lstat", path, errno));
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (absent != nullptr && errno == ENOENT) {
+      *absent = true;
+      return base::Ok();
+    }
+    return base::Fail(base::SysError("lstat", path, errno));
+  }
   if (!S_ISDIR(st.st_mode)) return base::Fail(fmt::format("{}: not a folder", path));
-  if (st.st_uid != ::geteuid()) {
+  if (st.st_uid != euid) {
     return base::Fail(fmt::format("{}: not owned by the current user", path));
   }
   if ((st.st_mode & 077) != 0) {
@@ -80,18 +87,19 @@ base::Status FileSecureStore::PrepareDirs() const {
   if (dir_.empty()) return base::Fail(Failed(base::Error("invalid secure store service name")));
   for (const std::string& d : {root_, dir_}) {
     if (auto st = base::EnsurePrivateDir(d); !st) return base::Fail(Failed(st.error()));
-    if (auto st = CheckDir(d); !st) return base::Fail(Failed(st.error()));
+    if (auto st = CheckDir(d, ::geteuid()); !st) return base::Fail(Failed(st.error()));
   }
   return base::Ok();
 }
 
 base::Result<bool> FileSecureStore::DirsPresent() const {
   if (dir_.empty()) return base::Fail(Failed(base::Error("invalid secure store service name")));
+  // One look at each folder: every bearer check reads the store.
+  const uid_t euid = ::geteuid();
   for (const std::string& d : {root_, dir_}) {
-    auto exists = base::Exists(d);
-    if (!exists) return base::Fail(Failed(exists.error()));
-    if (!*exists) return false;
-    if (auto st = CheckDir(d); !st) return base::Fail(Failed(st.error()));
+    bool absent = false;
+    if (auto st = CheckDir(d, euid, &absent); !st) return base::Fail(Failed(st.error()));
+    if (absent) return false;
   }
   return true;
 }
