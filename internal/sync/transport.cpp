@@ -80,6 +80,7 @@ base::Result<std::shared_ptr<IngestBatchTransport>> NewIngestBatchTransport(
                                  : std::make_shared<httpclient::Client>(options);
   t->now_ = config.Now ? std::move(config.Now) : std::function<base::Time()>(base::Now);
   t->binding_ = std::move(config.Binding);
+  t->signing_ = identity::PrepareDeviceSigning(t->private_key_, t->binding_);
   t->authorization_ = config.Authorization;
   t->outbox_ = std::move(config.Outbox);
   t->claude_usage_ = std::move(config.ClaudeUsage);
@@ -90,6 +91,7 @@ IngestBatchTransport::IngestBatchTransport(const IngestBatchTransport& other)
     : endpoint_(other.endpoint_),
       daemon_version_(other.daemon_version_),
       private_key_(other.private_key_.view()),
+      signing_(other.signing_),
       client_(other.client_),
       now_(other.now_),
       binding_(other.binding_),
@@ -282,7 +284,7 @@ base::Status IngestBatchTransport::Send(const base::Context& ctx,
     if (!upload) return fail(upload.error());
     identity::OutgoingRequest signed_request{"POST", endpoint_, {}, {}};
     if (base::Status st =
-            identity::SignDeviceRequest(&signed_request, body, private_key_, now_(), binding_);
+            identity::SignDeviceRequest(&signed_request, body, private_key_, now_(), signing_);
         !st) {
       if (!prompt) authorization_->Failed(st.error(), *proof);
       upload->release.Release();
