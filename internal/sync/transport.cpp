@@ -197,6 +197,13 @@ base::Status IngestBatchTransport::Send(const base::Context& ctx,
     response.AckIDs.clear();
     return base::Fail(err);
   };
+  // One snapshot of the device's request serves the pass; each item is
+  // still checked against it, and its freeze and its grant context check it
+  // again.
+  const std::optional<identity::DeviceRequest> proof = authorization_->Request();
+  const bool proof_fits =
+      proof && identity::EqualFoldASCII(proof->Binding.InstallationID, binding_.InstallationID) &&
+      proof->Binding.KeyFingerprint == binding_.KeyFingerprint;
   bool held_back = false;
   // The prompt contexts end when Send returns.
   std::vector<identity::SendLease> prompt_leases;
@@ -219,14 +226,10 @@ base::Status IngestBatchTransport::Send(const base::Context& ctx,
       return fail(ErrIngestSchema);
     }
 
-    const std::optional<identity::DeviceRequest> proof = authorization_->Request();
-    if (!proof ||
-        !identity::EqualFoldASCII(proof->Binding.InstallationID, binding_.InstallationID) ||
-        proof->Binding.KeyFingerprint != binding_.KeyFingerprint ||
-        !authorization_->CanUpload(*proof)) {
+    if (!proof_fits || !authorization_->CanUpload(*proof)) {
       return fail(identity::ErrDeviceAuthorization);
     }
-    if (!authorization_->IngestGrant(*proof).second) return fail(identity::ErrIngestGrant);
+    if (!authorization_->HasIngestGrant(*proof)) return fail(identity::ErrIngestGrant);
     const auto report = [&](std::string_view code, bool retryable, int status) {
       if (prompt) return;
       authorization_->Failed(
