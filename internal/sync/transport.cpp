@@ -2,6 +2,10 @@
 
 #include <boost/url/parse.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "internal/base/strict_json.h"
@@ -34,6 +38,64 @@ bool validAcknowledgement(std::string_view body, std::string_view batch_id) {
   return status != nullptr && status->is_string() && status->as_string() == "stored" &&
          id != nullptr && id->is_string() && id->as_string() == batch_id;
 }
+
+// Decodes the items of a pass on a thread of its own, a few items ahead of
+// the one being sent. Decoding is pure and costs about as much as a
+// request's round trip, which it then overlaps; each result is taken in
+// the item's own turn, so nothing is decided any earlier.
+class DecodeAhead {
+ public:
+  DecodeAhead(std::string_view daemon_version, const std::vector<storage::OutboxItem>& items)
+      : daemon_version_(daemon_version), items_(items), results_(items.size()) {
+    worker_ = std::jthread([this] { Run(); });
+  }
+  DecodeAhead(const DecodeAhead&) = delete;
+  DecodeAhead& operator=(const DecodeAhead&) = delete;
+  ~DecodeAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // The batch of item i, waiting for it if need be.
+  base::Result<ingestBatch> Take(size_t i) {
+    std::unique_lock lock(mu_);
+    turn_ = i;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return results_[i].has_value(); });
+    return std::move(*results_[i]);
+  }
+
+ private:
+  // Items decoded beyond the one in turn: enough to hide the decoding,
+  // little wasted when a pass stops early.
+  static constexpr size_t kAhead = 2;
+
+  void Run() {
+    for (size_t i = 0; i < items_.size(); ++i) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopped_ || i <= turn_ + kAhead; });
+        if (stopped_) return;
+      }
+      base::Result<ingestBatch> batch = decodeIngestItem(daemon_version_, items_[i]);
+      std::lock_guard lock(mu_);
+      results_[i] = std::move(batch);
+      cv_.notify_all();
+    }
+  }
+
+  const std::string_view daemon_version_;
+  const std::vector<storage::OutboxItem>& items_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::optional<base::Result<ingestBatch>>> results_;  // guarded by mu_
+  size_t turn_ = 0;                                                // guarded by mu_
+  bool stopped_ = false;                                           // guarded by mu_
+  std::jthread worker_;  // last: joined before the rest goes
+};
 
 }  // namespace
 
@@ -207,7 +269,10 @@ base::Status IngestBatchTransport::Send(const base::Context& ctx,
   bool held_back = false;
   // The prompt contexts end when Send returns.
   std::vector<identity::SendLease> prompt_leases;
-  for (const storage::OutboxItem& item : items) {
+  std::optional<DecodeAhead> ahead;
+  if (items.size() > 1) ahead.emplace(daemon_version_, items);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const storage::OutboxItem& item = items[i];
     const bool prompt = item.kind == kPromptItemKind;
     base::Context item_ctx = ctx;
     std::string prompt_policy;
@@ -236,7 +301,8 @@ base::Status IngestBatchTransport::Send(const base::Context& ctx,
           identity::RuntimeFailure(std::string(code), retryable, status).ToError(), *proof);
     };
 
-    base::Result<ingestBatch> batch = decodeIngestItem(daemon_version_, item);
+    base::Result<ingestBatch> batch =
+        ahead ? ahead->Take(i) : decodeIngestItem(daemon_version_, item);
     if (!batch) {
       // It would fail the same way every pass: it is set aside unsent.
       response.Verdicts.push_back({item.event_id, std::string(kReasonBatchInvalid)});
