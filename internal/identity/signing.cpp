@@ -68,7 +68,7 @@ base::Status SignDeviceRequest(OutgoingRequest* request, std::string_view body,
 base::Status signDeviceRequest(OutgoingRequest* request, std::string_view body,
                                const base::SecretBytes& device_key, base::Time now,
                                const ActiveBinding& binding, const RandomSource& random) {
-  return signDeviceRequest(request, body, device_key, now,
+  return signDeviceRequest(request, body, {}, device_key, now,
                            PrepareDeviceSigning(device_key, binding), random);
 }
 
@@ -89,14 +89,15 @@ DeviceSigningIdentity PrepareDeviceSigning(const base::SecretBytes& device_key,
 }
 
 base::Status SignDeviceRequest(OutgoingRequest* request, std::string_view body,
-                               const base::SecretBytes& device_key, base::Time now,
-                               const DeviceSigningIdentity& identity) {
-  return signDeviceRequest(request, body, device_key, now, identity, SystemRandom);
+                               std::string_view body_digest, const base::SecretBytes& device_key,
+                               base::Time now, const DeviceSigningIdentity& identity) {
+  return signDeviceRequest(request, body, body_digest, device_key, now, identity, SystemRandom);
 }
 
 base::Status signDeviceRequest(OutgoingRequest* request, std::string_view body,
-                               const base::SecretBytes& device_key, base::Time now,
-                               const DeviceSigningIdentity& identity, const RandomSource& random) {
+                               std::string_view body_digest, const base::SecretBytes& device_key,
+                               base::Time now, const DeviceSigningIdentity& identity,
+                               const RandomSource& random) {
   auto refuse = [] { return base::Fail(ErrDeviceRequest); };
   if (request == nullptr) return refuse();
   boost::urls::url_view url = request->url;
@@ -117,7 +118,7 @@ base::Status signDeviceRequest(OutgoingRequest* request, std::string_view body,
   std::array<unsigned char, kNonceBytes> nonce{};
   if (!random || !random(nonce)) return refuse();
 
-  std::string digest = ContentDigest(body);
+  const std::string digest = body_digest.empty() ? ContentDigest(body) : std::string(body_digest);
   std::string params = fmt::format(
       R"({};created={};expires={};nonce="{}";keyid="{}";alg="ed25519";tag="parvel-device-v1")",
       kCoveredComponents, created, created + kSignatureLifetimeSeconds,

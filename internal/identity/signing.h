@@ -90,13 +90,15 @@ struct DeviceSigningIdentity {
 DeviceSigningIdentity PrepareDeviceSigning(const base::SecretBytes& device_key,
                                            const ActiveBinding& binding);
 // SignDeviceRequest with the checks of the pair already made: the same
-// headers and refusals, for device_key as prepared in identity.
+// headers and refusals, for device_key as prepared in identity. body_digest
+// is ContentDigest(body) when the caller has it already, else empty.
 base::Status SignDeviceRequest(OutgoingRequest* request, std::string_view body,
-                               const base::SecretBytes& device_key, base::Time now,
-                               const DeviceSigningIdentity& identity);
+                               std::string_view body_digest, const base::SecretBytes& device_key,
+                               base::Time now, const DeviceSigningIdentity& identity);
 base::Status signDeviceRequest(OutgoingRequest* request, std::string_view body,
-                               const base::SecretBytes& device_key, base::Time now,
-                               const DeviceSigningIdentity& identity, const RandomSource& random);
+                               std::string_view body_digest, const base::SecretBytes& device_key,
+                               base::Time now, const DeviceSigningIdentity& identity,
+                               const RandomSource& random);
 
 // "sha-256=:<base64 of SHA-256(body)>:".
 std::string ContentDigest(std::string_view body);

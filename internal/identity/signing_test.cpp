@@ -261,8 +261,12 @@ TEST_F(SigningTest, PreparedIdentitySignsTheSame) {
   OutgoingRequest a = Post("https://api.example.com/v1/x");
   OutgoingRequest b = Post("https://api.example.com/v1/x");
   ASSERT_TRUE(signDeviceRequest(&a, kBody, key, kNow, binding, FixedNonce));
-  ASSERT_TRUE(signDeviceRequest(&b, kBody, key, kNow, prepared, FixedNonce));
+  ASSERT_TRUE(signDeviceRequest(&b, kBody, {}, key, kNow, prepared, FixedNonce));
   EXPECT_EQ(a.headers, b.headers);
+  OutgoingRequest digested = Post("https://api.example.com/v1/x");
+  ASSERT_TRUE(
+      signDeviceRequest(&digested, kBody, ContentDigest(kBody), key, kNow, prepared, FixedNonce));
+  EXPECT_EQ(a.headers, digested.headers);
 
   base::SecretBytes other = FixedKey(6);
   ActiveBinding wrong_fingerprint = binding;
@@ -270,12 +274,12 @@ TEST_F(SigningTest, PreparedIdentitySignsTheSame) {
   ActiveBinding bad_device = binding;
   bad_device.DeviceID = "not-a-uuid";
   OutgoingRequest c = Post("https://api.example.com/v1/x");
-  EXPECT_FALSE(signDeviceRequest(&c, kBody, other, kNow, prepared, FixedNonce));
-  EXPECT_FALSE(signDeviceRequest(&c, kBody, key, kNow, PrepareDeviceSigning(key, wrong_fingerprint),
+  EXPECT_FALSE(signDeviceRequest(&c, kBody, {}, other, kNow, prepared, FixedNonce));
+  EXPECT_FALSE(signDeviceRequest(&c, kBody, {}, key, kNow,
+                                 PrepareDeviceSigning(key, wrong_fingerprint), FixedNonce));
+  EXPECT_FALSE(signDeviceRequest(&c, kBody, {}, key, kNow, PrepareDeviceSigning(key, bad_device),
                                  FixedNonce));
-  EXPECT_FALSE(
-      signDeviceRequest(&c, kBody, key, kNow, PrepareDeviceSigning(key, bad_device), FixedNonce));
-  EXPECT_FALSE(signDeviceRequest(&c, kBody, key, kNow, DeviceSigningIdentity{}, FixedNonce));
+  EXPECT_FALSE(signDeviceRequest(&c, kBody, {}, key, kNow, DeviceSigningIdentity{}, FixedNonce));
   EXPECT_FALSE(c.headers.Has("Signature"));
 }
 

@@ -39,9 +39,26 @@ bool validAcknowledgement(std::string_view body, std::string_view batch_id) {
          id != nullptr && id->is_string() && id->as_string() == batch_id;
 }
 
-// Decodes the items of a pass on a thread of its own, a few items ahead of
-// the one being sent. Decoding is pure and costs about as much as a
-// request's round trip, which it then overlaps; each result is taken in
+// An item's batch, and the body and digest it makes unless the usage
+// enrichment changes it: all of it pure, so it may be worked out ahead.
+struct PreparedItem {
+  base::Result<ingestBatch> batch;
+  std::string body;
+  std::string digest;  // ContentDigest(body)
+};
+
+PreparedItem Prepare(std::string_view daemon_version, const storage::OutboxItem& item) {
+  PreparedItem p{decodeIngestItem(daemon_version, item), {}, {}};
+  if (p.batch) {
+    p.body = base::ToJson(*p.batch);
+    if (p.body.size() <= storage::kMaxFrozenBodyBytes) p.digest = identity::ContentDigest(p.body);
+  }
+  return p;
+}
+
+// Prepares the items of a pass on a thread of its own, a few items ahead of
+// the one being sent: decoding and hashing cost about as much as a
+// request's round trip, which they then overlap. Each result is taken in
 // the item's own turn, so nothing is decided any earlier.
 class DecodeAhead {
  public:
@@ -59,8 +76,8 @@ class DecodeAhead {
     cv_.notify_all();
   }
 
-  // The batch of item i, waiting for it if need be.
-  base::Result<ingestBatch> Take(size_t i) {
+  // Item i prepared, waiting for it if need be.
+  PreparedItem Take(size_t i) {
     std::unique_lock lock(mu_);
     turn_ = i;
     cv_.notify_all();
@@ -80,9 +97,9 @@ class DecodeAhead {
         cv_.wait(lock, [&] { return stopped_ || i <= turn_ + kAhead; });
         if (stopped_) return;
       }
-      base::Result<ingestBatch> batch = decodeIngestItem(daemon_version_, items_[i]);
+      PreparedItem prepared = Prepare(daemon_version_, items_[i]);
       std::lock_guard lock(mu_);
-      results_[i] = std::move(batch);
+      results_[i] = std::move(prepared);
       cv_.notify_all();
     }
   }
@@ -91,9 +108,9 @@ class DecodeAhead {
   const std::vector<storage::OutboxItem>& items_;
   std::mutex mu_;
   std::condition_variable cv_;
-  std::vector<std::optional<base::Result<ingestBatch>>> results_;  // guarded by mu_
-  size_t turn_ = 0;                                                // guarded by mu_
-  bool stopped_ = false;                                           // guarded by mu_
+  std::vector<std::optional<PreparedItem>> results_;  // guarded by mu_
+  size_t turn_ = 0;                                   // guarded by mu_
+  bool stopped_ = false;                              // guarded by mu_
   std::jthread worker_;  // last: joined before the rest goes
 };
 
@@ -301,8 +318,8 @@ base::Status IngestBatchTransport::Send(const base::Context& ctx,
           identity::RuntimeFailure(std::string(code), retryable, status).ToError(), *proof);
     };
 
-    base::Result<ingestBatch> batch =
-        ahead ? ahead->Take(i) : decodeIngestItem(daemon_version_, item);
+    PreparedItem prepared = ahead ? ahead->Take(i) : Prepare(daemon_version_, item);
+    base::Result<ingestBatch>& batch = prepared.batch;
     if (!batch) {
       // It would fail the same way every pass: it is set aside unsent.
       response.Verdicts.push_back({item.event_id, std::string(kReasonBatchInvalid)});
@@ -317,22 +334,30 @@ base::Status IngestBatchTransport::Send(const base::Context& ctx,
     // Enrichment and freezing run under the authorization's lock: a pause
     // that clears the usage source, or a revocation, cannot fall between.
     std::string body;
+    std::string_view digest;  // empty: worked out when signing
     bool ready = true;
     bool too_large = false;
     const auto freeze = [&]() -> base::Status {
+      bool enriched = false;
       for (ingestRecord& rec : batch->Records) {
         ClaudeUsageEnrichment r =
             enrichClaudeUsage(claude_usage.get(), item, rec.Signal, rec.Payload, now_());
-        if (r.payload) rec.Payload = *r.payload;
+        if (r.payload) {
+          rec.Payload = *r.payload;
+          enriched = true;
+        }
         ready &= r.ready;
       }
       if (!ready) return base::Ok();
-      body = base::ToJson(*batch);
+      body = enriched ? base::ToJson(*batch) : std::move(prepared.body);
       if (body.size() > storage::kMaxFrozenBodyBytes) {
         too_large = true;
         return base::Ok();
       }
-      PARVEL_ASSIGN_OR_RETURN(body, outbox_->FreezeIngestBody(item_ctx, item.event_id, body));
+      PARVEL_ASSIGN_OR_RETURN(std::string stored,
+                              outbox_->FreezeIngestBody(item_ctx, item.event_id, body));
+      if (!enriched && stored == body) digest = prepared.digest;
+      body = std::move(stored);
       return base::Ok();
     };
     // Prompt items are frozen outside the authorization's lock, as their
@@ -352,8 +377,8 @@ base::Status IngestBatchTransport::Send(const base::Context& ctx,
     base::Result<identity::IngestUpload> upload = authorization_->IngestContext(item_ctx, *proof);
     if (!upload) return fail(upload.error());
     identity::OutgoingRequest signed_request{"POST", endpoint_, {}, {}};
-    if (base::Status st =
-            identity::SignDeviceRequest(&signed_request, body, private_key_, now_(), signing_);
+    if (base::Status st = identity::SignDeviceRequest(&signed_request, body, digest, private_key_,
+                                                      now_(), signing_);
         !st) {
       if (!prompt) authorization_->Failed(st.error(), *proof);
       upload->release.Release();
