@@ -39,31 +39,53 @@ bool validAcknowledgement(std::string_view body, std::string_view batch_id) {
          id != nullptr && id->is_string() && id->as_string() == batch_id;
 }
 
-// An item's batch, and the body and digest it makes unless the usage
-// enrichment changes it: all of it pure, so it may be worked out ahead.
+// A signature made ahead is used only this soon after it was made; an
+// older one is made again, so that no request goes out with a stale time.
+constexpr auto kPresignedFresh = 1s;
+
+// What an item's request is made with.
+struct RequestMaker {
+  std::string_view daemon_version;
+  const boost::urls::url& endpoint;
+  const base::SecretBytes& key;
+  const identity::DeviceSigningIdentity& signing;
+  const std::function<base::Time()>& now;
+};
+
+// An item's batch, and the body, digest and signed request it makes unless
+// the usage enrichment changes the body: none of it touches the store or
+// the authorization, so it may be worked out ahead.
 struct PreparedItem {
   base::Result<ingestBatch> batch;
   std::string body;
-  std::string digest;  // ContentDigest(body)
+  std::string digest;                                // ContentDigest(body)
+  std::optional<identity::OutgoingRequest> request;  // signed over body
+  base::Time signed_at;
 };
 
-PreparedItem Prepare(std::string_view daemon_version, const storage::OutboxItem& item) {
-  PreparedItem p{decodeIngestItem(daemon_version, item), {}, {}};
-  if (p.batch) {
-    p.body = base::ToJson(*p.batch);
-    if (p.body.size() <= storage::kMaxFrozenBodyBytes) p.digest = identity::ContentDigest(p.body);
+PreparedItem Prepare(const RequestMaker& maker, const storage::OutboxItem& item) {
+  PreparedItem p{decodeIngestItem(maker.daemon_version, item), {}, {}, {}, {}};
+  if (!p.batch) return p;
+  p.body = base::ToJson(*p.batch);
+  if (p.body.size() > storage::kMaxFrozenBodyBytes) return p;
+  p.digest = identity::ContentDigest(p.body);
+  p.signed_at = maker.now();
+  identity::OutgoingRequest signed_request{"POST", maker.endpoint, {}, {}};
+  if (identity::SignDeviceRequest(&signed_request, p.body, p.digest, maker.key, p.signed_at,
+                                  maker.signing)) {
+    p.request = std::move(signed_request);
   }
   return p;
 }
 
 // Prepares the items of a pass on a thread of its own, a few items ahead of
-// the one being sent: decoding and hashing cost about as much as a
+// the one being sent: decoding, hashing and signing cost about as much as a
 // request's round trip, which they then overlap. Each result is taken in
 // the item's own turn, so nothing is decided any earlier.
 class DecodeAhead {
  public:
-  DecodeAhead(std::string_view daemon_version, const std::vector<storage::OutboxItem>& items)
-      : daemon_version_(daemon_version), items_(items), results_(items.size()) {
+  DecodeAhead(const RequestMaker& maker, const std::vector<storage::OutboxItem>& items)
+      : maker_(maker), items_(items), results_(items.size()) {
     worker_ = std::jthread([this] { Run(); });
   }
   DecodeAhead(const DecodeAhead&) = delete;
@@ -97,14 +119,14 @@ class DecodeAhead {
         cv_.wait(lock, [&] { return stopped_ || i <= turn_ + kAhead; });
         if (stopped_) return;
       }
-      PreparedItem prepared = Prepare(daemon_version_, items_[i]);
+      PreparedItem prepared = Prepare(maker_, items_[i]);
       std::lock_guard lock(mu_);
       results_[i] = std::move(prepared);
       cv_.notify_all();
     }
   }
 
-  const std::string_view daemon_version_;
+  const RequestMaker& maker_;
   const std::vector<storage::OutboxItem>& items_;
   std::mutex mu_;
   std::condition_variable cv_;
@@ -286,8 +308,9 @@ base::Status IngestBatchTransport::Send(const base::Context& ctx,
   bool held_back = false;
   // The prompt contexts end when Send returns.
   std::vector<identity::SendLease> prompt_leases;
-  std::optional<DecodeAhead> ahead;
-  if (items.size() > 1) ahead.emplace(daemon_version_, items);
+  const RequestMaker maker{daemon_version_, endpoint_, private_key_, signing_, now_};
+  std::optional<DecodeAhead> ahead;  // after maker: its thread ends first
+  if (items.size() > 1) ahead.emplace(maker, items);
   for (size_t i = 0; i < items.size(); ++i) {
     const storage::OutboxItem& item = items[i];
     const bool prompt = item.kind == kPromptItemKind;
@@ -318,7 +341,7 @@ base::Status IngestBatchTransport::Send(const base::Context& ctx,
           identity::RuntimeFailure(std::string(code), retryable, status).ToError(), *proof);
     };
 
-    PreparedItem prepared = ahead ? ahead->Take(i) : Prepare(daemon_version_, item);
+    PreparedItem prepared = ahead ? ahead->Take(i) : Prepare(maker, item);
     base::Result<ingestBatch>& batch = prepared.batch;
     if (!batch) {
       // It would fail the same way every pass: it is set aside unsent.
@@ -377,9 +400,14 @@ base::Status IngestBatchTransport::Send(const base::Context& ctx,
     base::Result<identity::IngestUpload> upload = authorization_->IngestContext(item_ctx, *proof);
     if (!upload) return fail(upload.error());
     identity::OutgoingRequest signed_request{"POST", endpoint_, {}, {}};
-    if (base::Status st = identity::SignDeviceRequest(&signed_request, body, digest, private_key_,
-                                                      now_(), signing_);
-        !st) {
+    // A digest means the body is the one prepared, and signed, ahead.
+    const base::Time now = now_();
+    if (!digest.empty() && prepared.request && prepared.signed_at <= now &&
+        now - prepared.signed_at < kPresignedFresh) {
+      signed_request = std::move(*prepared.request);
+    } else if (base::Status st = identity::SignDeviceRequest(&signed_request, body, digest,
+                                                             private_key_, now, signing_);
+               !st) {
       if (!prompt) authorization_->Failed(st.error(), *proof);
       upload->release.Release();
       return fail(st.error());
