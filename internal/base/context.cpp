@@ -128,7 +128,10 @@ class DeadlineTimer {
       }
       auto first = entries_.begin();
       if (Context::Clock::now() < first->when) {
-        cv_.wait_until(lock, first->when);
+        // A copy: the wait reads the time again after it wakes, when Remove
+        // may have freed the entry.
+        const Context::Clock::time_point when = first->when;
+        cv_.wait_until(lock, when);
         continue;
       }
       auto state = first->state.lock();
