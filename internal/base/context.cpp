@@ -10,6 +10,15 @@
 namespace parvel::base {
 namespace detail {
 
+// A context's place in the deadline timer: its deadline and a tie-breaker.
+struct TimerKey {
+  Context::Clock::time_point when;
+  uint64_t seq;
+};
+// Drops the timer's entry of a context that ended or went away, so that
+// contexts cancelled long before their deadline do not pile up in it.
+void ForgetDeadline(const TimerKey& key);
+
 struct ContextState : std::enable_shared_from_this<ContextState> {
   std::mutex mu;
   std::condition_variable cv;
@@ -21,28 +30,39 @@ struct ContextState : std::enable_shared_from_this<ContextState> {
   std::thread::id running_thread;
   std::condition_variable callback_done;
   DoneRegistration parent_registration;
+  std::optional<TimerKey> timer_key;  // while the deadline timer holds it
+
+  ~ContextState() {
+    if (timer_key) ForgetDeadline(*timer_key);
+  }
 
   // Ends the context with err; the first call wins.
   void End(const Error& why) {
-    std::unique_lock lock(mu);
-    if (err) return;
-    err = why;
-    cv.notify_all();
-    while (!callbacks.empty()) {
-      auto it = callbacks.begin();
-      auto fn = std::move(it->second);
-      running_id = it->first;
-      running_thread = std::this_thread::get_id();
-      callbacks.erase(it);
-      lock.unlock();
-      fn();
-      // What the callback captured may hold the last handle of a child,
-      // whose end unregisters it from this very context: let go unlocked.
-      fn = nullptr;
-      lock.lock();
-      running_id = 0;
-      callback_done.notify_all();
+    std::optional<TimerKey> timed;
+    {
+      std::unique_lock lock(mu);
+      if (err) return;
+      err = why;
+      timed = std::exchange(timer_key, std::nullopt);
+      cv.notify_all();
+      while (!callbacks.empty()) {
+        auto it = callbacks.begin();
+        auto fn = std::move(it->second);
+        running_id = it->first;
+        running_thread = std::this_thread::get_id();
+        callbacks.erase(it);
+        lock.unlock();
+        fn();
+        // What the callback captured may hold the last handle of a child,
+        // whose end unregisters it from this very context: let go unlocked.
+        fn = nullptr;
+        lock.lock();
+        running_id = 0;
+        callback_done.notify_all();
+      }
     }
+    // Not under mu: the timer takes its own lock first, then a context's.
+    if (timed) ForgetDeadline(*timed);
   }
 };
 
@@ -62,8 +82,29 @@ class DeadlineTimer {
 
   void Add(Context::Clock::time_point when, const std::shared_ptr<ContextState>& state) {
     std::lock_guard lock(mu_);
-    entries_.insert({when, seq_++, state});
-    cv_.notify_all();
+    const TimerKey key{when, seq_++};
+    {
+      std::lock_guard state_lock(state->mu);
+      if (state->err) return;  // ended meanwhile: nothing to wait for
+      state->timer_key = key;
+    }
+    // The thread sleeps until the earliest entry: only a new earliest one
+    // needs to wake it (a wake per context would cost every request a
+    // thread switch).
+    const bool earliest = entries_.empty() || when < entries_.begin()->when;
+    entries_.insert({key.when, key.seq, state});
+    if (earliest) cv_.notify_all();
+  }
+
+  void Remove(const TimerKey& key) {
+    std::lock_guard lock(mu_);
+    // Only a weak handle goes: no context's end or destruction runs here.
+    entries_.erase(Entry{key.when, key.seq, {}});
+  }
+
+  size_t Size() {
+    std::lock_guard lock(mu_);
+    return entries_.size();
   }
 
  private:
@@ -87,7 +128,10 @@ class DeadlineTimer {
       }
       auto first = entries_.begin();
       if (Context::Clock::now() < first->when) {
-        cv_.wait_until(lock, first->when);
+        // A copy: the wait reads the time again after it wakes, when Remove
+        // may have freed the entry.
+        const Context::Clock::time_point when = first->when;
+        cv_.wait_until(lock, when);
         continue;
       }
       auto state = first->state.lock();
@@ -108,6 +152,11 @@ class DeadlineTimer {
 };
 
 }  // namespace
+
+void ForgetDeadline(const TimerKey& key) { DeadlineTimer::Get().Remove(key); }
+
+size_t PendingDeadlines() { return DeadlineTimer::Get().Size(); }
+
 }  // namespace detail
 
 using detail::ContextState;

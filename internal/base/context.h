@@ -12,6 +12,7 @@
 #define PARVEL_INTERNAL_BASE_CONTEXT_H_
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -29,7 +30,10 @@ using CancelFunc = std::function<void()>;
 
 namespace detail {
 struct ContextState;
-}
+// Contexts whose deadline the process's deadline timer waits for; a context
+// leaves it when it ends or goes away. For tests.
+size_t PendingDeadlines();
+}  // namespace detail
 
 // Keeps an OnDone callback registered; destroying it unregisters the
 // callback and waits until a running call of it has returned.

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,42 @@ TEST(ContextTest, DeadlineEndsWaitersAndCallbacks) {
   // A child of an expired context is already ended with the parent's reason.
   auto [child, cancel_child] = Context::WithCancel(ctx);
   EXPECT_TRUE(Is(child.Err().error(), ErrDeadlineExceeded));
+}
+
+// The timer thread is woken only for a new earliest deadline; a later one
+// added while it sleeps must still end its context, and after the earlier.
+TEST(ContextTest, LaterDeadlineAddedWhileTimerSleepsStillFires) {
+  auto [first, c1] = Context::WithTimeout(Context::Background(), 50ms);
+  auto [second, c2] = Context::WithTimeout(Context::Background(), 100ms);
+  auto [third, c3] = Context::WithTimeout(Context::Background(), 100ms);
+  std::atomic<bool> first_done_before_second{false};
+  auto reg = second.OnDone([&, first = first] { first_done_before_second = first.Done(); });
+  second.Wait();
+  third.Wait();
+  EXPECT_TRUE(first.Done());
+  EXPECT_TRUE(first_done_before_second);
+  EXPECT_TRUE(Is(second.Err().error(), ErrDeadlineExceeded));
+  EXPECT_GE(Context::Clock::now(), *second.Deadline());
+}
+
+// Contexts that end before their deadline, or are dropped, leave the
+// timer at once instead of waiting there until the deadline.
+TEST(ContextTest, EndedContextsLeaveTheDeadlineTimer) {
+  const size_t before = detail::PendingDeadlines();
+  std::vector<CancelFunc> cancels;
+  {
+    std::vector<Context> held;
+    for (int i = 0; i < 100; ++i) {
+      auto [ctx, cancel] = Context::WithTimeout(Context::Background(), 1h);
+      held.push_back(ctx);
+      cancels.push_back(cancel);
+    }
+    EXPECT_GE(detail::PendingDeadlines(), before + 100);
+    for (int i = 0; i < 50; ++i) cancels[i]();
+  }
+  // Other tests of this binary may hold deadlines of their own, but none
+  // of these hundred.
+  EXPECT_LE(detail::PendingDeadlines(), before);
 }
 
 TEST(ContextTest, ChildKeepsEarlierParentDeadline) {

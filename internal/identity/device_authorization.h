@@ -418,6 +418,8 @@ class DeviceAuthorization {
 
   // The grant that may be used for request, or an empty grant and false.
   std::pair<identity::IngestGrant, bool> IngestGrant(const DeviceRequest& request) const;
+  // Whether IngestGrant would give a grant, without copying it.
+  bool HasIngestGrant(const DeviceRequest& request) const;
   // A context for one upload, ended at the earlier of the grant's expiry and
   // the authorization's valid-until time, or when the grant is replaced or
   // refused; ErrIngestGrant when no grant may be used.

@@ -148,6 +148,11 @@ std::pair<identity::IngestGrant, bool> DeviceAuthorization::IngestGrant(const De
   return {ingest_grant_, true};
 }
 
+bool DeviceAuthorization::HasIngestGrant(const DeviceRequest& request) const {
+  Locked lock(this);
+  return GrantUsableLocked(request);
+}
+
 base::Result<IngestUpload> DeviceAuthorization::IngestContext(const base::Context& parent,
                                                               const DeviceRequest& request) {
   Locked lock(this);

@@ -68,16 +68,45 @@ base::Status SignDeviceRequest(OutgoingRequest* request, std::string_view body,
 base::Status signDeviceRequest(OutgoingRequest* request, std::string_view body,
                                const base::SecretBytes& device_key, base::Time now,
                                const ActiveBinding& binding, const RandomSource& random) {
+  return signDeviceRequest(request, body, {}, device_key, now,
+                           PrepareDeviceSigning(device_key, binding), random);
+}
+
+DeviceSigningIdentity PrepareDeviceSigning(const base::SecretBytes& device_key,
+                                           const ActiveBinding& binding) {
+  DeviceSigningIdentity id;
+  if (!Matches(uuidPattern(), binding.InstallationID) ||
+      !Matches(uuidPattern(), binding.DeviceID) || device_key.size() != kDeviceKeySize) {
+    return id;
+  }
+  id.fingerprint = DeviceKeyFingerprint(device_key);
+  if (id.fingerprint.empty() || id.fingerprint != binding.KeyFingerprint) return id;
+  id.public_key = DevicePublicKey(device_key);
+  id.installation = ASCIILower(binding.InstallationID);
+  id.device = ASCIILower(binding.DeviceID);
+  id.usable = true;
+  return id;
+}
+
+base::Status SignDeviceRequest(OutgoingRequest* request, std::string_view body,
+                               std::string_view body_digest, const base::SecretBytes& device_key,
+                               base::Time now, const DeviceSigningIdentity& identity) {
+  return signDeviceRequest(request, body, body_digest, device_key, now, identity, SystemRandom);
+}
+
+base::Status signDeviceRequest(OutgoingRequest* request, std::string_view body,
+                               std::string_view body_digest, const base::SecretBytes& device_key,
+                               base::Time now, const DeviceSigningIdentity& identity,
+                               const RandomSource& random) {
   auto refuse = [] { return base::Fail(ErrDeviceRequest); };
   if (request == nullptr) return refuse();
   boost::urls::url_view url = request->url;
   if (!safeDeviceTarget(&url)) return refuse();
   if (request->method != "POST" || body.empty()) return refuse();
-  if (!Matches(uuidPattern(), binding.InstallationID) ||
-      !Matches(uuidPattern(), binding.DeviceID)) {
+  if (!identity.usable || device_key.size() != kDeviceKeySize ||
+      device_key.view().substr(kDeviceKeySize - kPublicKeySize) != identity.public_key) {
     return refuse();
   }
-  if (device_key.size() != kDeviceKeySize) return refuse();
   if (!request->host.empty() && !EqualFoldASCII(request->host, url.encoded_host_and_port())) {
     return refuse();
   }
@@ -86,35 +115,31 @@ base::Status signDeviceRequest(OutgoingRequest* request, std::string_view body,
   if (request->headers.Has("Authorization") || request->headers.Has("Content-Encoding")) {
     return refuse();
   }
-  std::string fingerprint = DeviceKeyFingerprint(device_key);
-  if (fingerprint.empty() || fingerprint != binding.KeyFingerprint) return refuse();
   std::array<unsigned char, kNonceBytes> nonce{};
   if (!random || !random(nonce)) return refuse();
 
-  std::string digest = ContentDigest(body);
-  std::string installation = ASCIILower(binding.InstallationID);
-  std::string device = ASCIILower(binding.DeviceID);
+  const std::string digest = body_digest.empty() ? ContentDigest(body) : std::string(body_digest);
   std::string params = fmt::format(
       R"({};created={};expires={};nonce="{}";keyid="{}";alg="ed25519";tag="parvel-device-v1")",
       kCoveredComponents, created, created + kSignatureLifetimeSeconds,
       base::Base64URLEncode(
           std::string_view(reinterpret_cast<const char*>(nonce.data()), nonce.size())),
-      fingerprint);
+      identity.fingerprint);
   std::string path(url.encoded_path());
   if (path.empty()) path = "/";
   std::string base_text = fmt::format(
       "\"@method\": POST\n\"@authority\": {}\n\"@path\": {}\n\"@query\": ?\n"
       "\"content-digest\": {}\n\"parvel-installation\": {}\n\"parvel-device\": {}\n"
       "\"@signature-params\": {}",
-      Authority(url), path, digest, installation, device, params);
+      Authority(url), path, digest, identity.installation, identity.device, params);
   auto signature = Ed25519Sign(device_key, base_text);
   if (!signature) return refuse();
 
   HeaderList& h = request->headers;
   h.Set("Content-Type", "application/json");
   h.Set("Content-Digest", digest);
-  h.Set("Parvel-Installation", installation);
-  h.Set("Parvel-Device", device);
+  h.Set("Parvel-Installation", identity.installation);
+  h.Set("Parvel-Device", identity.device);
   h.Set("Signature-Input", "parvel=" + params);
   h.Set("Signature", "parvel=:" + base::Base64Encode(*signature) + ":");
   return base::Ok();

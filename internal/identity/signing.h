@@ -77,6 +77,29 @@ base::Status signDeviceRequest(OutgoingRequest* request, std::string_view body,
                                const base::SecretBytes& device_key, base::Time now,
                                const ActiveBinding& binding, const RandomSource& random);
 
+// What signing checks of a key and a binding (the key proves the binding's
+// fingerprint, the installation and device identifiers are UUIDs), worked
+// out once for a sender that signs many requests with the same pair.
+struct DeviceSigningIdentity {
+  bool usable = false;
+  std::string public_key;    // the key's, to tell it from another key
+  std::string fingerprint;   // the key identifier
+  std::string installation;  // lower case
+  std::string device;        // lower case
+};
+DeviceSigningIdentity PrepareDeviceSigning(const base::SecretBytes& device_key,
+                                           const ActiveBinding& binding);
+// SignDeviceRequest with the checks of the pair already made: the same
+// headers and refusals, for device_key as prepared in identity. body_digest
+// is ContentDigest(body) when the caller has it already, else empty.
+base::Status SignDeviceRequest(OutgoingRequest* request, std::string_view body,
+                               std::string_view body_digest, const base::SecretBytes& device_key,
+                               base::Time now, const DeviceSigningIdentity& identity);
+base::Status signDeviceRequest(OutgoingRequest* request, std::string_view body,
+                               std::string_view body_digest, const base::SecretBytes& device_key,
+                               base::Time now, const DeviceSigningIdentity& identity,
+                               const RandomSource& random);
+
 // "sha-256=:<base64 of SHA-256(body)>:".
 std::string ContentDigest(std::string_view body);
 

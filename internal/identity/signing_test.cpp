@@ -251,6 +251,38 @@ TEST_F(SigningTest, RefusalsLeaveTheRequestUntouched) {
   EXPECT_TRUE(signDeviceRequest(&req, kBody, key, kNow, good, FixedNonce));
 }
 
+// Prepared once, the pair signs exactly as it does unprepared, and refuses
+// what signing refuses: a key that is not the prepared one, a binding whose
+// fingerprint or identifiers do not fit.
+TEST_F(SigningTest, PreparedIdentitySignsTheSame) {
+  base::SecretBytes key = FixedKey(5);
+  const ActiveBinding binding = BindingFor(key);
+  const DeviceSigningIdentity prepared = PrepareDeviceSigning(key, binding);
+  OutgoingRequest a = Post("https://api.example.com/v1/x");
+  OutgoingRequest b = Post("https://api.example.com/v1/x");
+  ASSERT_TRUE(signDeviceRequest(&a, kBody, key, kNow, binding, FixedNonce));
+  ASSERT_TRUE(signDeviceRequest(&b, kBody, {}, key, kNow, prepared, FixedNonce));
+  EXPECT_EQ(a.headers, b.headers);
+  OutgoingRequest digested = Post("https://api.example.com/v1/x");
+  ASSERT_TRUE(
+      signDeviceRequest(&digested, kBody, ContentDigest(kBody), key, kNow, prepared, FixedNonce));
+  EXPECT_EQ(a.headers, digested.headers);
+
+  base::SecretBytes other = FixedKey(6);
+  ActiveBinding wrong_fingerprint = binding;
+  wrong_fingerprint.KeyFingerprint = DeviceKeyFingerprint(other);
+  ActiveBinding bad_device = binding;
+  bad_device.DeviceID = "not-a-uuid";
+  OutgoingRequest c = Post("https://api.example.com/v1/x");
+  EXPECT_FALSE(signDeviceRequest(&c, kBody, {}, other, kNow, prepared, FixedNonce));
+  EXPECT_FALSE(signDeviceRequest(&c, kBody, {}, key, kNow,
+                                 PrepareDeviceSigning(key, wrong_fingerprint), FixedNonce));
+  EXPECT_FALSE(signDeviceRequest(&c, kBody, {}, key, kNow, PrepareDeviceSigning(key, bad_device),
+                                 FixedNonce));
+  EXPECT_FALSE(signDeviceRequest(&c, kBody, {}, key, kNow, DeviceSigningIdentity{}, FixedNonce));
+  EXPECT_FALSE(c.headers.Has("Signature"));
+}
+
 TEST_F(SigningTest, EachSigningHasItsOwnNonce) {
   base::SecretBytes key = FixedKey(5);
   OutgoingRequest a = Post("https://api.example.com/v1/x");

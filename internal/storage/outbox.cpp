@@ -212,10 +212,12 @@ base::Result<std::string> Outbox::FreezeIngestBody(const base::Context& ctx, std
       tx.Exec("UPDATE outbox SET request_body = ? WHERE event_id = ? AND destination LIKE 'ingest/%' "
               "AND status IN ('pending', 'in_flight') AND request_body IS NULL",
               Blob{body}, event_id));
-  if (tx.Changes() > 0) totals.bytes += static_cast<int64_t>(body.size());
-
   std::string stored;
-  {
+  if (tx.Changes() > 0) {
+    // Just stored: the body is the one given, no need to read it back.
+    totals.bytes += static_cast<int64_t>(body.size());
+    stored = body;
+  } else {
     PARVEL_ASSIGN_OR_RETURN(Stmt read, tx.Query("SELECT request_body FROM outbox WHERE event_id = ? AND "
                                                 "destination LIKE 'ingest/%' AND status IN ('pending', 'in_flight')",
                                                 event_id));

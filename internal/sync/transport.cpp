@@ -2,6 +2,10 @@
 
 #include <boost/url/parse.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
 #include <utility>
 
 #include "internal/base/strict_json.h"
@@ -34,6 +38,103 @@ bool validAcknowledgement(std::string_view body, std::string_view batch_id) {
   return status != nullptr && status->is_string() && status->as_string() == "stored" &&
          id != nullptr && id->is_string() && id->as_string() == batch_id;
 }
+
+// A signature made ahead is used only this soon after it was made; an
+// older one is made again, so that no request goes out with a stale time.
+constexpr auto kPresignedFresh = 1s;
+
+// What an item's request is made with.
+struct RequestMaker {
+  std::string_view daemon_version;
+  const boost::urls::url& endpoint;
+  const base::SecretBytes& key;
+  const identity::DeviceSigningIdentity& signing;
+  const std::function<base::Time()>& now;
+};
+
+// An item's batch, and the body, digest and signed request it makes unless
+// the usage enrichment changes the body: none of it touches the store or
+// the authorization, so it may be worked out ahead.
+struct PreparedItem {
+  base::Result<ingestBatch> batch;
+  std::string body;
+  std::string digest;                                // ContentDigest(body)
+  std::optional<identity::OutgoingRequest> request;  // signed over body
+  base::Time signed_at;
+};
+
+PreparedItem Prepare(const RequestMaker& maker, const storage::OutboxItem& item) {
+  PreparedItem p{decodeIngestItem(maker.daemon_version, item), {}, {}, {}, {}};
+  if (!p.batch) return p;
+  p.body = base::ToJson(*p.batch);
+  if (p.body.size() > storage::kMaxFrozenBodyBytes) return p;
+  p.digest = identity::ContentDigest(p.body);
+  p.signed_at = maker.now();
+  identity::OutgoingRequest signed_request{"POST", maker.endpoint, {}, {}};
+  if (identity::SignDeviceRequest(&signed_request, p.body, p.digest, maker.key, p.signed_at,
+                                  maker.signing)) {
+    p.request = std::move(signed_request);
+  }
+  return p;
+}
+
+// Prepares the items of a pass on a thread of its own, a few items ahead of
+// the one being sent: decoding, hashing and signing cost about as much as a
+// request's round trip, which they then overlap. Each result is taken in
+// the item's own turn, so nothing is decided any earlier.
+class DecodeAhead {
+ public:
+  DecodeAhead(const RequestMaker& maker, const std::vector<storage::OutboxItem>& items)
+      : maker_(maker), items_(items), results_(items.size()) {
+    worker_ = std::jthread([this] { Run(); });
+  }
+  DecodeAhead(const DecodeAhead&) = delete;
+  DecodeAhead& operator=(const DecodeAhead&) = delete;
+  ~DecodeAhead() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    cv_.notify_all();
+  }
+
+  // Item i prepared, waiting for it if need be.
+  PreparedItem Take(size_t i) {
+    std::unique_lock lock(mu_);
+    turn_ = i;
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return results_[i].has_value(); });
+    return std::move(*results_[i]);
+  }
+
+ private:
+  // Items decoded beyond the one in turn: enough to hide the decoding,
+  // little wasted when a pass stops early.
+  static constexpr size_t kAhead = 2;
+
+  void Run() {
+    for (size_t i = 0; i < items_.size(); ++i) {
+      {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return stopped_ || i <= turn_ + kAhead; });
+        if (stopped_) return;
+      }
+      PreparedItem prepared = Prepare(maker_, items_[i]);
+      std::lock_guard lock(mu_);
+      results_[i] = std::move(prepared);
+      cv_.notify_all();
+    }
+  }
+
+  const RequestMaker& maker_;
+  const std::vector<storage::OutboxItem>& items_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::optional<PreparedItem>> results_;  // guarded by mu_
+  size_t turn_ = 0;                                   // guarded by mu_
+  bool stopped_ = false;                              // guarded by mu_
+  std::jthread worker_;  // last: joined before the rest goes
+};
 
 }  // namespace
 
@@ -80,6 +181,7 @@ base::Result<std::shared_ptr<IngestBatchTransport>> NewIngestBatchTransport(
                                  : std::make_shared<httpclient::Client>(options);
   t->now_ = config.Now ? std::move(config.Now) : std::function<base::Time()>(base::Now);
   t->binding_ = std::move(config.Binding);
+  t->signing_ = identity::PrepareDeviceSigning(t->private_key_, t->binding_);
   t->authorization_ = config.Authorization;
   t->outbox_ = std::move(config.Outbox);
   t->claude_usage_ = std::move(config.ClaudeUsage);
@@ -90,6 +192,7 @@ IngestBatchTransport::IngestBatchTransport(const IngestBatchTransport& other)
     : endpoint_(other.endpoint_),
       daemon_version_(other.daemon_version_),
       private_key_(other.private_key_.view()),
+      signing_(other.signing_),
       client_(other.client_),
       now_(other.now_),
       binding_(other.binding_),
@@ -195,10 +298,21 @@ base::Status IngestBatchTransport::Send(const base::Context& ctx,
     response.AckIDs.clear();
     return base::Fail(err);
   };
+  // One snapshot of the device's request serves the pass; each item is
+  // still checked against it, and its freeze and its grant context check it
+  // again.
+  const std::optional<identity::DeviceRequest> proof = authorization_->Request();
+  const bool proof_fits =
+      proof && identity::EqualFoldASCII(proof->Binding.InstallationID, binding_.InstallationID) &&
+      proof->Binding.KeyFingerprint == binding_.KeyFingerprint;
   bool held_back = false;
   // The prompt contexts end when Send returns.
   std::vector<identity::SendLease> prompt_leases;
-  for (const storage::OutboxItem& item : items) {
+  const RequestMaker maker{daemon_version_, endpoint_, private_key_, signing_, now_};
+  std::optional<DecodeAhead> ahead;  // after maker: its thread ends first
+  if (items.size() > 1) ahead.emplace(maker, items);
+  for (size_t i = 0; i < items.size(); ++i) {
+    const storage::OutboxItem& item = items[i];
     const bool prompt = item.kind == kPromptItemKind;
     base::Context item_ctx = ctx;
     std::string prompt_policy;
@@ -217,21 +331,18 @@ base::Status IngestBatchTransport::Send(const base::Context& ctx,
       return fail(ErrIngestSchema);
     }
 
-    const std::optional<identity::DeviceRequest> proof = authorization_->Request();
-    if (!proof ||
-        !identity::EqualFoldASCII(proof->Binding.InstallationID, binding_.InstallationID) ||
-        proof->Binding.KeyFingerprint != binding_.KeyFingerprint ||
-        !authorization_->CanUpload(*proof)) {
+    if (!proof_fits || !authorization_->CanUpload(*proof)) {
       return fail(identity::ErrDeviceAuthorization);
     }
-    if (!authorization_->IngestGrant(*proof).second) return fail(identity::ErrIngestGrant);
+    if (!authorization_->HasIngestGrant(*proof)) return fail(identity::ErrIngestGrant);
     const auto report = [&](std::string_view code, bool retryable, int status) {
       if (prompt) return;
       authorization_->Failed(
           identity::RuntimeFailure(std::string(code), retryable, status).ToError(), *proof);
     };
 
-    base::Result<ingestBatch> batch = decodeIngestItem(daemon_version_, item);
+    PreparedItem prepared = ahead ? ahead->Take(i) : Prepare(maker, item);
+    base::Result<ingestBatch>& batch = prepared.batch;
     if (!batch) {
       // It would fail the same way every pass: it is set aside unsent.
       response.Verdicts.push_back({item.event_id, std::string(kReasonBatchInvalid)});
@@ -246,22 +357,30 @@ base::Status IngestBatchTransport::Send(const base::Context& ctx,
     // Enrichment and freezing run under the authorization's lock: a pause
     // that clears the usage source, or a revocation, cannot fall between.
     std::string body;
+    std::string_view digest;  // empty: worked out when signing
     bool ready = true;
     bool too_large = false;
     const auto freeze = [&]() -> base::Status {
+      bool enriched = false;
       for (ingestRecord& rec : batch->Records) {
         ClaudeUsageEnrichment r =
             enrichClaudeUsage(claude_usage.get(), item, rec.Signal, rec.Payload, now_());
-        if (r.payload) rec.Payload = *r.payload;
+        if (r.payload) {
+          rec.Payload = *r.payload;
+          enriched = true;
+        }
         ready &= r.ready;
       }
       if (!ready) return base::Ok();
-      body = base::ToJson(*batch);
+      body = enriched ? base::ToJson(*batch) : std::move(prepared.body);
       if (body.size() > storage::kMaxFrozenBodyBytes) {
         too_large = true;
         return base::Ok();
       }
-      PARVEL_ASSIGN_OR_RETURN(body, outbox_->FreezeIngestBody(item_ctx, item.event_id, body));
+      PARVEL_ASSIGN_OR_RETURN(std::string stored,
+                              outbox_->FreezeIngestBody(item_ctx, item.event_id, body));
+      if (!enriched && stored == body) digest = prepared.digest;
+      body = std::move(stored);
       return base::Ok();
     };
     // Prompt items are frozen outside the authorization's lock, as their
@@ -281,9 +400,14 @@ base::Status IngestBatchTransport::Send(const base::Context& ctx,
     base::Result<identity::IngestUpload> upload = authorization_->IngestContext(item_ctx, *proof);
     if (!upload) return fail(upload.error());
     identity::OutgoingRequest signed_request{"POST", endpoint_, {}, {}};
-    if (base::Status st =
-            identity::SignDeviceRequest(&signed_request, body, private_key_, now_(), binding_);
-        !st) {
+    // A digest means the body is the one prepared, and signed, ahead.
+    const base::Time now = now_();
+    if (!digest.empty() && prepared.request && prepared.signed_at <= now &&
+        now - prepared.signed_at < kPresignedFresh) {
+      signed_request = std::move(*prepared.request);
+    } else if (base::Status st = identity::SignDeviceRequest(&signed_request, body, digest,
+                                                             private_key_, now, signing_);
+               !st) {
       if (!prompt) authorization_->Failed(st.error(), *proof);
       upload->release.Release();
       return fail(st.error());

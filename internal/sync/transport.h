@@ -48,6 +48,7 @@
 #include "internal/httpclient/client.h"
 #include "internal/identity/binding.h"
 #include "internal/identity/device_authorization.h"
+#include "internal/identity/signing.h"
 #include "internal/otelreceiver/prompt_queue.h"
 #include "internal/storage/outbox.h"
 #include "internal/sync/dispatcher.h"
@@ -136,6 +137,7 @@ class IngestBatchTransport final : public BatchTransport {
   boost::urls::url endpoint_;
   std::string daemon_version_;
   base::SecretBytes private_key_;
+  identity::DeviceSigningIdentity signing_;  // of private_key_ and binding_
   std::shared_ptr<const httpclient::Client> client_;
   std::function<base::Time()> now_;
   identity::ActiveBinding binding_;

@@ -88,10 +88,15 @@ class PromptE2ETest : public IngestE2ETest {
     return out;
   }
 
-  // Holds the next prompt upload at the fake and waits until it arrives;
-  // its item stays in flight meanwhile.
+  // Holds the prompt uploads at the fake until ReleaseHeld and waits until
+  // the first arrives. The service gives up on a held request after 10 s,
+  // or at once when a policy sync brings a new ingest grant (every second
+  // here), which cancels the uploads made under the old one; the item then
+  // goes again later, with the same body, and is held again: it stays in
+  // the outbox until ReleaseHeld.
   void HoldNextPromptUpload(const std::string& prompt) {
-    ingest_->Inject(fakes::IngestAnswer{.hold = true, .prompts_only = true});
+    const size_t held = ingest_->Held();
+    ingest_->Inject(fakes::IngestAnswer{.hold = true, .prompts_only = true}, 100);
     // A queue still reconciling a policy change keeps what it is given local,
     // and one that cannot write in time drops it: a loaded machine may need
     // the request again.
@@ -101,8 +106,11 @@ class PromptE2ETest : public IngestE2ETest {
       stored = Await([&] { return Prompts("SELECT count(*) FROM outbox") == "1"; }, 10s);
     }
     ASSERT_TRUE(stored);
-    ASSERT_TRUE(Await(
-        [&] { return Prompts("SELECT count(*) FROM outbox WHERE status = 'in_flight'") == "1"; }));
+    ASSERT_TRUE(ingest_->AwaitHeld(held + 1, 40s));
+  }
+  void ReleaseHeld() {
+    ingest_->ClearInjected();
+    ingest_->Release();
   }
   // Waits until the service has synced the policy count more times.
   void AwaitPolicySyncs(size_t count) {
@@ -118,7 +126,7 @@ TEST_F(PromptE2ETest, CapturedUnderThePolicyStoredAndUploaded) {
   const std::string event_id = Prompts("SELECT event_id FROM outbox");
   const std::string payload = Prompts("SELECT CAST(payload AS TEXT) FROM outbox");
   const json::value p = json::parse(payload);
-  EXPECT_EQ(Prompts("SELECT kind || ' ' || status FROM outbox"), "prompt.content in_flight");
+  EXPECT_EQ(Prompts("SELECT kind FROM outbox"), "prompt.content");
   EXPECT_FALSE(Text(p, "authorization").empty());
   EXPECT_EQ(Text(p, "projectId"), fakes::FakePromptPolicy{}.project_id);
   EXPECT_EQ(p.at("revision").as_int64(), kRevision);
@@ -126,10 +134,13 @@ TEST_F(PromptE2ETest, CapturedUnderThePolicyStoredAndUploaded) {
   EXPECT_EQ(Text(p, "input"), "hello");
   EXPECT_FALSE(p.at("truncated").as_bool());
 
-  ingest_->Release();
+  ReleaseHeld();
   ASSERT_TRUE(Await([&] { return Prompts("SELECT count(*) FROM outbox") == "0"; }));
+  // Once, or again each time the service gave up on a held request: always
+  // the same body.
   auto uploads = PromptUploads();
-  ASSERT_EQ(uploads.size(), 1u);
+  ASSERT_GE(uploads.size(), 1u);
+  for (const auto& u : uploads) EXPECT_EQ(u.body, uploads[0].body);
   const json::value body = json::parse(uploads[0].body);
   EXPECT_EQ(body.at("batch_id").as_string(), event_id.substr(std::string("prompt-").size()));
   EXPECT_NE(uploads[0].body.find(R"("payload":)" + payload + "}]}"), std::string::npos);
@@ -140,8 +151,14 @@ TEST_F(PromptE2ETest, CapturedUnderThePolicyStoredAndUploaded) {
   // upload once shortened.
   const std::string escaped = std::string(8192, '\x01') + std::string(8192, '<');
   ASSERT_TRUE(Post(PromptLogs(escaped)));
-  ASSERT_TRUE(Await([&] { return PromptUploads().size() == 2; }));
-  const json::value big = json::parse(PromptUploads()[1].body);
+  std::string big_body;
+  ASSERT_TRUE(Await([&] {
+    for (const auto& u : PromptUploads()) {
+      if (u.body != uploads[0].body) big_body = u.body;
+    }
+    return !big_body.empty();
+  }));
+  const json::value big = json::parse(big_body);
   const json::value& big_payload = big.at("records").at(0).at("payload");
   EXPECT_LE(json::serialize(big_payload).size(), 65536u);  // written compactly as stored
   EXPECT_TRUE(big_payload.at("truncated").as_bool());
@@ -156,7 +173,7 @@ TEST_F(PromptE2ETest, PolicyChangesCloseWhatWasCapturedUnderTheOldOne) {
     return Prompts("SELECT status || ' ' || quarantine_reason FROM outbox") ==
            "quarantined prompt_policy_closed";
   }));
-  ingest_->Release();
+  ReleaseHeld();
 
   // Disabled: captured prompts stay local.
   fake_->SetPromptPolicy(fakes::FakePromptPolicy{.enabled = false, .project_id = ""});

@@ -125,6 +125,7 @@ struct FakeIngest::Impl {
   std::vector<std::string> stored;
   std::set<std::string> nonces;
   size_t arrivals = 0;
+  size_t held = 0;
   uint64_t releases = 0;
   bool stopping = false;
 
@@ -180,6 +181,8 @@ httpserver::Response FakeIngest::Impl::Handle(httpserver::Request& request) {
     break;
   }
   if (answer.hold) {
+    ++held;
+    changed.notify_all();
     const uint64_t seen = releases;
     changed.wait(lock, [&] { return releases != seen || stopping; });
   }
@@ -235,6 +238,11 @@ void FakeIngest::Inject(IngestAnswer answer, int times) {
   for (int i = 0; i < times; ++i) impl_->injected.push_back(answer);
 }
 
+void FakeIngest::ClearInjected() {
+  std::lock_guard lock(impl_->mu);
+  impl_->injected.clear();
+}
+
 void FakeIngest::Release() {
   {
     std::lock_guard lock(impl_->mu);
@@ -244,6 +252,16 @@ void FakeIngest::Release() {
 }
 
 std::vector<IngestRequest> FakeIngest::Requests() { return impl_->log.Requests(); }
+
+size_t FakeIngest::Held() {
+  std::lock_guard lock(impl_->mu);
+  return impl_->held;
+}
+
+bool FakeIngest::AwaitHeld(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->held >= count; });
+}
 
 bool FakeIngest::AwaitArrivals(size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mu);

@@ -68,6 +68,8 @@ class FakeIngest {
 
   // The next times uploads (checked as usual) get answer instead.
   void Inject(IngestAnswer answer, int times = 1);
+  // Drops the injected answers not yet given.
+  void ClearInjected();
   // Lets the held uploads answer.
   void Release();
 
@@ -78,6 +80,11 @@ class FakeIngest {
   bool AwaitArrivals(size_t count, std::chrono::milliseconds timeout);
   // Blocks until count uploads have been answered or timeout passes.
   bool AwaitRequests(size_t count, std::chrono::milliseconds timeout);
+  // The uploads held so far (answer.hold), released or not.
+  size_t Held();
+  // Blocks until count uploads have been held or timeout passes; true when
+  // they have.
+  bool AwaitHeld(size_t count, std::chrono::milliseconds timeout);
   // The batch ids acknowledged, in order.
   std::vector<std::string> Stored();
 
