@@ -82,15 +82,15 @@ PreparedItem Prepare(const RequestMaker& maker, const storage::OutboxItem& item)
 // the one being sent: decoding, hashing and signing cost about as much as a
 // request's round trip, which they then overlap. Each result is taken in
 // the item's own turn, so nothing is decided any earlier.
-class DecodeAhead {
+class PrepareAhead {
  public:
-  DecodeAhead(const RequestMaker& maker, const std::vector<storage::OutboxItem>& items)
+  PrepareAhead(const RequestMaker& maker, const std::vector<storage::OutboxItem>& items)
       : maker_(maker), items_(items), results_(items.size()) {
     worker_ = std::jthread([this] { Run(); });
   }
-  DecodeAhead(const DecodeAhead&) = delete;
-  DecodeAhead& operator=(const DecodeAhead&) = delete;
-  ~DecodeAhead() {
+  PrepareAhead(const PrepareAhead&) = delete;
+  PrepareAhead& operator=(const PrepareAhead&) = delete;
+  ~PrepareAhead() {
     {
       std::lock_guard lock(mu_);
       stopped_ = true;
@@ -108,7 +108,7 @@ class DecodeAhead {
   }
 
  private:
-  // Items decoded beyond the one in turn: enough to hide the decoding,
+  // Items prepared beyond the one in turn: enough to hide the work,
   // little wasted when a pass stops early.
   static constexpr size_t kAhead = 2;
 
@@ -309,7 +309,7 @@ base::Status IngestBatchTransport::Send(const base::Context& ctx,
   // The prompt contexts end when Send returns.
   std::vector<identity::SendLease> prompt_leases;
   const RequestMaker maker{daemon_version_, endpoint_, private_key_, signing_, now_};
-  std::optional<DecodeAhead> ahead;  // after maker: its thread ends first
+  std::optional<PrepareAhead> ahead;  // after maker: its thread ends first
   if (items.size() > 1) ahead.emplace(maker, items);
   for (size_t i = 0; i < items.size(); ++i) {
     const storage::OutboxItem& item = items[i];
