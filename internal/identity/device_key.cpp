@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "internal/base/digest.h"
 #include "internal/base/encoding.h"
 #include "internal/identity/errors.h"
 
@@ -50,12 +51,6 @@ base::Result<DerElement> ReadDer(std::string_view in) {
 
 }  // namespace
 
-std::string SHA256(std::string_view bytes) {
-  unsigned char out[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(out, reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  return std::string(reinterpret_cast<const char*>(out), sizeof(out));
-}
-
 std::string Ed25519SPKI(std::string_view public_key) {
   if (public_key.size() != kPublicKeySize) return {};
   std::string der(reinterpret_cast<const char*>(kSPKIPrefix), sizeof(kSPKIPrefix));
@@ -85,7 +80,7 @@ base::Result<std::string> x509PublicKey(std::string_view der) {
 std::string PublicKeyFingerprint(std::string_view public_key) {
   std::string der = Ed25519SPKI(public_key);
   if (der.empty()) return {};
-  return "sha256:" + base::HexEncode(SHA256(der));
+  return "sha256:" + base::SHA256Hex(der);
 }
 
 std::string DevicePublicKey(const base::SecretBytes& key) {

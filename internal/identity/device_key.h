@@ -25,9 +25,6 @@ inline constexpr size_t kPublicKeySize = 32;
 inline constexpr size_t kSignatureSize = 64;
 inline constexpr std::string_view kDeviceKeyAccount = "parvel/local-ingest/private-key";
 
-// SHA-256 digest (32 bytes).
-std::string SHA256(std::string_view bytes);
-
 // The RFC 8410 SubjectPublicKeyInfo DER (44 bytes) of a 32-byte public key;
 // empty for any other length.
 std::string Ed25519SPKI(std::string_view public_key);

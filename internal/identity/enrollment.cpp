@@ -3,6 +3,7 @@
 #include <boost/url/parse.hpp>
 #include <vector>
 
+#include "internal/base/digest.h"
 #include "internal/base/encoding.h"
 #include "internal/base/strict_json.h"
 #include "internal/base/time_text.h"
@@ -53,7 +54,7 @@ bool HasLatinControl(std::string_view s) {
 std::string EnrollmentRequest::keyFingerprint() const {
   auto der = base::Base64Decode(PublicKey.Value);
   if (!der) return {};
-  return "sha256:" + base::HexEncode(SHA256(*der));
+  return "sha256:" + base::SHA256Hex(*der);
 }
 
 std::string EnrollmentRequest::ToJSON() const { return base::ToJson(*this); }

@@ -1,6 +1,7 @@
 // Ingest grant checks and the grant operations of the device authorization.
 #include "internal/identity/ingest_grant.h"
 
+#include "internal/base/digest.h"
 #include "internal/base/encoding.h"
 #include "internal/base/record.h"
 #include "internal/identity/device_key.h"
@@ -106,7 +107,7 @@ base::Result<IngestGrant> ParseIngestGrant(std::string_view token, base::Time no
   if (!spki || spki->size() != kSPKISize || base::Base64Encode(*spki) != c.PublicKeySPKI || !x509PublicKey(*spki)) {
     return refuse();
   }
-  const std::string fingerprint = "sha256:" + base::HexEncode(SHA256(*spki));
+  const std::string fingerprint = "sha256:" + base::SHA256Hex(*spki);
   if (c.KeyFingerprint != fingerprint || fingerprint != binding.KeyFingerprint) return refuse();
 
   auto issued = GrantTime(c.IssuedAt);

@@ -6,6 +6,7 @@
 #include <array>
 #include <chrono>
 
+#include "internal/base/digest.h"
 #include "internal/base/encoding.h"
 #include "internal/identity/device_key.h"
 #include "internal/identity/enrollment.h"
@@ -56,7 +57,9 @@ bool safeDeviceTarget(const boost::urls::url_view* url) {
 }
 
 std::string ContentDigest(std::string_view body) {
-  return "sha-256=:" + base::Base64Encode(SHA256(body)) + ":";
+  const base::SHA256Digest digest = base::SHA256(body);
+  return "sha-256=:" +
+         base::Base64Encode({reinterpret_cast<const char*>(digest.data()), digest.size()}) + ":";
 }
 
 base::Status SignDeviceRequest(OutgoingRequest* request, std::string_view body,

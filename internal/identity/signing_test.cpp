@@ -5,6 +5,7 @@
 #include <boost/url/parse.hpp>
 #include <string>
 
+#include "internal/base/digest.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/identity/device_key.h"
@@ -89,7 +90,7 @@ TEST_F(SigningTest, GoldenRequestVerifiesWithOpenssl) {
   std::string openssl_public = OpensslPublicKey(key);
   ASSERT_EQ(openssl_public.size(), 44u);
   // The fingerprint is over exactly the SPKI that openssl prints.
-  EXPECT_EQ(DeviceKeyFingerprint(key), "sha256:" + base::HexEncode(SHA256(openssl_public)));
+  EXPECT_EQ(DeviceKeyFingerprint(key), "sha256:" + base::SHA256Hex(openssl_public));
   EXPECT_EQ(Ed25519SPKI(DevicePublicKey(key)), openssl_public);
 
   OutgoingRequest req = Post("https://API.Example.com:443/v1/x");
@@ -138,7 +139,8 @@ TEST_F(SigningTest, GoldenRequestVerifiesWithOpenssl) {
                      {"Parvel-Device", "9b2d1c7a-5e4f-4a3b-8c2d-1e0f9a8b7c6d"},
                      {"Signature-Input", "parvel=" + params},
                      {"Signature", signature_header}}));
-  EXPECT_EQ(digest, "sha-256=:" + base::Base64Encode(SHA256(kBody)) + ":");
+  // openssl dgst -sha256 -binary | base64, of kBody.
+  EXPECT_EQ(digest, "sha-256=:k6I5cakU5erL8KjSUVTNownDwccvu5kU1Hxg88toFYg=:");
 
   // A verifier no one here wrote accepts the signature over exactly this
   // base, and refuses it over any other.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "internal/base/digest.h"
 #include "internal/base/encoding.h"
 #include "internal/identity/device_key.h"
 #include "internal/memorybridge/bridge.h"
@@ -23,7 +24,7 @@ std::string turnEventID(std::string_view client, std::string_view session_id,
                         std::string_view answer) {
   const std::string joined =
       fmt::format("{}:{}:{}:{}:{}", client, session_id, turn_id, prompt, answer);
-  return base::HexEncode(identity::SHA256(joined));
+  return base::SHA256Hex(joined);
 }
 
 size_t messageBytes(const Turn& turn) {

@@ -2,8 +2,7 @@
 
 #include <thread>
 
-#include "internal/base/encoding.h"
-#include "internal/identity/device_key.h"
+#include "internal/base/digest.h"
 #include "internal/memorybridge/bridge.h"
 #include "internal/memorybridge/bridge_testing.h"
 
@@ -37,8 +36,8 @@ TEST_F(BridgeTest, APromptQueriesAndTheAnswerIsQueuedOnce) {
   const std::vector<Turn> turns = Uploaded();
   ASSERT_EQ(turns.size(), 1u);
   const Turn& t = turns[0];
-  EXPECT_EQ(t.EventID, base::HexEncode(
-                           identity::SHA256("claude_code:s:t1:How do I deploy?:Run make deploy.")));
+  EXPECT_EQ(t.EventID,
+            base::SHA256Hex("claude_code:s:t1:How do I deploy?:Run make deploy."));
   EXPECT_EQ(t.TurnID, "t1");
   EXPECT_EQ(t.ScopeID, Alpha().ID);
   ASSERT_EQ(t.Messages.size(), 2u);

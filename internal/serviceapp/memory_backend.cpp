@@ -6,6 +6,7 @@
 #include <boost/url/parse.hpp>
 #include <cstdlib>
 
+#include "internal/base/digest.h"
 #include "internal/base/encoding.h"
 #include "internal/base/json_read.h"
 #include "internal/identity/device_key.h"
@@ -170,7 +171,7 @@ std::optional<std::string> memoryBackend::sessionKey(std::string_view prefix,
   const identity::ActiveBinding& b = current->Binding;
   const std::string joined = fmt::format("{}:{}:{}:{}:{}", b.InstallationID, b.Auth0OrganizationID,
                                          b.Auth0UserID, client, session_id);
-  return std::string(prefix) + base::HexEncode(identity::SHA256(joined));
+  return std::string(prefix) + base::SHA256Hex(joined);
 }
 
 base::Result<std::string> memoryBackend::LoadSessionScope(const base::Context& ctx,

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/digest.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/identity/device_key.h"
@@ -101,7 +102,6 @@ class MemoryBackendTest : public ::testing::Test {
     return reply;
   }
 
-  std::string SHA256Hex(std::string_view s) { return base::HexEncode(identity::SHA256(s)); }
 
   base::Context ctx_ = base::Context::Background();
   std::string dir_;
@@ -230,7 +230,7 @@ TEST_F(MemoryBackendTest, RecordsLiveUnderTheirKeys) {
   EXPECT_EQ(*backend_->LoadSessionScope(ctx_, "codex", "s1"), "");
   ASSERT_TRUE(backend_->SaveSessionScope(ctx_, "codex", "s1", "project:b"));
   const std::string session_key =
-      "parvel.memory.session.v1." + SHA256Hex(installation + ":org_123:auth0|user:codex:s1");
+      "parvel.memory.session.v1." + base::SHA256Hex(installation + ":org_123:auth0|user:codex:s1");
   EXPECT_EQ(*state_->Get(ctx_, session_key), "project:b");
   EXPECT_EQ(*backend_->LoadSessionScope(ctx_, "codex", "s1"), "project:b");
   ASSERT_TRUE(state_->Put(ctx_, session_key, std::string(256, 's')));
@@ -259,7 +259,7 @@ TEST_F(MemoryBackendTest, RecordsLiveUnderTheirKeys) {
   EXPECT_TRUE(found->found);
   EXPECT_EQ(found->parent, "parent");
   EXPECT_EQ(*state_->Get(ctx_, "parvel.memory.child.v1." +
-                                   SHA256Hex(installation + ":org_123:auth0|user:codex:child")),
+                                   base::SHA256Hex(installation + ":org_123:auth0|user:codex:child")),
             "parent");
 
   // Without a binding nothing is read or written.
