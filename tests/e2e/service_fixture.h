@@ -53,6 +53,17 @@ inline mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+// Polls done until it holds or limit passes; whether it held.
+inline bool Await(const std::function<bool()>& done,
+                  std::chrono::steady_clock::duration limit = 40s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(50ms);  // the service works on its own clock
+  }
+  return true;
+}
+
 class ServiceE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -219,17 +230,6 @@ class ServiceE2ETest : public ::testing::Test {
                                 options);
     if (!run) return {-1, run.error().Text()};
     return {run->exit_status, run->stderr_bytes};
-  }
-
-  // Polls done until it holds or limit passes; whether it held.
-  static bool Await(const std::function<bool()>& done,
-                    std::chrono::steady_clock::duration limit = 40s) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(50ms);  // the service works on its own clock
-    }
-    return true;
   }
 
   // The payload of a successful response, or null (with a failure).

@@ -7,14 +7,13 @@
 
 #include <boost/json.hpp>
 #include <chrono>
-#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/e2e/child.h"
+#include "tests/e2e/service_fixture.h"
 
 namespace parvel::e2e {
 
@@ -25,19 +24,14 @@ inline std::vector<std::string> DriverArguments(std::vector<std::string> args) {
   return args;
 }
 
-// Waits until done() holds (the driver's pace: generous).
-inline bool Await(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 90s;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (done()) return true;
-    std::this_thread::sleep_for(50ms);  // the other process moves in its own time
-  }
-  return false;
-}
+// How long a test waits for what the driver shows: a step may take up to a
+// minute under load.
+inline constexpr std::chrono::seconds kDriverPace{90};
 
 // Waits until the driver has shown text.
 inline bool Shows(Child& driver, const std::string& text) {
-  return Await([&] { return driver.Stdout().find(text) != std::string::npos; });
+  return Await(
+      [&] { return driver.Stdout().find(text) != std::string::npos; }, kDriverPace);
 }
 
 // What a failed step leaves to read: the driver's complaint and the last

@@ -55,7 +55,8 @@ TEST_F(TrayPairingE2ETest, CodeCopiedBrowserOpenedAndApproved) {
        "file:" + dir_ + "/approved", "wait:Parvel Desktop APP is observing", "wait:Observing"});
 
   // The browser opened once; then the user approves at the control plane.
-  ASSERT_TRUE(Await([&] { return base::Exists(browser_log_).value_or(false); })) << Seen(*driver);
+  ASSERT_TRUE(Await([&] { return base::Exists(browser_log_).value_or(false); }, kDriverPace))
+      << Seen(*driver);
   const auto pairing = fake_->LastPairing();
   ASSERT_TRUE(pairing);
   ASSERT_TRUE(fake_->Approve(pairing->id));
@@ -132,7 +133,8 @@ TEST_F(TrayPairingE2ETest, DashboardConfiguresCodex) {
              "reopen", "wait:Sign out failed. Check the local Service and try again.",
              "file:" + dir_ + "/restarted", "press:Refresh connectors",
              "wait:Connector refresh complete."});
-  ASSERT_TRUE(Await([&] { return base::Exists(dir_ + "/idle").value_or(false); })) << Seen(*driver);
+  ASSERT_TRUE(Await([&] { return base::Exists(dir_ + "/idle").value_or(false); }, kDriverPace))
+      << Seen(*driver);
   const std::string log = service_->Stderr();
   StopService();
   Signal("stopped");

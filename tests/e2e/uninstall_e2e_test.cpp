@@ -256,7 +256,8 @@ TEST_F(UninstallE2ETest, AFailedCleanupRetriesWithANewRequestOrRemovesTheApp) {
   ASSERT_EQ(::chmod((home_ + "/.codex").c_str(), 0500), 0);
   Signal("configured");
 
-  ASSERT_TRUE(Await([&] { return Preparations(*driver).size() == 2; })) << Journal();
+  ASSERT_TRUE(Await([&] { return Preparations(*driver).size() == 2; }, kDriverPace))
+      << Journal();
   ASSERT_TRUE(Shows(*driver, kCleanupFailed)) << driver->Stderr();
   EXPECT_EQ(ButtonsWhere(*driver, kCleanupFailed),
             R"("buttons":[{"text":"Details","enabled":true},{"text":"Cancel","enabled":true},)"
