@@ -373,6 +373,47 @@ constexpr int kMaxAttributes = 128;
 constexpr int kMaxExplicitBounds = 9999;
 constexpr int kMaxEntries = 10000;
 
+// The three levels of an export request: its resource entries, their scope
+// entries, and the records, spans or metrics of those, with their JSON names.
+template <typename Request>
+struct Levels;
+
+template <>
+struct Levels<LogsRequest> {
+  static constexpr std::string_view kEntries = "resourceLogs", kScopes = "scopeLogs",
+                                    kItems = "logRecords";
+  static auto& Entries(LogsRequest& r) { return *r.mutable_resource_logs(); }
+  static const auto& Entries(const LogsRequest& r) { return r.resource_logs(); }
+  static auto& Scopes(logs::ResourceLogs& e) { return *e.mutable_scope_logs(); }
+  static const auto& Scopes(const logs::ResourceLogs& e) { return e.scope_logs(); }
+  static auto& Items(logs::ScopeLogs& e) { return *e.mutable_log_records(); }
+  static const auto& Items(const logs::ScopeLogs& e) { return e.log_records(); }
+};
+
+template <>
+struct Levels<TracesRequest> {
+  static constexpr std::string_view kEntries = "resourceSpans", kScopes = "scopeSpans",
+                                    kItems = "spans";
+  static auto& Entries(TracesRequest& r) { return *r.mutable_resource_spans(); }
+  static const auto& Entries(const TracesRequest& r) { return r.resource_spans(); }
+  static auto& Scopes(trace::ResourceSpans& e) { return *e.mutable_scope_spans(); }
+  static const auto& Scopes(const trace::ResourceSpans& e) { return e.scope_spans(); }
+  static auto& Items(trace::ScopeSpans& e) { return *e.mutable_spans(); }
+  static const auto& Items(const trace::ScopeSpans& e) { return e.spans(); }
+};
+
+template <>
+struct Levels<MetricsRequest> {
+  static constexpr std::string_view kEntries = "resourceMetrics", kScopes = "scopeMetrics",
+                                    kItems = "metrics";
+  static auto& Entries(MetricsRequest& r) { return *r.mutable_resource_metrics(); }
+  static const auto& Entries(const MetricsRequest& r) { return r.resource_metrics(); }
+  static auto& Scopes(metrics::ResourceMetrics& e) { return *e.mutable_scope_metrics(); }
+  static const auto& Scopes(const metrics::ResourceMetrics& e) { return e.scope_metrics(); }
+  static auto& Items(metrics::ScopeMetrics& e) { return *e.mutable_metrics(); }
+  static const auto& Items(const metrics::ScopeMetrics& e) { return e.metrics(); }
+};
+
 // Scrub.
 
 void ScrubKeyValues(KeyValues& list) {
@@ -404,7 +445,7 @@ void ScrubEntry(Entry& e) {
   }
 }
 
-void ScrubRecord(logs::LogRecord& r) {
+void ScrubItem(logs::LogRecord& r) {
   Discard(r);
   r.clear_dropped_attributes_count();
   r.clear_event_name();
@@ -412,7 +453,7 @@ void ScrubRecord(logs::LogRecord& r) {
   ScrubKeyValues(*r.mutable_attributes());
 }
 
-void ScrubSpan(trace::Span& s) {
+void ScrubItem(trace::Span& s) {
   Discard(s);
   s.clear_flags();
   s.clear_dropped_attributes_count();
@@ -438,7 +479,7 @@ void ScrubData(Data& d) {
   for (auto& p : *d.mutable_data_points()) ScrubPoint(p);
 }
 
-void ScrubMetric(metrics::Metric& m) {
+void ScrubItem(metrics::Metric& m) {
   Discard(m);
   m.clear_metadata();
   switch (m.data_case()) {
@@ -459,35 +500,15 @@ void ScrubMetric(metrics::Metric& m) {
   }
 }
 
-void ScrubRequest(LogsRequest& r) {
+template <typename Request>
+void ScrubRequest(Request& r) {
+  using L = Levels<Request>;
   Discard(r);
-  for (logs::ResourceLogs& rl : *r.mutable_resource_logs()) {
-    ScrubEntry(rl);
-    for (logs::ScopeLogs& sl : *rl.mutable_scope_logs()) {
-      ScrubEntry(sl);
-      for (logs::LogRecord& record : *sl.mutable_log_records()) ScrubRecord(record);
-    }
-  }
-}
-
-void ScrubRequest(TracesRequest& r) {
-  Discard(r);
-  for (trace::ResourceSpans& rs : *r.mutable_resource_spans()) {
-    ScrubEntry(rs);
-    for (trace::ScopeSpans& ss : *rs.mutable_scope_spans()) {
-      ScrubEntry(ss);
-      for (trace::Span& span : *ss.mutable_spans()) ScrubSpan(span);
-    }
-  }
-}
-
-void ScrubRequest(MetricsRequest& r) {
-  Discard(r);
-  for (metrics::ResourceMetrics& rm : *r.mutable_resource_metrics()) {
-    ScrubEntry(rm);
-    for (metrics::ScopeMetrics& sm : *rm.mutable_scope_metrics()) {
-      ScrubEntry(sm);
-      for (metrics::Metric& metric : *sm.mutable_metrics()) ScrubMetric(metric);
+  for (auto& entry : L::Entries(r)) {
+    ScrubEntry(entry);
+    for (auto& scope : L::Scopes(entry)) {
+      ScrubEntry(scope);
+      for (auto& item : L::Items(scope)) ScrubItem(item);
     }
   }
 }
@@ -522,12 +543,12 @@ bool ValidEntry(const Entry& e) {
   }
 }
 
-bool ValidRecord(const logs::LogRecord& r) {
+bool ValidItem(const logs::LogRecord& r) {
   return !Unknown(r) && r.dropped_attributes_count() == 0 && r.event_name().empty() &&
          (!r.has_body() || validAnyValue(r.body())) && ValidKeyValues(r.attributes());
 }
 
-bool ValidSpan(const trace::Span& s) {
+bool ValidItem(const trace::Span& s) {
   return !Unknown(s) && s.flags() == 0 && s.dropped_attributes_count() == 0 && s.events().empty() &&
          s.dropped_events_count() == 0 && s.links().empty() && s.dropped_links_count() == 0 &&
          (!s.has_status() || !Unknown(s.status())) && ValidKeyValues(s.attributes());
@@ -549,7 +570,7 @@ bool ValidData(const Data& d) {
   return !Unknown(d) && ValidEntries(d.data_points(), [](const auto& p) { return ValidPoint(p); });
 }
 
-bool ValidMetric(const metrics::Metric& m) {
+bool ValidItem(const metrics::Metric& m) {
   if (Unknown(m) || !m.metadata().empty()) return false;
   switch (m.data_case()) {
     case metrics::Metric::kGauge:
@@ -565,26 +586,13 @@ bool ValidMetric(const metrics::Metric& m) {
   }
 }
 
-bool ValidRequest(const LogsRequest& r) {
-  return !Unknown(r) && ValidEntries(r.resource_logs(), [](const logs::ResourceLogs& rl) {
-    return ValidEntry(rl) && ValidEntries(rl.scope_logs(), [](const logs::ScopeLogs& sl) {
-             return ValidEntry(sl) && ValidEntries(sl.log_records(), ValidRecord);
-           });
-  });
-}
-
-bool ValidRequest(const TracesRequest& r) {
-  return !Unknown(r) && ValidEntries(r.resource_spans(), [](const trace::ResourceSpans& rs) {
-    return ValidEntry(rs) && ValidEntries(rs.scope_spans(), [](const trace::ScopeSpans& ss) {
-             return ValidEntry(ss) && ValidEntries(ss.spans(), ValidSpan);
-           });
-  });
-}
-
-bool ValidRequest(const MetricsRequest& r) {
-  return !Unknown(r) && ValidEntries(r.resource_metrics(), [](const metrics::ResourceMetrics& rm) {
-    return ValidEntry(rm) && ValidEntries(rm.scope_metrics(), [](const metrics::ScopeMetrics& sm) {
-             return ValidEntry(sm) && ValidEntries(sm.metrics(), ValidMetric);
+template <typename Request>
+bool ValidRequest(const Request& r) {
+  using L = Levels<Request>;
+  return !Unknown(r) && ValidEntries(L::Entries(r), [](const auto& entry) {
+    return ValidEntry(entry) && ValidEntries(L::Scopes(entry), [](const auto& scope) {
+             return ValidEntry(scope) &&
+                    ValidEntries(L::Items(scope), [](const auto& item) { return ValidItem(item); });
            });
   });
 }
@@ -616,58 +624,44 @@ void StripData(Data& d) {
   for (auto& p : *d.mutable_data_points()) StripKeyValues(*p.mutable_attributes());
 }
 
-void StripRequest(LogsRequest& r) {
-  for (logs::ResourceLogs& rl : *r.mutable_resource_logs()) {
-    StripEntry(rl);
-    for (logs::ScopeLogs& sl : *rl.mutable_scope_logs()) {
-      StripEntry(sl);
-      for (logs::LogRecord& record : *sl.mutable_log_records()) {
-        StripKeyValues(*record.mutable_attributes());
-      }
-    }
+void StripItem(logs::LogRecord& r) { StripKeyValues(*r.mutable_attributes()); }
+
+void StripItem(trace::Span& s) {
+  StripKeyValues(*s.mutable_attributes());
+  for (auto& event : *s.mutable_events()) StripKeyValues(*event.mutable_attributes());
+  for (auto& link : *s.mutable_links()) StripKeyValues(*link.mutable_attributes());
+}
+
+void StripItem(metrics::Metric& m) {
+  switch (m.data_case()) {
+    case metrics::Metric::kGauge:
+      StripData(*m.mutable_gauge());
+      break;
+    case metrics::Metric::kSum:
+      StripData(*m.mutable_sum());
+      break;
+    case metrics::Metric::kHistogram:
+      StripData(*m.mutable_histogram());
+      break;
+    case metrics::Metric::kExponentialHistogram:
+      StripData(*m.mutable_exponential_histogram());
+      break;
+    case metrics::Metric::kSummary:
+      StripData(*m.mutable_summary());
+      break;
+    default:
+      break;
   }
 }
 
-void StripRequest(TracesRequest& r) {
-  for (trace::ResourceSpans& rs : *r.mutable_resource_spans()) {
-    StripEntry(rs);
-    for (trace::ScopeSpans& ss : *rs.mutable_scope_spans()) {
-      StripEntry(ss);
-      for (trace::Span& span : *ss.mutable_spans()) {
-        StripKeyValues(*span.mutable_attributes());
-        for (auto& event : *span.mutable_events()) StripKeyValues(*event.mutable_attributes());
-        for (auto& link : *span.mutable_links()) StripKeyValues(*link.mutable_attributes());
-      }
-    }
-  }
-}
-
-void StripRequest(MetricsRequest& r) {
-  for (metrics::ResourceMetrics& rm : *r.mutable_resource_metrics()) {
-    StripEntry(rm);
-    for (metrics::ScopeMetrics& sm : *rm.mutable_scope_metrics()) {
-      StripEntry(sm);
-      for (metrics::Metric& m : *sm.mutable_metrics()) {
-        switch (m.data_case()) {
-          case metrics::Metric::kGauge:
-            StripData(*m.mutable_gauge());
-            break;
-          case metrics::Metric::kSum:
-            StripData(*m.mutable_sum());
-            break;
-          case metrics::Metric::kHistogram:
-            StripData(*m.mutable_histogram());
-            break;
-          case metrics::Metric::kExponentialHistogram:
-            StripData(*m.mutable_exponential_histogram());
-            break;
-          case metrics::Metric::kSummary:
-            StripData(*m.mutable_summary());
-            break;
-          default:
-            break;
-        }
-      }
+template <typename Request>
+void StripRequest(Request& r) {
+  using L = Levels<Request>;
+  for (auto& entry : L::Entries(r)) {
+    StripEntry(entry);
+    for (auto& scope : L::Scopes(entry)) {
+      StripEntry(scope);
+      for (auto& item : L::Items(scope)) StripItem(item);
     }
   }
 }
@@ -692,11 +686,11 @@ bool CostEntry(const Entry& e) {
   }
 }
 
-bool CostRecord(const logs::LogRecord& r) {
+bool CostItem(const logs::LogRecord& r) {
   return CostKeyValues(r.attributes()) && (!r.has_body() || validCostDoubleTokens(r.body()));
 }
 
-bool CostSpan(const trace::Span& s) {
+bool CostItem(const trace::Span& s) {
   return CostKeyValues(s.attributes()) &&
          AllOf(s.events(), [](const auto& e) { return CostKeyValues(e.attributes()); }) &&
          AllOf(s.links(), [](const auto& l) { return CostKeyValues(l.attributes()); });
@@ -716,7 +710,7 @@ bool CostData(const Data& d) {
   });
 }
 
-bool CostMetric(const metrics::Metric& m) {
+bool CostItem(const metrics::Metric& m) {
   if (!CostKeyValues(m.metadata())) return false;
   switch (m.data_case()) {
     case metrics::Metric::kGauge:
@@ -734,26 +728,13 @@ bool CostMetric(const metrics::Metric& m) {
   }
 }
 
-bool CostRequest(const LogsRequest& r) {
-  return AllOf(r.resource_logs(), [](const logs::ResourceLogs& rl) {
-    return CostEntry(rl) && AllOf(rl.scope_logs(), [](const logs::ScopeLogs& sl) {
-             return CostEntry(sl) && AllOf(sl.log_records(), CostRecord);
-           });
-  });
-}
-
-bool CostRequest(const TracesRequest& r) {
-  return AllOf(r.resource_spans(), [](const trace::ResourceSpans& rs) {
-    return CostEntry(rs) && AllOf(rs.scope_spans(), [](const trace::ScopeSpans& ss) {
-             return CostEntry(ss) && AllOf(ss.spans(), CostSpan);
-           });
-  });
-}
-
-bool CostRequest(const MetricsRequest& r) {
-  return AllOf(r.resource_metrics(), [](const metrics::ResourceMetrics& rm) {
-    return CostEntry(rm) && AllOf(rm.scope_metrics(), [](const metrics::ScopeMetrics& sm) {
-             return CostEntry(sm) && AllOf(sm.metrics(), CostMetric);
+template <typename Request>
+bool CostRequest(const Request& r) {
+  using L = Levels<Request>;
+  return AllOf(L::Entries(r), [](const auto& entry) {
+    return CostEntry(entry) && AllOf(L::Scopes(entry), [](const auto& scope) {
+             return CostEntry(scope) &&
+                    AllOf(L::Items(scope), [](const auto& item) { return CostItem(item); });
            });
   });
 }
@@ -1008,7 +989,7 @@ base::Status ProjectList(std::string_view key, const List& list, Project project
 }
 
 template <typename W>
-base::Status ProjectRecord(const logs::LogRecord& r, W& w) {
+base::Status ProjectItem(const logs::LogRecord& r, W& w) {
   w.BeginObject();
   PARVEL_RETURN_IF_ERROR(ProjectAttributes(r.attributes(), w));
   if (r.has_body()) {
@@ -1039,7 +1020,7 @@ base::Status ProjectRecord(const logs::LogRecord& r, W& w) {
 }
 
 template <typename W>
-base::Status ProjectSpan(const trace::Span& s, W& w) {
+base::Status ProjectItem(const trace::Span& s, W& w) {
   w.BeginObject();
   PARVEL_RETURN_IF_ERROR(ProjectAttributes(s.attributes(), w));
   w.Key("endTimeUnixNano");
@@ -1125,7 +1106,7 @@ base::Status ProjectHistogramPoint(const metrics::HistogramDataPoint& p, W& w) {
 }
 
 template <typename W>
-base::Status ProjectMetric(const metrics::Metric& m, W& w) {
+base::Status ProjectItem(const metrics::Metric& m, W& w) {
   w.BeginObject();
   PARVEL_RETURN_IF_ERROR(ProjectText("description", m.description(), w));
   if (m.has_gauge()) {
@@ -1190,50 +1171,20 @@ base::Status ProjectScopeEntry(const Entry& e, std::string_view items_key, const
 
 // A request: its resource entries, their scope entries, and the records,
 // spans or metrics of those.
-template <typename W, typename Entries, typename ScopesOf, typename ItemsOf, typename ProjectItem>
-base::Status ProjectRequest(std::string_view entries_key, const Entries& entries,
-                            std::string_view scopes_key, ScopesOf scopes_of,
-                            std::string_view items_key, ItemsOf items_of, ProjectItem project,
-                            W& w) {
+template <typename Request, typename W>
+base::Status ProjectRequest(const Request& r, W& w) {
+  using L = Levels<Request>;
+  const auto item = [](const auto& each, W& w) { return ProjectItem(each, w); };
+  const auto scope = [&](const auto& each, W& w) {
+    return ProjectScopeEntry(each, L::kItems, L::Items(each), item, w);
+  };
+  const auto entry = [&](const auto& each, W& w) {
+    return ProjectResourceEntry(each, L::kScopes, L::Scopes(each), scope, w);
+  };
   w.BeginObject();
-  PARVEL_RETURN_IF_ERROR(ProjectList(
-      entries_key, entries,
-      [&](const auto& entry, W& w) {
-        return ProjectResourceEntry(
-            entry, scopes_key, scopes_of(entry),
-            [&](const auto& scope, W& w) {
-              return ProjectScopeEntry(scope, items_key, items_of(scope), project, w);
-            },
-            w);
-      },
-      w));
+  PARVEL_RETURN_IF_ERROR(ProjectList(L::kEntries, L::Entries(r), entry, w));
   w.EndObject();
   return base::Ok();
-}
-
-template <typename W>
-base::Status ProjectRequest(const LogsRequest& r, W& w) {
-  return ProjectRequest(
-      "resourceLogs", r.resource_logs(), "scopeLogs",
-      [](const logs::ResourceLogs& e) -> const auto& { return e.scope_logs(); }, "logRecords",
-      [](const logs::ScopeLogs& e) -> const auto& { return e.log_records(); }, ProjectRecord<W>, w);
-}
-
-template <typename W>
-base::Status ProjectRequest(const TracesRequest& r, W& w) {
-  return ProjectRequest(
-      "resourceSpans", r.resource_spans(), "scopeSpans",
-      [](const trace::ResourceSpans& e) -> const auto& { return e.scope_spans(); }, "spans",
-      [](const trace::ScopeSpans& e) -> const auto& { return e.spans(); }, ProjectSpan<W>, w);
-}
-
-template <typename W>
-base::Status ProjectRequest(const MetricsRequest& r, W& w) {
-  return ProjectRequest(
-      "resourceMetrics", r.resource_metrics(), "scopeMetrics",
-      [](const metrics::ResourceMetrics& e) -> const auto& { return e.scope_metrics(); }, "metrics",
-      [](const metrics::ScopeMetrics& e) -> const auto& { return e.metrics(); }, ProjectMetric<W>,
-      w);
 }
 
 bool LocalOnlyAttribute(const pb::Message& entry, const pb::FieldDescriptor* key) {
