@@ -93,37 +93,10 @@ base::Status PhaseForm::Read(const boost::json::value& in, Phase& out,
   return base::Ok();
 }
 
-void UUIDForm::Write(base::JsonWriter& w, const std::string& uuid) { w.String(uuid); }
-
-void UUIDForm::Write(base::JsonWriter& w, const std::optional<std::string>& uuid) {
-  if (uuid) {
-    w.String(*uuid);
-  } else {
-    w.Null();
-  }
-}
-
-base::Status UUIDForm::Read(const boost::json::value& in, std::string& out,
-                            const base::JsonReadRules& rules) {
-  if (in.is_null()) return base::Ok();
-  const boost::json::string* text = in.if_string();
-  if (text == nullptr) return rules.TypeError("string", in);
-  auto uuid = CanonicalUUID(*text);
-  if (!uuid) return base::Fail(fmt::format("\"{}\" is not a UUID", std::string_view(*text)));
-  out = std::move(*uuid);
-  return base::Ok();
-}
-
-base::Status UUIDForm::Read(const boost::json::value& in, std::optional<std::string>& out,
-                            const base::JsonReadRules& rules) {
-  if (in.is_null()) {
-    out.reset();
-    return base::Ok();
-  }
-  std::string uuid;
-  PARVEL_RETURN_IF_ERROR(Read(in, uuid, rules));
-  out = std::move(uuid);
-  return base::Ok();
+base::Result<std::string> UUIDCodec::Decode(std::string_view text) {
+  auto uuid = CanonicalUUID(text);
+  if (!uuid) return base::Fail(fmt::format("\"{}\" is not a UUID", text));
+  return std::move(*uuid);
 }
 
 base::Status CheckJournal(const Journal& j) {

@@ -64,16 +64,11 @@ struct PhaseForm {
 };
 
 // A UUID member: read in either case and kept in upper case.
-struct UUIDForm {
-  static void Write(base::JsonWriter& w, const std::string& uuid);
-  static void Write(base::JsonWriter& w, const std::optional<std::string>& uuid);
-  static base::Status Read(const boost::json::value& in, std::string& out,
-                           const base::JsonReadRules& rules);
-  static base::Status Read(const boost::json::value& in, std::optional<std::string>& out,
-                           const base::JsonReadRules& rules);
-  static bool Empty(const std::string& uuid) { return uuid.empty(); }
-  static bool Empty(const std::optional<std::string>& uuid) { return !uuid.has_value(); }
+struct UUIDCodec {
+  static std::string Encode(std::string_view uuid) { return std::string(uuid); }
+  static base::Result<std::string> Decode(std::string_view text);
 };
+using UUIDForm = base::TextForm<UUIDCodec>;
 
 // The journal: while "transaction.json" exists a transaction is open.
 //
