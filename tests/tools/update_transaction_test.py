@@ -21,6 +21,8 @@ import time
 import unittest
 
 TOOL = CODESIGN = KEY_DIR = None
+# Deadlines stretch for the sanitizer builds.
+SCALE = max(1.0, float(os.environ.get("PARVEL_TEST_TIME_SCALE", "1")))
 
 APP = "Parvel Desktop APP.app"
 TOKEN = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"
@@ -170,7 +172,7 @@ class UpdateTransactionToolTest(unittest.TestCase):
             self.assertEqual(holder.stdout.readline(), b"held\n")
             started = time.monotonic()
             self.assertEqual(self.stage(), "busy")
-            self.assertLess(time.monotonic() - started, 1.0)
+            self.assertLess(time.monotonic() - started, 1.0 * SCALE)
             self.assertEqual(self.ok("hold-lock", "--seconds", "0"), "busy")
         finally:
             holder.send_signal(signal.SIGKILL)
