@@ -25,12 +25,18 @@ class StagingTest : public TransactionTest {
 };
 
 TEST_F(StagingTest, StagesTheCandidateAndWritesTheJournal) {
+  // A leftover candidate is removed whole; a link inside it is removed,
+  // never followed.
   MakeBundle(state_ + "/Candidate.app", "1.0.3|leftover");
+  MakeBundle(tmp_ + "/outside", "kept");
+  ASSERT_EQ(::symlink((tmp_ + "/outside").c_str(), (state_ + "/Candidate.app/Frameworks").c_str()),
+            0);
   auto staged = Stage("1.0.6|new", "1.0.6|new");
   ASSERT_TRUE(staged) << staged.error().Text();
   EXPECT_EQ(*staged, Result::kStaged);
   EXPECT_EQ(ReadFile(JournalPath()), kStaged);
   EXPECT_EQ(ReadFile(state_ + "/Candidate.app/identity"), "1.0.6|new");
+  EXPECT_EQ(ReadFile(tmp_ + "/outside/identity"), "kept");
   EXPECT_EQ(*steps_done_, (std::vector<std::string>{"remove:Candidate.app", "temp:transaction.json",
                                                     "journal:staged"}));
 
