@@ -30,8 +30,8 @@ struct FileSteps {
       write_and_flush;
   // renameat2(from, to, flags); flags as renameat2 takes them
   // (RENAME_NOREPLACE, ...). Errors are base::SysError values.
-  std::function<base::Status(std::string_view step, const std::string& from,
-                             const std::string& to, unsigned flags)>
+  std::function<base::Status(std::string_view step, const std::string& from, const std::string& to,
+                             unsigned flags)>
       rename;
   // unlink(path). Errors are base::SysError values.
   std::function<base::Status(std::string_view step, const std::string& path)> unlink;

@@ -20,8 +20,8 @@ namespace {
 // 2001-01-01 00:00:00 UTC in Unix seconds.
 constexpr std::chrono::seconds kRecordEpoch{978307200};
 
-constexpr std::array<std::string_view, 6> kPhaseRaw = {
-    "staged", "switching", "rollingBack", "committed", "deferred", "rolledBack"};
+constexpr std::array<std::string_view, 6> kPhaseRaw = {"staged",    "switching", "rollingBack",
+                                                       "committed", "deferred",  "rolledBack"};
 
 base::Error Invalid(std::string_view what) { return base::Wrap(ErrInvalidJournal, what); }
 

@@ -95,15 +95,15 @@ struct Journal {
     using base::kOmitEmpty;
     using base::kRequired;
     using base::Member;
-    return base::MemberTable(
-        Member("format", &Journal::format, kRequired),
-        Member("phase", &Journal::phase, PhaseForm{}, kRequired),
-        Member("from", &Journal::from, kRequired), Member("to", &Journal::to, kRequired),
-        Member("targetVersion", &Journal::target_version, kOmitEmpty),
-        Member("trayOffer", &Journal::tray_offer, UUIDForm{}, kOmitEmpty),
-        Member("offerExpires", &Journal::offer_expires, kOmitEmpty),
-        Member("offeringWorker", &Journal::offering_worker, kOmitEmpty),
-        Member("serviceEnabled", &Journal::service_enabled, kOmitEmpty));
+    return base::MemberTable(Member("format", &Journal::format, kRequired),
+                             Member("phase", &Journal::phase, PhaseForm{}, kRequired),
+                             Member("from", &Journal::from, kRequired),
+                             Member("to", &Journal::to, kRequired),
+                             Member("targetVersion", &Journal::target_version, kOmitEmpty),
+                             Member("trayOffer", &Journal::tray_offer, UUIDForm{}, kOmitEmpty),
+                             Member("offerExpires", &Journal::offer_expires, kOmitEmpty),
+                             Member("offeringWorker", &Journal::offering_worker, kOmitEmpty),
+                             Member("serviceEnabled", &Journal::service_enabled, kOmitEmpty));
   }
 };
 

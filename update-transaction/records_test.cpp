@@ -37,7 +37,8 @@ TEST(JournalTest, DecodesWhatTheRulesAllow) {
        R"({"format":1,"phase":"switching","from":"a","to":"b","trayOffer":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d"})",
        true},
       {"open offer",
-       Staged(R"(,"trayOffer":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D","offerExpires":1.5,"offeringWorker":77)"),
+       Staged(
+           R"(,"trayOffer":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D","offerExpires":1.5,"offeringWorker":77)"),
        true},
       {"256-byte identity",
        R"({"format":1,"phase":"committed","from":")" + id256 + R"(","to":"b"})", true},
@@ -45,8 +46,8 @@ TEST(JournalTest, DecodesWhatTheRulesAllow) {
       {"format as text", R"({"format":"1","phase":"committed","from":"a","to":"b"})", false},
       {"from equals to", R"({"format":1,"phase":"committed","from":"a","to":"a"})", false},
       {"empty to", R"({"format":1,"phase":"committed","from":"a","to":""})", false},
-      {"257-byte from",
-       R"({"format":1,"phase":"committed","from":")" + id257 + R"(","to":"b"})", false},
+      {"257-byte from", R"({"format":1,"phase":"committed","from":")" + id257 + R"(","to":"b"})",
+       false},
       {"staged without target", R"({"format":1,"phase":"staged","from":"a","to":"b"})", false},
       {"unknown phase", R"({"format":1,"phase":"done","from":"a","to":"b"})", false},
       {"missing from", R"({"format":1,"phase":"committed","to":"b"})", false},
@@ -61,7 +62,8 @@ TEST(JournalTest, DecodesWhatTheRulesAllow) {
        false},
       {"token not a UUID", Staged(R"(,"trayOffer":"not-a-uuid")"), false},
       {"worker beyond 32 bits",
-       Staged(R"(,"trayOffer":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D","offerExpires":1,"offeringWorker":4294967296)"),
+       Staged(
+           R"(,"trayOffer":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D","offerExpires":1,"offeringWorker":4294967296)"),
        false},
       {"service flag as text", Staged(R"(,"serviceEnabled":"yes")"), false},
       {"array", "[]", false},
@@ -84,8 +86,9 @@ TEST(JournalTest, WritesCompactlyWithUpperCaseTokensAndOmitsAbsentMembers) {
       Staged(R"(,"trayOffer":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d","serviceEnabled":null)"));
   ASSERT_TRUE(journal);
   EXPECT_TRUE(journal->ReopenTray());
-  EXPECT_EQ(EncodeJournal(*journal),
-            R"({"format":1,"phase":"staged","from":"1.0.5|aa","to":"1.0.6|bb","targetVersion":"1.0.6","trayOffer":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"})");
+  EXPECT_EQ(
+      EncodeJournal(*journal),
+      R"({"format":1,"phase":"staged","from":"1.0.5|aa","to":"1.0.6|bb","targetVersion":"1.0.6","trayOffer":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"})");
 
   journal->phase = Phase::kRollingBack;
   journal->offer_expires = 787500000.25;
@@ -93,8 +96,9 @@ TEST(JournalTest, WritesCompactlyWithUpperCaseTokensAndOmitsAbsentMembers) {
   journal->service_enabled = false;
   const std::string text = EncodeJournal(*journal);
   EXPECT_NE(text.find(R"("phase":"rollingBack")"), std::string::npos) << text;
-  EXPECT_NE(text.find(R"("offerExpires":787500000.25,"offeringWorker":4242,"serviceEnabled":false)"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(R"("offerExpires":787500000.25,"offeringWorker":4242,"serviceEnabled":false)"),
+      std::string::npos)
       << text;
 }
 
@@ -110,9 +114,9 @@ TEST(TrayReadyTest, NeedsAllThreeMembers) {
   ASSERT_TRUE(ready);
   EXPECT_EQ(EncodeTrayReady(*ready),
             R"({"token":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D","build":"1.0.6|bb","pid":12})");
-  for (const char* text : {R"({"build":"b","pid":1})",
-                           R"({"token":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d","pid":1})",
-                           R"({"token":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d","build":"b"})"}) {
+  for (const char* text :
+       {R"({"build":"b","pid":1})", R"({"token":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d","pid":1})",
+        R"({"token":"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d","build":"b"})"}) {
     SCOPED_TRACE(text);
     auto refused = DecodeTrayReady(text);
     ASSERT_FALSE(refused);
@@ -161,14 +165,12 @@ TEST_F(RecordFileTest, ReadsCappedPrivateFilesOnly) {
     const base::Error* kind;  // nullptr: read
   };
   const Case cases[] = {
-      {"4095 bytes",
-       [](auto& p) { ASSERT_TRUE(base::WriteFileAtomic(p, std::string(4095, ' '))); }, nullptr},
-      {"4096 bytes",
-       [](auto& p) { ASSERT_TRUE(base::WriteFileAtomic(p, std::string(4096, ' '))); },
+      {"4095 bytes", [](auto& p) { ASSERT_TRUE(base::WriteFileAtomic(p, std::string(4095, ' '))); },
+       nullptr},
+      {"4096 bytes", [](auto& p) { ASSERT_TRUE(base::WriteFileAtomic(p, std::string(4096, ' '))); },
        &ErrInvalidJournal},
       {"empty", [](auto& p) { ASSERT_TRUE(base::WriteFileAtomic(p, "")); }, &ErrInvalidJournal},
-      {"mode 0644",
-       [](auto& p) { ASSERT_TRUE(base::WriteFileAtomic(p, "{}", {.mode = 0644})); },
+      {"mode 0644", [](auto& p) { ASSERT_TRUE(base::WriteFileAtomic(p, "{}", {.mode = 0644})); },
        &ErrUnsafeLocation},
       {"second link",
        [](auto& p) {

@@ -69,8 +69,8 @@ TEST_F(StagingTest, RefusesWhatMustNotBeStaged) {
       {"another failed build", [](auto& t) { t.PutRecord("failed-build.json", "\"1.0.7|x\""); },
        "1.0.6|new", "1.0.6|new", Result::kStaged},
       {"256-byte identity", [](auto&) {}, id256, id256, Result::kStaged},
-      {"damaged failed build", [](auto& t) { t.PutRecord("failed-build.json", "{}"); },
-       "1.0.6|new", "1.0.6|new", std::nullopt, &ErrInvalidJournal},
+      {"damaged failed build", [](auto& t) { t.PutRecord("failed-build.json", "{}"); }, "1.0.6|new",
+       "1.0.6|new", std::nullopt, &ErrInvalidJournal},
       {"installed already", [](auto&) {}, "1.0.5|old", "1.0.5|old", std::nullopt,
        &ErrUnexpectedBuild},
       {"257-byte identity", [](auto&) {}, id257, id257, std::nullopt, &ErrUnexpectedBuild},
@@ -80,8 +80,8 @@ TEST_F(StagingTest, RefusesWhatMustNotBeStaged) {
       {"old candidate is a link",
        [](auto& t) {
          MakeBundle(t.tmp_ + "/target.app", "1.0.3|x");
-         ASSERT_EQ(::symlink((t.tmp_ + "/target.app").c_str(), (t.state_ + "/Candidate.app").c_str()),
-                   0);
+         ASSERT_EQ(
+             ::symlink((t.tmp_ + "/target.app").c_str(), (t.state_ + "/Candidate.app").c_str()), 0);
        },
        "1.0.6|new", "1.0.6|new", std::nullopt, &ErrUnsafeLocation},
   };
@@ -143,9 +143,11 @@ TEST_F(StagingTest, DiscardRemovesOnlyAStageNobodyHasActedOn) {
             (std::vector<std::string>{"unlink:transaction.json", "remove:Candidate.app"}));
 
   // An accepted offer and any other phase stay.
-  for (const std::string& journal :
-       {std::string(R"({"format":1,"phase":"staged","from":"1.0.5|old","to":"1.0.6|new","targetVersion":"1.0.6","trayOffer":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"})"),
-        std::string(R"({"format":1,"phase":"switching","from":"1.0.5|old","to":"1.0.6|new"})")}) {
+  for (
+      const std::string& journal :
+      {std::string(
+           R"({"format":1,"phase":"staged","from":"1.0.5|old","to":"1.0.6|new","targetVersion":"1.0.6","trayOffer":"0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"})"),
+       std::string(R"({"format":1,"phase":"switching","from":"1.0.5|old","to":"1.0.6|new"})")}) {
     SCOPED_TRACE(journal);
     PutJournal(journal);
     ASSERT_TRUE(Tx().DiscardStaged());

@@ -48,13 +48,11 @@ bool IsTemporaryName(std::string_view name) {
 
 }  // namespace
 
-std::string_view ResultRawValue(Result result) {
-  return kResultRaw[static_cast<size_t>(result)];
-}
+std::string_view ResultRawValue(Result result) { return kResultRaw[static_cast<size_t>(result)]; }
 
 std::string_view FailureRawValue(const base::Error& err) {
-  for (const base::Error* kind :
-       {&ErrUnsafeLocation, &ErrUnexpectedBuild, &ErrInvalidJournal, &ErrIo, &ErrRecoveryRequired}) {
+  for (const base::Error* kind : {&ErrUnsafeLocation, &ErrUnexpectedBuild, &ErrInvalidJournal,
+                                  &ErrIo, &ErrRecoveryRequired}) {
     if (base::Is(err, *kind)) return kind->Text();
   }
   return {};
@@ -99,7 +97,8 @@ base::Result<std::optional<Journal>> BackgroundUpdateTransaction::ReadJournal(
 }
 
 base::Result<std::optional<std::string>> BackgroundUpdateTransaction::ReadFailedBuild() const {
-  PARVEL_ASSIGN_OR_RETURN(auto bytes, ReadRecordBytes(base::JoinPath(workspace_, kFailedBuildName)));
+  PARVEL_ASSIGN_OR_RETURN(auto bytes,
+                          ReadRecordBytes(base::JoinPath(workspace_, kFailedBuildName)));
   if (!bytes) return std::nullopt;
   PARVEL_ASSIGN_OR_RETURN(std::string build, DecodeFailedBuild(*bytes));
   return build;
@@ -225,7 +224,8 @@ void BackgroundUpdateTransaction::RemoveStaleTemporaries() const {
     }
     const auto modified = std::chrono::system_clock::time_point(
         std::chrono::duration_cast<std::chrono::system_clock::duration>(
-            std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+            std::chrono::seconds(st.st_mtim.tv_sec) +
+            std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
     if (modified >= cutoff) continue;
     // A writer holds its temporary's lock until it closes it.
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) continue;
@@ -284,8 +284,8 @@ base::Result<std::string> BackgroundUpdateTransaction::Identity(const std::strin
   if (!ResolvesToItself(bundle)) return base::Fail(Unsafe(bundle + " is reached through a link"));
   PARVEL_ASSIGN_OR_RETURN(std::string identity, validate_(bundle));
   if (!ValidIdentity(identity)) {
-    return base::Fail(Unexpected(fmt::format("{} has an identity of {} bytes", bundle,
-                                             identity.size())));
+    return base::Fail(
+        Unexpected(fmt::format("{} has an identity of {} bytes", bundle, identity.size())));
   }
   return identity;
 }
@@ -311,7 +311,8 @@ base::Status BackgroundUpdateTransaction::RemoveScratch(const std::string& folde
   if (!S_ISDIR(st->st_mode) || st->st_uid != ::geteuid()) {
     return base::Fail(Unsafe(folder + " is not a folder of this user"));
   }
-  PARVEL_RETURN_IF_ERROR(seams_.steps.remove_all(fmt::format("remove:{}", BaseName(folder)), folder));
+  PARVEL_RETURN_IF_ERROR(
+      seams_.steps.remove_all(fmt::format("remove:{}", BaseName(folder)), folder));
   return SyncDirectory(workspace_);
 }
 

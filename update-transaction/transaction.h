@@ -66,8 +66,8 @@ class BackgroundUpdateTransaction {
   using Validate = std::function<base::Result<std::string>(const std::string& bundle)>;
   // Stops the background service before a swap (target version, whether
   // the service is enabled); true when the swap may go ahead.
-  using Stop = std::function<bool(const std::optional<std::string>& target_version,
-                                  bool service_enabled)>;
+  using Stop =
+      std::function<bool(const std::optional<std::string>& target_version, bool service_enabled)>;
   // Starts or re-checks the service after a swap; true when it is ready.
   using Start = std::function<bool(bool service_enabled)>;
   // Whether the background service is enabled; nothing when that cannot be

@@ -5,11 +5,10 @@
 #ifndef PARVEL_UPDATE_TRANSACTION_TRANSACTION_FIXTURE_H_
 #define PARVEL_UPDATE_TRANSACTION_TRANSACTION_FIXTURE_H_
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <fmt/format.h>
 
 #include <chrono>
 #include <filesystem>

@@ -54,14 +54,16 @@ TEST_F(TransactionTest, QueriesAnswerForEveryKindOfJournal) {
       {"staged, open offer",
        [](auto& t) {
          t.PutJournal(JournalIn(
-             "staged", fmt::format(R"(,"targetVersion":"1.0.6","trayOffer":"{}","offerExpires":1,"offeringWorker":9)",
-                                   kToken)));
+             "staged",
+             fmt::format(
+                 R"(,"targetVersion":"1.0.6","trayOffer":"{}","offerExpires":1,"offeringWorker":9)",
+                 kToken)));
        },
        true, false, false},
       {"staged, accepted offer",
        [](auto& t) {
-         t.PutJournal(
-             JournalIn("staged", fmt::format(R"(,"targetVersion":"1.0.6","trayOffer":"{}")", kToken)));
+         t.PutJournal(JournalIn(
+             "staged", fmt::format(R"(,"targetVersion":"1.0.6","trayOffer":"{}")", kToken)));
        },
        true, true, false},
       {"switching", [](auto& t) { t.PutJournal(JournalIn("switching")); }, true, true, false},
@@ -103,7 +105,8 @@ TEST_F(TransactionTest, JournalReadRefusesUnsafeFilesAndFolders) {
          ASSERT_TRUE(base::Chmod(t.JournalPath(), 0644));
        },
        ErrUnsafeLocation},
-      {"state folder 0755", [](auto& t) {
+      {"state folder 0755",
+       [](auto& t) {
          t.PutJournal(kStaged);
          ASSERT_TRUE(base::Chmod(t.state_, 0755));
        },
@@ -146,9 +149,9 @@ TEST_F(TransactionTest, MatchesInstalledBuildByPhase) {
     const char* phase;
     bool from, to;
   };
-  const Case cases[] = {{"staged", true, false},      {"deferred", true, false},
-                        {"rolledBack", true, false},  {"switching", true, true},
-                        {"rollingBack", true, true},  {"committed", false, true}};
+  const Case cases[] = {{"staged", true, false},     {"deferred", true, false},
+                        {"rolledBack", true, false}, {"switching", true, true},
+                        {"rollingBack", true, true}, {"committed", false, true}};
   EXPECT_FALSE(Tx().MatchesInstalledBuild("1.0.5|old"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phase);
@@ -234,7 +237,8 @@ TEST_F(TransactionTest, LockRefusesUnsafePlaces) {
 }
 
 TEST_F(TransactionTest, LockRefusesAnAppFolderOnAnotherDevice) {
-  struct stat here {}, shm {};
+  struct stat here {
+  }, shm{};
   if (::stat(tmp_.c_str(), &here) != 0 || ::stat("/dev/shm", &shm) != 0 ||
       here.st_dev == shm.st_dev) {
     GTEST_SKIP() << "no second file system at hand";
@@ -259,7 +263,9 @@ TEST_F(TransactionTest, IdentityChecksTheBundleAndTheAnswer) {
   };
   const Case cases[] = {
       {"257-byte identity",
-       [](auto& t) { ASSERT_TRUE(base::WriteFileAtomic(t.installed_ + "/identity", std::string(257, 'x'))); },
+       [](auto& t) {
+         ASSERT_TRUE(base::WriteFileAtomic(t.installed_ + "/identity", std::string(257, 'x')));
+       },
        &ErrUnexpectedBuild},
       {"empty identity",
        [](auto& t) { ASSERT_TRUE(base::WriteFileAtomic(t.installed_ + "/identity", "")); },
@@ -278,8 +284,8 @@ TEST_F(TransactionTest, IdentityChecksTheBundleAndTheAnswer) {
          ASSERT_TRUE(base::WriteFileAtomic(t.installed_, "x"));
        },
        &ErrUnsafeLocation},
-      {"validate fails", [](auto& t) { ASSERT_EQ(::unlink((t.installed_ + "/identity").c_str()), 0); },
-       nullptr},
+      {"validate fails",
+       [](auto& t) { ASSERT_EQ(::unlink((t.installed_ + "/identity").c_str()), 0); }, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

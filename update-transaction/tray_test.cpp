@@ -161,9 +161,9 @@ TEST_F(TrayTest, RelaunchIsPermittedForTheJournalsBuildOnly) {
     const char* phase;
     bool from, to;
   };
-  const Case cases[] = {{"staged", false, false},    {"switching", false, true},
+  const Case cases[] = {{"staged", false, false},      {"switching", false, true},
                         {"rollingBack", false, false}, {"committed", false, true},
-                        {"deferred", true, false},   {"rolledBack", true, false}};
+                        {"deferred", true, false},     {"rolledBack", true, false}};
   const std::string lower = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
   for (const Case& c : cases) {
     SCOPED_TRACE(c.phase);

@@ -117,9 +117,14 @@ update_transaction::TimePoint FromUnixSeconds(double seconds) {
           std::chrono::duration<double>(seconds)));
 }
 
+// The failure kind of err, "other" for an error from elsewhere.
+std::string_view RawOf(const base::Error& err) {
+  const std::string_view raw = update_transaction::FailureRawValue(err);
+  return raw.empty() ? "other" : raw;
+}
+
 int Failed(const base::Error& err) {
-  std::string_view raw = update_transaction::FailureRawValue(err);
-  if (raw.empty()) raw = "other";
+  const std::string_view raw = RawOf(err);
   std::fprintf(stderr, "error: %.*s: %s\n", static_cast<int>(raw.size()), raw.data(),
                err.Text().c_str());
   return 1;
@@ -185,41 +190,37 @@ struct Tool {
 };
 
 int State(const Tool& t) {
+  namespace ut = update_transaction;
   const std::string& folder = t.tx.workspace();
   auto journal = BackgroundUpdateTransaction::ReadJournal(folder);
   auto failed = t.tx.ReadFailedBuild();
   auto ready = t.tx.ReadTrayReady();
   base::JsonWriter w;
+  // A record's JSON; null when it is absent or unreadable.
+  auto record = [&w](std::string_view key, std::optional<std::string> json) {
+    w.Key(key);
+    if (json) {
+      w.Raw(*json);
+    } else {
+      w.Null();
+    }
+  };
   w.BeginObject();
-  w.Key("journal");
-  if (journal && *journal) {
-    w.Raw(update_transaction::EncodeJournal(**journal));
-  } else {
-    w.Null();
-  }
+  record("journal",
+         journal && *journal ? std::optional(ut::EncodeJournal(**journal)) : std::nullopt);
   w.Key("error");
   if (journal) {
     w.Null();
   } else {
-    const std::string_view raw = update_transaction::FailureRawValue(journal.error());
-    w.String(raw.empty() ? "other" : raw);
+    w.String(RawOf(journal.error()));
   }
   w.Key("hasJournal").Bool(BackgroundUpdateTransaction::HasJournal(folder));
   w.Key("hasBlockingJournal").Bool(BackgroundUpdateTransaction::HasBlockingJournal(folder));
   w.Key("hasCommittedJournal").Bool(BackgroundUpdateTransaction::HasCommittedJournal(folder));
   w.Key("blocksTrayOpening").Bool(t.tx.BlocksTrayOpening());
-  w.Key("failedBuild");
-  if (failed && *failed) {
-    w.String(**failed);
-  } else {
-    w.Null();
-  }
-  w.Key("trayReady");
-  if (ready && *ready) {
-    w.Raw(update_transaction::EncodeTrayReady(**ready));
-  } else {
-    w.Null();
-  }
+  record("failedBuild",
+         failed && *failed ? std::optional(ut::EncodeFailedBuild(**failed)) : std::nullopt);
+  record("trayReady", ready && *ready ? std::optional(ut::EncodeTrayReady(**ready)) : std::nullopt);
   w.EndObject();
   return Print(w.str());
 }
@@ -273,7 +274,8 @@ int Run(const Tool& t) {
     auto done = tx.OfferTrayExit(t.now, *worker);
     return done ? 0 : Failed(done.error());
   }
-  if (command == "accept" && args.switches.contains("--allow") != args.switches.contains("--deny")) {
+  if (command == "accept" &&
+      args.switches.contains("--allow") != args.switches.contains("--deny")) {
     const bool allow = args.switches.contains("--allow");
     auto accepted = tx.AcceptTrayExit(t.now, [allow](int32_t worker) {
       std::fprintf(stderr, "asked %d\n", worker);
@@ -344,8 +346,8 @@ int main(int argc, char** argv) {
   }
   const char* home = std::getenv("HOME");
   const std::string installed = option(
-      "--installed", fmt::format("{}/Applications/{}", home != nullptr ? home : "",
-                                 installation::kAppBundleName));
+      "--installed",
+      fmt::format("{}/Applications/{}", home != nullptr ? home : "", installation::kAppBundleName));
 
   int kill_after = 0;
   if (args.Has("--kill-after")) {
@@ -361,8 +363,8 @@ int main(int argc, char** argv) {
     kill_at_count = *k;
     kill_at.resize(hash);
   }
-  auto watch = std::make_shared<StepWatch>(option("--steps", ""), kill_after, kill_at,
-                                           kill_at_count);
+  auto watch =
+      std::make_shared<StepWatch>(option("--steps", ""), kill_after, kill_at, kill_at_count);
   const auto steps = update_transaction::ObservedFileSteps(
       update_transaction::RealFileSteps(), [watch](std::string_view step) { watch->Done(step); });
 
@@ -389,8 +391,7 @@ int main(int argc, char** argv) {
     return ValidateBundle(*checker, requirement, bundle);
   };
   BackgroundUpdateTransaction tx(
-      installed, workspace, validate,
-      [](const std::optional<std::string>&, bool) { return false; },
+      installed, workspace, validate, [](const std::optional<std::string>&, bool) { return false; },
       [](bool) { return false; }, nullptr, nullptr, std::move(seams));
 
   const int status = Run(Tool{args, tx, steps, now});
