@@ -158,8 +158,8 @@ class BackgroundUpdateTransaction {
   base::Status DiscardStaged(bool if_invalid = false) const;
 
  private:
-  // The crash-safe write of a record under name; temp_step and commit_step
-  // name its two durable steps.
+  // The crash-safe write of a record under name: its temporary is the step
+  // "temp:<name>", its rename into place commit_step.
   base::Status Write(std::string_view bytes, std::string_view name,
                      std::string_view commit_step) const;
   base::Status WriteJournal(const Journal& journal) const;
