@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,10 @@ FileSteps RealFileSteps() {
   steps.remove_all = [](std::string_view, const std::string& path) {
     return base::RemoveAll(path);
   };
+  steps.make_dir = [](std::string_view, const std::string& path, mode_t mode) -> base::Status {
+    if (::mkdir(path.c_str(), mode) != 0) return base::Fail(base::SysError("mkdir", path, errno));
+    return base::Ok();
+  };
   return steps;
 }
 
@@ -57,6 +62,9 @@ FileSteps ObservedFileSteps(FileSteps inner, std::function<void(std::string_view
   };
   steps.remove_all = [shared, done](std::string_view step, const std::string& path) {
     return done(step, shared->remove_all(step, path));
+  };
+  steps.make_dir = [shared, done](std::string_view step, const std::string& path, mode_t mode) {
+    return done(step, shared->make_dir(step, path, mode));
   };
   return steps;
 }

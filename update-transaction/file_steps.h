@@ -10,9 +10,15 @@
 //   unlink:<name>           a file of the state folder removed
 //   remove:<name>           a folder of the state folder removed whole
 //   rename:<from>><to>      a bundle renamed
+//   exchange                the candidate and the installed app swapped
+//   mkdir:<name>            a folder of the state folder made
+//   archive:<name>          a leftover moved into the legacy archive
+//   move:<name>             a leftover moved into a channel's state folder
 // The real entries ignore the name.
 #ifndef PARVEL_UPDATE_TRANSACTION_FILE_STEPS_H_
 #define PARVEL_UPDATE_TRANSACTION_FILE_STEPS_H_
+
+#include <sys/types.h>
 
 #include <functional>
 #include <string>
@@ -38,6 +44,9 @@ struct FileSteps {
   // Removes the folder at path with everything in it; a symbolic link met
   // on the way is removed, never followed.
   std::function<base::Status(std::string_view step, const std::string& path)> remove_all;
+  // mkdir(path, mode). Errors are base::SysError values.
+  std::function<base::Status(std::string_view step, const std::string& path, mode_t mode)>
+      make_dir;
 };
 
 // The real system calls.

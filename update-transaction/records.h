@@ -27,6 +27,10 @@ inline constexpr std::string_view kTrayReadyName = "tray-ready.json";
 inline constexpr std::string_view kFailedBuildName = "failed-build.json";
 inline constexpr std::string_view kLockName = "lock";
 inline constexpr std::string_view kCandidateName = "Candidate.app";
+// The build the last commit replaced, kept for one more update.
+inline constexpr std::string_view kPreviousName = "Previous.app";
+// An older "Previous.app" on its way out during a commit.
+inline constexpr std::string_view kRetiredName = "Retired.app";
 // A record write's temporary file is this prefix and an upper-case UUID.
 inline constexpr std::string_view kTemporaryPrefix = ".record-";
 

@@ -13,9 +13,15 @@
 #include <utility>
 
 #include "internal/base/files.h"
+#include "update-transaction/failures.h"
 
 namespace parvel::update_transaction {
 namespace {
+
+using detail::Io;
+using detail::OwnedPrivate;
+using detail::Unexpected;
+using detail::Unsafe;
 
 constexpr std::array<std::string_view, 7> kResultRaw = {
     "idle", "busy", "staged", "committed", "rolledBack", "suppressed", "deferred"};
@@ -23,19 +29,6 @@ constexpr std::array<std::string_view, 7> kResultRaw = {
 // A crashed writer's temporary is left alone this long, in case its writer
 // is merely slow.
 constexpr std::chrono::seconds kStaleTemporaryAge{60};
-
-base::Error Unsafe(std::string_view what) { return base::Wrap(ErrUnsafeLocation, what); }
-base::Error Io(const base::Error& cause) { return base::WrapKind(ErrIo, cause); }
-base::Error Unexpected(std::string_view what) { return base::Wrap(ErrUnexpectedBuild, what); }
-
-bool OwnedPrivate(const struct stat& st) {
-  return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0;
-}
-
-std::string_view BaseName(std::string_view path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
 
 // Whether name is a record write's temporary: the prefix and an upper-case
 // UUID.
@@ -312,7 +305,7 @@ base::Status BackgroundUpdateTransaction::RemoveScratch(const std::string& folde
     return base::Fail(Unsafe(folder + " is not a folder of this user"));
   }
   PARVEL_RETURN_IF_ERROR(
-      seams_.steps.remove_all(fmt::format("remove:{}", BaseName(folder)), folder));
+      seams_.steps.remove_all(fmt::format("remove:{}", base::BaseName(folder)), folder));
   return SyncDirectory(workspace_);
 }
 
@@ -374,12 +367,39 @@ base::Status BackgroundUpdateTransaction::DiscardStaged(bool if_invalid) const {
       return base::Ok();
     }
   }
-  const std::string path = base::JoinPath(workspace_, kJournalName);
-  if (auto st = seams_.steps.unlink(fmt::format("unlink:{}", kJournalName), path); !st) {
+  PARVEL_RETURN_IF_ERROR(RemoveJournal());
+  return RemoveScratch(candidate());
+}
+
+base::Status BackgroundUpdateTransaction::RemoveJournal() const {
+  if (auto st =
+          seams_.steps.unlink(fmt::format("unlink:{}", kJournalName), InWorkspace(kJournalName));
+      !st) {
     return base::Fail(Io(st.error()));
   }
-  PARVEL_RETURN_IF_ERROR(SyncDirectory(workspace_));
-  return RemoveScratch(candidate());
+  return SyncDirectory(workspace_);
+}
+
+std::string BackgroundUpdateTransaction::InWorkspace(std::string_view name) const {
+  return base::JoinPath(workspace_, name);
+}
+
+base::Status BackgroundUpdateTransaction::ExpectIdentity(const std::string& bundle,
+                                                         const std::string& expected) const {
+  PARVEL_ASSIGN_OR_RETURN(std::string identity, Identity(bundle));
+  if (identity != expected) {
+    return base::Fail(Unexpected(fmt::format("{} is not the expected build", bundle)));
+  }
+  return base::Ok();
+}
+
+base::Status BackgroundUpdateTransaction::RenameExclusive(std::string_view step,
+                                                          const std::string& from,
+                                                          const std::string& to) const {
+  if (auto st = seams_.steps.rename(step, from, to, RENAME_NOREPLACE); !st) {
+    return base::Fail(Io(st.error()));
+  }
+  return base::Ok();
 }
 
 }  // namespace parvel::update_transaction

@@ -26,6 +26,7 @@
 
 #include "internal/base/error.h"
 #include "internal/base/unique_fd.h"
+#include "internal/platform/unified_log.h"
 #include "update-transaction/file_steps.h"
 #include "update-transaction/records.h"
 #include "update-transaction/workspace.h"
@@ -52,11 +53,18 @@ struct BackgroundUpdateStatePaths {
   static std::optional<std::string> Workspace(std::string_view root, std::string_view channel);
 };
 
-// What tests replace: the durable file steps and the clock.
+// The category of the transaction's log lines.
+inline constexpr std::string_view kLogCategory = "BackgroundUpdates";
+
+// What tests replace: the durable file steps, the clock and the log.
 struct TransactionSeams {
   using Clock = std::function<TimePoint()>;
+  using Log = std::function<void(platform::LogLevel level, std::string_view text)>;
   FileSteps steps = RealFileSteps();
   Clock clock = [] { return std::chrono::system_clock::now(); };
+  Log log = [](platform::LogLevel level, std::string_view text) {
+    platform::WriteUnifiedLog(kLogCategory, level, text);
+  };
 };
 
 class BackgroundUpdateTransaction {
@@ -157,6 +165,32 @@ class BackgroundUpdateTransaction {
   // candidate is no longer the journal's build.
   base::Status DiscardStaged(bool if_invalid = false) const;
 
+  // --- Installing.
+
+  // Swaps the staged candidate into the installed place with the service
+  // stopped around it, restarts the service and the tray (when it quit for
+  // this journal), and keeps the new build or puts the old one back; with
+  // a journal in any other phase, finishes that journal first. The lock is
+  // held throughout, across every call of the injected operations. allowed
+  // is asked at most once, before anything changes; false means no switch
+  // now. kIdle, kBusy, kStaged, kCommitted, kRolledBack or kDeferred.
+  base::Result<Result> InstallStaged(const std::function<bool()>& allowed) const;
+
+  // --- The legacy layout (a journal directly in the update workspace; the
+  // transaction's workspace is then that folder).
+
+  // Finishes a committed journal without touching the installed app or the
+  // service, keeping the replaced builds in "Legacy Archive". True when it
+  // did; false when there is no folder, no journal or a journal in another
+  // phase. ErrRecoveryRequired while the lock is held elsewhere.
+  base::Result<bool> RecoverLegacyCommitted() const;
+  // Clears the legacy leftovers out of the workspace once no journal is
+  // left: "Previous.app" into destination (root/"dev" or root/"uat") when
+  // that is safe and free, everything else into "Legacy Archive". Takes the
+  // workspace's lock, then destination's: the one nesting of state-folder
+  // locks. ErrInvalidJournal while a journal is there.
+  base::Status ArchiveLegacyArtifacts(const std::optional<std::string>& destination) const;
+
  private:
   // The crash-safe write of a record under name: its temporary is the step
   // "temp:<name>", its rename into place commit_step.
@@ -170,6 +204,29 @@ class BackgroundUpdateTransaction {
   base::Status RemoveScratch(const std::string& folder) const;
   // ErrUnexpectedBuild unless the candidate is absent or is expected.
   base::Status VerifyCandidateIfPresent(const std::string& expected) const;
+  // Removes the journal (ErrIo) and flushes the folder.
+  base::Status RemoveJournal() const;
+  // ErrUnexpectedBuild unless the bundle's identity is expected.
+  base::Status ExpectIdentity(const std::string& bundle, const std::string& expected) const;
+  // Renames from to to, never replacing an entry at to; ErrIo.
+  base::Status RenameExclusive(std::string_view step, const std::string& from,
+                               const std::string& to) const;
+  std::string InWorkspace(std::string_view name) const;
+
+  // The steps of installing, each on the journal as last read or written.
+  base::Result<Result> Reconcile(Journal journal) const;
+  base::Result<Result> Restore(Journal journal) const;
+  base::Status FinishCommit(const Journal& journal) const;
+  base::Result<Result> FinishWithoutSwitch(const Journal& journal) const;
+  // Exchanges the candidate and the installed app in one step.
+  base::Status Swap() const;
+  // Relaunches the tray on build when it quit for this journal.
+  bool LaunchTray(const Journal& journal, const std::string& build) const;
+
+  // The legacy archive's steps.
+  base::Status VerifyArchivableArtifact(std::string_view name) const;
+  base::Status PrepareLegacyArchive() const;
+  base::Status ArchiveOwnedArtifact(std::string_view name) const;
 
   std::string installed_;
   std::string workspace_;

@@ -54,8 +54,21 @@ class TransactionTest : public ::testing::Test {
     ASSERT_TRUE(base::WriteFileAtomic(path + "/identity", identity));
   }
 
-  // The transaction of the "dev" state folder.
-  BackgroundUpdateTransaction Tx() {
+  // What the injected service operations answer, by the identity installed
+  // when they are called; each call is recorded as a line in calls:
+  // "serviceEnabled", "stop <version or -> <enabled>", "start <enabled>",
+  // "relaunch <build> <token>".
+  struct Service {
+    using Answer = std::function<bool(const std::string& installed)>;
+    std::optional<bool> enabled = true;
+    Answer stop = [](const std::string&) { return true; };
+    Answer start = [](const std::string&) { return true; };
+    Answer relaunch = [](const std::string&) { return true; };
+    std::vector<std::string> calls;
+  };
+
+  // The transaction of the "dev" state folder, or of workspace.
+  BackgroundUpdateTransaction Tx(const std::string& workspace = "") {
     BackgroundUpdateTransaction::Seams seams;
     auto done = std::make_shared<std::vector<std::string>>();
     steps_done_ = done;
@@ -88,15 +101,48 @@ class TransactionTest : public ::testing::Test {
       PARVEL_RETURN_IF_ERROR(check(step));
       return real.remove_all(step, path);
     };
+    seams.steps.make_dir = [real, check](std::string_view step, const std::string& path,
+                                         mode_t mode) -> base::Status {
+      PARVEL_RETURN_IF_ERROR(check(step));
+      return real.make_dir(step, path, mode);
+    };
     seams.steps = ObservedFileSteps(std::move(seams.steps),
                                     [done](std::string_view step) { done->emplace_back(step); });
     seams.clock = [now = now_] { return *now; };
-    auto validate = [](const std::string& bundle) -> base::Result<std::string> {
-      return base::ReadFileNoFollow(bundle + "/identity");
+    auto logged = std::make_shared<std::vector<std::string>>();
+    logged_ = logged;
+    seams.log = [logged](platform::LogLevel level, std::string_view text) {
+      logged->push_back(fmt::format("{}: {}", platform::LogLevelName(level), text));
+    };
+    auto svc = service_;
+    auto installed = [path = installed_] {
+      auto identity = base::ReadFileNoFollow(path + "/identity");
+      return identity ? *identity : std::string();
     };
     return BackgroundUpdateTransaction(
-        installed_, state_, validate, [](const std::optional<std::string>&, bool) { return true; },
-        [](bool) { return true; }, nullptr, nullptr, std::move(seams));
+        installed_, workspace.empty() ? state_ : workspace, Validate,
+        [svc, installed](const std::optional<std::string>& version, bool enabled) {
+          svc->calls.push_back(fmt::format("stop {} {}", version.value_or("-"), enabled));
+          return svc->stop(installed());
+        },
+        [svc, installed](bool enabled) {
+          svc->calls.push_back(fmt::format("start {}", enabled));
+          return svc->start(installed());
+        },
+        [svc] {
+          svc->calls.push_back("serviceEnabled");
+          return svc->enabled;
+        },
+        [svc, installed](const std::string& build, const std::string& token) {
+          svc->calls.push_back(fmt::format("relaunch {} {}", build, token));
+          return svc->relaunch(installed());
+        },
+        std::move(seams));
+  }
+
+  // A bundle's identity: the text of its file "identity".
+  static base::Result<std::string> Validate(const std::string& bundle) {
+    return base::ReadFileNoFollow(bundle + "/identity");
   }
 
   std::string JournalPath() const { return state_ + "/transaction.json"; }
@@ -126,6 +172,9 @@ class TransactionTest : public ::testing::Test {
   std::shared_ptr<TimePoint> now_;
   std::set<std::string> fail_steps_;
   std::shared_ptr<std::vector<std::string>> steps_done_;
+  // The log lines of the last Tx(), as "<level>: <text>".
+  std::shared_ptr<std::vector<std::string>> logged_;
+  std::shared_ptr<Service> service_ = std::make_shared<Service>();
 };
 
 }  // namespace parvel::update_transaction

@@ -8,15 +8,14 @@
 #include <memory>
 
 #include "internal/base/files.h"
+#include "update-transaction/failures.h"
 
 namespace parvel::update_transaction {
 namespace {
 
-constexpr mode_t kGroupOrOther = 077;
-
-bool OwnedPrivate(const struct stat& st) {
-  return st.st_uid == ::geteuid() && (st.st_mode & kGroupOrOther) == 0;
-}
+using detail::OwnedPrivate;
+using detail::Recovery;
+using detail::Unsafe;
 
 // realpath of path, or nothing when it cannot be resolved.
 std::optional<std::string> RealPath(const std::string& path) {
@@ -24,9 +23,6 @@ std::optional<std::string> RealPath(const std::string& path) {
   if (!resolved) return std::nullopt;
   return std::string(resolved.get());
 }
-
-base::Error Unsafe(std::string_view what) { return base::Wrap(ErrUnsafeLocation, what); }
-base::Error Recovery(std::string_view what) { return base::Wrap(ErrRecoveryRequired, what); }
 
 }  // namespace
 

@@ -53,6 +53,13 @@ std::string ParentDir(std::string_view path) {
   return clean.substr(0, slash);
 }
 
+std::string BaseName(std::string_view path) {
+  std::string clean = CleanPath(path);
+  size_t slash = clean.rfind('/');
+  if (slash == std::string::npos || clean == "/") return clean;
+  return clean.substr(slash + 1);
+}
+
 std::string JoinPath(std::string_view a, std::string_view b) {
   if (a.empty()) return CleanPath(b);
   return CleanPath(fmt::format("{}/{}", a, b));

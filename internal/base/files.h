@@ -23,6 +23,8 @@ inline const Error ErrFileTooLarge("file is too large");
 // trailing separator ("" becomes ".").
 std::string CleanPath(std::string_view path);
 std::string ParentDir(std::string_view path);
+// The last component of the cleaned path ("/" for the root).
+std::string BaseName(std::string_view path);
 std::string JoinPath(std::string_view a, std::string_view b);
 
 // Creates path and any missing ancestors with the given mode (subject to the

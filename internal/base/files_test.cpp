@@ -22,6 +22,9 @@ TEST(FilesTest, CleanPath) {
   for (const auto& c : cases) EXPECT_EQ(CleanPath(c.in), c.out) << c.in;
   EXPECT_EQ(ParentDir("/a/b/c.db"), "/a/b");
   EXPECT_EQ(ParentDir("c.db"), ".");
+  EXPECT_EQ(BaseName("/a/b/Candidate.app/"), "Candidate.app");
+  EXPECT_EQ(BaseName("c.db"), "c.db");
+  EXPECT_EQ(BaseName("/"), "/");
 }
 
 class FilesDirTest : public ::testing::Test {
