@@ -25,6 +25,24 @@
 //   ready --token T --build ID --pid P
 //   handoff                              the hand-off line on stdout
 //   hold-lock [--seconds N]              "held" (then holds) or "busy"
+//   install-staged [--allowed yes|no] [--service-enabled true|false|none]
+//       [--stop ok|fail] [--start ok|fail|fail-for ID]
+//       [--relaunch ack|fail|fail-for ID] [--calls FILE]
+//       [--kill-in service-enabled|stop|start|relaunch[#K]]
+//                                        the result; the service and the
+//                                        tray are played as the options say
+//   recover-legacy                       true or false
+//   archive-legacy [--destination dev|uat]
+//
+// install-staged's service and tray: "fail-for ID" answers false while the
+// installed app is the build ID, else as "ok" ("ack"); "ack" plays the
+// relaunched tray, acknowledging with the token, the build and this
+// process's pid, then answers whether the transaction sees it ready.
+// --calls appends a line per call ("serviceEnabled", "stop <version or ->
+// <enabled>", "start <enabled>", "relaunch <build> <token>"); --kill-in
+// ends the tool with SIGKILL inside the (K-th) call, before it answers.
+// recover-legacy and archive-legacy work on the workspace itself, whatever
+// the channel.
 //
 // A build's identity is its short version, "|" and its signature digest,
 // for a bundle signed as the app under the configured root. Times S are
@@ -71,7 +89,12 @@ constexpr const char* kUsage =
     "commands: identity BUNDLE | stage --expected ID --version V | discard [--if-invalid]\n"
     "          | state | offer --worker PID [--now S] | accept [--now S] --allow|--deny\n"
     "          | permits --token T --build ID | ack|ready --token T --build ID --pid P\n"
-    "          | handoff | hold-lock [--seconds N]\n";
+    "          | handoff | hold-lock [--seconds N]\n"
+    "          | install-staged [--allowed yes|no] [--service-enabled true|false|none]\n"
+    "              [--stop ok|fail] [--start ok|fail|fail-for ID]\n"
+    "              [--relaunch ack|fail|fail-for ID] [--calls FILE]\n"
+    "              [--kill-in service-enabled|stop|start|relaunch[#K]]\n"
+    "          | recover-legacy | archive-legacy [--destination dev|uat]\n";
 
 constexpr std::string_view kAppRequirement =
     "anchor apple generic and identifier \"com.parvel.app\" and "
@@ -96,6 +119,11 @@ std::optional<Args> Parse(int argc, char** argv) {
     } else if (a.starts_with("--")) {
       if (i + 1 >= argc) return std::nullopt;
       out.values[a] = argv[++i];
+      // "fail-for ID" is one value in two words.
+      if (out.values[a] == "fail-for") {
+        if (i + 1 >= argc) return std::nullopt;
+        out.values[a] += std::string(" ") + argv[++i];
+      }
     } else {
       out.positional.push_back(a);
     }
@@ -137,6 +165,30 @@ int Print(std::string_view text) {
 
 int PrintBool(bool value) { return Print(value ? "true" : "false"); }
 
+// Appends text and a line feed to the file at path (none when empty).
+void AppendLine(const std::string& path, std::string_view text) {
+  if (path.empty()) return;
+  const std::string line = fmt::format("{}\n", text);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd >= 0) {
+    (void)base::WriteAll(fd, line, path);
+    ::close(fd);
+  }
+}
+
+// A name and a count: NAME or NAME#K (K from 1; default 1). Nothing for a
+// bad count.
+std::optional<std::pair<std::string, int>> NameAndCount(std::string text) {
+  int count = 1;
+  if (const size_t hash = text.rfind('#'); hash != std::string::npos) {
+    const auto k = Number<int>(text.substr(hash + 1));
+    if (!k || *k < 1) return std::nullopt;
+    count = *k;
+    text.resize(hash);
+  }
+  return std::pair(std::move(text), count);
+}
+
 // Records each durable step and ends the process where the options say.
 class StepWatch {
  public:
@@ -147,14 +199,7 @@ class StepWatch {
         kill_at_count_(kill_at_count) {}
 
   void Done(std::string_view step) {
-    if (!log_.empty()) {
-      const std::string line = fmt::format("{}\n", step);
-      const int fd = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      if (fd >= 0) {
-        (void)base::WriteAll(fd, line, log_);
-        ::close(fd);
-      }
-    }
+    AppendLine(log_, step);
     kill_after_.Step();
     if (!kill_at_.empty() && step == kill_at_ && ++seen_ == kill_at_count_) {
       ::kill(::getpid(), SIGKILL);
@@ -167,6 +212,110 @@ class StepWatch {
   std::string kill_at_;
   int kill_at_count_;
   int seen_ = 0;
+};
+
+// install-staged's service and tray, played as the options say.
+class ScriptedPeers {
+ public:
+  // How stop, start or relaunch answers.
+  struct Answer {
+    bool ok = true;
+    // Answers false while the installed app is this build.
+    std::optional<std::string> fails_for;
+  };
+
+  // Nothing for options it does not know.
+  static std::optional<ScriptedPeers> FromArgs(const Args& args) {
+    ScriptedPeers p;
+    auto value = [&args](const char* name, const char* fallback) {
+      return args.Has(name) ? args.values.at(name) : std::string(fallback);
+    };
+    const std::string allowed = value("--allowed", "yes");
+    const std::string enabled = value("--service-enabled", "true");
+    if ((allowed != "yes" && allowed != "no") ||
+        (enabled != "true" && enabled != "false" && enabled != "none")) {
+      return std::nullopt;
+    }
+    p.allowed_ = allowed == "yes";
+    if (enabled != "none") p.enabled_ = enabled == "true";
+    auto stop = ParseAnswer(value("--stop", "ok"), "ok", false);
+    auto start = ParseAnswer(value("--start", "ok"), "ok", true);
+    auto relaunch = ParseAnswer(value("--relaunch", "ack"), "ack", true);
+    auto kill = NameAndCount(value("--kill-in", ""));
+    static const std::set<std::string> kCalls = {"", "service-enabled", "stop", "start",
+                                                 "relaunch"};
+    if (!stop || !start || !relaunch || !kill || !kCalls.contains(kill->first)) {
+      return std::nullopt;
+    }
+    p.stop_ = *stop;
+    p.start_ = *start;
+    p.relaunch_ = *relaunch;
+    p.kill_in_ = kill->first;
+    p.kill_in_count_ = kill->second;
+    p.calls_ = value("--calls", "");
+    return p;
+  }
+
+  bool Allowed() const { return allowed_; }
+
+  // Binds the peers to the transaction they answer for; tx must outlive
+  // every call.
+  void Bind(const BackgroundUpdateTransaction* tx) { tx_ = tx; }
+
+  std::optional<bool> ServiceEnabled() {
+    Called("service-enabled", "serviceEnabled");
+    return enabled_;
+  }
+  bool Stop(const std::optional<std::string>& version, bool enabled) {
+    Called("stop", fmt::format("stop {} {}", version.value_or("-"), enabled));
+    return Answers(stop_);
+  }
+  bool Start(bool enabled) {
+    Called("start", fmt::format("start {}", enabled));
+    return Answers(start_);
+  }
+  bool Relaunch(const std::string& build, const std::string& token) {
+    Called("relaunch", fmt::format("relaunch {} {}", build, token));
+    if (!Answers(relaunch_)) return false;
+    // The relaunched tray: allowed to run, it acknowledges, and the worker
+    // waits for that acknowledgement.
+    const int32_t pid = ::getpid();
+    if (!tx_->AcknowledgeTray({token, build, pid})) return false;
+    return tx_->TrayIsReady(token, build, pid);
+  }
+
+ private:
+  // ok_word, "fail", or (where may_fail_for) "fail-for ID".
+  static std::optional<Answer> ParseAnswer(const std::string& text, std::string_view ok_word,
+                                           bool may_fail_for) {
+    if (text == ok_word) return Answer{};
+    if (text == "fail") return Answer{false, std::nullopt};
+    if (may_fail_for && text.starts_with("fail-for ")) {
+      return Answer{true, text.substr(std::string_view("fail-for ").size())};
+    }
+    return std::nullopt;
+  }
+
+  bool Answers(const Answer& answer) const {
+    if (!answer.ok) return false;
+    if (!answer.fails_for) return true;
+    auto installed = tx_->Identity(tx_->installed());
+    return !installed || *installed != *answer.fails_for;
+  }
+
+  void Called(const std::string& name, std::string_view line) {
+    AppendLine(calls_, line);
+    if (name == kill_in_ && ++seen_ == kill_in_count_) ::kill(::getpid(), SIGKILL);
+  }
+
+  bool allowed_ = true;
+  std::optional<bool> enabled_;
+  Answer stop_, start_, relaunch_;
+  std::string kill_in_;
+  int kill_in_count_ = 1;
+  int seen_ = 0;
+  std::string calls_;
+  const BackgroundUpdateTransaction* tx_ = nullptr;
 };
 
 base::Result<std::string> ValidateBundle(platform::CodeSigning& signing,
@@ -187,6 +336,7 @@ struct Tool {
   const BackgroundUpdateTransaction& tx;
   const update_transaction::FileSteps& steps;
   update_transaction::TimePoint now;
+  ScriptedPeers& peers;
 };
 
 int State(const Tool& t) {
@@ -299,6 +449,24 @@ int Run(const Tool& t) {
     if (!o) return 2;
     return PrintBool(tx.TrayIsReady(o->token, o->build, o->pid));
   }
+  if (command == "install-staged") {
+    auto result = tx.InstallStaged([&t] { return t.peers.Allowed(); });
+    return result ? Print(update_transaction::ResultRawValue(*result)) : Failed(result.error());
+  }
+  if (command == "recover-legacy") {
+    auto recovered = tx.RecoverLegacyCommitted();
+    return recovered ? PrintBool(*recovered) : Failed(recovered.error());
+  }
+  if (command == "archive-legacy") {
+    std::optional<std::string> destination;
+    if (args.Has("--destination")) {
+      destination = update_transaction::BackgroundUpdateStatePaths::Workspace(
+          tx.workspace(), args.values.at("--destination"));
+      if (!destination) return 2;
+    }
+    auto done = tx.ArchiveLegacyArtifacts(destination);
+    return done ? 0 : Failed(done.error());
+  }
   if (command == "handoff") return update_transaction::PreparedUpdateHandoff::Notify(1) ? 0 : 1;
   if (command == "hold-lock") {
     int seconds = 60;
@@ -336,7 +504,9 @@ int main(int argc, char** argv) {
   const std::string root = update_transaction::WorkspaceIn(*config);
   const std::string channel = option("--channel", "dev");
   std::string workspace = root;
-  if (channel != "legacy") {
+  const std::string& command = args.positional[0];
+  const bool legacy_command = command == "recover-legacy" || command == "archive-legacy";
+  if (channel != "legacy" && !legacy_command) {
     auto folder = update_transaction::BackgroundUpdateStatePaths::Workspace(root, channel);
     if (!folder) {
       std::fputs(kUsage, stderr);
@@ -355,16 +525,10 @@ int main(int argc, char** argv) {
     if (!n) return 2;
     kill_after = *n;
   }
-  std::string kill_at = option("--kill-at", "");
-  int kill_at_count = 1;
-  if (const size_t hash = kill_at.rfind('#'); hash != std::string::npos) {
-    const auto k = Number<int>(kill_at.substr(hash + 1));
-    if (!k || *k < 1) return 2;
-    kill_at_count = *k;
-    kill_at.resize(hash);
-  }
-  auto watch =
-      std::make_shared<StepWatch>(option("--steps", ""), kill_after, kill_at, kill_at_count);
+  const auto kill_at = NameAndCount(option("--kill-at", ""));
+  if (!kill_at) return 2;
+  auto watch = std::make_shared<StepWatch>(option("--steps", ""), kill_after, kill_at->first,
+                                           kill_at->second);
   const auto steps = update_transaction::ObservedFileSteps(
       update_transaction::RealFileSteps(), [watch](std::string_view step) { watch->Done(step); });
 
@@ -390,11 +554,26 @@ int main(int argc, char** argv) {
     if (!checker) return base::Fail(no_root);
     return ValidateBundle(*checker, requirement, bundle);
   };
+  auto scripted = ScriptedPeers::FromArgs(args);
+  if (!scripted) {
+    std::fputs(kUsage, stderr);
+    return 2;
+  }
+  auto peers = std::make_shared<ScriptedPeers>(std::move(*scripted));
   BackgroundUpdateTransaction tx(
-      installed, workspace, validate, [](const std::optional<std::string>&, bool) { return false; },
-      [](bool) { return false; }, nullptr, nullptr, std::move(seams));
+      installed, workspace, validate,
+      [peers](const std::optional<std::string>& version, bool enabled) {
+        return peers->Stop(version, enabled);
+      },
+      [peers](bool enabled) { return peers->Start(enabled); },
+      [peers] { return peers->ServiceEnabled(); },
+      [peers](const std::string& build, const std::string& token) {
+        return peers->Relaunch(build, token);
+      },
+      std::move(seams));
+  peers->Bind(&tx);
 
-  const int status = Run(Tool{args, tx, steps, now});
+  const int status = Run(Tool{args, tx, steps, now, *peers});
   if (status == 2) std::fputs(kUsage, stderr);
   return status;
 }

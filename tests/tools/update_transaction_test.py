@@ -35,8 +35,10 @@ PLIST = """<?xml version="1.0" encoding="UTF-8"?>
 """
 
 
-@unittest.skipIf(os.geteuid() == 0, "the update locks refuse the superuser")
-class UpdateTransactionToolTest(unittest.TestCase):
+class ToolFixture:
+    """A private HOME with a "dev" state folder, the installed app (1.0.5)
+    and a newer build (1.0.6) in Incoming.app, and the tool's helpers."""
+
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="parvel-update-transaction-")
         self.home = os.path.join(self.dir, "home")
@@ -127,6 +129,10 @@ class UpdateTransactionToolTest(unittest.TestCase):
 
     def temporaries(self):
         return [n for n in os.listdir(self.state) if n.startswith(".record-")]
+
+
+@unittest.skipIf(os.geteuid() == 0, "the update locks refuse the superuser")
+class UpdateTransactionToolTest(ToolFixture, unittest.TestCase):
 
     # --- staging
 
