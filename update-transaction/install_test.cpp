@@ -47,6 +47,14 @@ class InstallTest : public TransactionTest {
 
   std::string Path(const std::string& name) const { return state_ + "/" + name; }
 
+  // An empty state folder, and installed as the installed app.
+  void Reset(const std::string& installed = kOld) {
+    ASSERT_TRUE(base::RemoveAll(state_));
+    ASSERT_TRUE(base::MakeDirs(state_, 0700));
+    ASSERT_TRUE(base::RemoveAll(installed_));
+    if (!installed.empty()) MakeBundle(installed_, installed);
+  }
+
   // A staged update: the journal, and the new build as the candidate.
   void Stage(std::string_view extra = "") {
     PutJournal(StagedJournal(extra));
@@ -155,10 +163,7 @@ TEST_F(InstallTest, TheTrayThatQuitComesBackOnTheInstalledBuild) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(base::RemoveAll(state_));
-    ASSERT_TRUE(base::MakeDirs(state_, 0700));
-    ASSERT_TRUE(base::RemoveAll(installed_));
-    MakeBundle(installed_, kOld);
+    Reset();
     Stage(c.offer);
     service_ = std::make_shared<Service>();
     service_->relaunch = c.relaunch;
@@ -311,11 +316,8 @@ TEST_F(InstallTest, ANextRunFinishesWhatAnInterruptedOneLeft) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(base::RemoveAll(state_));
-    ASSERT_TRUE(base::MakeDirs(state_, 0700));
-    ASSERT_TRUE(base::RemoveAll(installed_));
+    Reset(c.before.at("installed"));
     const std::map<std::string, std::string> places = {
-        {"installed", installed_},
         {"Candidate.app", Path("Candidate.app")},
         {"Previous.app", Path("Previous.app")},
         {"Retired.app", Path("Retired.app")}};
@@ -326,13 +328,8 @@ TEST_F(InstallTest, ANextRunFinishesWhatAnInterruptedOneLeft) {
     service_ = std::make_shared<Service>();
     service_->stop = c.stop;
     service_->start = service_->relaunch = c.start;
-    auto result = Install();
-    if (c.result) {
-      ASSERT_TRUE(result) << result.error().Text();
-      EXPECT_EQ(*result, *c.result);
-    } else {
-      ASSERT_FALSE(result);
-      EXPECT_TRUE(base::Is(result.error(), c.result.error())) << result.error().Text();
+    ExpectOutcome(Install(), c.result);
+    if (!c.result) {
       EXPECT_EQ(ReadFile(JournalPath()), c.journal);
     }
     EXPECT_EQ(service_->calls, c.calls);
@@ -356,10 +353,7 @@ TEST_F(InstallTest, AFailedStepIsFinishedByTheNextCall) {
   for (const bool rolls_back : {false, true}) {
     for (const std::string& step : rolls_back ? roll_back : commit) {
       SCOPED_TRACE(fmt::format("{} fails{}", step, rolls_back ? " on the roll-back road" : ""));
-      ASSERT_TRUE(base::RemoveAll(state_));
-      ASSERT_TRUE(base::MakeDirs(state_, 0700));
-      ASSERT_TRUE(base::RemoveAll(installed_));
-      MakeBundle(installed_, kOld);
+      Reset();
       MakeBundle(Path("Previous.app"), kPrev);
       Stage();
       service_ = std::make_shared<Service>();

@@ -132,14 +132,7 @@ TEST_F(LegacyTest, RecoverLeavesWhatIsNotACommittedJournalOfTheseBuilds) {
     ASSERT_TRUE(base::WriteFileAtomic(installed_ + "/identity", kOld));
     c.arrange(*this);
     const bool had_journal = std::filesystem::exists(At("transaction.json"));
-    auto result = Legacy().RecoverLegacyCommitted();
-    if (c.result) {
-      ASSERT_TRUE(result) << result.error().Text();
-      EXPECT_EQ(*result, *c.result);
-    } else {
-      ASSERT_FALSE(result);
-      EXPECT_TRUE(base::Is(result.error(), c.result.error())) << result.error().Text();
-    }
+    ExpectOutcome(Legacy().RecoverLegacyCommitted(), c.result);
     EXPECT_EQ(std::filesystem::exists(At("transaction.json")), had_journal);
     EXPECT_FALSE(std::filesystem::exists(At("Legacy Archive")));
     if (!had_journal) {

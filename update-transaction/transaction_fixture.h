@@ -145,6 +145,18 @@ class TransactionTest : public ::testing::Test {
     return base::ReadFileNoFollow(bundle + "/identity");
   }
 
+  // result is expected: the same value, or an error of the same kind.
+  template <typename T>
+  static void ExpectOutcome(const base::Result<T>& result, const base::Result<T>& expected) {
+    if (expected) {
+      ASSERT_TRUE(result) << result.error().Text();
+      EXPECT_EQ(*result, *expected);
+    } else {
+      ASSERT_FALSE(result);
+      EXPECT_TRUE(base::Is(result.error(), expected.error())) << result.error().Text();
+    }
+  }
+
   std::string JournalPath() const { return state_ + "/transaction.json"; }
 
   // Puts bytes in place as a record of the state folder (0600).
