@@ -72,7 +72,7 @@ TEST(UiTraceTest, OneLinePerChange) {
   EXPECT_EQ(
       lines,
       (std::vector<std::string>{
-          R"({"event":"tray_status","kind":"background_item_required","label":"Background Item approval required","subtitle":"Get started","pill":"Action needed","menu_organization":"Not connected"})",
+          R"({"event":"tray_status","kind":"background_item_required","label":"Background Service must be enabled","subtitle":"Get started","pill":"Action needed","menu_organization":"Not connected"})",
           R"({"event":"background_state","state":"unavailable","code":"agent_unreachable"})",
           R"({"event":"background_state","state":"requires_approval","code":null})",
           R"({"event":"popover","visible":true,"x":820,"y":29,"width":460,"height":247,"anchor":"icon","icon":[1257,1,22,24]})",

@@ -158,9 +158,12 @@ class TrayE2ETest(unittest.TestCase):
         x, y, w, h = shown["x"], shown["y"], shown["width"], shown["height"]
         self.assertTrue(0 <= x and x + w <= SCREEN[0] and 0 <= y and y + h <= SCREEN[1], shown)
         icon = shown["icon"]
-        self.assertGreaterEqual(y, icon[1] + icon[3])  # below the icon
+        # Below the icon and 8 pixels from the panel that holds it, never
+        # flush with the screen's edges.
+        self.assertEqual(y, icon[1] + icon[3] + 8)
         self.assertLessEqual(x, icon[0])
-        self.assertGreaterEqual(x + w, icon[0] + icon[2])
+        self.assertGreaterEqual(x + w, min(icon[0] + icon[2], SCREEN[0] - 8))
+        self.assertTrue(8 <= x and x + w <= SCREEN[0] - 8, shown)
 
         status = trace.last("tray_status")
         self.assertEqual((status["subtitle"], status["pill"]), ("Get started", "Action needed"))

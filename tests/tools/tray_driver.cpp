@@ -30,6 +30,8 @@
 //   idle         no request of the app to the service is open (a test that
 //                stops the service then loses no answer the app awaits)
 //   quit:S       the app quits by itself within S seconds
+// and, among them, "--expect-status KIND": the tray's product status is of
+// KIND ("reporting", "temporarily_unavailable", ...) there.
 //
 // Standard output: a JSON line each time what is shown changes,
 //   {"t":SECONDS,"windows":[{"title","texts":[...],"buttons":[{"text","enabled"}]}]}
@@ -78,7 +80,7 @@ using Clock = std::chrono::steady_clock;
 int Usage(const char* why) {
   std::fprintf(stderr,
                "parvel-tray-driver: %s\nusage: parvel-tray-driver [--app BUNDLE] "
-               "[--background STATE] [--shots DIR] [--timeout S] STEP...\n",
+               "[--background STATE] [--shots DIR] [--timeout S] STEP|--expect-status KIND...\n",
                why);
   return 2;
 }
@@ -255,6 +257,11 @@ class Driver {
       }
       return true;
     }
+    if (verb == "status") {
+      return delegate != nullptr &&
+             app::screens::ProductStatusKindRawValue(delegate->Presentation().CurrentStatus().kind) ==
+                 arg;
+    }
     if (verb == "idle") {
       return delegate != nullptr && delegate->Client()->Bridge()->ActiveConnections() == 0;
     }
@@ -360,6 +367,14 @@ int main(int argc, char** argv) {
       const auto parsed = ParseBackground(argv[++i]);
       if (!parsed) return Usage("unknown background state");
       background = *parsed;
+    } else if (arg == "--expect-status" && has_value) {
+      const std::string kind = argv[++i];
+      bool known = false;
+      for (app::screens::ProductStatusKind k : app::screens::kAllProductStatusKinds) {
+        known = known || app::screens::ProductStatusKindRawValue(k) == kind;
+      }
+      if (!known) return Usage("unknown status kind");
+      steps.push_back("status:" + kind);
     } else if (arg.starts_with("--")) {
       return Usage(("unknown option " + arg).c_str());
     } else {

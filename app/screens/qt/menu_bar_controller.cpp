@@ -15,8 +15,9 @@
 namespace parvel::app::screens::qt {
 namespace {
 
+// Never flush with the screen's edges, nor with the panel that holds the
+// icon.
 constexpr int kScreenInset = 8;
-constexpr int kIconGap = 4;
 constexpr auto kAnchorPatience = std::chrono::seconds(2);
 constexpr auto kAnchorPoll = std::chrono::milliseconds(50);
 // A press that closed the popover may come back to the icon as a click of
@@ -249,11 +250,18 @@ void MenuBarController::PlacePopover() {
   QPoint at;
   if (icon) {
     anchor_ = "icon";
+    const int left = area.left() + kScreenInset;
+    const int right = area.left() + area.width() - kScreenInset - size.width();
+    const int top = area.top() + kScreenInset;
+    const int bottom = area.top() + area.height() - kScreenInset - size.height();
     int x = icon->center().x() - size.width() / 2;
-    x = std::max(area.left(), std::min(x, area.left() + area.width() - size.width()));
+    x = std::max(left, std::min(x, right));
+    // 8 pixels from the edge nearest the icon: the panel's, or the work
+    // area's where the panel is outside it.
     const bool low = icon->center().y() > area.center().y();
-    int y = low ? icon->top() - kIconGap - size.height() : icon->bottom() + 1 + kIconGap;
-    y = std::max(area.top(), std::min(y, area.top() + area.height() - size.height()));
+    int y = low ? std::min(icon->top(), area.top() + area.height()) - kScreenInset - size.height()
+                : std::max(icon->bottom() + 1, area.top()) + kScreenInset;
+    y = std::max(top, std::min(y, bottom));
     at = QPoint(x, y);
   } else {
     anchor_ = "screen";

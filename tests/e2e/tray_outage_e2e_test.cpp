@@ -1,0 +1,172 @@
+// The tray telling the truth while its service goes away and comes back:
+// the stage-home app copied into a home folder's Applications, its service
+// registered and run by the stand-in systemctl, the tray driven under Xvfb
+// with that copy as its app; the service stopped, started, and kept from
+// its port by another program.
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/service_fixture.h"
+#include "tests/e2e/tray_driving.h"
+
+namespace parvel::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kServiceUnit[] = "com.parvel.app.agent.service";
+constexpr char kOutage[] =
+    "Parvel Desktop APP cannot reach the local Service right now. Your existing workspace "
+    "connection is preserved.";
+constexpr char kPortInUse[] = "The saved telemetry port is in use.";
+// Generous for a loaded machine; the tray itself asks every 5 s.
+constexpr auto kFollows = 30s;
+
+class TrayOutageE2ETest : public ControlPlaneE2ETest {
+ protected:
+  void SetUp() override {
+    ControlPlaneE2ETest::SetUp();
+    if (IsSkipped()) return;
+    fakes::ControlPlaneOptions options;
+    options.next_sync_seconds = 2;
+    StartFake(options);
+    app_ = home_ + "/Applications/Parvel Desktop APP.app";
+    ASSERT_TRUE(base::MakeDirs(base::ParentDir(app_), 0755));
+    fs::copy(PARVEL_STAGE_HOME_APP, app_, fs::copy_options::recursive);
+
+    std::erase_if(env_, [](const std::string& e) { return e.starts_with("PATH="); });
+    env_.push_back(std::string("PATH=") + PARVEL_FAKE_SYSTEMCTL_DIR + ":/usr/bin:/bin");
+    env_.push_back("TMPDIR=" + home_ + "/tmp");
+    ASSERT_TRUE(base::MakeDirs(home_ + "/tmp", 0700));
+    env_.push_back(std::string("LSAN_OPTIONS=suppressions=") + PARVEL_TRAY_LSAN_SUPPRESSIONS +
+                   ":print_suppressions=0");
+    // The service manager's environment: the fake control plane, and the
+    // root key.
+    std::string manager_env;
+    for (const std::string& e : env_) {
+      if (e.starts_with("PARVEL_")) manager_env += e + "\n";
+    }
+    ASSERT_TRUE(base::MakeDirs(home_ + "/.config/environment.d", 0700));
+    ASSERT_TRUE(base::WriteFileAtomic(home_ + "/.config/environment.d/parvel.conf", manager_env,
+                                      {.mode = 0600}));
+    // The service keeps its port across the restarts.
+    port_ = SeedReceiverPort();
+  }
+
+  void TearDown() override {
+    if (!dir_.empty()) {
+      if (HasFailure()) std::cerr << "the service's journal:\n" << Journal() << "\n";
+      (void)Systemctl("stop");
+    }
+    ControlPlaneE2ETest::TearDown();
+  }
+
+  std::string Journal() const {
+    std::ifstream in(home_ + "/.local/state/fake-systemd/" + kServiceUnit + ".log");
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  // The stand-in's "systemctl --user VERB" of the service; its status.
+  int Systemctl(const std::string& verb) {
+    base::ProcessOptions options;
+    options.env = env_;
+    options.timeout = 30s;
+    auto run = base::RunProcess(base::Context::Background(),
+                                std::string(PARVEL_FAKE_SYSTEMCTL_DIR) + "/systemctl",
+                                {"--user", verb, kServiceUnit}, options);
+    return run ? run->exit_status : -1;
+  }
+
+  // The tray driver for the copy, over the user's units and the real
+  // service.
+  std::unique_ptr<Child> Drive(std::vector<std::string> steps) {
+    steps.insert(steps.begin(), {"--app", app_, "--background", "systemd"});
+    return Start("/usr/bin/xvfb-run", DriverArguments(std::move(steps)));
+  }
+  std::string Flag(const std::string& name) const { return dir_ + "/" + name; }
+  void Signal(const std::string& name) {
+    ASSERT_TRUE(base::WriteFileAtomic(Flag(name), "", {.mode = 0600}));
+  }
+  bool Reached(const std::string& name, std::chrono::seconds within) {
+    return Await([&] { return base::Exists(Flag(name)).value_or(false); }, within);
+  }
+
+  std::string app_;
+  int port_ = 0;
+};
+
+// Stopped with the popover open, the paired tray leaves "Observing" by
+// itself, offers the outage's recovery (never a new pairing) when reopened,
+// and comes back to the dashboard by itself once the service runs again.
+TEST_F(TrayOutageE2ETest, AStoppedServiceIsAnOutageUntilItRunsAgain) {
+  std::unique_ptr<Child> driver = Drive(
+      {"press:Enable Background Service", "wait:Welcome to Parvel Desktop APP",
+       "file:" + Flag("paired"), "--expect-status", "reporting",
+       "wait:Parvel Desktop APP is observing", "touch:" + Flag("observing"),
+       "file:" + Flag("stopped"), "--expect-status", "temporarily_unavailable",
+       "touch:" + Flag("unavailable"), "wait:Needs attention", "reopen",
+       std::string("wait:") + kOutage, "touch:" + Flag("recovery"), "file:" + Flag("started"),
+       "--expect-status", "reporting", "touch:" + Flag("back"),
+       "wait:Parvel Desktop APP is observing", "wait:Observing"});
+  ASSERT_TRUE(Shows(*driver, "Welcome to Parvel Desktop APP")) << Seen(*driver);
+  ASSERT_FALSE(PairAndConnect().empty());
+  Signal("paired");
+  ASSERT_TRUE(Reached("observing", kDriverPace)) << Seen(*driver);
+
+  ASSERT_EQ(Systemctl("stop"), 0);
+  Signal("stopped");
+  EXPECT_TRUE(Reached("unavailable", kFollows)) << Seen(*driver);
+  ASSERT_TRUE(Reached("recovery", kDriverPace)) << Seen(*driver);
+
+  ASSERT_EQ(Systemctl("start"), 0);
+  Signal("started");
+  EXPECT_TRUE(Reached("back", kFollows)) << Seen(*driver);
+  ExpectDone(*driver);
+
+  const std::string shown = driver->Stdout();
+  for (const char* never : {"We could not finish pairing", "Start new pairing"}) {
+    EXPECT_EQ(shown.find(never), std::string::npos) << never << "\n" << shown;
+  }
+  // The recovery offers the retry and the sign-out of the named user.
+  EXPECT_NE(shown.find(R"({"text":"Try again","enabled":true},{"text":"Sign out","enabled":true})"),
+            std::string::npos)
+      << shown;
+}
+
+// The saved port held by another program: the row says so; released, the
+// row goes once the restarted service answers, without a reopen.
+TEST_F(TrayOutageE2ETest, ThePortInUseRowClearsOnceThePortIsFree) {
+  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(holder, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port_));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+
+  std::unique_ptr<Child> driver =
+      Drive({"press:Enable Background Service", std::string("wait:") + kPortInUse,
+             "touch:" + Flag("in_use"), "file:" + Flag("released"),
+             std::string("gone:") + kPortInUse, "touch:" + Flag("cleared"),
+             "wait:Welcome to Parvel Desktop APP"});
+  ASSERT_TRUE(Reached("in_use", kDriverPace)) << Seen(*driver) << Journal();
+  ::close(holder);
+  Signal("released");
+  // The unit starts the service again by itself.
+  ASSERT_TRUE(Await([&] { return Ask(kStatusRequest).second.starts_with("reply "); }, kDriverPace))
+      << Journal();
+  EXPECT_TRUE(Reached("cleared", kFollows)) << Seen(*driver);
+  ExpectDone(*driver);
+}
+
+}  // namespace
+}  // namespace parvel::e2e
