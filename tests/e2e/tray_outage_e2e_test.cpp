@@ -144,7 +144,8 @@ TEST_F(TrayOutageE2ETest, AStoppedServiceIsAnOutageUntilItRunsAgain) {
 // The saved port held by another program: the row says so; released, the
 // row goes once the restarted service answers, without a reopen.
 TEST_F(TrayOutageE2ETest, ThePortInUseRowClearsOnceThePortIsFree) {
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  // Not inherited by the tray and its display server, which outlive the release.
+  const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(holder, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
