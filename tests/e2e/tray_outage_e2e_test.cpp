@@ -2,15 +2,18 @@
 // the stage-home app copied into a home folder's Applications, its service
 // registered and run by the stand-in systemctl, the tray driven under Xvfb
 // with that copy as its app; the service stopped, started, and kept from
-// its port by another program.
+// its port by another program. And the popover's edge on a white desktop.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -167,6 +170,64 @@ TEST_F(TrayOutageE2ETest, ThePortInUseRowClearsOnceThePortIsFree) {
       << Journal();
   EXPECT_TRUE(Reached("cleared", kFollows)) << Seen(*driver);
   ExpectDone(*driver);
+}
+
+// A binary PPM image: its size and RGB pixels.
+struct Picture {
+  int width = 0, height = 0;
+  std::string rgb;
+  std::array<int, 3> At(int x, int y) const {
+    const size_t at = (static_cast<size_t>(y) * width + x) * 3;
+    return {static_cast<unsigned char>(rgb[at]), static_cast<unsigned char>(rgb[at + 1]),
+            static_cast<unsigned char>(rgb[at + 2])};
+  }
+};
+
+std::optional<Picture> ReadPpm(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string magic;
+  int max = 0;
+  Picture p;
+  if (!(in >> magic >> p.width >> p.height >> max) || magic != "P6" || max != 255) {
+    return std::nullopt;
+  }
+  in.get();  // the one white-space character before the pixels
+  p.rgb.assign(std::istreambuf_iterator<char>(in), {});
+  if (p.rgb.size() != static_cast<size_t>(p.width) * p.height * 3) return std::nullopt;
+  return p;
+}
+
+// On a white desktop the popover stands out by its edge, on every side.
+TEST_F(ServiceE2ETest, ThePopoverIsEdgedOnAWhiteDesktop) {
+  const std::string shot = dir_ + "/popover.ppm";
+  std::unique_ptr<Child> driver =
+      Start("/usr/bin/xvfb-run",
+            {"-a", "-s", "-screen 0 1280x800x24 -wr", PARVEL_TRAY_DRIVER, "--timeout", "60",
+             "wait:Parvel Desktop APP", "screen:" + shot});
+  ExpectDone(*driver);
+  const std::optional<Picture> picture = ReadPpm(shot);
+  ASSERT_TRUE(picture);
+  const int w = picture->width, h = picture->height;
+  const std::array<int, 3> white{255, 255, 255}, edge{231, 229, 222};
+  const auto near = [](std::array<int, 3> a, std::array<int, 3> b) {
+    for (int i = 0; i < 3; ++i) {
+      if (std::abs(a[i] - b[i]) > 1) return false;
+    }
+    return true;
+  };
+  // The desktop 4 pixels beyond each side; the edge on the side itself.
+  const struct {
+    const char* side;
+    int out_x, out_y, edge_x, edge_y;
+  } sides[] = {{"top", w / 2, 0, w / 2, 4},
+               {"bottom", w / 2, h - 1, w / 2, h - 5},
+               {"left", 0, h / 2, 4, h / 2},
+               {"right", w - 1, h / 2, w - 5, h / 2}};
+  for (const auto& s : sides) {
+    SCOPED_TRACE(s.side);
+    EXPECT_TRUE(near(picture->At(s.out_x, s.out_y), white));
+    EXPECT_TRUE(near(picture->At(s.edge_x, s.edge_y), edge));
+  }
 }
 
 }  // namespace

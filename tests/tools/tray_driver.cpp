@@ -27,6 +27,8 @@
 //   file:PATH    a file exists at PATH
 //   touch:PATH   creates an empty file at PATH (tells a test where the
 //                steps are)
+//   screen:PATH  saves the screen around the shown popover, 4 pixels beyond
+//                each of its edges, to PATH as a binary PPM image
 //   idle         no request of the app to the service is open (a test that
 //                stops the service then loses no answer the app awaits)
 //   quit:S       the app quits by itself within S seconds
@@ -43,6 +45,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMenu>
+#include <QPixmap>
+#include <QScreen>
 #include <QTimer>
 #include <charconv>
 #include <chrono>
@@ -262,6 +266,21 @@ class Driver {
              app::screens::ProductStatusKindRawValue(delegate->Presentation().CurrentStatus().kind) ==
                  arg;
     }
+    if (verb == "screen") {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* content = w->findChild<app::screens::qt::TrayContentView*>();
+        if (!w->isVisible() || content == nullptr) continue;
+        QScreen* screen = w->screen();
+        // The popover itself: its content, without a shadow around it.
+        const QRect around =
+            QRect(content->mapToGlobal(QPoint(0, 0)), content->size()).adjusted(-4, -4, 4, 4);
+        const QPixmap shot = screen->grabWindow(0, around.x() - screen->geometry().x(),
+                                                around.y() - screen->geometry().y(),
+                                                around.width(), around.height());
+        return shot.save(QString::fromStdString(arg), "PPM");
+      }
+      return false;
+    }
     if (verb == "idle") {
       return delegate != nullptr && delegate->Client()->Bridge()->ActiveConnections() == 0;
     }
@@ -381,7 +400,7 @@ int main(int argc, char** argv) {
       const std::string verb = arg.substr(0, arg.find(':'));
       if (verb != "wait" && verb != "gone" && verb != "press" && verb != "menu" &&
           verb != "reopen" && verb != "file" && verb != "touch" && verb != "idle" &&
-          verb != "quit") {
+          verb != "quit" && verb != "screen") {
         return Usage(("unknown step " + arg).c_str());
       }
       steps.push_back(arg);
