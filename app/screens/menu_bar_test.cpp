@@ -69,6 +69,9 @@ TEST(UiTraceTest, OneLinePerChange) {
   TraceUi("interaction", InteractionEvent(false, true));
   TraceUi("screen", ScreenEvent("background_item", {"Background Service"}));
   TraceUi("tray_icon", TrayIconEvent(true, false));
+  // Each press is written, the same button's twice in a row too.
+  TracePress("Try again");
+  TracePress("Try again");
   EXPECT_EQ(
       lines,
       (std::vector<std::string>{
@@ -81,10 +84,12 @@ TEST(UiTraceTest, OneLinePerChange) {
           R"({"event":"interaction","popover":false,"context_menu":true})",
           R"({"event":"screen","name":"background_item","texts":["Background Service"]})",
           R"({"event":"tray_icon","available":true,"visible":false})",
+          R"({"event":"interaction","pressed":"Try again"})",
+          R"({"event":"interaction","pressed":"Try again"})",
       }));
   SetUiTraceSink(nullptr);
   TraceTrayStatus(status);
-  EXPECT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines.size(), 11u);
 }
 
 }  // namespace
