@@ -18,14 +18,12 @@
 #include <vector>
 
 #include "tests/e2e/service_fixture.h"
+#include "tests/e2e/stand_in_systemd.h"
 #include "tests/e2e/tray_driving.h"
 
 namespace parvel::e2e {
 namespace {
 
-namespace fs = std::filesystem;
-
-constexpr char kServiceUnit[] = "com.parvel.app.agent.service";
 constexpr char kOutage[] =
     "Parvel Desktop APP cannot reach the local Service right now. Your existing workspace "
     "connection is preserved.";
@@ -33,33 +31,16 @@ constexpr char kPortInUse[] = "The saved telemetry port is in use.";
 // Generous for a loaded machine; the tray itself asks every 5 s.
 constexpr auto kFollows = 30s;
 
-class TrayOutageE2ETest : public ControlPlaneE2ETest {
+class TrayOutageE2ETest : public InstalledCopyE2ETest {
  protected:
   void SetUp() override {
-    ControlPlaneE2ETest::SetUp();
+    InstalledCopyE2ETest::SetUp();
     if (IsSkipped()) return;
     fakes::ControlPlaneOptions options;
     options.next_sync_seconds = 2;
     StartFake(options);
-    app_ = home_ + "/Applications/Parvel Desktop APP.app";
-    ASSERT_TRUE(base::MakeDirs(base::ParentDir(app_), 0755));
-    fs::copy(PARVEL_STAGE_HOME_APP, app_, fs::copy_options::recursive);
-
-    std::erase_if(env_, [](const std::string& e) { return e.starts_with("PATH="); });
-    env_.push_back(std::string("PATH=") + PARVEL_FAKE_SYSTEMCTL_DIR + ":/usr/bin:/bin");
-    env_.push_back("TMPDIR=" + home_ + "/tmp");
-    ASSERT_TRUE(base::MakeDirs(home_ + "/tmp", 0700));
-    env_.push_back(std::string("LSAN_OPTIONS=suppressions=") + PARVEL_TRAY_LSAN_SUPPRESSIONS +
-                   ":print_suppressions=0");
-    // The service manager's environment: the fake control plane, and the
-    // root key.
-    std::string manager_env;
-    for (const std::string& e : env_) {
-      if (e.starts_with("PARVEL_")) manager_env += e + "\n";
-    }
-    ASSERT_TRUE(base::MakeDirs(home_ + "/.config/environment.d", 0700));
-    ASSERT_TRUE(base::WriteFileAtomic(home_ + "/.config/environment.d/parvel.conf", manager_env,
-                                      {.mode = 0600}));
+    InstallCopy();
+    if (HasFatalFailure()) return;
     // The service keeps its port across the restarts.
     port_ = SeedReceiverPort();
   }
@@ -69,40 +50,13 @@ class TrayOutageE2ETest : public ControlPlaneE2ETest {
       if (HasFailure()) std::cerr << "the service's journal:\n" << Journal() << "\n";
       (void)Systemctl("stop");
     }
-    ControlPlaneE2ETest::TearDown();
+    InstalledCopyE2ETest::TearDown();
   }
 
-  std::string Journal() const {
-    std::ifstream in(home_ + "/.local/state/fake-systemd/" + kServiceUnit + ".log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  // The stand-in's "systemctl --user VERB" of the service; its status.
-  int Systemctl(const std::string& verb) {
-    base::ProcessOptions options;
-    options.env = env_;
-    options.timeout = 30s;
-    auto run = base::RunProcess(base::Context::Background(),
-                                std::string(PARVEL_FAKE_SYSTEMCTL_DIR) + "/systemctl",
-                                {"--user", verb, kServiceUnit}, options);
-    return run ? run->exit_status : -1;
-  }
-
-  // The tray driver for the copy, over the user's units and the real
-  // service.
-  std::unique_ptr<Child> Drive(std::vector<std::string> steps) {
-    steps.insert(steps.begin(), {"--app", app_, "--background", "systemd"});
-    return Start("/usr/bin/xvfb-run", DriverArguments(std::move(steps)));
-  }
-  std::string Flag(const std::string& name) const { return dir_ + "/" + name; }
-  void Signal(const std::string& name) {
-    ASSERT_TRUE(base::WriteFileAtomic(Flag(name), "", {.mode = 0600}));
-  }
   bool Reached(const std::string& name, std::chrono::seconds within) {
     return Await([&] { return base::Exists(Flag(name)).value_or(false); }, within);
   }
 
-  std::string app_;
   int port_ = 0;
 };
 
