@@ -16,6 +16,10 @@
 // service prepare its restart, registers the agent again, probes the new
 // service and resumes a pending data migration.
 //
+// While the popover is open, or the service is out of reach, the delegate
+// asks the service again every few seconds, so the tray shows what is true
+// without a reopen.
+//
 // Stand-ins until their issues land, each named where it sits: the update
 // half of the launch (this build never takes part in background updates,
 // so there is no tray lock, relaunch hand-over or "Update Settings…") and
