@@ -257,6 +257,12 @@ bool tomlValueState::scanLine(std::string_view line) {
   auto tripled = [&](size_t i, char c) {
     return i + 2 < line.size() && line[i + 1] == c && line[i + 2] == c;
   };
+  // Closes one array or inline table; false when none is open.
+  auto close = [](int& depth) {
+    if (depth == 0) return false;
+    --depth;
+    return true;
+  };
   for (size_t i = 0; i < line.size(); ++i) {
     char c = line[i];
     if (quote == 0) {
@@ -268,18 +274,10 @@ bool tomlValueState::scanLine(std::string_view line) {
         break;
       } else if (c == '[') {
         ++arrayDepth;
-      } else if (c == ']') {
-        if (--arrayDepth < 0) {
-          arrayDepth = 0;
-          return false;
-        }
       } else if (c == '{') {
         ++inlineTableDepth;
-      } else if (c == '}') {
-        if (--inlineTableDepth < 0) {
-          inlineTableDepth = 0;
-          return false;
-        }
+      } else if ((c == ']' && !close(arrayDepth)) || (c == '}' && !close(inlineTableDepth))) {
+        return false;
       }
       continue;
     }
