@@ -7,6 +7,9 @@ JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 600
 TSAN_LABELS ?= -tsan$$
+# The sanitizers' programs run several times slower: the end-to-end tests'
+# deadlines stretch by this factor there (never their pauses).
+SANITIZER_TIME_SCALE ?= 3
 
 # make fuzz: every fuzz target for FUZZ_SECONDS each; TARGET=name for one.
 FUZZ_SECONDS ?= 60
@@ -30,13 +33,14 @@ test-sanitize:
 	@scripts/install-deps $(BUILD_SAN)
 	@cmake -S . -B $(BUILD_SAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DPARVEL_SANITIZE=ON -DPARVEL_BENCH=OFF >/dev/null
 	@cmake --build $(BUILD_SAN) -j $(JOBS)
-	@cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 ctest $(CTEST_ARGS)
+	@cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  PARVEL_TEST_TIME_SCALE=$(SANITIZER_TIME_SCALE) ctest $(CTEST_ARGS)
 
 test-tsan:
 	@scripts/install-deps $(BUILD_TSAN)
 	@cmake -S . -B $(BUILD_TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DPARVEL_TSAN=ON -DPARVEL_BENCH=OFF >/dev/null
-	@cmake --build $(BUILD_TSAN) -j $(JOBS)
-	@cd $(BUILD_TSAN) && ctest $(CTEST_ARGS) -L '$(TSAN_LABELS)'
+	@cmake --build $(BUILD_TSAN) -j $(JOBS) --target parvel_tsan_tests
+	@cd $(BUILD_TSAN) && PARVEL_TEST_TIME_SCALE=$(SANITIZER_TIME_SCALE) ctest $(CTEST_ARGS) -L '$(TSAN_LABELS)'
 
 fuzz: deps
 	@cmake -S . -B $(BUILD_FUZZ) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARVEL_FUZZ=ON -DPARVEL_BENCH=OFF >/dev/null

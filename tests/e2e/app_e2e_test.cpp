@@ -44,7 +44,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
+using e2e::Await;
 using e2e::Child;
+using e2e::Scaled;
 
 const std::string kStagedApp = PARVEL_STAGED_APP;
 const std::string kCodesign = PARVEL_CODESIGN_TOOL;
@@ -113,7 +115,7 @@ class AppE2ETest : public ::testing::Test {
   Exit Run(const std::string& program, const std::vector<std::string>& args,
            std::vector<std::string> extra_env = {}) {
     base::ProcessOptions options;
-    options.timeout = 30s;
+    options.timeout = Scaled(30s);
     options.max_stderr = 65536;
     options.env = env_;
     options.env->insert(options.env->end(), extra_env.begin(), extra_env.end());
@@ -138,7 +140,7 @@ class AppE2ETest : public ::testing::Test {
   // Waits until the tray has its quit path in place: SIGTERM is caught.
   static bool AwaitQuitPath(Child& tray) {
     const std::string status = "/proc/" + std::to_string(tray.pid()) + "/status";
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(30s);
     while (std::chrono::steady_clock::now() < deadline && tray.Running()) {
       std::ifstream in(status);
       for (std::string line; std::getline(in, line);) {
@@ -579,11 +581,12 @@ class FirstLaunchE2ETest : public AppE2ETest {
   }
   // Waits for the agent's state to settle at enabled or unavailable.
   void AwaitSettled() {
-    const auto deadline = std::chrono::steady_clock::now() + 90s;
-    while (std::chrono::steady_clock::now() < deadline && tray_->Running() &&
-           BackgroundState() != "enabled" && BackgroundState() != "unavailable") {
-      std::this_thread::sleep_for(50ms);
-    }
+    Await(
+        [&] {
+          const std::optional<std::string> state = BackgroundState();
+          return !tray_->Running() || state == "enabled" || state == "unavailable";
+        },
+        90s);
   }
 
   std::unique_ptr<Child> tray_;
@@ -597,7 +600,8 @@ TEST_F(FirstLaunchE2ETest, RegistersTheServiceAsAUserUnitAndVerifiesIt) {
   AwaitSettled();
   ASSERT_EQ(BackgroundState(), "enabled") << tray_->Stderr();
 
-  EXPECT_EQ(SystemctlCalls(),
+  const std::vector<std::string> registered = SystemctlCalls();
+  EXPECT_EQ(registered,
             (std::vector<std::string>{
                 "--user daemon-reload", "--user enable --now com.parvel.app.agent.service",
                 "--user disable --now com.parvel.app.agent.service", "--user daemon-reload",
@@ -630,7 +634,7 @@ TEST_F(FirstLaunchE2ETest, RegistersTheServiceAsAUserUnitAndVerifiesIt) {
   StartTray();
   AwaitSettled();
   ASSERT_EQ(BackgroundState(), "enabled") << tray_->Stderr();
-  EXPECT_EQ(SystemctlCalls().size(), 6u);
+  EXPECT_EQ(SystemctlCalls(), registered);
 }
 
 TEST_F(FirstLaunchE2ETest, ATakenReceiverPortIsExplainedInTheRow) {
@@ -654,13 +658,13 @@ TEST_F(FirstLaunchE2ETest, ATakenReceiverPortIsExplainedInTheRow) {
   AwaitSettled();
   ASSERT_EQ(BackgroundState(), "unavailable") << tray_->Stderr();
   // The row is drawn, and traced, after the state it shows.
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  std::vector<std::string> texts = RowTexts();
-  while (std::chrono::steady_clock::now() < deadline &&
-         (texts.size() < 3 || texts[2] != "Enable Background Service")) {
-    std::this_thread::sleep_for(50ms);  // the tray draws in its own time
-    texts = RowTexts();
-  }
+  std::vector<std::string> texts;
+  Await(
+      [&] {
+        texts = RowTexts();
+        return texts.size() >= 3 && texts[2] == "Enable Background Service";
+      },
+      30s);
   ASSERT_GE(texts.size(), 3u) << tray_->Stderr();
   EXPECT_EQ(texts[1],
             "The saved telemetry port is in use. Close the conflicting service, then retry.");

@@ -20,10 +20,15 @@
 
 #include "internal/base/files.h"
 #include "internal/base/unique_fd.h"
+#include "tests/fakes/time_scale.h"
 
 namespace parvel::e2e {
 
 using namespace std::chrono_literals;
+
+using fakes::Await;
+using fakes::Scaled;
+using fakes::TimeScale;
 
 // A running child with its output in files, leading a process group of its
 // own: what it starts (xvfb-run's X server and program) goes with it.
@@ -66,12 +71,12 @@ class Child {
   pid_t pid() const { return pid_; }
   void Signal(int sig) { ASSERT_EQ(::kill(pid_, sig), 0); }
 
-  // The exit status, or nullopt when the child is still running after d (or
-  // was killed by a signal: -signal).
+  // The exit status (-signal when killed by one), or nullopt when the child
+  // is still running after d at this run's pace.
   std::optional<int> Wait(std::chrono::milliseconds d) {
     if (status_) return status_;
     pollfd p{pidfd_.get(), POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(d.count())) <= 0) return std::nullopt;
+    if (::poll(&p, 1, static_cast<int>(Scaled(d).count())) <= 0) return std::nullopt;
     int ws = 0;
     if (::waitpid(pid_, &ws, 0) != pid_) return std::nullopt;
     status_ = WIFEXITED(ws) ? WEXITSTATUS(ws) : -WTERMSIG(ws);

@@ -90,7 +90,7 @@ class MemoryE2ETest : public ControlPlaneE2ETest {
   }
   int RunTool(const std::vector<std::string>& args) {
     base::ProcessOptions options;
-    options.timeout = 10s;
+    options.timeout = Scaled(10s);
     auto run = base::RunProcess(base::Context::Background(), args[0],
                                 {args.begin() + 1, args.end()}, options);
     EXPECT_TRUE(run);
@@ -101,7 +101,7 @@ class MemoryE2ETest : public ControlPlaneE2ETest {
   std::string OpensslDigest(const fakes::LoggedRequest& r) {
     const std::string body = Write("body", r.body);
     base::ProcessOptions options;
-    options.timeout = 10s;
+    options.timeout = Scaled(10s);
     auto run = base::RunProcess(base::Context::Background(), "/usr/bin/openssl",
                                 {"dgst", "-sha256", "-binary", body}, options);
     EXPECT_TRUE(run && run->exit_status == 0);
@@ -302,7 +302,7 @@ TEST_F(MemoryE2ETest, AConversationChoosesAWorkloadAndItsTurnsAreUploaded) {
             "queued");
   ASSERT_TRUE(memory_->AwaitRequests(kMemoryTurnsPath, 2, 10s));
   json::value after;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + Scaled(10s);
   do {
     after = Memory("memory.status");
     if (after.at("dropped") == 1) break;

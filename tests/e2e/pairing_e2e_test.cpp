@@ -232,7 +232,7 @@ TEST_F(PairingE2ETest, TelemetryIsStoredOnlyWhilePaired) {
 TEST_F(PairingE2ETest, ReportedPullRequestIsStoredAsTelemetry) {
   PairAndConnect();
   base::ProcessOptions options;
-  options.timeout = 30s;
+  options.timeout = Scaled(30s);
   options.env = env_;
   options.max_stderr = 4096;
   auto run = base::RunProcess(

@@ -203,7 +203,7 @@ TEST_F(PromptE2ETest, PromptsWaitWhileTelemetryKeepsArriving) {
   const auto stopped = std::chrono::steady_clock::now();
   ASSERT_TRUE(Await([&] { return PromptUploads().size() == 1; }));
   // About a second; far more only on a loaded machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 20s);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, Scaled(20s));
 }
 
 }  // namespace

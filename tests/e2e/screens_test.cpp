@@ -13,6 +13,7 @@
 #include "internal/base/context.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
+#include "tests/fakes/time_scale.h"
 
 namespace parvel {
 namespace {
@@ -31,7 +32,7 @@ class ScreensTest : public ::testing::Test {
     ASSERT_TRUE(dir);
     dir_ = *dir;
     base::ProcessOptions options;
-    options.timeout = 60s;
+    options.timeout = fakes::Scaled(60s);
     options.max_stderr = 65536;
     options.env = std::vector<std::string>{"PATH=/usr/bin:/bin", "HOME=" + dir_, "LANG=C"};
     auto run =

@@ -35,6 +35,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using e2e::Child;
+using e2e::Scaled;
 using Clock = std::chrono::steady_clock;
 
 const std::string kDriver = PARVEL_SERVICE_CLIENT;
@@ -185,7 +186,7 @@ class ServiceClientE2ETest : public ::testing::Test {
   base::ProcessOutput Run(const std::string& program, const std::vector<std::string>& args,
                           std::optional<std::vector<std::string>> env = std::nullopt) {
     base::ProcessOptions options;
-    options.timeout = 60s;
+    options.timeout = Scaled(60s);
     options.env = env ? *env : env_;
     options.max_stderr = 4096;
     auto run = base::RunProcess(base::Context::Background(), program, args, options);

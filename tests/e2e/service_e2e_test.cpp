@@ -156,7 +156,7 @@ TEST_F(ServiceE2ETest, StatusOverTheSocketFromASignedClient) {
 
   // The app's own way of asking.
   base::ProcessOptions probe_options;
-  probe_options.timeout = 20s;
+  probe_options.timeout = Scaled(20s);
   probe_options.env = env_;
   auto probe = base::RunProcess(base::Context::Background(), kProbe,
                                 {"--socket", SocketPath(), "status.get"}, probe_options);
@@ -171,7 +171,7 @@ TEST_F(ServiceE2ETest, StatusOverTheSocketFromASignedClient) {
   const std::string unsigned_peer = dir_ + "/peer";
   fs::copy_file(kPeer, unsigned_peer);
   base::ProcessOptions options;
-  options.timeout = 10s;
+  options.timeout = Scaled(10s);
   options.env = env_;
   auto run = base::RunProcess(base::Context::Background(), unsigned_peer,
                               {"--socket", SocketPath(), "--request", kStatusRequest}, options);
@@ -603,7 +603,7 @@ class OutcomeReporterE2ETest : public ServiceE2ETest {
 
   base::ProcessOutput Report(const std::vector<std::string>& args) {
     base::ProcessOptions options;
-    options.timeout = 30s;
+    options.timeout = Scaled(30s);
     options.env = env_;
     options.max_stderr = 4096;
     auto run = base::RunProcess(base::Context::Background(), kReporter, args, options);
@@ -620,7 +620,7 @@ TEST_F(OutcomeReporterE2ETest, StagedAndSignedAsTheReporter) {
   const std::string root_key =
       installation::RootPublicKeyFile();
   base::ProcessOptions options;
-  options.timeout = 30s;
+  options.timeout = Scaled(30s);
   auto reporter = base::RunProcess(base::Context::Background(), kCodesignTool,
                                    {"verify", "--root-pub", root_key, kReporter}, options);
   ASSERT_TRUE(reporter) << reporter.error().Text();
@@ -1054,7 +1054,7 @@ TEST_F(ConnectorDiscoveryE2ETest, RefreshFindsTheSurfacesOfAUsersMachine) {
 
   // What the service kept, as sqlite3 reads it.
   base::ProcessOptions options;
-  options.timeout = 20s;
+  options.timeout = Scaled(20s);
   auto query =
       base::RunCommand(base::Context::Background(), "/usr/bin/sqlite3",
                        {ConfigDir() + "/state.db",
@@ -1190,7 +1190,7 @@ TEST_F(ConnectorConfigureE2ETest, PreviewAndApplyConfigureBothAssistants) {
 
   // Codex's TOML reader agrees.
   base::ProcessOptions options;
-  options.timeout = 20s;
+  options.timeout = Scaled(20s);
   auto python = base::RunCommand(base::Context::Background(), "/usr/bin/python3",
                                  {"-c",
                                   "import sys, tomllib\n"

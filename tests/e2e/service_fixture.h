@@ -53,17 +53,6 @@ inline mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-// Polls done until it holds or limit passes; whether it held.
-inline bool Await(const std::function<bool()>& done,
-                  std::chrono::steady_clock::duration limit = 40s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(50ms);  // the service works on its own clock
-  }
-  return true;
-}
-
 class ServiceE2ETest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -164,7 +153,7 @@ class ServiceE2ETest : public ::testing::Test {
   // One request through the signed client: (exit status, output).
   std::pair<int, std::string> Ask(const std::string& request) {
     base::ProcessOptions options;
-    options.timeout = 10s;
+    options.timeout = Scaled(10s);
     options.env = env_;
     auto run = base::RunProcess(
         base::Context::Background(), kPeer,
@@ -175,7 +164,7 @@ class ServiceE2ETest : public ::testing::Test {
 
   // Waits until the service answers "status.get"; returns the response.
   std::optional<nativeipc::Response> AwaitReady(Child& service) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(30s);
     while (std::chrono::steady_clock::now() < deadline && service.Running()) {
       auto [status, out] = Ask(kStatusRequest);
       if (status == 0 && out.starts_with("reply ")) {
@@ -197,7 +186,7 @@ class ServiceE2ETest : public ::testing::Test {
   boost::json::object Probe(const std::string& operation, const std::string& payload = "",
                             const std::string& probe = kProbe) {
     base::ProcessOptions options;
-    options.timeout = 20s;
+    options.timeout = Scaled(20s);
     options.env = env_;
     std::vector<std::string> args{"--socket", SocketPath(), operation};
     if (!payload.empty()) args.push_back(payload);
@@ -223,7 +212,7 @@ class ServiceE2ETest : public ::testing::Test {
   std::pair<int, std::string> Export(const std::string& url, const std::string& bearer,
                                      const std::string& service_name, int records) {
     base::ProcessOptions options;
-    options.timeout = 60s;
+    options.timeout = Scaled(60s);
     options.max_stderr = 4096;
     auto run = base::RunProcess(base::Context::Background(), kNode,
                                 {kOtlpExporter, url, bearer, service_name, std::to_string(records)},
@@ -300,7 +289,7 @@ class ControlPlaneE2ETest : public ServiceE2ETest {
   // Asks "onboarding.status" until want holds (at most 40 s).
   boost::json::value AwaitStatus(const std::function<bool(const boost::json::value&)>& want,
                                  const std::string& what) {
-    const auto deadline = std::chrono::steady_clock::now() + 40s;
+    const auto deadline = std::chrono::steady_clock::now() + Scaled(40s);
     boost::json::value status;
     while (std::chrono::steady_clock::now() < deadline) {
       status = Call("onboarding.status");

@@ -50,7 +50,7 @@ inline int StandInSystemctl(const std::vector<std::string>& env, const std::stri
   using namespace std::chrono_literals;
   base::ProcessOptions options;
   options.env = env;
-  options.timeout = 30s;
+  options.timeout = Scaled(30s);
   auto run = base::RunProcess(base::Context::Background(),
                               std::string(PARVEL_FAKE_SYSTEMCTL_DIR) + "/systemctl",
                               {"--user", verb, kServiceUnit}, options);

@@ -13,6 +13,8 @@ import tempfile
 import unittest
 
 DRIVER = None
+# Longer deadlines for the sanitizer builds, whose programs run slower.
+SCALE = max(1.0, float(os.environ.get("PARVEL_TEST_TIME_SCALE", "1")))
 
 
 class TrayDriverTest(unittest.TestCase):
@@ -21,7 +23,7 @@ class TrayDriverTest(unittest.TestCase):
         os.chmod(self.home, 0o700)
         self.addCleanup(shutil.rmtree, self.home, True)
 
-    def drive(self, *args):
+    def drive(self, *args, step_timeout=30):
         env = {k: v for k, v in os.environ.items()
                if not k.startswith("XDG_") and k not in ("DISPLAY", "WAYLAND_DISPLAY",
                                                          "QT_QPA_PLATFORM")}
@@ -33,8 +35,9 @@ class TrayDriverTest(unittest.TestCase):
         # A sanitizer build reports leaks of the libraries the tray loads too.
         env["LSAN_OPTIONS"] = "suppressions=%s:print_suppressions=0" % os.path.join(
             os.path.dirname(os.path.abspath(__file__)), "tray_lsan.supp")
-        return subprocess.run(["xvfb-run", "-a", DRIVER, "--timeout", "30", *args],
-                              env=env, capture_output=True, text=True, timeout=240)
+        return subprocess.run(["xvfb-run", "-a", DRIVER, "--timeout",
+                               str(int(step_timeout * SCALE)), *args],
+                              env=env, capture_output=True, text=True, timeout=240 * SCALE)
 
     def test_no_service_ends_in_the_unavailable_screen(self):
         shots = os.path.join(self.home, "shots")
@@ -62,8 +65,8 @@ class TrayDriverTest(unittest.TestCase):
                          "wait:Background Service unavailable (SystemdUser:1).",
                          "wait:Enable Background Service")
         self.assertEqual(run.returncode, 0, run.stderr)
-        run = self.drive("--background", "requiresApproval", "--timeout", "2",
-                         "wait:Welcome to Parvel Desktop APP")
+        run = self.drive("--background", "requiresApproval", "wait:Welcome to Parvel Desktop APP",
+                         step_timeout=2)
         self.assertEqual(run.returncode, 1)
         self.assertIn("timed out: wait:Welcome to Parvel Desktop APP", run.stderr)
         for bad in (["--background", "sleeping", "wait:x"],

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <chrono>
 #include <optional>
@@ -18,9 +19,10 @@
 namespace parvel::e2e {
 
 // xvfb-run's arguments for the driver with these options and steps; each
-// step may take up to a minute.
+// step may take up to a minute at this run's pace.
 inline std::vector<std::string> DriverArguments(std::vector<std::string> args) {
-  args.insert(args.begin(), {"-a", PARVEL_TRAY_DRIVER, "--timeout", "60"});
+  const auto step = std::chrono::duration_cast<std::chrono::seconds>(Scaled(60s));
+  args.insert(args.begin(), {"-a", PARVEL_TRAY_DRIVER, "--timeout", std::to_string(step.count())});
   return args;
 }
 
@@ -50,10 +52,10 @@ inline void ExpectDone(Child& driver) {
   EXPECT_EQ(*status, 0) << Seen(driver);
 }
 
-// The buttons of the last shown window with text in its title or texts,
-// as the driver wrote them ("buttons":[...]); "" when none showed it.
-inline std::string ButtonsWhere(Child& driver, const std::string& text) {
-  std::string found;
+// Every "buttons":[...] that a window with text in its title or texts has
+// shown, in the order the driver wrote them.
+inline std::vector<std::string> ButtonsShownWith(Child& driver, const std::string& text) {
+  std::vector<std::string> found;
   std::istringstream lines(driver.Stdout());
   for (std::string line; std::getline(lines, line);) {
     if (line.find(text) == std::string::npos) continue;
@@ -65,10 +67,26 @@ inline std::string ButtonsWhere(Child& driver, const std::string& text) {
       for (const boost::json::value& t : window.at("texts").as_array()) {
         has = has || t.as_string().find(text) != boost::json::string::npos;
       }
-      if (has) found = "\"buttons\":" + boost::json::serialize(window.at("buttons"));
+      if (has) found.push_back("\"buttons\":" + boost::json::serialize(window.at("buttons")));
     }
   }
   return found;
+}
+
+// Waits until a window with text shows exactly these buttons. A screen's
+// buttons change while the app works (one is disabled while its action
+// runs), so a test names the state it expects and waits for it, rather than
+// reading whichever line it happened to catch last.
+inline ::testing::AssertionResult ShowsButtons(Child& driver, const std::string& text,
+                                               const std::string& buttons) {
+  const auto shown = [&] {
+    const std::vector<std::string> seen = ButtonsShownWith(driver, text);
+    return std::find(seen.begin(), seen.end(), buttons) != seen.end();
+  };
+  if (Await(shown, kDriverPace)) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "no window with \"" << text << "\" showed " << buttons
+         << "; it showed: " << ::testing::PrintToString(ButtonsShownWith(driver, text));
 }
 
 }  // namespace parvel::e2e

@@ -16,7 +16,10 @@ import unittest
 
 STAGED_APP = None
 SCREEN = (1280, 800)
-WAIT = 20.0  # generous: the machine may be loaded
+# A deadline, never a pause: generous, since the machine may be loaded, and
+# longer still for the sanitizer builds (PARVEL_TEST_TIME_SCALE).
+SCALE = max(1.0, float(os.environ.get("PARVEL_TEST_TIME_SCALE", "1")))
+WAIT = 20.0 * SCALE
 
 
 class Trace:
@@ -57,6 +60,18 @@ class Trace:
         found = [e for e in self.events() if e.get("event") == event]
         return found[-1] if found else None
 
+    def settles(self, event, want, timeout=WAIT):
+        """Waits until the latest event of this name equals want (a dict of
+        the fields to compare); the app may report earlier states first."""
+        deadline = time.monotonic() + timeout
+        while True:
+            last = self.last(event)
+            if last is not None and all(last.get(k) == v for k, v in want.items()):
+                return last
+            if time.monotonic() >= deadline:
+                raise AssertionError("%s never settled on %r; last %r" % (event, want, last))
+            time.sleep(0.05)
+
 
 def is_event(name, **fields):
     return lambda e: e.get("event") == name and all(e.get(k) == v for k, v in fields.items())
@@ -83,12 +98,14 @@ class TrayE2ETest(unittest.TestCase):
         self.assertTrue(number.strip(), "Xvfb gave no display")
         self.display = ":" + number.decode().strip()
         self.env = {"PATH": "/usr/bin:/bin", "DISPLAY": self.display, "LANG": "C.UTF-8"}
-        trayer = subprocess.Popen(
-            ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-             "--width", "120", "--height", "26", "--SetDockType", "true",
-             "--transparent", "false"],
-            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.procs.append(trayer)
+        self.trayer_log = os.path.join(self.dir, "trayer.log")
+        with open(self.trayer_log, "wb") as log:
+            self.trayer = subprocess.Popen(
+                ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                 "--width", "120", "--height", "26", "--SetDockType", "true",
+                 "--transparent", "false"],
+                env=self.env, stdout=log, stderr=subprocess.STDOUT)
+        self.procs.append(self.trayer)
         self.await_tray_host()
 
     def tearDown(self):
@@ -105,8 +122,11 @@ class TrayE2ETest(unittest.TestCase):
                                    capture_output=True, text=True)
             if owner.returncode == 0 and owner.stdout.strip():
                 return
+            if self.trayer.poll() is not None:
+                break
             time.sleep(0.1)
-        self.fail("trayer did not come up")
+        with open(self.trayer_log, errors="replace") as log:
+            self.fail("trayer did not come up (exit status %s): %s" % (self.trayer.poll(), log.read()))
 
     def home(self, name):
         home = os.path.join(self.dir, name)
@@ -165,11 +185,10 @@ class TrayE2ETest(unittest.TestCase):
         self.assertGreaterEqual(x + w, min(icon[0] + icon[2], SCREEN[0] - 8))
         self.assertTrue(8 <= x and x + w <= SCREEN[0] - 8, shown)
 
-        status = trace.last("tray_status")
-        self.assertEqual((status["subtitle"], status["pill"]), ("Get started", "Action needed"))
-        self.assertEqual(trace.last("context_menu")["items"], [
+        trace.settles("tray_status", {"subtitle": "Get started", "pill": "Action needed"})
+        trace.settles("context_menu", {"items": [
             "Parvel Desktop APP 1.0.5", "Not connected", "-", "Uninstall Parvel Desktop APP\u2026",
-            "Quit Parvel Desktop APP"])
+            "Quit Parvel Desktop APP"]})
         screen = trace.wait(lambda e: e.get("event") == "screen" and
                             e.get("name") == "background_item", "row on screen")
         texts = screen["texts"]
@@ -177,8 +196,7 @@ class TrayE2ETest(unittest.TestCase):
             "Background Service", "Parvel Desktop APP is not registered to run in the background.",
             "Enable Background Service"])
         self.assertTrue(texts[3].startswith("v1.0.5 \u00b7 "), texts)
-        self.assertEqual(trace.last("background_state"),
-                         {"event": "background_state", "state": "not_registered", "code": None})
+        trace.settles("background_state", {"state": "not_registered", "code": None})
 
         # A left click closes the popover, the next opens it, a right click
         # while it is open opens the menu.
@@ -197,7 +215,7 @@ class TrayE2ETest(unittest.TestCase):
                                 stdin=subprocess.DEVNULL, capture_output=True, timeout=30)
         took = time.monotonic() - started
         self.assertEqual(second.returncode, 0, second.stderr)
-        self.assertLess(took, 3.0)
+        self.assertLess(took, 3.0 * SCALE)
         trace.wait(is_event("popover", visible=True), "popover reopened")
         self.assertIsNone(tray.poll())
 
@@ -206,7 +224,7 @@ class TrayE2ETest(unittest.TestCase):
         os.utime(executable)
         touched = time.monotonic()
         self.assertEqual(tray.wait(timeout=WAIT), 0)
-        self.assertLess(time.monotonic() - touched, 5.0)
+        self.assertLess(time.monotonic() - touched, 5.0 * SCALE)
 
     def test_copy_elsewhere(self):
         copy = os.path.join(self.dir, "Downloads", "Parvel Desktop APP.app")
@@ -215,9 +233,9 @@ class TrayE2ETest(unittest.TestCase):
         screen = trace.wait(lambda e: e.get("event") == "screen" and
                             e.get("name") == "move_to_applications", "move notice")
         self.assertEqual(screen["texts"][0], "Move Parvel Desktop APP to Applications")
-        self.assertEqual(trace.last("context_menu")["items"], [
-            "Parvel Desktop APP 1.0.5", "Not connected", "-", "Quit Parvel Desktop APP"])
-        self.assertIsNone(trace.last("background_state")["code"])
+        trace.settles("context_menu", {"items": [
+            "Parvel Desktop APP 1.0.5", "Not connected", "-", "Quit Parvel Desktop APP"]})
+        trace.settles("background_state", {"code": None})
         tray.send_signal(signal.SIGTERM)
         self.assertEqual(tray.wait(timeout=WAIT), 0)
 

@@ -93,9 +93,9 @@ TEST_F(TrayOutageE2ETest, AStoppedServiceIsAnOutageUntilItRunsAgain) {
     EXPECT_EQ(shown.find(never), std::string::npos) << never << "\n" << shown;
   }
   // The recovery offers the retry and the sign-out of the named user.
-  EXPECT_NE(shown.find(R"({"text":"Try again","enabled":true},{"text":"Sign out","enabled":true})"),
-            std::string::npos)
-      << shown;
+  EXPECT_TRUE(ShowsButtons(
+      *driver, kOutage,
+      R"("buttons":[{"text":"Try again","enabled":true},{"text":"Sign out","enabled":true}])"));
 }
 
 // The saved port held by another program: the row says so; released, the

@@ -91,7 +91,7 @@ TEST_F(TrayPairingE2ETest, RevokedThenReleasedPairsAgain) {
   ASSERT_TRUE(fake_->AllowReassignment(installation));
   Signal("released");
   ExpectDone(*driver);
-  EXPECT_EQ(ButtonsWhere(*driver, "Existing local data"), "\"buttons\":[]");
+  EXPECT_TRUE(ShowsButtons(*driver, "Existing local data", "\"buttons\":[]"));
   EXPECT_NE(fake_->LastPairing()->id, first->id);
 }
 
@@ -106,8 +106,8 @@ TEST_F(TrayPairingE2ETest, AnExpiredCodeOffersOnlyANewPairing) {
   ASSERT_TRUE(fake_->Expire(first->id));
   Signal("expired");
   ExpectDone(*driver);
-  EXPECT_EQ(ButtonsWhere(*driver, "This pairing code expired"),
-            R"("buttons":[{"text":"Start new pairing","enabled":true}])");
+  EXPECT_TRUE(ShowsButtons(*driver, "This pairing code expired",
+                           R"("buttons":[{"text":"Start new pairing","enabled":true}])"));
   EXPECT_NE(fake_->LastPairing()->id, first->id);
 }
 
@@ -194,9 +194,9 @@ TEST_F(TrayPairingE2ETest, AControlPlaneOutageKeepsTheConnectionUntilSignedOut) 
   ExpectDone(*driver);
 
   // The recovery screen still names the user, and offers both ways on.
-  EXPECT_EQ(
-      ButtonsWhere(*driver, recovery),
-      R"("buttons":[{"text":"Try again","enabled":true},{"text":"Sign out","enabled":true}])");
+  EXPECT_TRUE(ShowsButtons(
+      *driver, recovery,
+      R"("buttons":[{"text":"Try again","enabled":true},{"text":"Sign out","enabled":true}])"));
   EXPECT_NE(driver->Stdout().find("\"Ada Lovelace \u00b7 Example Org\""), std::string::npos);
   EXPECT_EQ(Text(Call("onboarding.status"), "login_state"), "signed_out");
 }

@@ -165,9 +165,10 @@ TEST_F(UninstallE2ETest, StopsTheServiceOnceAndTrashesTheAppOnRetry) {
   Signal("configured");
 
   ASSERT_TRUE(Shows(*driver, kRemoveManually)) << driver->Stderr() << driver->Stdout();
-  EXPECT_EQ(ButtonsWhere(*driver, kMoveFailed),
-            R"("buttons":[{"text":"Close","enabled":true},)"
-            R"({"text":"Show in Folder","enabled":true},{"text":"Retry","enabled":true}])");
+  EXPECT_TRUE(ShowsButtons(
+      *driver, kMoveFailed,
+      R"("buttons":[{"text":"Close","enabled":true},)"
+      R"({"text":"Show in Folder","enabled":true},{"text":"Retry","enabled":true}])"));
   EXPECT_EQ(Preparations(*driver).size(), 1u) << Journal() << driver->Stdout();
   const std::vector<std::string> calls = SystemctlCalls();
   ASSERT_GE(calls.size(), calls_before);
@@ -221,9 +222,10 @@ TEST_F(UninstallE2ETest, AFailedCleanupRetriesWithANewRequestOrRemovesTheApp) {
   ASSERT_TRUE(Await([&] { return Preparations(*driver).size() == 2; }, kDriverPace))
       << Journal();
   ASSERT_TRUE(Shows(*driver, kCleanupFailed)) << driver->Stderr();
-  EXPECT_EQ(ButtonsWhere(*driver, kCleanupFailed),
-            R"("buttons":[{"text":"Details","enabled":true},{"text":"Cancel","enabled":true},)"
-            R"({"text":"Retry","enabled":true},{"text":"Remove App","enabled":true}])");
+  EXPECT_TRUE(ShowsButtons(
+      *driver, kCleanupFailed,
+      R"("buttons":[{"text":"Details","enabled":true},{"text":"Cancel","enabled":true},)"
+      R"({"text":"Retry","enabled":true},{"text":"Remove App","enabled":true}])"));
   const std::vector<std::string> ids = Preparations(*driver);
   EXPECT_NE(ids[0], ids[1]);
   EXPECT_EQ(ids[0].size(), 36u) << ids[0];

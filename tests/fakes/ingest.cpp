@@ -12,6 +12,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/base/time_text.h"
 #include "tests/fakes/device_requests.h"
+#include "tests/fakes/time_scale.h"
 
 namespace parvel::fakes {
 namespace {
@@ -260,12 +261,12 @@ size_t FakeIngest::Held() {
 
 bool FakeIngest::AwaitHeld(size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mu);
-  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->held >= count; });
+  return impl_->changed.wait_for(lock, Scaled(timeout), [&] { return impl_->held >= count; });
 }
 
 bool FakeIngest::AwaitArrivals(size_t count, std::chrono::milliseconds timeout) {
   std::unique_lock lock(impl_->mu);
-  return impl_->changed.wait_for(lock, timeout, [&] { return impl_->arrivals >= count; });
+  return impl_->changed.wait_for(lock, Scaled(timeout), [&] { return impl_->arrivals >= count; });
 }
 
 bool FakeIngest::AwaitRequests(size_t count, std::chrono::milliseconds timeout) {

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "tests/fakes/time_scale.h"
+
 namespace parvel::fakes {
 namespace {
 
@@ -69,7 +71,7 @@ size_t RequestLog::CountLocked(std::string_view path) const {
 bool RequestLog::Await(std::string_view path, size_t count,
                        std::chrono::milliseconds timeout) const {
   std::unique_lock lock(mu_);
-  return arrived_.wait_for(lock, timeout, [&] { return CountLocked(path) >= count; });
+  return arrived_.wait_for(lock, Scaled(timeout), [&] { return CountLocked(path) >= count; });
 }
 
 }  // namespace parvel::fakes
