@@ -157,7 +157,7 @@ TEST_F(ServiceE2ETest, ThePopoverIsEdgedOnAWhiteDesktop) {
   std::unique_ptr<Child> driver =
       Start("/usr/bin/xvfb-run",
             {"-a", "-s", "-screen 0 1280x800x24 -wr", PARVEL_TRAY_DRIVER, "--timeout", "60",
-             "wait:Parvel Desktop APP", "screen:" + shot});
+             "wait:We could not finish pairing", "screen:" + shot});
   ExpectDone(*driver);
   const std::optional<Picture> picture = ReadPpm(shot);
   ASSERT_TRUE(picture);

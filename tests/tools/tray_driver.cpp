@@ -54,6 +54,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/screens/qt/menu_bar_controller.h"
@@ -271,9 +272,12 @@ class Driver {
         auto* content = w->findChild<app::screens::qt::TrayContentView*>();
         if (!w->isVisible() || content == nullptr) continue;
         QScreen* screen = w->screen();
-        // The popover itself: its content, without a shadow around it.
+        // The popover itself: its content, without a shadow around it; once
+        // it has kept its place and size for a check, so what is on the
+        // screen is drawn at that size.
         const QRect around =
             QRect(content->mapToGlobal(QPoint(0, 0)), content->size()).adjusted(-4, -4, 4, 4);
+        if (std::exchange(last_screen_rect_, around) != around) return false;
         const QPixmap shot = screen->grabWindow(0, around.x() - screen->geometry().x(),
                                                 around.y() - screen->geometry().y(),
                                                 around.width(), around.height());
@@ -362,6 +366,7 @@ class Driver {
   Clock::time_point step_started_;
   QTimer timer_;
   std::vector<Window> last_;
+  QRect last_screen_rect_;
 };
 
 }  // namespace
