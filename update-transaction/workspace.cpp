@@ -30,6 +30,10 @@ base::Error Recovery(std::string_view what) { return base::Wrap(ErrRecoveryRequi
 
 }  // namespace
 
+std::string WorkspaceIn(std::string_view config_dir) {
+  return base::JoinPath(base::JoinPath(config_dir, "Parvel"), "Background Updates");
+}
+
 base::Result<std::optional<struct stat>> Metadata(const std::string& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) == 0) return st;

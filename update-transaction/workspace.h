@@ -12,6 +12,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "internal/base/error.h"
 
@@ -22,7 +23,17 @@ namespace parvel::update_transaction {
 inline const base::Error ErrUnsafeLocation("unsafeLocation");
 // The folder holds state that a recovery step must deal with first.
 inline const base::Error ErrRecoveryRequired("recoveryRequired");
+// A system call on the transaction's files failed.
 inline const base::Error ErrIo("io");
+// A build identity differs from the one expected, or is empty or too long.
+inline const base::Error ErrUnexpectedBuild("unexpectedBuild");
+// A record is empty, too large, undecodable or breaks the journal's rules;
+// also a refused tray acknowledgement.
+inline const base::Error ErrInvalidJournal("invalidJournal");
+
+// <config_dir>/Parvel/Background Updates: the update workspace, which holds
+// the lock files and one state folder per update channel.
+std::string WorkspaceIn(std::string_view config_dir);
 
 // The status of path without following a final link; nothing when there is
 // no such entry; ErrIo for any other failure.

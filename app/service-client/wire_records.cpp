@@ -107,39 +107,12 @@ std::unexpected<ServiceOperationError> Incompatible() {
 
 }  // namespace
 
-void Base64Bytes::Write(base::JsonWriter& w, const std::string& bytes) {
-  w.String(base::Base64Encode(bytes));
-}
+std::string Base64Codec::Encode(std::string_view bytes) { return base::Base64Encode(bytes); }
 
-void Base64Bytes::Write(base::JsonWriter& w, const std::optional<std::string>& bytes) {
-  if (bytes) {
-    Write(w, *bytes);
-  } else {
-    w.Null();
-  }
-}
-
-base::Status Base64Bytes::Read(const boost::json::value& in, std::string& out,
-                               const base::JsonReadRules& rules) {
-  if (in.is_null()) return base::Ok();
-  const boost::json::string* text = in.if_string();
-  if (text == nullptr) return rules.TypeError("string", in);
-  auto bytes = base::Base64Decode(*text);
+base::Result<std::string> Base64Codec::Decode(std::string_view text) {
+  auto bytes = base::Base64Decode(text);
   if (!bytes) return base::Fail(ErrInvalidBase64);
-  out = std::move(*bytes);
-  return base::Ok();
-}
-
-base::Status Base64Bytes::Read(const boost::json::value& in, std::optional<std::string>& out,
-                               const base::JsonReadRules& rules) {
-  if (in.is_null()) {
-    out.reset();
-    return base::Ok();
-  }
-  std::string bytes;
-  PARVEL_RETURN_IF_ERROR(Read(in, bytes, rules));
-  out = std::move(bytes);
-  return base::Ok();
+  return bytes;
 }
 
 std::string EncodeServiceRequest(const ServiceRequest& request) { return base::ToJson(request); }

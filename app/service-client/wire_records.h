@@ -32,16 +32,11 @@ inline const base::Error ErrInvalidBase64("json: payload is not standard base64"
 // Bytes written as standard base64 text and read back strictly (padding
 // required, nothing ignored): a form for std::string members and for
 // std::optional<std::string> members (null or absent: no bytes).
-struct Base64Bytes {
-  static void Write(base::JsonWriter& w, const std::string& bytes);
-  static void Write(base::JsonWriter& w, const std::optional<std::string>& bytes);
-  static base::Status Read(const boost::json::value& in, std::string& out,
-                           const base::JsonReadRules& rules);
-  static base::Status Read(const boost::json::value& in, std::optional<std::string>& out,
-                           const base::JsonReadRules& rules);
-  static bool Empty(const std::string& bytes) { return bytes.empty(); }
-  static bool Empty(const std::optional<std::string>& bytes) { return !bytes.has_value(); }
+struct Base64Codec {
+  static std::string Encode(std::string_view bytes);
+  static base::Result<std::string> Decode(std::string_view text);
 };
+using Base64Bytes = base::TextForm<Base64Codec>;
 inline constexpr Base64Bytes kBase64Bytes{};
 
 struct ServiceRequest {

@@ -22,10 +22,6 @@ bool Private(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_
 
 }  // namespace
 
-std::string WorkspaceIn(std::string_view config_dir) {
-  return base::JoinPath(base::JoinPath(config_dir, "Parvel"), "Background Updates");
-}
-
 LockResult AcquireLockResult(const std::string& workspace, std::string_view name) {
   if (::geteuid() == 0) return Unsafe("the update workspace is not used as root");
   if (!update_transaction::ResolvesToItself(base::ParentDir(workspace))) {

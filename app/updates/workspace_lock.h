@@ -17,9 +17,6 @@ namespace parvel::app::updates {
 inline constexpr std::string_view kScheduleLockName = "Schedule.lock";
 inline constexpr std::string_view kTrayLockName = "Tray.lock";
 
-// <config_dir>/Parvel/Background Updates.
-std::string WorkspaceIn(std::string_view config_dir);
-
 struct LockResult {
   enum class Kind { kAcquired, kBusy, kUnsafe };
   Kind kind = Kind::kUnsafe;

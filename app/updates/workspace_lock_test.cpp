@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "internal/base/files.h"
+#include "update-transaction/workspace.h"
 
 namespace parvel::app::updates {
 namespace {
@@ -17,7 +18,7 @@ class WorkspaceLockTest : public ::testing::Test {
     auto dir = base::MakeTempDir("parvel-workspace-lock");
     ASSERT_TRUE(dir);
     tmp_ = *dir;
-    workspace_ = WorkspaceIn(tmp_ + "/config");
+    workspace_ = update_transaction::WorkspaceIn(tmp_ + "/config");
   }
   void TearDown() override { ASSERT_TRUE(base::RemoveAll(tmp_)); }
 
@@ -52,7 +53,7 @@ TEST_F(WorkspaceLockTest, RefusesAnUnsafeWorkspaceOrLockFile) {
   ASSERT_TRUE(base::Chmod(workspace_, 0700));
 
   ASSERT_EQ(::symlink((tmp_ + "/config").c_str(), (tmp_ + "/linked").c_str()), 0);
-  EXPECT_EQ(AcquireLockResult(WorkspaceIn(tmp_ + "/linked"), kTrayLockName).kind, Kind::kUnsafe);
+  EXPECT_EQ(AcquireLockResult(update_transaction::WorkspaceIn(tmp_ + "/linked"), kTrayLockName).kind, Kind::kUnsafe);
 }
 
 TEST_F(WorkspaceLockTest, AJournalInAnyChannelFolderBlocks) {

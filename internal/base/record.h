@@ -65,6 +65,8 @@
 // - kRawJson, for a std::string that holds one JSON value as text: written
 //   verbatim, read back as the compact JSON text of the value (null reads as
 //   "null").
+// - TextForm<Codec>{}, for text that is converted on the way out and in
+//   (base64 bytes, a UUID in one letter case).
 // - Any type with static Write(JsonWriter&, const V&), Read(const
 //   boost::json::value&, V&, const JsonReadRules&) -> Status and Empty(const
 //   V&) -> bool, for a conversion of the record's own.
@@ -198,6 +200,47 @@ struct RawJson {
   static bool Empty(const std::string& text) { return text.empty(); }
 };
 inline constexpr RawJson kRawJson{};
+
+// The form of a text member (std::string, or std::optional<std::string>
+// where null and absence are no value) whose JSON string is converted on
+// the way out and in by Codec:
+//   static std::string Encode(std::string_view value);
+//   static Result<std::string> Decode(std::string_view text);
+// A value other than a string or null is a type error; a text that Decode
+// refuses fails with Decode's error.
+template <typename Codec>
+struct TextForm {
+  static void Write(JsonWriter& w, const std::string& value) { w.String(Codec::Encode(value)); }
+  static void Write(JsonWriter& w, const std::optional<std::string>& value) {
+    if (value) {
+      Write(w, *value);
+    } else {
+      w.Null();
+    }
+  }
+  static Status Read(const boost::json::value& in, std::string& out, const JsonReadRules& rules) {
+    if (in.is_null()) return Ok();
+    const boost::json::string* text = in.if_string();
+    if (text == nullptr) return rules.TypeError("string", in);
+    Result<std::string> value = Codec::Decode(std::string_view(*text));
+    if (!value) return std::unexpected(std::move(value).error());
+    out = std::move(*value);
+    return Ok();
+  }
+  static Status Read(const boost::json::value& in, std::optional<std::string>& out,
+                     const JsonReadRules& rules) {
+    if (in.is_null()) {
+      out.reset();
+      return Ok();
+    }
+    std::string value;
+    PARVEL_RETURN_IF_ERROR(Read(in, value, rules));
+    out = std::move(value);
+    return Ok();
+  }
+  static bool Empty(const std::string& value) { return value.empty(); }
+  static bool Empty(const std::optional<std::string>& value) { return !value.has_value(); }
+};
 
 // One row of a member table; made by Member().
 template <typename R, typename V, typename Form, bool kOmit, bool kRequire = false>

@@ -551,7 +551,7 @@ void AppDelegate::UninstallApplication() {
 UninstallPorts AppDelegate::MakeUninstallPorts() {
   std::string workspace = options_.update_workspace;
   if (workspace.empty()) {
-    if (auto config = base::UserConfigDir()) workspace = updates::WorkspaceIn(*config);
+    if (auto config = base::UserConfigDir()) workspace = update_transaction::WorkspaceIn(*config);
   }
   std::shared_ptr<platform::Trash> trash = options_.trash;
   if (!trash) {

@@ -1,0 +1,130 @@
+// The transaction's side of the tray's exit and relaunch, and the hand-off
+// line.
+#include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+
+#include "internal/base/files.h"
+#include "update-transaction/transaction.h"
+
+namespace parvel::update_transaction {
+namespace {
+
+// How long an exit offer stays open.
+constexpr double kOfferWindowSeconds = 10;
+
+// An offering worker's pid must name a real process: not the idle task,
+// not init.
+constexpr int32_t kLowestWorkerPid = 2;
+
+}  // namespace
+
+base::Status BackgroundUpdateTransaction::OfferTrayExit(TimePoint now, int32_t worker) const {
+  PARVEL_ASSIGN_OR_RETURN(auto lock, AcquireLock());
+  if (!lock) return base::Ok();
+  PARVEL_ASSIGN_OR_RETURN(auto journal, ReadJournal(workspace_));
+  if (!journal || journal->phase != Phase::kStaged || journal->ReopenTray()) return base::Ok();
+  PARVEL_ASSIGN_OR_RETURN(std::string installed, Identity(installed_));
+  if (installed != journal->from) return base::Ok();
+  PARVEL_ASSIGN_OR_RETURN(std::string token, NewUUID());
+  journal->tray_offer = token;
+  journal->offer_expires = ToRecordDate(now) + kOfferWindowSeconds;
+  journal->offering_worker = worker;
+  return WriteJournal(*journal);
+}
+
+base::Result<bool> BackgroundUpdateTransaction::AcceptTrayExit(
+    TimePoint now, const std::function<bool(int32_t worker)>& allowed) const {
+  PARVEL_ASSIGN_OR_RETURN(auto lock, AcquireLock());
+  if (!lock) return false;
+  PARVEL_ASSIGN_OR_RETURN(auto journal, ReadJournal(workspace_));
+  if (!journal || journal->phase != Phase::kStaged || !journal->tray_offer ||
+      !journal->offer_expires || !journal->offering_worker ||
+      *journal->offering_worker < kLowestWorkerPid) {
+    return false;
+  }
+  const double expires = *journal->offer_expires;
+  const double at = ToRecordDate(now);
+  if (!(expires > at) || expires - at > kOfferWindowSeconds) return false;
+  if (!allowed(*journal->offering_worker)) return false;
+  PARVEL_RETURN_IF_ERROR(VerifyPair(journal->from, journal->to));
+  // The checks above may have taken a while; accept only while the
+  // announced window is still open.
+  if (!(expires > ToRecordDate(seams_.clock()))) return false;
+  journal->offer_expires.reset();
+  journal->offering_worker.reset();
+  PARVEL_RETURN_IF_ERROR(WriteJournal(*journal));
+  return true;
+}
+
+bool BackgroundUpdateTransaction::PermitsTrayLaunch(std::string_view token,
+                                                    const std::string& build) const {
+  auto read = ReadJournal(workspace_);
+  if (!read || !*read) return false;
+  const Journal& j = **read;
+  if (!j.ReopenTray() || CanonicalUUID(token) != j.tray_offer) return false;
+  switch (j.phase) {
+    case Phase::kSwitching:
+    case Phase::kCommitted:
+      return build == j.to;
+    case Phase::kDeferred:
+    case Phase::kRolledBack:
+      return build == j.from;
+    case Phase::kStaged:
+    case Phase::kRollingBack:
+      return false;
+  }
+  return false;
+}
+
+base::Status BackgroundUpdateTransaction::AcknowledgeTray(const TrayReady& ready) const {
+  if (!PermitsTrayLaunch(ready.token, ready.build)) {
+    return base::Fail(base::Wrap(ErrInvalidJournal, "the journal permits no tray with this token"));
+  }
+  TrayReady record = ready;
+  record.token = *CanonicalUUID(ready.token);
+  return Write(EncodeTrayReady(record), kTrayReadyName, fmt::format("record:{}", kTrayReadyName));
+}
+
+bool BackgroundUpdateTransaction::TrayIsReady(std::string_view token, const std::string& build,
+                                              int32_t pid) const {
+  auto ready = ReadTrayReady();
+  if (!ready || !*ready) return false;
+  return CanonicalUUID(token) == (*ready)->token && (*ready)->build == build &&
+         (*ready)->pid == pid;
+}
+
+const std::string& PreparedUpdateHandoff::Message() {
+  static const std::string message = "parvel-prepared-handoff\n";
+  return message;
+}
+
+bool PreparedUpdateHandoff::Notify(int fd) {
+  // A closed reading end must fail the write, not end the process: SIGPIPE
+  // is held back in this thread for the one write, and one it raised is
+  // taken off the thread's pending set before the mask is restored.
+  sigset_t pipe_only, old_mask, pending;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  if (::pthread_sigmask(SIG_BLOCK, &pipe_only, &old_mask) != 0) return false;
+  sigemptyset(&pending);
+  const bool was_pending = ::sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
+
+  const std::string& message = Message();
+  const ssize_t n = ::write(fd, message.data(), message.size());
+  const int write_errno = errno;
+
+  if (n < 0 && write_errno == EPIPE && !was_pending) {
+    const struct timespec zero {};
+    while (::sigtimedwait(&pipe_only, nullptr, &zero) < 0 && errno == EINTR) {
+    }
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  return n == static_cast<ssize_t>(message.size());
+}
+
+}  // namespace parvel::update_transaction

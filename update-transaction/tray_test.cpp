@@ -1,0 +1,232 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "update-transaction/transaction.h"
+#include "update-transaction/transaction_fixture.h"
+
+namespace parvel::update_transaction {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+constexpr char kStaged[] =
+    R"({"format":1,"phase":"staged","from":"1.0.5|old","to":"1.0.6|new","targetVersion":"1.0.6"})";
+constexpr char kToken[] = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+
+class TrayTest : public TransactionTest {
+ public:
+  void SetUp() override {
+    TransactionTest::SetUp();
+    if (IsSkipped()) return;
+    MakeBundle(state_ + "/Candidate.app", "1.0.6|new");
+  }
+
+  Journal CurrentJournal() {
+    auto journal = BackgroundUpdateTransaction::ReadJournal(state_);
+    EXPECT_TRUE(journal && *journal);
+    return journal && *journal ? **journal : Journal{};
+  }
+
+  // A staged journal with an offer made at kT by worker.
+  Journal Offered(int32_t worker = 4242) {
+    PutJournal(kStaged);
+    EXPECT_TRUE(Tx().OfferTrayExit(kT, worker));
+    return CurrentJournal();
+  }
+
+  // Accepts at kT + delta with a predicate that records whom it was asked.
+  base::Result<bool> AcceptAt(milliseconds delta, bool allow, std::vector<int32_t>* asked) {
+    *now_ = kT + delta;
+    return Tx().AcceptTrayExit(kT + delta, [allow, asked](int32_t worker) {
+      asked->push_back(worker);
+      return allow;
+    });
+  }
+};
+
+TEST_F(TrayTest, OfferOpensATenSecondWindowWithAFreshToken) {
+  const Journal first = Offered();
+  ASSERT_TRUE(first.tray_offer);
+  EXPECT_EQ(CanonicalUUID(*first.tray_offer), first.tray_offer);
+  EXPECT_EQ(first.offer_expires, ToRecordDate(kT) + 10);
+  EXPECT_EQ(first.offering_worker, 4242);
+  EXPECT_FALSE(Tx().BlocksTrayOpening());
+
+  ASSERT_TRUE(Tx().OfferTrayExit(kT + seconds(30), 99));
+  const Journal renewed = CurrentJournal();
+  EXPECT_NE(renewed.tray_offer, first.tray_offer);
+  EXPECT_EQ(renewed.offer_expires, ToRecordDate(kT) + 40);
+  EXPECT_EQ(renewed.offering_worker, 99);
+}
+
+TEST_F(TrayTest, OfferChangesNothingWhereThereIsNothingToOffer) {
+  struct Case {
+    const char* name;
+    std::string journal;  // empty: none
+    std::string installed = "1.0.5|old";
+  };
+  const Case cases[] = {
+      {"no journal", ""},
+      {"switching", R"({"format":1,"phase":"switching","from":"1.0.5|old","to":"1.0.6|new"})"},
+      {"accepted offer",
+       fmt::format(
+           R"({{"format":1,"phase":"staged","from":"1.0.5|old","to":"1.0.6|new","targetVersion":"1.0.6","trayOffer":"{}"}})",
+           kToken)},
+      {"installed app replaced", kStaged, "1.0.4|hand"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    if (!c.journal.empty()) PutJournal(c.journal);
+    ASSERT_TRUE(base::WriteFileAtomic(installed_ + "/identity", c.installed));
+    ASSERT_TRUE(Tx().OfferTrayExit(kT, 4242));
+    EXPECT_TRUE(steps_done_->empty());
+    if (!c.journal.empty()) {
+      EXPECT_EQ(ReadFile(JournalPath()), c.journal);
+    }
+  }
+}
+
+TEST_F(TrayTest, AcceptanceOnlyWithinTheWindowAndWithConsent) {
+  struct Case {
+    const char* name;
+    milliseconds at;
+    bool allow;
+    bool accepted;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"at 9.9 s", milliseconds(9900), true, true, true},
+      {"at once", milliseconds(0), true, true, true},
+      {"at 10 s", milliseconds(10000), true, false, false},
+      {"later", milliseconds(60000), true, false, false},
+      {"clock set back", milliseconds(-500), true, false, false},
+      {"refused", milliseconds(1000), false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    const Journal offered = Offered();
+    std::vector<int32_t> asked;
+    auto accepted = AcceptAt(c.at, c.allow, &asked);
+    ASSERT_TRUE(accepted) << accepted.error().Text();
+    EXPECT_EQ(*accepted, c.accepted);
+    EXPECT_EQ(asked, c.asked ? std::vector<int32_t>{4242} : std::vector<int32_t>{});
+    const Journal after = CurrentJournal();
+    EXPECT_EQ(after.tray_offer, offered.tray_offer);
+    EXPECT_EQ(after.offer_expires.has_value(), !c.accepted);
+    EXPECT_EQ(after.offering_worker.has_value(), !c.accepted);
+    EXPECT_EQ(Tx().BlocksTrayOpening(), c.accepted);
+  }
+}
+
+TEST_F(TrayTest, AcceptanceRefusesLowWorkersLapsesDuringTheCheckAndChangedBuilds) {
+  for (int32_t worker : {0, 1}) {
+    SCOPED_TRACE(worker);
+    Offered(worker);
+    std::vector<int32_t> asked;
+    EXPECT_EQ(AcceptAt(milliseconds(100), true, &asked).value_or(true), false);
+    EXPECT_TRUE(asked.empty());
+  }
+
+  // The window closes while the pair is being checked.
+  Offered();
+  *now_ = kT + seconds(11);
+  auto lapsed = Tx().AcceptTrayExit(kT + seconds(1), [](int32_t) { return true; });
+  EXPECT_EQ(lapsed.value_or(true), false);
+  EXPECT_TRUE(CurrentJournal().offer_expires);
+
+  // The candidate is another build now.
+  const std::string before = ReadFile(JournalPath());
+  ASSERT_TRUE(base::WriteFileAtomic(state_ + "/Candidate.app/identity", "1.0.7|other"));
+  std::vector<int32_t> asked;
+  auto changed = AcceptAt(milliseconds(100), true, &asked);
+  ASSERT_FALSE(changed);
+  EXPECT_TRUE(base::Is(changed.error(), ErrUnexpectedBuild));
+  EXPECT_EQ(ReadFile(JournalPath()), before);
+
+  // Another process holds the lock: false at once.
+  auto lock = Tx().AcquireLock();
+  ASSERT_TRUE(lock && *lock);
+  EXPECT_EQ(AcceptAt(milliseconds(100), true, &asked).value_or(true), false);
+}
+
+TEST_F(TrayTest, RelaunchIsPermittedForTheJournalsBuildOnly) {
+  struct Case {
+    const char* phase;
+    bool from, to;
+  };
+  const Case cases[] = {{"staged", false, false},      {"switching", false, true},
+                        {"rollingBack", false, false}, {"committed", false, true},
+                        {"deferred", true, false},     {"rolledBack", true, false}};
+  const std::string lower = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.phase);
+    PutJournal(fmt::format(
+        R"({{"format":1,"phase":"{}","from":"1.0.5|old","to":"1.0.6|new","targetVersion":"1.0.6","trayOffer":"{}"}})",
+        c.phase, kToken));
+    auto tx = Tx();
+    EXPECT_EQ(tx.PermitsTrayLaunch(kToken, "1.0.5|old"), c.from);
+    EXPECT_EQ(tx.PermitsTrayLaunch(lower, "1.0.6|new"), c.to);
+    EXPECT_FALSE(tx.PermitsTrayLaunch("1A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D", "1.0.6|new"));
+    EXPECT_FALSE(tx.PermitsTrayLaunch("not a token", "1.0.6|new"));
+  }
+  // Without a token the tray is never relaunched.
+  PutJournal(R"({"format":1,"phase":"committed","from":"1.0.5|old","to":"1.0.6|new"})");
+  EXPECT_FALSE(Tx().PermitsTrayLaunch(kToken, "1.0.6|new"));
+}
+
+TEST_F(TrayTest, AcknowledgementIsWrittenOnlyWhenPermittedAndMatchedExactly) {
+  PutJournal(fmt::format(
+      R"({{"format":1,"phase":"committed","from":"1.0.5|old","to":"1.0.6|new","trayOffer":"{}"}})",
+      kToken));
+  auto tx = Tx();
+  auto refused = tx.AcknowledgeTray({"1A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D", "1.0.6|new", 321});
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrInvalidJournal));
+  EXPECT_FALSE(Entries().contains("tray-ready.json"));
+
+  // A link at the record's name is replaced, not followed.
+  PutRecord("elsewhere", "kept");
+  ASSERT_EQ(::symlink("elsewhere", (state_ + "/tray-ready.json").c_str()), 0);
+  ASSERT_TRUE(tx.AcknowledgeTray({"0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", "1.0.6|new", 321}));
+  EXPECT_EQ(ReadFile(state_ + "/tray-ready.json"),
+            fmt::format(R"({{"token":"{}","build":"1.0.6|new","pid":321}})", kToken));
+  EXPECT_EQ(ReadFile(state_ + "/elsewhere"), "kept");
+  EXPECT_EQ(*steps_done_,
+            (std::vector<std::string>{"temp:tray-ready.json", "record:tray-ready.json"}));
+
+  EXPECT_TRUE(tx.TrayIsReady(kToken, "1.0.6|new", 321));
+  EXPECT_FALSE(tx.TrayIsReady(kToken, "1.0.6|new", 322));
+  EXPECT_FALSE(tx.TrayIsReady(kToken, "1.0.5|old", 321));
+  EXPECT_FALSE(tx.TrayIsReady("1A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D", "1.0.6|new", 321));
+}
+
+TEST(PreparedUpdateHandoffTest, WritesTheLineOrAnswersFalse) {
+  EXPECT_EQ(PreparedUpdateHandoff::Message(), "parvel-prepared-handoff\n");
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  ASSERT_TRUE(PreparedUpdateHandoff::Notify(fds[1]));
+  char buf[64] = {};
+  ASSERT_EQ(::read(fds[0], buf, sizeof buf), 24);
+  EXPECT_EQ(std::string(buf, 24), PreparedUpdateHandoff::Message());
+
+  // No reader: false, and the process goes on with no SIGPIPE left over.
+  ::close(fds[0]);
+  EXPECT_FALSE(PreparedUpdateHandoff::Notify(fds[1]));
+  sigset_t pending;
+  ASSERT_EQ(::sigpending(&pending), 0);
+  EXPECT_EQ(sigismember(&pending, SIGPIPE), 0);
+  ::close(fds[1]);
+
+  // A descriptor that is not open.
+  EXPECT_FALSE(PreparedUpdateHandoff::Notify(fds[1]));
+}
+
+}  // namespace
+}  // namespace parvel::update_transaction
