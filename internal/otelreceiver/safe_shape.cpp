@@ -749,11 +749,11 @@ class JsonLength {
   JsonLength& EndArray() { return Close(); }
   JsonLength& Key(std::string_view key) {
     BeforeValue();
-    bytes_ += base::JsonStringLength(key) + 1;  // and the colon
+    bytes_ += Quoted(key) + 1;  // and the colon
     after_key_ = true;
     return *this;
   }
-  JsonLength& String(std::string_view s) { return Add(base::JsonStringLength(s)); }
+  JsonLength& String(std::string_view s) { return Add(Quoted(s)); }
   JsonLength& Int(int64_t v) { return Add(fmt::format_int(v).size()); }
   JsonLength& Uint(uint64_t v) { return Add(fmt::format_int(v).size()); }
   // Only finite doubles reach it.
@@ -785,6 +785,22 @@ class JsonLength {
     empty_.pop_back();
     ++bytes_;
     return *this;
+  }
+
+  // Member names and most values are printable ASCII that the writer
+  // copies as it is: counted here, the escaping walk kept for the rest.
+  static size_t Quoted(std::string_view s) {
+    static constexpr auto kAsIs = [] {
+      std::array<bool, 256> as_is{};
+      for (int b = 0x20; b < 0x80; ++b) {
+        as_is[b] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+      }
+      return as_is;
+    }();
+    for (char c : s) {
+      if (!kAsIs[static_cast<unsigned char>(c)]) return base::JsonStringLength(s);
+    }
+    return s.size() + 2;
   }
 
   size_t bytes_ = 0;

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "internal/base/json_read.h"
+#include "internal/base/key_hash.h"
 #include "internal/base/record.h"
 #include "internal/identity/text_rules.h"
 #include "internal/otelreceiver/safe_facts.h"
@@ -26,9 +27,11 @@ struct safeToolDefinition {
   std::string_view operation;
 };
 
-const std::unordered_map<std::string_view, safeToolDefinition>& safeToolRegistry() {
+using ToolTable = std::unordered_map<std::string_view, safeToolDefinition, base::ShortKeyHash>;
+
+const ToolTable& safeToolRegistry() {
   static const auto* registry = [] {
-    auto* m = new std::unordered_map<std::string_view, safeToolDefinition>;
+    auto* m = new ToolTable;
     auto add = [m](safeToolDefinition d, std::initializer_list<std::string_view> names) {
       for (std::string_view name : names) m->emplace(name, d);
     };

@@ -11,6 +11,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "internal/base/key_hash.h"
 #include "internal/base/shortest_double.h"
 
 namespace parvel::telemetry {
@@ -18,9 +19,9 @@ namespace {
 
 enum class Rule { kToken, kTokenCount, kIntegerCount, kUint32Count, kFractional, kCost, kSuccess };
 
-const std::unordered_map<std::string_view, Rule>& KeyRules() {
+const std::unordered_map<std::string_view, Rule, base::ShortKeyHash>& KeyRules() {
   static const auto* rules = [] {
-    auto* m = new std::unordered_map<std::string_view, Rule>;
+    auto* m = new std::unordered_map<std::string_view, Rule, base::ShortKeyHash>;
     auto add = [m](Rule rule, std::initializer_list<std::string_view> keys) {
       for (std::string_view k : keys) m->emplace(k, rule);
     };
