@@ -165,10 +165,9 @@ bool passes(const common::KeyValue& kv) {
   if (k == "service.name" && received == "service.name") {
     return value != nullptr && safeRecognizedServiceName(*value);
   }
-  const bool telemetry_safe = telemetry::SafeOTLPAttributeKey(k);
-  if (!(c & kAllowed) && !telemetry_safe) return false;
-  if (telemetry_safe &&
-      (received != k || !telemetry::SafeOTLPAttribute(k, AttributeValueOf(value)))) {
+  const std::optional<telemetry::SafeOTLPRule> rule = telemetry::SafeOTLPAttributeRule(k);
+  if (!(c & kAllowed) && !rule) return false;
+  if (rule && (received != k || !telemetry::SafeOTLPRuleHolds(*rule, AttributeValueOf(value)))) {
     return false;
   }
   if (value == nullptr) return false;
