@@ -3,7 +3,10 @@
 // that any durable intake pays, a bare autocommitted SQLite INSERT of a blob
 // (WAL, synchronous FULL); and the one that the outbox's schema adds, its
 // own statements for the item in one transaction (BM_SchemaFloor). Each runs
-// three times; the run ends with the ratios of the medians.
+// three times; the run ends with the ratios of the medians. The commits wait
+// on the disk, so on a busy machine the ratios are only as steady as its
+// other writers: --benchmark_enable_random_interleaving=true spreads the
+// repetitions of all three over the run.
 //
 // BM_Intake runs the receiver's handler without a socket: the bearer check
 // against a file secure store, admission by a collecting device
