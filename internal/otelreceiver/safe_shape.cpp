@@ -768,7 +768,7 @@ class JsonLength {
       after_key_ = false;
     } else if (!empty_.empty()) {
       if (!empty_.back()) ++bytes_;  // the comma
-      empty_.back() = false;
+      empty_.back() = 0;
     }
   }
   JsonLength& Add(size_t n) {
@@ -778,7 +778,7 @@ class JsonLength {
   }
   JsonLength& Open() {
     Add(1);
-    empty_.push_back(true);
+    empty_.push_back(1);
     return *this;
   }
   JsonLength& Close() {
@@ -804,7 +804,9 @@ class JsonLength {
   }
 
   size_t bytes_ = 0;
-  std::vector<bool> empty_;  // per open level: nothing written in it yet
+  // Per open level: nothing written in it yet. Bytes rather than bits: the
+  // walk asks at every value.
+  std::vector<uint8_t> empty_;
   bool after_key_ = false;
 };
 
