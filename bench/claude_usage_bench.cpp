@@ -16,6 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bench/ratio_reporter.h"
 #include "internal/base/files.h"
 #include "internal/claudeusage/source.h"
 
@@ -221,40 +222,16 @@ BENCHMARK(BM_ParseOnly)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
 
-// Keeps each benchmark's median time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median" &&
-          !run.error_occurred) {
-        times_[run.run_name.function_name] = run.GetAdjustedRealTime();
-      }
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void PrintRatio(const std::string& a, const std::string& b, double target) const {
-    auto x = times_.find(a), y = times_.find(b);
-    if (x == times_.end() || y == times_.end() || y->second <= 0) return;
-    const double ratio = x->second / y->second;
-    fmt::print("{} / {} = {:.2f} (target at most {:.1f}): {}\n", a, b, ratio, target,
-               ratio <= target ? "met" : "missed");
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 }  // namespace parvel::claudeusage
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  parvel::claudeusage::RatioReporter reporter;
+  parvel::bench::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.PrintRatio("BM_Lookup", "BM_MapFind", 2.0);
-  reporter.PrintRatio("BM_ScanPass", "BM_ParseOnly", 1.5);
+  reporter.PrintRatio("BM_Lookup", "BM_MapFind", parvel::bench::RatioReporter::Bound{2.0, false});
+  reporter.PrintRatio("BM_ScanPass", "BM_ParseOnly", parvel::bench::RatioReporter::Bound{1.5, false});
   benchmark::Shutdown();
   return 0;
 }

@@ -1,6 +1,12 @@
-// One OTLP request from its bytes to a committed outbox item, beside the
-// floor that any durable intake pays: a bare autocommitted SQLite INSERT of
-// a blob as large as the item (WAL, synchronous FULL) in the same folder.
+// One OTLP request from its bytes to a committed outbox item, beside two
+// floors in the same folder, for a payload as large as the item: the one
+// that any durable intake pays, a bare autocommitted SQLite INSERT of a blob
+// (WAL, synchronous FULL); and the one that the outbox's schema adds, its
+// own statements for the item in one transaction (BM_SchemaFloor). Each runs
+// three times; the run ends with the ratios of the medians. The commits wait
+// on the disk, so on a busy machine the ratios are only as steady as its
+// other writers: --benchmark_enable_random_interleaving=true spreads the
+// repetitions of all three over the run.
 //
 // BM_Intake runs the receiver's handler without a socket: the bearer check
 // against a file secure store, admission by a collecting device
@@ -12,6 +18,7 @@
 #include <memory>
 #include <string>
 
+#include "bench/ratio_reporter.h"
 #include "bench/sqlite_floor.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
@@ -144,7 +151,6 @@ void BM_Intake(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * records);
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
 }
-BENCHMARK(BM_Intake)->Arg(1)->Arg(100)->UseRealTime();
 
 // The size of the stored item of a one-record request.
 size_t OneRecordItemBytes() {
@@ -166,7 +172,19 @@ void BM_BareCommit(benchmark::State& state) {
   bench::BareInsertCommits(state, dir, payload);
   state.counters["item_bytes"] = static_cast<double>(payload.size());
 }
-BENCHMARK(BM_BareCommit)->UseRealTime();
+
+void BM_SchemaFloor(benchmark::State& state) {
+  Scratch dir("parvel-intake-bench");
+  const std::string payload(OneRecordItemBytes(), 'A');
+  bench::SchemaFloorCommits(state, dir, payload);
+  state.counters["item_bytes"] = static_cast<double>(payload.size());
+}
+
+// The two floors and the one-record request side by side, so that a load
+// that drifts during the run weighs on the three alike.
+BENCHMARK(BM_BareCommit)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SchemaFloor)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_Intake)->Arg(1)->Arg(100)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
 
 void BM_Filter(benchmark::State& state) {
   const int records = static_cast<int>(state.range(0));
@@ -180,9 +198,25 @@ void BM_Filter(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * records);
 }
-BENCHMARK(BM_Filter)->Arg(100);
+BENCHMARK(BM_Filter)->Arg(100)->Repetitions(3)->ReportAggregatesOnly(true);
 
 }  // namespace
 }  // namespace parvel::otelreceiver
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  parvel::bench::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  using Bound = parvel::bench::RatioReporter::Bound;
+  reporter.PrintRatio("BM_BareCommit", "BM_Intake/1", Bound{0.72, true});
+  reporter.PrintRatio("BM_BareCommit", "BM_SchemaFloor");
+  reporter.PrintRatio("BM_SchemaFloor", "BM_Intake/1", Bound{0.9, true});
+  if (auto batch = reporter.Of("BM_Intake/100"); batch && batch->cpu > 0) {
+    const double rate = 100 / batch->cpu;
+    std::printf("BM_Intake/100: %.0f records per CPU-second (target at least 100000): %s\n", rate,
+                rate >= 100000 ? "met" : "missed");
+  }
+  benchmark::Shutdown();
+  return 0;
+}

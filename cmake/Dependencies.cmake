@@ -12,6 +12,11 @@ pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
 pkg_check_modules(UTF8PROC REQUIRED IMPORTED_TARGET libutf8proc)
 pkg_check_modules(PUGIXML REQUIRED IMPORTED_TARGET pugixml)
 pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
+# Tests and fuzzing only: toml++ reads what the Codex editor wrote; the
+# product has no TOML parser.
+pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
+# The tray asks the X server whether a compositor runs (its popover's shadow).
+pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 # The desktop app's views and runner; models stay plain C++.
 find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Svg)
 add_library(parvel_qt_settings INTERFACE)

@@ -69,10 +69,13 @@ TEST(UiTraceTest, OneLinePerChange) {
   TraceUi("interaction", InteractionEvent(false, true));
   TraceUi("screen", ScreenEvent("background_item", {"Background Service"}));
   TraceUi("tray_icon", TrayIconEvent(true, false));
+  // Each press is written, the same button's twice in a row too.
+  TracePress("Try again");
+  TracePress("Try again");
   EXPECT_EQ(
       lines,
       (std::vector<std::string>{
-          R"({"event":"tray_status","kind":"background_item_required","label":"Background Item approval required","subtitle":"Get started","pill":"Action needed","menu_organization":"Not connected"})",
+          R"({"event":"tray_status","kind":"background_item_required","label":"Background Service must be enabled","subtitle":"Get started","pill":"Action needed","menu_organization":"Not connected"})",
           R"({"event":"background_state","state":"unavailable","code":"agent_unreachable"})",
           R"({"event":"background_state","state":"requires_approval","code":null})",
           R"({"event":"popover","visible":true,"x":820,"y":29,"width":460,"height":247,"anchor":"icon","icon":[1257,1,22,24]})",
@@ -81,10 +84,12 @@ TEST(UiTraceTest, OneLinePerChange) {
           R"({"event":"interaction","popover":false,"context_menu":true})",
           R"({"event":"screen","name":"background_item","texts":["Background Service"]})",
           R"({"event":"tray_icon","available":true,"visible":false})",
+          R"({"event":"interaction","pressed":"Try again"})",
+          R"({"event":"interaction","pressed":"Try again"})",
       }));
   SetUiTraceSink(nullptr);
   TraceTrayStatus(status);
-  EXPECT_EQ(lines.size(), 9u);
+  EXPECT_EQ(lines.size(), 11u);
 }
 
 }  // namespace

@@ -26,6 +26,42 @@ const service_client::ServiceError* TypedError(const service_client::ServiceOper
   return &client->TypedError();
 }
 
+// A failure because the service could not be reached: no usable answer on
+// the way, or the service's own word that it is out of reach. An answer
+// that cannot be decoded or comes from another version is not one.
+bool ServiceOutOfReach(const service_client::ServiceOperationError& e) {
+  const auto* client = std::get_if<service_client::ServiceClientError>(&e);
+  if (client == nullptr) return false;
+  using Case = service_client::ServiceClientError::Case;
+  switch (client->Kind()) {
+    case Case::kTransport:
+    case Case::kInterrupted:
+    case Case::kInvalidated:
+      return true;
+    case Case::kTyped:
+      return client->TypedError().code == "agent_unavailable" ||
+             client->TypedError().code == "agent_unreachable";
+    case Case::kIncompatibleVersion:
+      return false;
+  }
+  return false;
+}
+
+// What a device with a binding shows while its service is out of reach:
+// the last status with the state "unavailable", so it reads as a
+// temporary outage and never as a failed pairing.
+OnboardingStatusProjection OutOfReach(const OnboardingStatusProjection& last) {
+  OnboardingStatusProjection status = last;
+  status.state = "unavailable";
+  status.reassignment_allowed = false;
+  status.user_code.reset();
+  status.verification_uri.reset();
+  status.expires_at.reset();
+  status.reason_code.reset();
+  status.recovery = "retry";
+  return status;
+}
+
 }  // namespace
 
 std::string_view OnboardingOperationName(OnboardingOperation operation) {
@@ -89,10 +125,19 @@ shell::Task<bool> OnboardingModel::Perform(OnboardingOperation operation) {
                                 (error == kBrowserOpenFailed || error == kPairingCodeUnavailable ||
                                  error == kCodeCopyFailed);
     if (IsPairedStatus(answer)) has_retained_binding_ = true;
+    service_unreachable_ = false;
     status_.Set(answer);
     if (!error_survives && error_code_.Get()) error_code_.Set(std::nullopt);
     if (operation == OnboardingOperation::kStatus) UpdatePairingBrowser(answer);
     accepted = true;
+  } else if (service_unreachable_ = ServiceOutOfReach(reply.error());
+             service_unreachable_ && operation != OnboardingOperation::kSignOut &&
+             KnowsBinding()) {
+    // A device with a binding keeps it while its service is away: an
+    // outage, not a failed pairing.
+    const service_client::ServiceError* typed = TypedError(reply.error());
+    error_code_.Set(typed != nullptr ? typed->code : std::string(kUnavailable));
+    status_.Set(OutOfReach(status_.Get()));
   } else if (const service_client::ServiceError* typed = TypedError(reply.error())) {
     const service_client::ServiceError service_error = *typed;
     error_code_.Set(service_error.code);
@@ -140,10 +185,27 @@ bool OnboardingModel::NeedsInitialStatusRecovery(const OnboardingStatusProjectio
   return true;
 }
 
+bool OnboardingModel::KnowsBinding() const {
+  const OnboardingStatusProjection& status = status_.Get();
+  return has_retained_binding_ || status.last_confirmed_at.has_value() ||
+         status.authorization_valid_until.has_value();
+}
+
 shell::Task<> OnboardingModel::Refresh() {
   // Neither the app nor the polling asks in the middle of a sign-out.
   if (sign_out_in_flight_) co_return;
-  const uint64_t generation = status_generation_;
+  if (refresh_in_flight_) {
+    co_await shell::AwaitCompletion<bool>(
+        [this](std::function<void(bool)> done) { refresh_waiters_.push_back(std::move(done)); });
+    co_return;
+  }
+  refresh_in_flight_ = true;
+  co_await RefreshOnce();
+  refresh_in_flight_ = false;
+  for (auto& done : std::exchange(refresh_waiters_, {})) done(true);
+}
+
+shell::Task<> OnboardingModel::RefreshOnce() {  const uint64_t generation = status_generation_;
   const bool accepted = co_await Perform(OnboardingOperation::kStatus);
   if (status_generation_ != generation) co_return;
   if (is_resolving_initial_status_.Get()) {

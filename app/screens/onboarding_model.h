@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/screens/onboarding_status.h"
 #include "app/service-client/wire_records.h"
@@ -96,9 +97,15 @@ class OnboardingModel {
   shell::Published<bool>& HasCopiedCode() { return has_copied_code_; }
   // A paired answer was seen during this run.
   bool HasRetainedBinding() const { return has_retained_binding_; }
+  // The last request failed because the service could not be reached (no
+  // answer, a broken connection, "agent_unavailable" or
+  // "agent_unreachable"); cleared by the next answer.
+  bool ServiceUnreachable() const { return service_unreachable_; }
 
   // Asks for the current status (the first one up to four times, a second
   // apart); after a revocation, whether the device may be paired again.
+  // One refresh at a time: a refresh asked for while one is under way
+  // waits for it instead of asking again.
   shell::Task<> Refresh();
   // Starts a pairing attempt and polls while it waits for confirmation.
   shell::Task<> Start();
@@ -138,6 +145,9 @@ class OnboardingModel {
   shell::Task<bool> Perform(OnboardingOperation operation);
   shell::Task<bool> RestoreFailedStatus(OnboardingOperation failed);
   shell::Task<bool> RefreshReassignmentStatus();
+  shell::Task<> RefreshOnce();
+  // Whether this device holds a binding, as far as the model knows.
+  bool KnowsBinding() const;
   shell::Task<> Poll();
   shell::Task<> RefreshAfterBrowserClosed(uint64_t generation);
   bool NeedsInitialStatusRecovery(const OnboardingStatusProjection& status) const;
@@ -165,6 +175,9 @@ class OnboardingModel {
   std::optional<BrowserWindow> browser_window_;
   uint64_t last_browser_id_ = 0;
   int initial_status_retries_ = 0;
+  bool service_unreachable_ = false;
+  bool refresh_in_flight_ = false;
+  std::vector<std::function<void(bool)>> refresh_waiters_;
   // Destroyed first: no task of the model outlives its members.
   shell::Lifetime lifetime_;
 };

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "app/screens/product_status.h"
+#include "app/screens/root_routing.h"
 #include "app/screens/system_browser.h"
 #include "app/screens/testing/scripted_onboarding_client.h"
 
@@ -215,6 +217,90 @@ TEST_F(OnboardingModelTest, FailuresBecomeStatusesAndErrorCodes) {
   EXPECT_EQ(results, (std::vector<bool>{false, false}));
   EXPECT_EQ(model.CurrentStatus(), before);
   EXPECT_EQ(model.ErrorCode().Get(), "network_unavailable");
+}
+
+// A device with a binding whose service cannot be reached is out of reach
+// for now, never a failed pairing: the dashboard's recovery, not "Start a
+// new pairing". Without a binding the failure stays the pairing's.
+TEST_F(OnboardingModelTest, AnUnreachableServiceIsAnOutageForABoundDevice) {
+  OnboardingStatusProjection bound = StatusOf("enabled", "bound");
+  bound.organization_name = "Example Org";
+  bound.user_display_name = "Ada Lovelace";
+  OnboardingStatusProjection confirmed = StatusOf("signed_out", "signed_out");
+  confirmed.last_confirmed_at = "2026-12-14T10:00:00Z";
+  const struct {
+    const char* name;
+    Reply failure;
+    bool out_of_reach;
+  } failures[] = {
+      {"no answer", NoAnswer(), true},
+      {"transport", std::unexpected(ServiceClientError::Transport(2, "no socket")), true},
+      {"agent_unavailable", Typed("agent_unavailable", "retry"), true},
+      {"agent_unreachable", Typed("agent_unreachable", "retry"), true},
+      {"another version", std::unexpected(ServiceClientError::IncompatibleVersion()), false},
+      {"the service's own error", Typed("network_unavailable", "retry"), false},
+  };
+  const shell::BackgroundServiceState enabled = shell::BackgroundServiceState::Enabled();
+  for (const auto& f : failures) {
+    for (const OnboardingStatusProjection& before : {bound, confirmed}) {
+      SCOPED_TRACE(std::string(f.name) + " after " + before.state);
+      OnboardingModel m(executor, client, nullptr, nullptr);
+      ProductPresentationModel presentation;
+      ServiceHolds(before);
+      m.Spawn(m.Refresh());
+      executor.RunDue();
+      presentation.Update(m.CurrentStatus(), enabled);
+      ServiceHolds(f.failure);
+      m.Spawn(m.Refresh());
+      executor.RunDue();
+      presentation.Update(m.CurrentStatus(), enabled);
+      EXPECT_EQ(m.ServiceUnreachable(), f.out_of_reach);
+      const RootScreen screen = ChooseRootScreen(enabled, m, presentation.CurrentStatus());
+      if (f.out_of_reach) {
+        EXPECT_EQ(m.CurrentStatus().state, "unavailable");
+        EXPECT_EQ(m.CurrentStatus().login_state, before.login_state);
+        EXPECT_EQ(presentation.CurrentStatus().kind, ProductStatusKind::kTemporarilyUnavailable);
+        EXPECT_EQ(screen.name, kRecoveryScreenName);
+        // The names of a reporting device stay in the header.
+        if (before.state == "bound") {
+          EXPECT_EQ(presentation.CurrentStatus().user, "Ada Lovelace");
+        }
+      } else {
+        EXPECT_EQ(m.CurrentStatus().state, "failed");
+        EXPECT_NE(screen.name, kRecoveryScreenName);
+      }
+      // The service answers again: what it says shows.
+      ServiceHolds(before);
+      m.Spawn(m.Refresh());
+      executor.RunDue();
+      EXPECT_FALSE(m.ServiceUnreachable());
+      EXPECT_EQ(m.CurrentStatus(), before);
+    }
+  }
+
+  // Without a binding the pairing failed, as before.
+  Settle(StatusOf("signed_out", "signed_out"));
+  ServiceHolds(NoAnswer());
+  Run(model.Refresh());
+  EXPECT_TRUE(model.ServiceUnreachable());
+  EXPECT_EQ(model.CurrentStatus().reason_code, "LOGIN_UNAVAILABLE");
+  EXPECT_EQ(model.Phase(model.CurrentStatus()), OnboardingPhase::kPairingFailed);
+}
+
+TEST_F(OnboardingModelTest, OneRefreshAtATime) {
+  Settle(StatusOf("enabled", "bound"));
+  int ended = 0;
+  const auto refresh = [](OnboardingModel& m, int& count) -> shell::Task<> {
+    co_await m.Refresh();
+    ++count;
+  };
+  for (int i = 0; i < 3; ++i) Run(refresh(model, ended));
+  EXPECT_EQ(client->asked, std::vector<Op>{Op::kStatus});
+  EXPECT_EQ(ended, 0);
+  Answer(StatusOf("enabled", "connected"));
+  EXPECT_EQ(ended, 3);
+  Run(model.Refresh());  // a new one asks again
+  EXPECT_EQ(client->asked.size(), 2u);
 }
 
 TEST_F(OnboardingModelTest, RevokedAsksWhetherTheDeviceMayBePairedAgain) {

@@ -180,7 +180,10 @@ ScreenContent SignInView::Body() const {
         Button(failure && !administrator ? std::string(kStartNewPairing) : begin_title,
                Style::kPrimary, begin, true));
   }
-  if (fresh_pairing) {
+  // Two buttons of the same title would leave a person guessing: the
+  // primary one stays.
+  const bool primary_starts_anew = begin && failure && !administrator;
+  if (fresh_pairing && !primary_starts_anew) {
     row.buttons.push_back(Button(std::string(kStartNewPairing), Style::kSecondary, fresh_pairing));
   }
   if (!row.buttons.empty()) content.elements.push_back(std::move(row));

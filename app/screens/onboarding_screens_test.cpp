@@ -92,7 +92,7 @@ TEST(OnboardingScreensTest, SignInVariants) {
         "! This device was paired in a different or unknown environment. Start a new pairing to "
         "connect to this environment.",
         "[Start new pairing]"}},
-      {"unsettled: both buttons",
+      {"unsettled: one button, the primary",
        {act, "Retry",
         "Parvel Desktop APP could not start pairing. Retry when the service is available.",
         "LOGIN_UNAVAILABLE", "retry_pairing", act, false, nullptr},
@@ -101,7 +101,7 @@ TEST(OnboardingScreensTest, SignInVariants) {
         "Your device is unchanged and no new connection was created.",
         "Parvel Desktop APP could not start pairing. Retry when the service is available.",
         "! Parvel Desktop APP is temporarily unavailable. Try again in a moment.",
-        "[Start new pairing]", "[Start new pairing]"}},
+        "[Start new pairing]"}},
       {"unsettled under an administrator keeps Retry",
        {act, "Retry", "not shown", std::nullopt, "administrator_action_required", act, false,
         nullptr},

@@ -71,7 +71,7 @@ std::string_view ProductStatusLabel(ProductStatusKind kind) {
     case Kind::kMoveToApplications:
       return "Move Parvel Desktop APP to Applications";
     case Kind::kBackgroundItemRequired:
-      return "Background Item approval required";
+      return "Background Service must be enabled";
     case Kind::kStarting:
       return "Starting Parvel Desktop APP";
     case Kind::kSignedOut:

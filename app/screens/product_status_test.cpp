@@ -126,7 +126,7 @@ TEST(ProductStatusTest, TextsPerKind) {
       {Kind::kBackgroundItemRequired,
        {},
        {},
-       "Background Item approval required",
+       "Background Service must be enabled",
        "Get started",
        "Not connected"},
       {Kind::kStarting, {}, {}, "Starting Parvel Desktop APP", "Not connected", "Not connected"},

@@ -35,13 +35,11 @@ struct RestartTexts {
 };
 constexpr RestartTexts kRestartTexts[] = {
     {kCodexID, "restart_codex", "Restart Codex to finish",
-     "Fully quit ChatGPT or Codex (Ctrl+Q), end active Codex CLI sessions, "
-     "then reopen the "
-     "surface you use."},
+     "Quit Codex in every editor that runs it and end active Codex CLI sessions, then reopen "
+     "the surface you use."},
     {kClaudeCodeID, "restart_claude", "Restart Claude to finish",
-     "Fully quit Claude (Ctrl+Q), end active Claude Code CLI sessions, then "
-     "reopen the surface "
-     "you use."},
+     "Quit Claude Code in every editor that runs it and end active Claude Code CLI sessions, "
+     "then reopen the surface you use."},
     {kCopilotID, "restart_vscode", "Restart VS Code to finish",
      "Fully quit VS Code (Ctrl+Q), then reopen it."},
 };
@@ -139,10 +137,9 @@ std::string ConnectorFailureMessage(std::string_view verb, std::string_view labe
 
 std::string ToolsConnectorRow::ReappliedMessage() const {
   if (id == kCodexID)
-    return "Credentials reapplied. Fully quit ChatGPT (Ctrl+Q), then reopen "
-           "it.";
+    return "Credentials reapplied. End active Codex sessions, then reopen them.";
   if (id == kClaudeCodeID) {
-    return "Credentials reapplied. Fully quit Claude (Ctrl+Q), then reopen it.";
+    return "Credentials reapplied. End active Claude Code sessions, then reopen them.";
   }
   if (id == kCopilotID) {
     return "Credentials reapplied. Fully quit VS Code (Ctrl+Q), then reopen "

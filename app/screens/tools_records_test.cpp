@@ -113,9 +113,9 @@ TEST(ToolsRecordsTest, ReapplyIDs) {
 TEST(ToolsRecordsTest, ReappliedMessages) {
   const std::pair<ToolsConnectorRow, std::string> cases[] = {
       {{"codex", "Codex", "", "", {}, {}},
-       "Credentials reapplied. Fully quit ChatGPT (Ctrl+Q), then reopen it."},
+       "Credentials reapplied. End active Codex sessions, then reopen them."},
       {{"claude_code", "Claude Code", "", "", {}, {}},
-       "Credentials reapplied. Fully quit Claude (Ctrl+Q), then reopen it."},
+       "Credentials reapplied. End active Claude Code sessions, then reopen them."},
       {{"github_copilot", "GitHub Copilot", "", "", {}, {}},
        "Credentials reapplied. Fully quit VS Code (Ctrl+Q), then reopen it."},
       {{"cursor", "Cursor", "", "", {}, {}}, "Credentials reapplied. Restart Cursor."},
@@ -152,7 +152,7 @@ TEST(ToolsRecordsTest, RowRules) {
   monitor.configuration_mode = "monitor_only";
 
   const std::string restart_codex =
-      "Fully quit ChatGPT or Codex (Ctrl+Q), end active Codex CLI sessions, then reopen the "
+      "Quit Codex in every editor that runs it and end active Codex CLI sessions, then reopen the "
       "surface you use.";
   const struct {
     std::string id;

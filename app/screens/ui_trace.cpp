@@ -97,6 +97,12 @@ std::string InteractionEvent(bool popover, bool context_menu) {
   return End(w);
 }
 
+std::string PressEvent(std::string_view title) {
+  base::JsonWriter w = Begin("interaction");
+  w.Key("pressed").String(title);
+  return End(w);
+}
+
 std::string PopoverEvent(const PopoverTrace& popover) {
   base::JsonWriter w = Begin("popover");
   w.Key("visible").Bool(popover.visible);
@@ -130,6 +136,14 @@ void TraceTrayStatus(const ProductStatus& status) {
 
 void TraceBackgroundState(const shell::BackgroundServiceState& state) {
   if (UiTraceEnabled()) TraceUi("background_state", BackgroundStateEvent(state));
+}
+
+void TracePress(std::string_view title) {
+  TraceState& state = State();
+  if (!state.sink) return;
+  std::string line = PressEvent(title);
+  state.last["interaction"] = line;
+  state.sink(std::move(line));
 }
 
 }  // namespace parvel::app::screens

@@ -32,6 +32,8 @@ std::string TrayStatusEvent(const ProductStatus& status);
 std::string BackgroundStateEvent(const shell::BackgroundServiceState& state);
 std::string ContextMenuEvent(const std::vector<std::string>& items);
 std::string InteractionEvent(bool popover, bool context_menu);
+// A button of the tray pressed: {"event":"interaction","pressed":TITLE}.
+std::string PressEvent(std::string_view title);
 
 struct PopoverTrace {
   bool visible = false;
@@ -47,6 +49,8 @@ std::string ScreenEvent(std::string_view name, const std::vector<std::string>& t
 // The trace's own shorthand for each event, through TraceUi.
 void TraceTrayStatus(const ProductStatus& status);
 void TraceBackgroundState(const shell::BackgroundServiceState& state);
+// Every press is written, the same button's again included.
+void TracePress(std::string_view title);
 
 }  // namespace parvel::app::screens
 

@@ -29,9 +29,9 @@ NoticeTexts TextsOf(Notice notice) {
       return {"Some settings may remain",
               "App settings were cleaned, but some saved credentials may remain. Retry cleanup or "
               "remove the app.",
-              "Parvel cleaned its Claude Code and Codex settings. Legacy credentials in your login "
-              "keychain could not all be removed. Administrator-managed settings haven\u2019t been "
-              "checked. Remaining credentials will need separate cleanup if you remove the app."};
+              "Parvel cleaned its Claude Code and Codex settings. Legacy credentials in your local "
+              "credential store could not all be removed. Administrator-managed settings "
+              "haven\u2019t been checked. Remaining credentials will need separate cleanup if you remove the app."};
     case Notice::kServiceUnavailable:
       return {"Some settings may remain",
               "Some settings or saved credentials may remain. Retry cleanup or remove the app.",

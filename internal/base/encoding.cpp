@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace parvel::base {
 namespace {
@@ -11,19 +12,31 @@ constexpr std::string_view kStd =
 constexpr std::string_view kURL =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
+// The two symbols of every 12 bits: a group of three bytes is two look-ups.
+using SymbolPairs = std::array<std::array<char, 2>, 4096>;
+
+constexpr SymbolPairs PairsOf(std::string_view alphabet) {
+  SymbolPairs pairs{};
+  for (size_t v = 0; v < pairs.size(); ++v) pairs[v] = {alphabet[v >> 6], alphabet[v & 63]};
+  return pairs;
+}
+
+constexpr SymbolPairs kStdPairs = PairsOf(kStd);
+constexpr SymbolPairs kURLPairs = PairsOf(kURL);
+
 std::string Encode(std::string_view in, std::string_view alphabet, bool pad) {
   const size_t whole = in.size() / 3;
   const size_t rest = in.size() - whole * 3;
   std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
   char* o = out.data();
   auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(in[k])); };
+  const SymbolPairs& pairs = alphabet == kStd ? kStdPairs : kURLPairs;
   size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
     uint32_t v = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    *o++ = alphabet[v >> 18 & 63];
-    *o++ = alphabet[v >> 12 & 63];
-    *o++ = alphabet[v >> 6 & 63];
-    *o++ = alphabet[v & 63];
+    std::memcpy(o, pairs[v >> 12].data(), 2);
+    std::memcpy(o + 2, pairs[v & 0xFFF].data(), 2);
+    o += 4;
   }
   if (rest == 1) {
     uint32_t v = byte(i) << 16;

@@ -3,6 +3,10 @@
 #include <array>
 #include <cmath>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <fmt/format.h>
 
 #include "internal/base/shortest_double.h"
@@ -20,6 +24,31 @@ struct ByteCount {
   void append(std::string_view, size_t, size_t count) { n += count; }
   void append(std::string_view text) { n += text.size(); }
 };
+
+// The end of the run of bytes from i on that need no escaping, sixteen bytes
+// at a time until a block holds one that might (the byte walk then decides).
+size_t PlainBlocksEnd(std::string_view s, size_t i, bool escape_html) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  const __m128i lt = _mm_set1_epi8('<'), gt = _mm_set1_epi8('>'), amp = _mm_set1_epi8('&');
+  // Signed bytes: those from 0x80 up are negative, so one comparison finds
+  // them and the control bytes together.
+  const __m128i below_space = _mm_set1_epi8(0x20);
+  for (; i + 16 <= s.size(); i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    __m128i care = _mm_cmplt_epi8(v, below_space);
+    care = _mm_or_si128(care, _mm_cmpeq_epi8(v, quote));
+    care = _mm_or_si128(care, _mm_cmpeq_epi8(v, backslash));
+    if (escape_html) {
+      care = _mm_or_si128(care, _mm_cmpeq_epi8(v, lt));
+      care = _mm_or_si128(care, _mm_cmpeq_epi8(v, gt));
+      care = _mm_or_si128(care, _mm_cmpeq_epi8(v, amp));
+    }
+    if (_mm_movemask_epi8(care) != 0) break;
+  }
+#endif
+  return i;
+}
 
 template <typename Out>
 void WriteJsonString(Out& out, std::string_view s, bool escape_html) {
@@ -40,7 +69,7 @@ void WriteJsonString(Out& out, std::string_view s, bool escape_html) {
   size_t i = 0;
   while (i < s.size()) {
     // Runs of bytes written as they are go in one append.
-    size_t plain = i;
+    size_t plain = PlainBlocksEnd(s, i, escape_html);
     while (plain < s.size() && is_plain[static_cast<unsigned char>(s[plain])]) ++plain;
     out.append(s, i, plain - i);
     i = plain;

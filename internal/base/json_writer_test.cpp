@@ -26,6 +26,34 @@ TEST(JsonWriterTest, StringLengthIsWhatIsAppended) {
   }
 }
 
+// Plain runs are skipped a block at a time: whatever block, and whatever
+// place in it, a byte that needs escaping lands in, it is escaped.
+TEST(JsonWriterTest, EscapesAtEveryPlaceOfALongString) {
+  struct Case {
+    std::string_view in, escaped;
+    bool escape_html;
+  };
+  const Case cases[] = {
+      {"\"", R"(\")", true},        {"\\", R"(\\)", true},          {"\n", R"(\n)", true},
+      {"\x01", R"(\u0001)", true},  {"\x1f", R"(\u001f)", true},    {"<", R"(\u003c)", true},
+      {"&", R"(\u0026)", true},     {"<", "<", false},              {">", ">", false},
+      {"\x7f", "\x7f", true},       {"\xc3\xa9", "\xc3\xa9", true}, {"\xe2\x80\xa8", R"(\u2028)", true},
+      {"\xff", R"(\ufffd)", true},  {" ", " ", true},
+  };
+  for (const Case& c : cases) {
+    for (size_t at = 0; at <= 40; ++at) {
+      const std::string plain(40, 'x');
+      const std::string in = plain.substr(0, at) + std::string(c.in) + plain.substr(at);
+      const std::string want =
+          "\"" + plain.substr(0, at) + std::string(c.escaped) + plain.substr(at) + "\"";
+      std::string out;
+      AppendJsonString(out, in, c.escape_html);
+      EXPECT_EQ(out, want) << c.escaped << " at " << at;
+      EXPECT_EQ(JsonStringLength(in, c.escape_html), want.size());
+    }
+  }
+}
+
 TEST(JsonWriterTest, CompactAndIndented) {
   auto build = [](JsonWriter w) {
     w.BeginObject().Key("b").Int(-1).Key("a").BeginArray().Bool(true).Null().EndArray();

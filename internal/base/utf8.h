@@ -1,5 +1,6 @@
 // The one check of UTF-8 sequences that the JSON writer and the strict JSON
-// reader share.
+// reader share, and the byte-order mark that the editors of users' text
+// files set aside.
 #ifndef PARVEL_INTERNAL_BASE_UTF8_H_
 #define PARVEL_INTERNAL_BASE_UTF8_H_
 
@@ -46,6 +47,22 @@ inline bool ValidUtf8(std::string_view s) {
     i += n;
   }
   return true;
+}
+
+// U+FEFF as UTF-8: the mark some editors put at the start of a text file.
+// TOML readers, and VS Code reading its settings, skip it there.
+inline constexpr std::string_view kUtf8ByteOrderMark = "\xEF\xBB\xBF";
+
+// A text file split into its leading byte-order mark (empty when it has
+// none) and the text after it. An editor reads text and writes the mark
+// back, byte for byte, in front of what it makes of text.
+struct MarkedText {
+  std::string_view mark;
+  std::string_view text;
+};
+inline MarkedText SplitByteOrderMark(std::string_view content) {
+  const size_t n = content.starts_with(kUtf8ByteOrderMark) ? kUtf8ByteOrderMark.size() : 0;
+  return {content.substr(0, n), content.substr(n)};
 }
 
 }  // namespace parvel::base

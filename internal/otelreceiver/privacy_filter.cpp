@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "internal/base/key_hash.h"
 #include "internal/base/lower_case.h"
 #include "internal/identity/text_rules.h"
 #include "internal/otelreceiver/plain_text.h"
@@ -30,9 +31,9 @@ enum KeyClass : uint8_t {
   kCorrelation = 4,  // privacyToolCorrelationKeys
 };
 
-const std::unordered_map<std::string_view, uint8_t>& KeyClasses() {
+const std::unordered_map<std::string_view, uint8_t, base::ShortKeyHash>& KeyClasses() {
   static const auto* classes = [] {
-    auto* m = new std::unordered_map<std::string_view, uint8_t>;
+    auto* m = new std::unordered_map<std::string_view, uint8_t, base::ShortKeyHash>;
     auto mark = [m](uint8_t c, std::initializer_list<std::string_view> keys) {
       for (std::string_view k : keys) (*m)[k] |= c;
     };
@@ -164,10 +165,9 @@ bool passes(const common::KeyValue& kv) {
   if (k == "service.name" && received == "service.name") {
     return value != nullptr && safeRecognizedServiceName(*value);
   }
-  const bool telemetry_safe = telemetry::SafeOTLPAttributeKey(k);
-  if (!(c & kAllowed) && !telemetry_safe) return false;
-  if (telemetry_safe &&
-      (received != k || !telemetry::SafeOTLPAttribute(k, AttributeValueOf(value)))) {
+  const std::optional<telemetry::SafeOTLPRule> rule = telemetry::SafeOTLPAttributeRule(k);
+  if (!(c & kAllowed) && !rule) return false;
+  if (rule && (received != k || !telemetry::SafeOTLPRuleHolds(*rule, AttributeValueOf(value)))) {
     return false;
   }
   if (value == nullptr) return false;

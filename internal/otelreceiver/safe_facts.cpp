@@ -9,6 +9,7 @@
 #include <charconv>
 #include <unordered_map>
 
+#include "internal/base/key_hash.h"
 #include "internal/identity/text_rules.h"
 #include "internal/otelreceiver/plain_text.h"
 #include "internal/telemetry/safe_attributes.h"
@@ -61,8 +62,11 @@ constexpr std::string_view kIntents[] = {"vcs_commit",  "vcs_pr",     "vcs_push"
                                          "pkg_install", "test_run",   "build",    "file_read",
                                          "file_edit",   "web_search", "shell",    "other"};
 
-const std::unordered_map<std::string_view, std::vector<std::string_view>>& SafeWireOperations() {
-  static const auto* ops = new std::unordered_map<std::string_view, std::vector<std::string_view>>{
+using OperationTable =
+    std::unordered_map<std::string_view, std::vector<std::string_view>, base::ShortKeyHash>;
+
+const OperationTable& SafeWireOperations() {
+  static const auto* ops = new OperationTable{
       {"unknown", {"unknown"}},
       {"vcs", {"create_pull_request", "commit", "push", "read"}},
       {"shell", {"execute"}},
@@ -181,7 +185,7 @@ const RE2& safeRepositoryPattern() {
 
 const RE2* safeFactTokenPattern(std::string_view field) {
   static const auto* patterns = [] {
-    auto* m = new std::unordered_map<std::string_view, const RE2*>;
+    auto* m = new std::unordered_map<std::string_view, const RE2*, base::ShortKeyHash>;
     auto add = [&](std::string_view name, const char* re) { (*m)[name] = new RE2(re, Options()); };
     add("provider", "^[A-Za-z0-9][A-Za-z0-9._-]{0,63}$");
     add("resource_type", "^[a-z][a-z0-9_]{0,31}$");

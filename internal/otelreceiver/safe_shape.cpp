@@ -749,11 +749,11 @@ class JsonLength {
   JsonLength& EndArray() { return Close(); }
   JsonLength& Key(std::string_view key) {
     BeforeValue();
-    bytes_ += base::JsonStringLength(key) + 1;  // and the colon
+    bytes_ += Quoted(key) + 1;  // and the colon
     after_key_ = true;
     return *this;
   }
-  JsonLength& String(std::string_view s) { return Add(base::JsonStringLength(s)); }
+  JsonLength& String(std::string_view s) { return Add(Quoted(s)); }
   JsonLength& Int(int64_t v) { return Add(fmt::format_int(v).size()); }
   JsonLength& Uint(uint64_t v) { return Add(fmt::format_int(v).size()); }
   // Only finite doubles reach it.
@@ -768,7 +768,7 @@ class JsonLength {
       after_key_ = false;
     } else if (!empty_.empty()) {
       if (!empty_.back()) ++bytes_;  // the comma
-      empty_.back() = false;
+      empty_.back() = 0;
     }
   }
   JsonLength& Add(size_t n) {
@@ -778,7 +778,7 @@ class JsonLength {
   }
   JsonLength& Open() {
     Add(1);
-    empty_.push_back(true);
+    empty_.push_back(1);
     return *this;
   }
   JsonLength& Close() {
@@ -787,8 +787,26 @@ class JsonLength {
     return *this;
   }
 
+  // Member names and most values are printable ASCII that the writer
+  // copies as it is: counted here, the escaping walk kept for the rest.
+  static size_t Quoted(std::string_view s) {
+    static constexpr auto kAsIs = [] {
+      std::array<bool, 256> as_is{};
+      for (int b = 0x20; b < 0x80; ++b) {
+        as_is[b] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
+      }
+      return as_is;
+    }();
+    for (char c : s) {
+      if (!kAsIs[static_cast<unsigned char>(c)]) return base::JsonStringLength(s);
+    }
+    return s.size() + 2;
+  }
+
   size_t bytes_ = 0;
-  std::vector<bool> empty_;  // per open level: nothing written in it yet
+  // Per open level: nothing written in it yet. Bytes rather than bits: the
+  // walk asks at every value.
+  std::vector<uint8_t> empty_;
   bool after_key_ = false;
 };
 

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "internal/base/json_read.h"
+#include "internal/base/key_hash.h"
 #include "internal/base/record.h"
 #include "internal/identity/text_rules.h"
 #include "internal/otelreceiver/safe_facts.h"
@@ -26,9 +27,11 @@ struct safeToolDefinition {
   std::string_view operation;
 };
 
-const std::unordered_map<std::string_view, safeToolDefinition>& safeToolRegistry() {
+using ToolTable = std::unordered_map<std::string_view, safeToolDefinition, base::ShortKeyHash>;
+
+const ToolTable& safeToolRegistry() {
   static const auto* registry = [] {
-    auto* m = new std::unordered_map<std::string_view, safeToolDefinition>;
+    auto* m = new ToolTable;
     auto add = [m](safeToolDefinition d, std::initializer_list<std::string_view> names) {
       for (std::string_view name : names) m->emplace(name, d);
     };
@@ -487,16 +490,43 @@ std::string scalarString(const AnyValue& value) {
   }
 }
 
+namespace {
+
+// Whether scalarString of value is 1 to kMaxSafeToolRawFieldBytes long,
+// without building it.
+bool UsableScalar(const AnyValue& value) {
+  switch (value.value_case()) {
+    case AnyValue::kStringValue:
+      return !value.string_value().empty() &&
+             value.string_value().size() <= kMaxSafeToolRawFieldBytes;
+    case AnyValue::kIntValue:
+    case AnyValue::kBoolValue:
+      return true;
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
 std::string firstScalar(const Attributes& attributes,
                         std::initializer_list<std::string_view> keys) {
-  for (std::string_view wanted : keys) {
-    for (const KeyValue& kv : attributes) {
-      if (TrimmedKey(kv.key()) != wanted) continue;
-      std::string text = scalarString(kv.value());
-      if (!text.empty() && text.size() <= kMaxSafeToolRawFieldBytes) return text;
+  // One pass over the attributes, each key trimmed once: the attribute that
+  // wins is the first usable one of the earliest wanted key that has one.
+  const KeyValue* found = nullptr;
+  size_t found_rank = keys.size();
+  for (const KeyValue& kv : attributes) {
+    const std::string_view key = TrimmedKey(kv.key());
+    size_t rank = 0;
+    for (const std::string_view* wanted = keys.begin(); rank < found_rank; ++wanted, ++rank) {
+      if (key == *wanted) break;
     }
+    if (rank >= found_rank || !UsableScalar(kv.value())) continue;
+    found = &kv;
+    found_rank = rank;
+    if (rank == 0) break;
   }
-  return {};
+  return found == nullptr ? std::string() : scalarString(found->value());
 }
 
 std::string_view classifyShellIntent(std::string_view command) {

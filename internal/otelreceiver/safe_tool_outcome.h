@@ -44,6 +44,9 @@ size_t encodedFactsSize(const std::vector<SafeFact>& facts);
 // The facts of one tool call, in the order they were added.
 class safeToolBuilder {
  public:
+  // Room for every fact one call can derive, so that adding never moves them.
+  safeToolBuilder() { facts_.reserve(16); }
+
   // Appends "parvel.safe."+field = value unless value is empty or the facts
   // would then encode to more than kMaxSafeToolDerivedBytes.
   void add(std::string_view field, std::string_view value);

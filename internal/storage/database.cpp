@@ -300,6 +300,10 @@ base::Status Database::Close() {
   stmts_.clear();
   outbox_totals_.reset();
   int rc = sqlite3_close(handle_);
+  {
+    std::lock_guard files(files_mu_);
+    for (base::UniqueFd& fd : files_) fd.reset();
+  }
   if (rc != SQLITE_OK) {
     base::Error err(sqlite3_errmsg(handle_));
     sqlite3_close_v2(handle_);  // frees it once whatever still holds it is gone
@@ -310,27 +314,44 @@ base::Status Database::Close() {
   return base::Ok();
 }
 
-base::Status Database::SecureFiles() const { return detail::SecureFiles(path_); }
+namespace {
 
-namespace detail {
-
-base::Status SecureFiles(const std::string& path) {
+// Mode 0600 on path and its side files; nothing for "" or ":memory:". A file
+// with a descriptor in held is checked through it; one without is looked up
+// by path and, when it exists, its descriptor kept in held.
+base::Status SecureHeldFiles(const std::string& path, std::array<base::UniqueFd, 3>& held) {
   if (path.empty() || path == kMemoryPath) return base::Ok();
-  for (const std::string& file : {path, path + "-wal", path + "-shm"}) {
-    struct stat st;
-    if (::stat(file.c_str(), &st) != 0) {
-      if (errno == ENOENT) continue;
-      return base::Fail(base::SysError("stat", file, errno));
+  static constexpr std::array<std::string_view, 3> kSuffixes = {"", "-wal", "-shm"};
+  for (size_t i = 0; i < held.size(); ++i) {
+    auto file = [&] { return path + std::string(kSuffixes[i]); };
+    if (!held[i]) {
+      // Follows a link, as a lookup of the path would.
+      base::UniqueFd fd(::open(file().c_str(), O_PATH | O_CLOEXEC));
+      if (!fd) {
+        if (errno == ENOENT) continue;
+        return base::Fail(base::SysError("stat", file(), errno));
+      }
+      held[i] = std::move(fd);
     }
+    struct stat st;
+    if (::fstat(held[i].get(), &st) != 0) return base::Fail(base::SysError("stat", file(), errno));
     // Already private: setting the mode again would only dirty the inode,
     // which the next commit's sync then has to write.
     if ((st.st_mode & 07777) == 0600) continue;
-    PARVEL_RETURN_IF_ERROR(base::Chmod(file, 0600));
+    // An O_PATH descriptor takes no fchmod; its /proc link names the same
+    // file even when the path no longer does.
+    const std::string link = "/proc/self/fd/" + std::to_string(held[i].get());
+    if (::chmod(link.c_str(), 0600) != 0) return base::Fail(base::SysError("chmod", file(), errno));
   }
   return base::Ok();
 }
 
-}  // namespace detail
+}  // namespace
+
+base::Status Database::SecureFiles() const {
+  std::lock_guard lock(files_mu_);
+  return SecureHeldFiles(path_, files_);
+}
 
 // ---------------------------------------------------------------- Open
 

@@ -15,6 +15,7 @@
 #ifndef PARVEL_INTERNAL_STORAGE_DATABASE_H_
 #define PARVEL_INTERNAL_STORAGE_DATABASE_H_
 
+#include <array>
 #include <atomic>
 #include <concepts>
 #include <condition_variable>
@@ -29,6 +30,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/unique_fd.h"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -229,6 +231,13 @@ class Database {
   std::unordered_map<std::string, CachedStmt, Hash, std::equal_to<>> stmts_;
   std::optional<detail::OutboxTotals> outbox_totals_;
   int64_t outbox_totals_version_ = 0;
+
+  // The database file, "-wal" and "-shm", each held from the first time
+  // SecureFiles finds it, so that the check after every commit is one fstat
+  // of the very file SQLite has open rather than a lookup of its path. The
+  // descriptors are O_PATH ones: closing them never drops SQLite's locks.
+  mutable std::mutex files_mu_;
+  mutable std::array<base::UniqueFd, 3> files_;  // guarded by files_mu_
 };
 
 // Opens (creating when absent) the database at path: private folder and file
@@ -246,11 +255,6 @@ base::Result<std::string> DefaultDatabasePath();
 // it); Open uses the embedded ones.
 base::Result<std::shared_ptr<Database>> OpenDatabase(std::string_view path,
                                                      std::span<const detail::Migration> migrations);
-
-namespace detail {
-// Mode 0600 on path and its side files; nothing for "" or ":memory:".
-base::Status SecureFiles(const std::string& path);
-}  // namespace detail
 
 }  // namespace parvel::storage
 

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <latch>
 #include <optional>
 #include <thread>
@@ -14,6 +15,7 @@
 #include "internal/base/scoped_env.h"
 #include "internal/storage/migrations.h"
 #include "internal/storage/outbox.h"
+#include "internal/storage/state_store.h"
 #include "internal/storage/test_util.h"
 
 namespace parvel::storage {
@@ -106,6 +108,40 @@ TEST(Open, ExistingFolderKeepsModeAndFilesBecomePrivate) {
   ASSERT_TRUE(second) << second.error().Text();
   EXPECT_EQ(ModeOf(dir.path()), 0755u);
   for (const std::string& f : {path, path + "-wal", path + "-shm"}) EXPECT_EQ(ModeOf(f), 0600u) << f;
+}
+
+// The database holds its files from Open on: a mode widened behind its back
+// is narrowed again by the next write, whichever writer it is.
+TEST(SecureFiles, EveryWriteMakesWidenedFilesPrivateAgain) {
+  struct Case {
+    const char* name;
+    std::function<base::Status(std::shared_ptr<Database>, const std::string& id)> write;
+  };
+  const std::vector<Case> cases = {
+      {"enqueue",
+       [](std::shared_ptr<Database> db, const std::string& id) {
+         return Outbox(db, DefaultLimits())
+             .Enqueue(Bg(), {.event_id = id, .kind = "k", .destination = "observer", .payload = "{}"});
+       }},
+      {"state put",
+       [](std::shared_ptr<Database> db, const std::string& id) { return StateStore(db).Put(Bg(), id, "v"); }},
+      {"state delete",
+       [](std::shared_ptr<Database> db, const std::string& id) { return StateStore(db).Delete(Bg(), id); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.File("state.db");
+    auto db = Open(path);
+    ASSERT_TRUE(db) << db.error().Text();
+    const std::vector<std::string> files = {path, path + "-wal", path + "-shm"};
+    for (const std::string& f : files) ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
+    ASSERT_TRUE(c.write(*db, "e1"));
+    for (const std::string& f : files) EXPECT_EQ(ModeOf(f), 0600u) << f;
+    // Still private on the next write, and nothing to change then.
+    ASSERT_TRUE(c.write(*db, "e2"));
+    for (const std::string& f : files) EXPECT_EQ(ModeOf(f), 0600u) << f;
+  }
 }
 
 TEST(Open, ReopenKeepsSchemaAndAppliedAtAndRecoversInflight) {

@@ -39,11 +39,6 @@ constexpr const char* kRowSize =
     "SELECT CASE WHEN status IN ('pending', 'in_flight', 'quarantined') "
     "THEN length(payload) + IFNULL(length(request_body), 0) END FROM outbox WHERE rowid = ?";
 
-constexpr const char* kInsert =
-    "INSERT INTO outbox (event_id, kind, destination, priority, attempt, next_attempt_at, "
-    "created_at, payload, status, batch_seq, quarantine_reason) "
-    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-
 bool IsIngestDestination(std::string_view destination) {
   return destination == "ingest" || destination.starts_with("ingest/");
 }
@@ -112,15 +107,10 @@ base::Status MakeRoom(Conn& conn, const Limits& limits, detail::OutboxTotals& to
   return base::Ok();
 }
 
-// Draws the next number of the device's sequence, starting it at 1: the row
-// is created holding 2 or moved on by one, and the number drawn is the one
-// before what it now holds.
+// Draws the next number of the device's sequence.
 base::Result<int64_t> NextSequence(Conn& conn, std::string_view key) {
-  PARVEL_RETURN_IF_ERROR(conn.Exec("INSERT INTO ingest_sequences (device_id, next_value) VALUES (?, 2) "
-                                   "ON CONFLICT (device_id) DO UPDATE SET next_value = next_value + 1",
-                                   key));
-  PARVEL_ASSIGN_OR_RETURN(Stmt read,
-                          conn.Query("SELECT next_value - 1 FROM ingest_sequences WHERE device_id = ?", key));
+  PARVEL_RETURN_IF_ERROR(conn.Exec(detail::kSequenceUpsert, key));
+  PARVEL_ASSIGN_OR_RETURN(Stmt read, conn.Query(detail::kSequenceRead, key));
   PARVEL_ASSIGN_OR_RETURN(bool row, read.Step());
   if (!row) return base::Fail(ErrNotFound);
   return read.Int64(0);
@@ -174,7 +164,7 @@ base::Status Outbox::Enqueue(const base::Context& ctx, OutboxItem item) {
     const std::string created_at = base::FormatOutboxTime(item.created_at);
     const std::string next_attempt_at =
         item.next_attempt_at == item.created_at ? created_at : base::FormatOutboxTime(item.next_attempt_at);
-    PARVEL_ASSIGN_OR_RETURN(Stmt insert, tx.Prepare(kInsert));
+    PARVEL_ASSIGN_OR_RETURN(Stmt insert, tx.Prepare(detail::kInsertItem));
     insert.BindAll(item.event_id, item.kind, item.destination, item.priority, item.attempt, next_attempt_at,
                    created_at, Blob{item.payload}, item.status);
     if (item.batch_seq > 0) {

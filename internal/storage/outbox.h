@@ -147,6 +147,26 @@ inline Outbox NewOutbox(std::shared_ptr<Database> db, Limits limits) { return Ou
 // True when payload is not JSON or holds a forbidden key at any depth.
 bool ContainsForbiddenPayload(std::string_view payload);
 
+namespace detail {
+// The statements that store an ingest item, in their order inside the
+// enqueue's transaction; the storage benchmarks measure them bare.
+//
+// Draws the next number of a device's sequence, starting it at 1: the row is
+// created holding 2 or moved on by one. Binds the device identifier.
+inline constexpr std::string_view kSequenceUpsert =
+    "INSERT INTO ingest_sequences (device_id, next_value) VALUES (?, 2) "
+    "ON CONFLICT (device_id) DO UPDATE SET next_value = next_value + 1";
+// The number just drawn: the one before what the row now holds.
+inline constexpr std::string_view kSequenceRead =
+    "SELECT next_value - 1 FROM ingest_sequences WHERE device_id = ?";
+// event_id, kind, destination, priority, attempt, next_attempt_at,
+// created_at, payload, status, batch_seq, quarantine_reason.
+inline constexpr std::string_view kInsertItem =
+    "INSERT INTO outbox (event_id, kind, destination, priority, attempt, next_attempt_at, "
+    "created_at, payload, status, batch_seq, quarantine_reason) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+}  // namespace detail
+
 }  // namespace parvel::storage
 
 #endif  // PARVEL_INTERNAL_STORAGE_OUTBOX_H_

@@ -11,16 +11,17 @@
 #include <string>
 #include <unordered_map>
 
+#include "internal/base/key_hash.h"
 #include "internal/base/shortest_double.h"
 
 namespace parvel::telemetry {
 namespace {
 
-enum class Rule { kToken, kTokenCount, kIntegerCount, kUint32Count, kFractional, kCost, kSuccess };
+using Rule = SafeOTLPRule;
 
-const std::unordered_map<std::string_view, Rule>& KeyRules() {
+const std::unordered_map<std::string_view, Rule, base::ShortKeyHash>& KeyRules() {
   static const auto* rules = [] {
-    auto* m = new std::unordered_map<std::string_view, Rule>;
+    auto* m = new std::unordered_map<std::string_view, Rule, base::ShortKeyHash>;
     auto add = [m](Rule rule, std::initializer_list<std::string_view> keys) {
       for (std::string_view k : keys) m->emplace(k, rule);
     };
@@ -163,11 +164,20 @@ bool SafeToken(std::string_view value) {
 
 bool SafeOTLPAttributeKey(std::string_view key) { return KeyRules().contains(key); }
 
-bool SafeOTLPAttribute(std::string_view key, const AttributeValue& value) {
-  if (value.kind == AttributeValue::Kind::kAbsent) return false;
+std::optional<SafeOTLPRule> SafeOTLPAttributeRule(std::string_view key) {
   auto rule = KeyRules().find(key);
-  if (rule == KeyRules().end()) return false;
-  switch (rule->second) {
+  if (rule == KeyRules().end()) return std::nullopt;
+  return rule->second;
+}
+
+bool SafeOTLPAttribute(std::string_view key, const AttributeValue& value) {
+  const std::optional<SafeOTLPRule> rule = SafeOTLPAttributeRule(key);
+  return rule && SafeOTLPRuleHolds(*rule, value);
+}
+
+bool SafeOTLPRuleHolds(SafeOTLPRule rule, const AttributeValue& value) {
+  if (value.kind == AttributeValue::Kind::kAbsent) return false;
+  switch (rule) {
     case Rule::kToken:
       return value.kind == AttributeValue::Kind::kString && SafeToken(value.string_value);
     case Rule::kSuccess:

@@ -11,6 +11,7 @@
 #define PARVEL_INTERNAL_TELEMETRY_SAFE_ATTRIBUTES_H_
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace parvel::telemetry {
@@ -66,6 +67,22 @@ bool SafeOTLPAttributeKey(std::string_view key);
 
 // True when the key is telemetry-safe and the value fits that key's rule.
 bool SafeOTLPAttribute(std::string_view key, const AttributeValue& value);
+
+// The value rule of a telemetry-safe key, for a caller that asks both
+// questions above of one key: the key is looked up once.
+enum class SafeOTLPRule {
+  kToken,
+  kTokenCount,
+  kIntegerCount,
+  kUint32Count,
+  kFractional,
+  kCost,
+  kSuccess,
+};
+// The key's rule; none when the key is not telemetry-safe.
+std::optional<SafeOTLPRule> SafeOTLPAttributeRule(std::string_view key);
+// True when the value fits the rule.
+bool SafeOTLPRuleHolds(SafeOTLPRule rule, const AttributeValue& value);
 
 // True when token is an exact, canonical cost amount: a decimal of up to 29
 // integer digits and 9 decimals whose double, at most 2^53 - 1, is written

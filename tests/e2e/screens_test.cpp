@@ -6,6 +6,7 @@
 #include <QColor>
 #include <QImage>
 #include <boost/json.hpp>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,22 @@ class ScreensTest : public ::testing::Test {
 
   std::string dir_;
 };
+
+int CountText(const Screen& screen, const std::string& text) {
+  int count = 0;
+  for (const boost::json::value& t : screen.texts.at("texts").as_array()) {
+    count += t.at("text").as_string() == text ? 1 : 0;
+  }
+  return count;
+}
+
+// The popover's edge: the separator colour, give or take the rounding of
+// its components.
+bool IsEdge(QRgb pixel) {
+  const QColor c(pixel);
+  return std::abs(c.red() - 231) <= 1 && std::abs(c.green() - 229) <= 1 &&
+         std::abs(c.blue() - 222) <= 1;
+}
 
 bool HasText(const Screen& screen, const std::string& text) {
   for (const boost::json::value& t : screen.texts.at("texts").as_array()) {
@@ -149,6 +166,19 @@ TEST_F(ScreensTest, EveryStateWholeAndSized) {
       EXPECT_EQ(picture.width(), 460);
       EXPECT_GE(picture.height(), 240);
       EXPECT_LE(picture.height(), 640);
+      // Edged on all four sides, so a light popover stands apart from a
+      // light desktop.
+      const int w = picture.width(), h = picture.height();
+      for (const auto& [x, y] : {std::pair{w / 2, 0}, std::pair{w / 2, h - 1},
+                                 std::pair{0, h / 2}, std::pair{w - 1, h / 2}}) {
+        EXPECT_TRUE(IsEdge(picture.pixel(x, y))) << x << "," << y;
+      }
+    }
+    // Every button of a recovery screen does something a trace sees.
+    if (state.starts_with("dashboard-recovery-")) {
+      for (const boost::json::value& press : screen.texts.at("presses").as_array()) {
+        EXPECT_TRUE(press.at("traced").as_bool()) << press;
+      }
     }
     if (state.starts_with("header-")) {
       EXPECT_EQ(picture.width(), 460);
@@ -229,6 +259,10 @@ TEST_F(ScreensTest, EveryStateWholeAndSized) {
   EXPECT_TRUE(HasText(named, "Try again"));
   EXPECT_TRUE(HasText(named, "Sign out"));
   EXPECT_FALSE(HasText(Load("dashboard-recovery-temporarily_unavailable"), "Sign out"));
+  // Both of its buttons pressed, each press traced.
+  EXPECT_EQ(named.texts.at("presses").as_array().size(), 2u) << named.texts;
+  // One "Start new pairing" where the service's state is not understood.
+  EXPECT_EQ(CountText(Load("onboarding-unsettled"), "Start new pairing"), 1);
   EXPECT_TRUE(HasText(Load("dashboard-recovery-retrying"), "Trying again\u2026"));
   const Screen dialog = Load("dashboard-signout-dialog");
   for (const char* text : {"Sign out of Parvel Desktop APP?", "Sign out", "Cancel"}) {

@@ -98,12 +98,14 @@ class TrayE2ETest(unittest.TestCase):
         self.assertTrue(number.strip(), "Xvfb gave no display")
         self.display = ":" + number.decode().strip()
         self.env = {"PATH": "/usr/bin:/bin", "DISPLAY": self.display, "LANG": "C.UTF-8"}
-        trayer = subprocess.Popen(
-            ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
-             "--width", "120", "--height", "26", "--SetDockType", "true",
-             "--transparent", "false"],
-            env=self.env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.procs.append(trayer)
+        self.trayer_log = os.path.join(self.dir, "trayer.log")
+        with open(self.trayer_log, "wb") as log:
+            self.trayer = subprocess.Popen(
+                ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
+                 "--width", "120", "--height", "26", "--SetDockType", "true",
+                 "--transparent", "false"],
+                env=self.env, stdout=log, stderr=subprocess.STDOUT)
+        self.procs.append(self.trayer)
         self.await_tray_host()
 
     def tearDown(self):
@@ -120,8 +122,11 @@ class TrayE2ETest(unittest.TestCase):
                                    capture_output=True, text=True)
             if owner.returncode == 0 and owner.stdout.strip():
                 return
+            if self.trayer.poll() is not None:
+                break
             time.sleep(0.1)
-        self.fail("trayer did not come up")
+        with open(self.trayer_log, errors="replace") as log:
+            self.fail("trayer did not come up (exit status %s): %s" % (self.trayer.poll(), log.read()))
 
     def home(self, name):
         home = os.path.join(self.dir, name)
@@ -173,9 +178,12 @@ class TrayE2ETest(unittest.TestCase):
         x, y, w, h = shown["x"], shown["y"], shown["width"], shown["height"]
         self.assertTrue(0 <= x and x + w <= SCREEN[0] and 0 <= y and y + h <= SCREEN[1], shown)
         icon = shown["icon"]
-        self.assertGreaterEqual(y, icon[1] + icon[3])  # below the icon
+        # Below the icon and 8 pixels from the panel that holds it, never
+        # flush with the screen's edges.
+        self.assertEqual(y, icon[1] + icon[3] + 8)
         self.assertLessEqual(x, icon[0])
-        self.assertGreaterEqual(x + w, icon[0] + icon[2])
+        self.assertGreaterEqual(x + w, min(icon[0] + icon[2], SCREEN[0] - 8))
+        self.assertTrue(8 <= x and x + w <= SCREEN[0] - 8, shown)
 
         trace.settles("tray_status", {"subtitle": "Get started", "pill": "Action needed"})
         trace.settles("context_menu", {"items": [

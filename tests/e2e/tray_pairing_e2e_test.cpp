@@ -119,9 +119,9 @@ TEST_F(TrayPairingE2ETest, DashboardConfiguresCodex) {
   ASSERT_TRUE(
       base::WriteFileAtomic(codex, "#!/bin/sh\necho 'codex-cli 0.172.0'\n", {.mode = 0755}));
   ASSERT_FALSE(PairAndConnect().empty());
-  // The service is stopped only once the app awaits no answer from it: an
-  // onboarding status lost on the way would rightly take the app off the
-  // dashboard.
+  // The service is stopped once the app awaits no answer from it. Stopped,
+  // it takes the dashboard to its outage recovery, whose sign-out fails;
+  // started again, it brings the observing dashboard back.
   std::unique_ptr<Child> driver =
       Drive({"wait:Parvel Desktop APP is observing", "press:Refresh connectors",
              "wait:Connector refresh complete.", "press:Configure",
@@ -129,10 +129,10 @@ TEST_F(TrayPairingE2ETest, DashboardConfiguresCodex) {
              "wait:Restart Codex to finish", "press:View instructions",
              "wait:end active Codex CLI sessions, then reopen the surface you use.", "idle",
              "touch:" + dir_ + "/idle", "file:" + dir_ + "/stopped",
-             "wait:status.get failed (agent_unavailable).", "press:Sign out", "press:Sign out",
+             "wait:cannot reach the local Service right now.", "press:Sign out", "press:Sign out",
              "reopen", "wait:Sign out failed. Check the local Service and try again.",
-             "file:" + dir_ + "/restarted", "press:Refresh connectors",
-             "wait:Connector refresh complete."});
+             "file:" + dir_ + "/restarted", "--expect-status", "reporting",
+             "press:Refresh connectors", "wait:Connector refresh complete."});
   ASSERT_TRUE(Await([&] { return base::Exists(dir_ + "/idle").value_or(false); }, kDriverPace))
       << Seen(*driver);
   const std::string log = service_->Stderr();

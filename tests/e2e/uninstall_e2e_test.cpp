@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "tests/e2e/service_fixture.h"
+#include "tests/e2e/stand_in_systemd.h"
 #include "tests/e2e/tray_driving.h"
 
 namespace parvel::e2e {
@@ -26,7 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kUserToml[] = "model = \"o3\"\n";
-constexpr char kServiceUnit[] = "com.parvel.app.agent.service";
 constexpr char kMoveFailed[] = "Couldn\u2019t move Parvel to Trash";
 constexpr char kRemoveManually[] =
     "Background observation has stopped. Move Parvel Desktop APP.app from Applications to Trash "
@@ -37,36 +37,17 @@ std::string ReadAll(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-class UninstallE2ETest : public ControlPlaneE2ETest {
+class UninstallE2ETest : public InstalledCopyE2ETest {
  protected:
   void SetUp() override {
     // Root moves an app out of a read-only folder, and the update
     // workspace's clean-up refuses root: CI runs this as its own user.
     if (::geteuid() == 0) GTEST_SKIP() << "runs as an unprivileged user (.ci/run)";
-    ControlPlaneE2ETest::SetUp();
+    InstalledCopyE2ETest::SetUp();
     if (IsSkipped()) return;
     StartFake();
-    apps_ = home_ + "/Applications";
-    app_ = apps_ + "/Parvel Desktop APP.app";
-    ASSERT_TRUE(base::MakeDirs(apps_, 0755));
-    fs::copy(PARVEL_STAGE_HOME_APP, app_, fs::copy_options::recursive);
-
-    std::erase_if(env_, [](const std::string& e) { return e.starts_with("PATH="); });
-    env_.push_back(std::string("PATH=") + PARVEL_FAKE_SYSTEMCTL_DIR + ":/usr/bin:/bin");
-    // xvfb-run's folder where no other test's clean-up reaches it.
-    env_.push_back("TMPDIR=" + home_ + "/tmp");
-    ASSERT_TRUE(base::MakeDirs(home_ + "/tmp", 0700));
-    env_.push_back(std::string("LSAN_OPTIONS=suppressions=") + PARVEL_TRAY_LSAN_SUPPRESSIONS +
-                   ":print_suppressions=0");
-    // The service manager's environment: the fake control plane, and the
-    // root key the CI user may read.
-    std::string manager_env;
-    for (const std::string& e : env_) {
-      if (e.starts_with("PARVEL_")) manager_env += e + "\n";
-    }
-    ASSERT_TRUE(base::MakeDirs(home_ + "/.config/environment.d", 0700));
-    ASSERT_TRUE(base::WriteFileAtomic(home_ + "/.config/environment.d/parvel.conf", manager_env,
-                                      {.mode = 0600}));
+    InstallCopy();
+    if (HasFatalFailure()) return;
 
     // A Codex command line for the service's discovery, and the user's own
     // Codex settings.
@@ -87,31 +68,13 @@ class UninstallE2ETest : public ControlPlaneE2ETest {
       }
       if (HasFailure()) std::cerr << "the service's journal:\n" << Journal() << "\n";
       // Whatever still runs under the stand-in stops.
-      base::ProcessOptions options;
-      options.env = env_;
-      options.timeout = Scaled(30s);
-      (void)base::RunProcess(base::Context::Background(),
-                             std::string(PARVEL_FAKE_SYSTEMCTL_DIR) + "/systemctl",
-                             {"--user", "stop", kServiceUnit}, options);
+      (void)StandInSystemctl(env_, "stop");
     }
-    ControlPlaneE2ETest::TearDown();
+    InstalledCopyE2ETest::TearDown();
   }
 
   std::string CodexPath() const { return home_ + "/.codex/config.toml"; }
   std::string StandInState() const { return home_ + "/.local/state/fake-systemd"; }
-  std::string Journal() const { return ReadAll(StandInState() + "/" + kServiceUnit + ".log"); }
-
-  // The tray driver for the copy, over the user's units and the real
-  // service.
-  std::unique_ptr<Child> Drive(std::vector<std::string> steps) {
-    steps.insert(steps.begin(), {"--app", app_, "--background", "systemd"});
-    return Start("/usr/bin/xvfb-run", DriverArguments(std::move(steps)));
-  }
-  // Lets the driver past its step "file:" + Flag(name).
-  std::string Flag(const std::string& name) const { return dir_ + "/" + name; }
-  void Signal(const std::string& name) {
-    ASSERT_TRUE(base::WriteFileAtomic(Flag(name), "", {.mode = 0600}));
-  }
 
   // The request ids of the uninstall preparations the app sent. (The
   // service answers them before its request log.)
@@ -173,7 +136,6 @@ class UninstallE2ETest : public ControlPlaneE2ETest {
     return found;
   }
 
-  std::string apps_, app_;
 };
 
 // The service stops for good on the first try; the app stays where a

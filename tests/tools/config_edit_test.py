@@ -2,6 +2,8 @@
 them, and what Codex's TOML reader (python's tomllib) makes of them.
 
 Run: python3 config_edit_test.py PATH_TO_parvel-config-edit
+With PARVEL_NODE and PARVEL_CODEX_JS set (node, and the Codex CLI of the test
+peers), the real Codex reads the files too.
 """
 
 import json
@@ -18,6 +20,19 @@ TOOL = None
 ENDPOINT = "http://127.0.0.1:43180"
 BEARER = "tok-1"
 CONFLICT = "error: Codex OTel configuration conflicts with an existing configuration\n"
+BOM = b"\xef\xbb\xbf"
+
+
+def read_toml(data):
+    """What Codex reads from a config.toml: its reader skips a leading mark."""
+    return tomllib.loads(data.decode("utf-8-sig"))
+
+
+def toml_or_none(data):
+    try:
+        return read_toml(data)
+    except (tomllib.TOMLDecodeError, UnicodeDecodeError):
+        return None
 
 
 def run(*args, stdin=b"", env=None):
@@ -107,6 +122,96 @@ class CodexTest(unittest.TestCase):
                 self.assertEqual((err, code), ("ok\n", 0))
                 tomllib.loads(out.decode())
                 self.assertEqual(run("codex-managed", ENDPOINT, BEARER, stdin=out)[0], b"true\n")
+
+    def test_file_cases(self):
+        """Render, managed and remove on each file, with Codex's reader as the
+        judge: a render is refused (the file unchanged) or gives exactly the
+        service's table beside the user's values; a removal gives back the
+        user's values. rendered and removed: the bytes, None for the conflict."""
+        other = block("http://127.0.0.1:43199", "tok-9", True)
+        comment = b'# approval_policy = "never"\n'
+        in_tail = b'[projects."/src"]\ntrust_level = "trusted"\n'
+        cases = [
+            # name, current, managed, rendered, removed
+            ("mark before the user's [otel]", BOM + b'[otel]\nenvironment = "user"\n', False,
+             None, BOM + b'[otel]\nenvironment = "user"\n'),
+            ("mark before a dotted otel key", BOM + b'otel.environment = "user"\n', False, None,
+             BOM + b'otel.environment = "user"\n'),
+            ("key line after the end marker", b'model = "o3"\n' + block() + b'approval_policy = "never"\n',
+             False, None, None),
+            ("key line after a comment after the end marker",
+             block() + comment + b'\napproval_policy = "never"\n', False, None, None),
+            ("key line after a table placed inside the block",
+             block(tail=in_tail.decode()) + b"approval_policy = \"never\"\n", True,
+             block() + in_tail + b'approval_policy = "never"\n', in_tail + b'approval_policy = "never"\n'),
+            ("unterminated multi-line string", b'notes = """\nunfinished\n', False, None,
+             b'notes = """\nunfinished\n'),
+            ("unterminated array", b'notes = [\n  "a",\n', False, None, b'notes = [\n  "a",\n'),
+            ("unterminated inline table", b'notes = {\n  a = 1,\n', False, None,
+             b'notes = {\n  a = 1,\n'),
+            ("mark only", BOM, False, BOM + block(), BOM),
+            ("mark before a block", BOM + other, True, BOM + block(), b""),
+            ("block, then a comment", b'model = "o3"\n' + block() + comment, True,
+             b'model = "o3"\n' + block() + comment, b'model = "o3"\n' + comment),
+            ("block, then blank lines", block() + b"\n \n", True, block() + b"\n \n", b""),
+            ("block, then a table", block() + b"[profiles.a]\nmodel = \"x\"\n", True,
+             block() + b"[profiles.a]\nmodel = \"x\"\n", b"[profiles.a]\nmodel = \"x\"\n"),
+        ]
+        service_table = read_toml(block())["otel"]
+        for name, current, managed, rendered, removed in cases:
+            with self.subTest(name):
+                user = toml_or_none(current)
+                if user is not None:
+                    user.pop("otel", None)
+                self.assertEqual(run("codex-managed", stdin=current), (
+                    b"true\n" if managed else b"false\n", "ok\n", 0))
+
+                out, err, code = run("codex-render", ENDPOINT, BEARER, "false", stdin=current)
+                if rendered is None:
+                    self.assertEqual((out, err, code), (current, CONFLICT, 1))
+                else:
+                    self.assertEqual((out, err, code), (rendered, "ok\n", 0))
+                    self.assertEqual(run("codex-managed", ENDPOINT, BEARER, stdin=out)[0], b"true\n")
+                    self.assertEqual(run("codex-render", ENDPOINT, BEARER, "false", stdin=out)[0], out)
+                    if user is not None:
+                        config = read_toml(out)
+                        self.assertEqual(config.pop("otel"), service_table)
+                        self.assertEqual(config, user)
+
+                out, err, code = run("codex-remove", stdin=current)
+                if removed is None:
+                    self.assertEqual((out, err, code), (current, CONFLICT, 1))
+                else:
+                    empty = not removed.removeprefix(BOM).strip()
+                    self.assertEqual((out, err, code), (removed, "ok empty\n" if empty else "ok\n", 0))
+                    if user is not None and managed:
+                        self.assertEqual(read_toml(out), user)
+
+    @unittest.skipUnless(os.environ.get("PARVEL_CODEX_JS"), "no Codex CLI given")
+    def test_real_codex_reads_a_refused_file(self):
+        """The render refuses the marked file with the user's [otel] table,
+        so Codex still starts on it."""
+        codex = os.environ["PARVEL_CODEX_JS"]
+        self.assertTrue(os.path.exists(codex), codex + " is missing: scripts/install-deps installs it")
+        current = BOM + b'[otel]\nenvironment = "user"\n'
+        self.assertEqual(run("codex-render", ENDPOINT, BEARER, "false", stdin=current),
+                         (current, CONFLICT, 1))
+        with tempfile.TemporaryDirectory() as home:
+            os.makedirs(os.path.join(home, ".codex"))
+            with open(os.path.join(home, ".codex", "config.toml"), "wb") as f:
+                f.write(current)
+            env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home,
+                   "CODEX_HOME": os.path.join(home, ".codex")}
+            p = subprocess.run([os.environ["PARVEL_NODE"], codex, "mcp", "list"], env=env,
+                               capture_output=True, timeout=120)
+            self.assertEqual(p.returncode, 0, p.stderr.decode(errors="replace"))
+            # The same file as the unfixed render left it: Codex stops.
+            with open(os.path.join(home, ".codex", "config.toml"), "ab") as f:
+                f.write(b"\n" + block())
+            p = subprocess.run([os.environ["PARVEL_NODE"], codex, "mcp", "list"], env=env,
+                               capture_output=True, timeout=120)
+            self.assertNotEqual(p.returncode, 0)
+            self.assertIn(b"duplicate key", p.stderr)
 
     def test_memory_default(self):
         config = b"[features]\nhooks = true # Parvel Memory default\nweb_search = true\n"
@@ -234,6 +339,41 @@ class HooksTest(unittest.TestCase):
                 self.assertEqual(run(*args)[2], 2)
 
 
+class ByteOrderMarkTest(unittest.TestCase):
+    def test_every_editor_sets_the_mark_aside(self):
+        """Each editor reads a file after a leading mark as it reads the file
+        without it, and an edit writes the mark back in front (the sanitiser,
+        which keeps byte positions, blanks it)."""
+        with tempfile.NamedTemporaryFile() as original:
+            original.write(SETTINGS)
+            original.flush()
+            cases = [
+                (["codex-render", ENDPOINT, BEARER, "true"], USER_CONFIG),
+                (["codex-render", ENDPOINT, BEARER, "false"], USER_CONFIG + b"\n" + block()),
+                (["codex-remove"], USER_CONFIG + b"\n" + block()),
+                (["codex-managed", ENDPOINT, BEARER], block()),
+                (["codex-memory-default"], b"[features]\nhooks = true # Parvel Memory default\n"),
+                (["claude-render", ENDPOINT, BEARER, "true"], SETTINGS),
+                (["claude-remove", ENDPOINT, BEARER], RENDERED),
+                (["claude-managed", ENDPOINT, BEARER], RENDERED),
+                (["claude-endpoint"], RENDERED),
+                (["claude-uninstall", original.name, ENDPOINT, "true", BEARER], RENDERED),
+                (["hooks-remove", "codex"], HOOKS),
+                (["hooks-has", "codex"], HOOKS),
+                (["hooks-strip", "codex"], HOOKS),
+                (["jsonc-sanitize"], b'{"a": 1, // c\n}'),
+            ]
+            for args, current in cases:
+                with self.subTest(args[0]):
+                    out, err, code = run(*args, stdin=current)
+                    self.assertEqual(code, 0, err)
+                    if args[0] == "jsonc-sanitize":
+                        out = b"   " + out
+                    elif not args[0].endswith(("-managed", "-has", "-endpoint")):
+                        out = BOM + out
+                    self.assertEqual(run(*args, stdin=BOM + current), (out, err, code))
+
+
 LEGACY_BLOCK = (
     b'// parvel:github-copilot-otel:start\n'
     b'  "github.copilot.chat.otel.enabled": true,\n'
@@ -325,6 +465,18 @@ class VSCodeTest(unittest.TestCase):
         self.assertEqual(self.vscode("vscode-legacy-inspect"), (b"2\n", "ok\n", 0))
         self.assertEqual(self.vscode("vscode-legacy-remove", "2"), (b"true\n", "ok\n", 0))
         self.assertFalse(os.path.exists(backup))
+
+    def test_marked_files(self):
+        """VS Code skips a leading mark; the migration keeps it."""
+        self.write("settings.json", BOM + b'{"github.copilot.chat.otel.exporterType": "console"}')
+        self.assertEqual(self.vscode("vscode-conflict"), (b"copilot_exporter_conflict\n", "ok\n", 0))
+        head = BOM + b'{\n  "editor.fontSize": 14,\n  '
+        settings = self.write("settings.json", head + LEGACY_BLOCK + b"\n}\n")
+        self.write("settings.json.parvel.backup", BOM + b'{"editor.fontSize": 14}')
+        self.assertEqual(self.vscode("vscode-legacy-inspect"), (b"1\n", "ok\n", 0))
+        self.assertEqual(self.vscode("vscode-legacy-remove", "1"), (b"true\n", "ok\n", 0))
+        with open(settings, "rb") as f:
+            self.assertEqual(f.read(), head[:-4] + b"\n\n}\n")
 
     def test_usage(self):
         for args in [["vscode-conflict"], ["vscode-legacy-remove", "/h"],

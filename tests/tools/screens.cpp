@@ -7,7 +7,10 @@
 // OUTDIR/<state>.png and OUTDIR/<state>.json:
 //   {"width":W,"height":H,"texts":[{"text","x","y","width","height"},...]}
 // with every text the picture shows (labels, buttons, painted texts, menu
-// items), its box in the picture's pixels, in reading order.
+// items), its box in the picture's pixels, in reading order. For the
+// dashboard's recovery screens it also has "presses":[{"text","traced"}]:
+// each shown button, pressed once the picture is taken, and whether the
+// press reached the tray's trace.
 //
 // The states: header-<kind> for every product status kind and a few
 // variants, row-<state> for the background-service row, tray-<installation
@@ -19,6 +22,7 @@
 //
 // Exit status: 0 every state written; 1 a failure (printed on standard
 // error); 2 bad usage.
+#include <QAbstractButton>
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QMenu>
@@ -46,6 +50,7 @@
 #include "app/screens/system_browser.h"
 #include "app/screens/testing/scripted_onboarding_client.h"
 #include "app/screens/testing/scripted_tools_service.h"
+#include "app/screens/ui_trace.h"
 #include "app/shell/background_service.h"
 #include "app/shell/delegate/app_delegate.h"
 #include "app/shell/installation_gate.h"
@@ -652,7 +657,8 @@ void WriteText(base::JsonWriter& w, const QString& text, const QRect& box) {
   w.EndObject();
 }
 
-std::string TextsJson(const QSize& size, const std::function<void(base::JsonWriter&)>& texts) {
+std::string TextsJson(const QSize& size, const std::function<void(base::JsonWriter&)>& texts,
+                      const std::function<void(base::JsonWriter&)>& more = nullptr) {
   base::JsonWriter w("  ");
   w.BeginObject();
   w.Key("width").Int(size.width());
@@ -660,12 +666,47 @@ std::string TextsJson(const QSize& size, const std::function<void(base::JsonWrit
   w.Key("texts").BeginArray();
   texts(w);
   w.EndArray();
+  if (more) more(w);
   w.EndObject();
   return std::move(w).Take() + "\n";
 }
 
-// The picture and its texts.
-std::pair<QPixmap, std::string> Draw(Picture& picture) {
+// Presses each shown, enabled button of widget: its title and whether the
+// press was traced.
+std::vector<std::pair<std::string, bool>> PressEveryButton(QWidget& widget) {
+  const auto shown = [&widget] {
+    std::vector<QAbstractButton*> buttons;
+    for (QAbstractButton* button : widget.findChildren<QAbstractButton*>()) {
+      if (button->isVisible() && button->isEnabled()) buttons.push_back(button);
+    }
+    return buttons;
+  };
+  std::vector<QString> titles;
+  for (QAbstractButton* button : shown()) titles.push_back(button->text());
+  std::vector<std::string> lines;
+  SetUiTraceSink([&lines](const std::string& line) { lines.push_back(line); });
+  std::vector<std::pair<std::string, bool>> presses;
+  // A press may rebuild the screen: each button is looked up afresh.
+  for (const QString& title : titles) {
+    lines.clear();
+    for (QAbstractButton* button : shown()) {
+      if (button->text() != title) continue;
+      button->click();
+      break;
+    }
+    QApplication::processEvents();
+    bool traced = false;
+    for (const std::string& line : lines) {
+      traced = traced || line.find(R"("event":"interaction")") != std::string::npos;
+    }
+    presses.emplace_back(title.toStdString(), traced);
+  }
+  SetUiTraceSink(nullptr);
+  return presses;
+}
+
+// The picture and its texts; with press, also its buttons' presses.
+std::pair<QPixmap, std::string> Draw(Picture& picture, bool press) {
   if (picture.menu != nullptr) {
     QMenu& menu = *picture.menu;
     menu.adjustSize();
@@ -697,9 +738,25 @@ std::pair<QPixmap, std::string> Draw(Picture& picture) {
   widget.show();
   QApplication::processEvents();
   const QPixmap pixmap = widget.grab();
-  const std::string json = TextsJson(pixmap.size(), [&](base::JsonWriter& w) {
-    for (const ShownText& text : ShownTexts(widget)) WriteText(w, text.text, text.box);
-  });
+  std::vector<ShownText> texts = ShownTexts(widget);
+  const std::vector<std::pair<std::string, bool>> presses =
+      press ? PressEveryButton(widget) : std::vector<std::pair<std::string, bool>>();
+  const std::string json = TextsJson(
+      pixmap.size(),
+      [&](base::JsonWriter& w) {
+        for (const ShownText& text : texts) WriteText(w, text.text, text.box);
+      },
+      !press ? std::function<void(base::JsonWriter&)>()
+             : [&](base::JsonWriter& w) {
+                 w.Key("presses").BeginArray();
+                 for (const auto& [text, traced] : presses) {
+                   w.BeginObject();
+                   w.Key("text").String(text);
+                   w.Key("traced").Bool(traced);
+                   w.EndObject();
+                 }
+                 w.EndArray();
+               });
   return {pixmap, json};
 }
 
@@ -745,7 +802,7 @@ int main(int argc, char** argv) {
     std::vector<std::unique_ptr<Models>> keep;
     for (const State& state : States(models, keep, bundle)) {
       Picture picture = state.make();
-      auto [pixmap, json] = Draw(picture);
+      auto [pixmap, json] = Draw(picture, state.name.starts_with("dashboard-recovery-"));
       const std::string base = base::JoinPath(out, state.name);
       if (!pixmap.save(QString::fromStdString(base + ".png"), "PNG")) {
         status = Fail("cannot write " + base + ".png");

@@ -27,9 +27,13 @@
 //   file:PATH    a file exists at PATH
 //   touch:PATH   creates an empty file at PATH (tells a test where the
 //                steps are)
+//   screen:PATH  saves the screen around the shown popover, 4 pixels beyond
+//                each of its edges, to PATH as a binary PPM image
 //   idle         no request of the app to the service is open (a test that
 //                stops the service then loses no answer the app awaits)
 //   quit:S       the app quits by itself within S seconds
+// and, among them, "--expect-status KIND": the tray's product status is of
+// KIND ("reporting", "temporarily_unavailable", ...) there.
 //
 // Standard output: a JSON line each time what is shown changes,
 //   {"t":SECONDS,"windows":[{"title","texts":[...],"buttons":[{"text","enabled"}]}]}
@@ -41,6 +45,8 @@
 #include <QAbstractButton>
 #include <QApplication>
 #include <QMenu>
+#include <QPixmap>
+#include <QScreen>
 #include <QTimer>
 #include <charconv>
 #include <chrono>
@@ -48,6 +54,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/screens/qt/menu_bar_controller.h"
@@ -78,7 +85,7 @@ using Clock = std::chrono::steady_clock;
 int Usage(const char* why) {
   std::fprintf(stderr,
                "parvel-tray-driver: %s\nusage: parvel-tray-driver [--app BUNDLE] "
-               "[--background STATE] [--shots DIR] [--timeout S] STEP...\n",
+               "[--background STATE] [--shots DIR] [--timeout S] STEP|--expect-status KIND...\n",
                why);
   return 2;
 }
@@ -255,6 +262,29 @@ class Driver {
       }
       return true;
     }
+    if (verb == "status") {
+      return delegate != nullptr &&
+             app::screens::ProductStatusKindRawValue(delegate->Presentation().CurrentStatus().kind) ==
+                 arg;
+    }
+    if (verb == "screen") {
+      for (QWidget* w : QApplication::topLevelWidgets()) {
+        auto* content = w->findChild<app::screens::qt::TrayContentView*>();
+        if (!w->isVisible() || content == nullptr) continue;
+        QScreen* screen = w->screen();
+        // The popover itself: its content, without a shadow around it; once
+        // it has kept its place and size for a check, so what is on the
+        // screen is drawn at that size.
+        const QRect around =
+            QRect(content->mapToGlobal(QPoint(0, 0)), content->size()).adjusted(-4, -4, 4, 4);
+        if (std::exchange(last_screen_rect_, around) != around) return false;
+        const QPixmap shot = screen->grabWindow(0, around.x() - screen->geometry().x(),
+                                                around.y() - screen->geometry().y(),
+                                                around.width(), around.height());
+        return shot.save(QString::fromStdString(arg), "PPM");
+      }
+      return false;
+    }
     if (verb == "idle") {
       return delegate != nullptr && delegate->Client()->Bridge()->ActiveConnections() == 0;
     }
@@ -336,6 +366,7 @@ class Driver {
   Clock::time_point step_started_;
   QTimer timer_;
   std::vector<Window> last_;
+  QRect last_screen_rect_;
 };
 
 }  // namespace
@@ -360,13 +391,21 @@ int main(int argc, char** argv) {
       const auto parsed = ParseBackground(argv[++i]);
       if (!parsed) return Usage("unknown background state");
       background = *parsed;
+    } else if (arg == "--expect-status" && has_value) {
+      const std::string kind = argv[++i];
+      bool known = false;
+      for (app::screens::ProductStatusKind k : app::screens::kAllProductStatusKinds) {
+        known = known || app::screens::ProductStatusKindRawValue(k) == kind;
+      }
+      if (!known) return Usage("unknown status kind");
+      steps.push_back("status:" + kind);
     } else if (arg.starts_with("--")) {
       return Usage(("unknown option " + arg).c_str());
     } else {
       const std::string verb = arg.substr(0, arg.find(':'));
       if (verb != "wait" && verb != "gone" && verb != "press" && verb != "menu" &&
           verb != "reopen" && verb != "file" && verb != "touch" && verb != "idle" &&
-          verb != "quit") {
+          verb != "quit" && verb != "screen") {
         return Usage(("unknown step " + arg).c_str());
       }
       steps.push_back(arg);

@@ -16,7 +16,8 @@ BackgroundItemView::BackgroundItemView(shell::BackgroundServiceManager& service,
   // view, not the column, how high it is: always at its own width.
   column_ = new QWidget(this);
   auto* column = new QVBoxLayout(column_);
-  column->setContentsMargins(20, 20, 20, 20);
+  // On the popover's 22-pixel grid, with the header and the package line.
+  column->setContentsMargins(22, 22, 22, 22);
   column->setSpacing(12);
   QWidget* inner = column_;
   QLabel* title = MakeLabel(ToQString(shell::kBackgroundItemTitle), PixelFont(13, QFont::DemiBold),

@@ -1,7 +1,7 @@
 // The background-service row: "Background Service", one sentence on why
 // the service is not running, and (when registering can help) the
 // "Enable Background Service" button, also pressed by Return. It follows
-// the manager's published state. 360 wide, padded by 20.
+// the manager's published state. 360 wide, padded by 22.
 #ifndef PARVEL_APP_SCREENS_QT_BACKGROUND_ITEM_VIEW_H_
 #define PARVEL_APP_SCREENS_QT_BACKGROUND_ITEM_VIEW_H_
 

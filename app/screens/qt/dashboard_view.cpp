@@ -259,6 +259,7 @@ void DashboardView::Confirm() {
     model_.CloseConfirmation(box->clickedButton() == sign_out);
   });
   confirmation_ = box;
+  CenterOnPopoverScreen(*box);
   // open(), not exec(): the event loop and the tasks on it keep running.
   box->open();
 }

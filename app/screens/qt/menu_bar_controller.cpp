@@ -4,8 +4,13 @@
 #include <QApplication>
 #include <QHideEvent>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QScreen>
 #include <QVBoxLayout>
+#include <cstdlib>
+#include <string_view>
+
+#include <xcb/xcb.h>
 
 #include "app/screens/qt/artwork.h"
 #include "app/screens/qt/tray_content_view.h"
@@ -15,27 +20,63 @@
 namespace parvel::app::screens::qt {
 namespace {
 
+// Never flush with the screen's edges, nor with the panel that holds the
+// icon.
 constexpr int kScreenInset = 8;
-constexpr int kIconGap = 4;
 constexpr auto kAnchorPatience = std::chrono::seconds(2);
 constexpr auto kAnchorPoll = std::chrono::milliseconds(50);
+// The soft shadow around the popover where a compositor draws
+// translucent windows.
+constexpr int kShadow = 12;
 // A press that closed the popover may come back to the icon as a click of
 // its own (Qt replays it): one that soon after is the same press.
 constexpr qint64 kSamePressMs = 400;
 
+// Whether a compositor draws the desktop, so that a translucent window can
+// cast a shadow: always under Wayland; under X11 while the compositing
+// manager's selection has an owner.
+bool CompositorRuns() {
+  const QString platform = QGuiApplication::platformName();
+  if (platform.startsWith(QStringLiteral("wayland"))) return true;
+  if (platform != QStringLiteral("xcb")) return false;
+  auto* x11 = qApp->nativeInterface<QNativeInterface::QX11Application>();
+  xcb_connection_t* connection = x11 != nullptr ? x11->connection() : nullptr;
+  if (connection == nullptr) return false;
+  constexpr std::string_view kSelection = "_NET_WM_CM_S0";
+  xcb_intern_atom_reply_t* atom = xcb_intern_atom_reply(
+      connection,
+      xcb_intern_atom(connection, 1, static_cast<uint16_t>(kSelection.size()), kSelection.data()),
+      nullptr);
+  if (atom == nullptr) return false;
+  const xcb_atom_t selection = atom->atom;
+  std::free(atom);
+  if (selection == XCB_ATOM_NONE) return false;
+  xcb_get_selection_owner_reply_t* owner = xcb_get_selection_owner_reply(
+      connection, xcb_get_selection_owner(connection, selection), nullptr);
+  const bool owned = owner != nullptr && owner->owner != XCB_WINDOW_NONE;
+  std::free(owner);
+  return owned;
+}
+
 }  // namespace
 
 // The popover's window: a frameless popup that closes on a click outside
-// it or on Escape, and says so.
+// it or on Escape, and says so. With a shadow, the content sits inside a
+// translucent margin of kShadow pixels that the shadow fills.
 class PopoverWindow final : public QWidget {
  public:
-  PopoverWindow() : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint) {
+  explicit PopoverWindow(int shadow)
+      : QWidget(nullptr, Qt::Popup | Qt::FramelessWindowHint), shadow_(shadow) {
     setObjectName("popover");
     setAttribute(Qt::WA_NoMouseReplay);
+    if (shadow_ > 0) setAttribute(Qt::WA_TranslucentBackground);
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setContentsMargins(shadow_, shadow_, shadow_, shadow_);
     layout->setSpacing(0);
   }
+
+  int Shadow() const { return shadow_; }
+  QRect ContentRect() const { return rect().adjusted(shadow_, shadow_, -shadow_, -shadow_); }
 
   std::function<void(QPoint, Qt::MouseButton)> on_outside_press;
   std::function<void()> on_shown;
@@ -43,10 +84,29 @@ class PopoverWindow final : public QWidget {
 
  protected:
   void mousePressEvent(QMouseEvent* event) override {
-    if (!rect().contains(event->position().toPoint()) && on_outside_press) {
+    const QPoint at = event->position().toPoint();
+    if (!rect().contains(at) && on_outside_press) {
       on_outside_press(event->globalPosition().toPoint(), event->button());
     }
+    // The shadow is outside the popover too.
+    if (rect().contains(at) && !ContentRect().contains(at)) {
+      close();
+      return;
+    }
     QWidget::mousePressEvent(event);
+  }
+  void paintEvent(QPaintEvent* event) override {
+    if (shadow_ == 0) return QWidget::paintEvent(event);
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setPen(Qt::NoPen);
+    // Rings that add up towards the content's edge, a little lower than
+    // high, as of a light from above.
+    for (int i = shadow_; i >= 1; --i) {
+      const double strength = 1.0 - static_cast<double>(i) / (shadow_ + 1);
+      painter.setBrush(QColor(0, 0, 0, static_cast<int>(10 * strength * strength)));
+      painter.drawRoundedRect(QRectF(ContentRect()).adjusted(-i, -i + 2, i, i + 2), i, i);
+    }
   }
   void showEvent(QShowEvent* event) override {
     QWidget::showEvent(event);
@@ -56,16 +116,20 @@ class PopoverWindow final : public QWidget {
     QWidget::hideEvent(event);
     if (on_hidden) on_hidden();
   }
+
+ private:
+  int shadow_;
 };
 
 MenuBarController::MenuBarController(const ProductStatus& status, TrayContentView* content,
                                      bool visible, std::function<void()> on_popover_shown,
                                      std::optional<std::string> version)
     : items_(BaseContextMenu(version, status.MenuOrganization())),
-      popover_(std::make_unique<PopoverWindow>()),
+      popover_(std::make_unique<PopoverWindow>(CompositorRuns() ? kShadow : 0)),
       content_(content),
       on_popover_shown_(std::move(on_popover_shown)) {
-  popover_->setFixedSize(kPopoverWidth, kMaximumPopoverHeight);
+  popover_->setFixedSize(kPopoverWidth + 2 * popover_->Shadow(),
+                         kMaximumPopoverHeight + 2 * popover_->Shadow());
   popover_->layout()->addWidget(content_);
   popover_->on_outside_press = [this](QPoint global, Qt::MouseButton button) {
     HandleOutsidePress(global, button);
@@ -245,22 +309,30 @@ void MenuBarController::PlacePopover() {
   if (screen == nullptr) screen = QGuiApplication::primaryScreen();
   if (screen == nullptr) return;
   const QRect area = screen->availableGeometry();
-  const QSize size = popover_->size();
+  const QSize size = popover_->ContentRect().size();
   QPoint at;
   if (icon) {
     anchor_ = "icon";
+    const int left = area.left() + kScreenInset;
+    const int right = area.left() + area.width() - kScreenInset - size.width();
+    const int top = area.top() + kScreenInset;
+    const int bottom = area.top() + area.height() - kScreenInset - size.height();
     int x = icon->center().x() - size.width() / 2;
-    x = std::max(area.left(), std::min(x, area.left() + area.width() - size.width()));
+    x = std::max(left, std::min(x, right));
+    // 8 pixels from the edge nearest the icon: the panel's, or the work
+    // area's where the panel is outside it.
     const bool low = icon->center().y() > area.center().y();
-    int y = low ? icon->top() - kIconGap - size.height() : icon->bottom() + 1 + kIconGap;
-    y = std::max(area.top(), std::min(y, area.top() + area.height() - size.height()));
+    int y = low ? std::min(icon->top(), area.top() + area.height()) - kScreenInset - size.height()
+                : std::max(icon->bottom() + 1, area.top()) + kScreenInset;
+    y = std::max(top, std::min(y, bottom));
     at = QPoint(x, y);
   } else {
     anchor_ = "screen";
     at =
         QPoint(area.left() + area.width() - kScreenInset - size.width(), area.top() + kScreenInset);
   }
-  popover_->move(at);
+  // The shadow lies around the popover, not in its place.
+  popover_->move(at - QPoint(popover_->Shadow(), popover_->Shadow()));
 }
 
 void MenuBarController::ResizePopover(int content_height) {
@@ -271,8 +343,9 @@ void MenuBarController::ResizePopover(int content_height) {
   const std::optional<double> available =
       screen ? std::optional<double>(screen->availableGeometry().height()) : std::nullopt;
   const PopoverSize size = SizeForContentHeight(content_height, available);
-  if (popover_->size() == QSize(size.width, size.height)) return;
-  popover_->setFixedSize(size.width, size.height);
+  const int shadow = popover_->Shadow();
+  if (popover_->ContentRect().size() == QSize(size.width, size.height)) return;
+  popover_->setFixedSize(size.width + 2 * shadow, size.height + 2 * shadow);
   content_->setFixedHeight(size.height);
   if (PopoverShown()) {
     PlacePopover();
@@ -291,7 +364,8 @@ void MenuBarController::TracePopover() const {
   if (!UiTraceEnabled()) return;
   PopoverTrace trace;
   trace.visible = PopoverShown();
-  const QRect geometry = popover_->geometry();
+  const int shadow = popover_->Shadow();
+  const QRect geometry = popover_->geometry().adjusted(shadow, shadow, -shadow, -shadow);
   trace.x = geometry.x();
   trace.y = geometry.y();
   trace.width = geometry.width();

@@ -56,7 +56,7 @@ class MenuBarController final : public QObject, public shell::Tray {
   size_t ContextMenuItemCount() const override { return items_.size(); }
   void InsertContextMenuItem(size_t index, MenuItem item) override;
 
-  bool PopoverShown() const;
+  bool PopoverShown() const override;
   bool TrackingContextMenu() const { return tracking_context_menu_; }
   QMenu& ContextMenu() { return menu_; }
   void ClosePopover() override;

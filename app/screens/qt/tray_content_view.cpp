@@ -1,6 +1,7 @@
 #include "app/screens/qt/tray_content_view.h"
 
 #include <QEvent>
+#include <QPainter>
 #include <QScrollBar>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -37,6 +38,26 @@ QPalette LightPalette() {
   palette.setColor(QPalette::ToolTipText, ToQColor(colors::kInk));
   return palette;
 }
+
+// The popover's edge: a line in the separator colour drawn over the
+// content's outermost pixels, so a light popover stands apart from a light
+// desktop without changing its size.
+class PopoverEdge final : public QWidget {
+ public:
+  explicit PopoverEdge(QWidget* parent) : QWidget(parent) {
+    setObjectName("popover_edge");
+    setAttribute(Qt::WA_TransparentForMouseEvents);
+    setAttribute(Qt::WA_NoSystemBackground);
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    QPainter painter(this);
+    painter.setPen(QPen(ToQColor(colors::kLine), 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
+  }
+};
 
 int HeightForWidth(QWidget* widget, int width) {
   return widget->hasHeightForWidth() ? widget->heightForWidth(width) : widget->sizeHint().height();
@@ -113,6 +134,14 @@ TrayContentView::TrayContentView(const shell::TrayContent& content, AreaFactory 
   // the body or the header, not this view.
   body_->installEventFilter(this);
   header_->installEventFilter(this);
+  edge_ = new PopoverEdge(this);
+  edge_->raise();
+}
+
+void TrayContentView::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  edge_->setGeometry(rect());
+  edge_->raise();
 }
 
 std::string_view TrayContentView::ScreenName() const {

@@ -1,7 +1,7 @@
-// The popover's whole content, 460 wide and always light: the header, a
-// divider, and a scroll area (at most 563 high, on white) holding either
-// the move-to-Applications notice or the onboarding area, a divider and
-// the update strip's place.
+// The popover's whole content, 460 wide and always light, edged by a line
+// in the separator colour: the header, a divider, and a scroll area (at
+// most 563 high, on white) holding either the move-to-Applications notice
+// or the onboarding area, a divider and the update strip's place.
 //
 // The onboarding area is the root router (OnboardingRootView): the
 // background-service row, the start-up screen, the dashboard or an
@@ -50,6 +50,7 @@ class TrayContentView final : public QWidget {
  protected:
   bool event(QEvent* event) override;
   bool eventFilter(QObject* watched, QEvent* event) override;
+  void resizeEvent(QResizeEvent* event) override;
 
  private:
   void ScheduleReport();
@@ -61,6 +62,7 @@ class TrayContentView final : public QWidget {
   QScrollArea* scroll_;
   QWidget* body_;
   OnboardingRootView* router_ = nullptr;
+  QWidget* edge_ = nullptr;
   bool moved_ = false;
   int last_reported_height_ = 0;
   bool report_pending_ = false;

@@ -55,6 +55,7 @@ class QtUninstallDialogWindow final : public UninstallDialogWindow {
   ~QtUninstallDialogWindow() override { window_->deleteLater(); }
 
   void Present() override {
+    if (!window_->isVisible()) CenterOnPopoverScreen(*window_);
     window_->show();
     window_->raise();
     window_->activateWindow();

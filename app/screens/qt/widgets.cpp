@@ -1,11 +1,15 @@
 #include "app/screens/qt/widgets.h"
 
 #include <QApplication>
+#include <QCursor>
 #include <QFontMetrics>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScreen>
 #include <QVBoxLayout>
 #include <algorithm>
+
+#include "app/screens/ui_trace.h"
 
 namespace parvel::app::screens::qt {
 namespace {
@@ -87,12 +91,29 @@ QWidget* MakeDivider(const Rgb& color, QWidget* parent) {
   return divider;
 }
 
+void CenterOnPopoverScreen(QWidget& window) {
+  QScreen* screen = nullptr;
+  for (QWidget* w : QApplication::topLevelWidgets()) {
+    if (w->objectName() == QStringLiteral("popover")) screen = w->screen();
+  }
+  if (screen == nullptr) screen = QGuiApplication::screenAt(QCursor::pos());
+  if (screen == nullptr) screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) return;
+  window.adjustSize();
+  QRect frame = window.frameGeometry();
+  frame.moveCenter(screen->availableGeometry().center());
+  window.move(frame.topLeft());
+}
+
 ParvelButton::ParvelButton(const QString& title, ButtonStyle style, QWidget* parent)
     : QAbstractButton(parent), style_(style) {
   setText(title);
   setFont(PixelFont(12, QFont::ExtraBold));
   setCursor(Qt::PointingHandCursor);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  // The trace tells a press that changed nothing from one never made.
+  QObject::connect(this, &QAbstractButton::clicked, this,
+                   [this] { TracePress(text().toStdString()); });
 }
 
 QSize ParvelButton::sizeHint() const {

@@ -46,6 +46,11 @@ class ElidedLabel final : public QLabel {
   QString full_;
 };
 
+// Centres a window of the app (a dialog) on the screen that shows the
+// popover, or showed it last; without one, on the screen under the
+// pointer.
+void CenterOnPopoverScreen(QWidget& window);
+
 // A filled rectangle one pixel high (or wide) in a colour.
 QWidget* MakeDivider(const Rgb& color, QWidget* parent);
 

@@ -104,8 +104,12 @@ void AppDelegate::ConfigureTray(bool supports_background_updates, bool visible) 
       }
     }));
   }));
-  menu_bar_controller_->on_interaction_changed = lifetime_.Guard(
-      [this] { executor_.Post(lifetime_.Guard([this] { RequestPreparedUpdateEvaluation(); })); });
+  menu_bar_controller_->on_interaction_changed = lifetime_.Guard([this] {
+    executor_.Post(lifetime_.Guard([this] {
+      RequestPreparedUpdateEvaluation();
+      UpdateStatusWatch();
+    }));
+  });
 
   if (installation_state_ == InstallationState::kCanonical) {
     if (supports_background_updates) {
@@ -129,6 +133,7 @@ void AppDelegate::ConfigureTray(bool supports_background_updates, bool visible) 
                  const BackgroundServiceState& state) {
             presentation_.Update(projection, state);
             if (menu_bar_controller_) menu_bar_controller_->Update(presentation_.CurrentStatus());
+            UpdateStatusWatch();
           });
   status_observation_.push_back(std::move(onboarding));
   status_observation_.push_back(std::move(background));
@@ -149,10 +154,44 @@ void AppDelegate::StartTray(bool, AppLaunchSource launch_source) {
         lifetime_.Guard([this, launch_source] { StartBackgroundService(launch_source); }));
   }
   // A launch by hand opens the popover, wherever the app runs from.
-  if (launch_source == AppLaunchSource::kManual && menu_bar_controller_) PresentPopover();
+  if (launch_source == AppLaunchSource::kManual && menu_bar_controller_) {
+    PresentPopoverWhenSettled();
+  }
 }
 
-void AppDelegate::PresentPopover() { menu_bar_controller_->ShowPopover(); }
+void AppDelegate::PresentPopover() {
+  launch_popover_.Cancel();
+  launch_popover_ = TaskHandle();
+  menu_bar_controller_->ShowPopover();
+}
+
+bool AppDelegate::FirstScreenSettled() {
+  if (installation_state_ != InstallationState::kCanonical) return true;
+  switch (background_service_manager_.CurrentState().kind) {
+    case BackgroundServiceState::Kind::kRegistering:
+      return false;
+    case BackgroundServiceState::Kind::kEnabled:
+      return !onboarding_.IsResolvingInitialStatus().Get();
+    default:
+      return true;
+  }
+}
+
+void AppDelegate::PresentPopoverWhenSettled() {
+  if (FirstScreenSettled()) return PresentPopover();
+  auto present = lifetime_.Guard([this] {
+    if (!launch_popover_.Active()) return;  // shown already
+    // Not while the subscription that asks is being called.
+    executor_.Post(lifetime_.Guard([this] { first_screen_watch_.clear(); }));
+    PresentPopover();
+  });
+  launch_popover_ = executor_.Schedule(kFirstScreenPatience, present);
+  auto settle = [this, present](const auto&) {
+    if (FirstScreenSettled()) present();
+  };
+  first_screen_watch_.push_back(onboarding_.IsResolvingInitialStatus().Subscribe(settle));
+  first_screen_watch_.push_back(background_service_manager_.State().Subscribe(settle));
+}
 
 void AppDelegate::WatchInstallation() {
   const std::string path = base::JoinPath(bundle_path_, "Contents/MacOS/Parvel");
@@ -338,15 +377,7 @@ void AppDelegate::ProbeReregistered(int attempt, base::Time started,
   Probe(ServiceRequests(false),
         [this, attempt, started, environment, done](bool good, std::optional<std::string>) {
           if (good) {
-            (void)defaults_->Set(kRegistrationVersionKey, bundled_version_);
-            if (environment) {
-              (void)defaults_->Set(kRegistrationEnvironmentKey, *environment);
-            } else {
-              (void)defaults_->Remove(kRegistrationEnvironmentKey);
-            }
-            background_service_manager_.verified_ready = true;
-            background_service_manager_.SetState(BackgroundServiceState::Enabled());
-            return RunPendingUpgrade(ServiceRequests(false), lifetime_.Guard([this, done] {
+            return RecordVerifiedRegistration(environment, lifetime_.Guard([this, done] {
               SetRecoveringService(false);
               done();
             }));
@@ -365,6 +396,92 @@ void AppDelegate::ProbeReregistered(int attempt, base::Time started,
           SetRecoveringService(false);
           done();
         });
+}
+
+void AppDelegate::RecordVerifiedRegistration(std::optional<std::string> environment, Done done) {
+  (void)defaults_->Set(kRegistrationVersionKey, bundled_version_);
+  if (environment) {
+    (void)defaults_->Set(kRegistrationEnvironmentKey, *environment);
+  } else {
+    (void)defaults_->Remove(kRegistrationEnvironmentKey);
+  }
+  background_service_manager_.verified_ready = true;
+  background_service_manager_.SetState(BackgroundServiceState::Enabled());
+  RunPendingUpgrade(ServiceRequests(false), std::move(done));
+}
+
+bool AppDelegate::ServiceOutOfReach() const {
+  const BackgroundServiceState& state = background_service_manager_.CurrentState();
+  if (state.kind == BackgroundServiceState::Kind::kEnabled) return onboarding_.ServiceUnreachable();
+  // An uninstall's stopped service is meant to stay away.
+  return state.kind == BackgroundServiceState::Kind::kUnavailable &&
+         state.code != kRemoveApplicationManually;
+}
+
+void AppDelegate::UpdateStatusWatch() {
+  const Executor::Clock::time_point now = executor_.Now();
+  const bool out_of_reach = ServiceOutOfReach();
+  if (!out_of_reach) {
+    out_of_reach_since_.reset();
+  } else if (!out_of_reach_since_) {
+    out_of_reach_since_ = now;
+  }
+  const bool shown = menu_bar_controller_ && menu_bar_controller_->PopoverShown();
+  if (installation_state_ != InstallationState::kCanonical || (!shown && !out_of_reach)) {
+    status_watch_.Cancel();
+    status_watch_ = TaskHandle();
+    return;
+  }
+  if (status_watch_asking_) return;  // the watch goes on when the answer is in
+  Executor::Clock::duration interval = kStatusInterval;
+  if (!shown && out_of_reach && now - *out_of_reach_since_ >= kOutageBackOffAfter) {
+    interval = kOutageInterval;
+  }
+  // Counted from the last time the watch asked, so a change of what is
+  // shown never delays the next question.
+  if (!last_asked_) last_asked_ = now;
+  const Executor::Clock::duration delay =
+      std::max(Executor::Clock::duration::zero(), *last_asked_ + interval - now);
+  status_watch_.Cancel();
+  status_watch_ = executor_.Schedule(delay, lifetime_.Guard([this] {
+    status_watch_ = TaskHandle();
+    AskStatusAgain();
+  }));
+}
+
+void AppDelegate::AskStatusAgain() {
+  last_asked_ = executor_.Now();
+  // A recovery or an uninstall speaks to the service itself.
+  if (recovering_service_ || uninstall_dialog_ || uninstall_progress_->service_stopped) {
+    return UpdateStatusWatch();
+  }
+  status_watch_asking_ = true;
+  Done finished = lifetime_.Guard([this] {
+    status_watch_asking_ = false;
+    UpdateStatusWatch();
+  });
+  const BackgroundServiceState state = background_service_manager_.CurrentState();
+  if (state.kind == BackgroundServiceState::Kind::kEnabled) {
+    onboarding_.Spawn([](screens::OnboardingModel& model, Done done) -> Task<> {
+      co_await model.Refresh();
+      done();
+    }(onboarding_, std::move(finished)));
+    return;
+  }
+  // The row says why the service did not start: once the registered
+  // service answers with this version (its port free again, say), it is
+  // verified as after a re-registration.
+  if (!ServiceOutOfReach() ||
+      background_service_manager_.Status() != BackgroundServiceState::Enabled()) {
+    return finished();
+  }
+  Probe(ServiceRequests(false), [this, finished](bool good, std::optional<std::string>) {
+    if (!good) return finished();
+    RecordVerifiedRegistration(PackageEnvironment(), lifetime_.Guard([this, finished] {
+                                 onboarding_.Spawn(onboarding_.Refresh());
+                                 finished();
+                               }));
+  });
 }
 
 void AppDelegate::RunPendingUpgrade(updates::RequestFunction request, Done done) {

@@ -16,6 +16,10 @@
 // service prepare its restart, registers the agent again, probes the new
 // service and resumes a pending data migration.
 //
+// While the popover is open, or the service is out of reach, the delegate
+// asks the service again every few seconds, so the tray shows what is true
+// without a reopen.
+//
 // Stand-ins until their issues land, each named where it sits: the update
 // half of the launch (this build never takes part in background updates,
 // so there is no tray lock, relaunch hand-over or "Update Settings…") and
@@ -65,6 +69,7 @@ class Tray {
   // Opens the popover under the icon, unless it is open already.
   virtual void ShowPopover() = 0;
   virtual void ClosePopover() {}
+  virtual bool PopoverShown() const { return false; }
   // A disabled item ignores clicks on the icon and its menu.
   virtual void SetStatusItemEnabled(bool) {}
   virtual bool StatusItemVisible() const = 0;
@@ -176,6 +181,15 @@ class AppDelegate final : public ApplicationDelegate {
  public:
   using Options = AppDelegateOptions;
 
+  // The tray asks the service again this often while its popover is open
+  // or the service is out of reach; after a minute out of reach with the
+  // popover closed, at the longer interval.
+  static constexpr auto kStatusInterval = std::chrono::seconds(5);
+  static constexpr auto kOutageInterval = std::chrono::seconds(30);
+  static constexpr auto kOutageBackOffAfter = std::chrono::minutes(1);
+  // The launch's popover waits this long at most for its first screen.
+  static constexpr auto kFirstScreenPatience = std::chrono::milliseconds(300);
+
   // bundle_path: the running bundle, read once by the caller. application
   // outlives the delegate.
   AppDelegate(Application& application, std::string bundle_path, TrayFactory make_tray,
@@ -210,6 +224,10 @@ class AppDelegate final : public ApplicationDelegate {
   void WatchInstallation();
   void CheckInstallation(const std::string& path, const service_client::FileImage& identity);
   void PresentPopover();
+  // The launch's popover: once the first status is in (the first screen
+  // is not a placeholder), or after kFirstScreenPatience.
+  void PresentPopoverWhenSettled();
+  bool FirstScreenSettled();
 
   using Done = std::function<void()>;
   void StartBackgroundService(AppLaunchSource launch_source);
@@ -222,6 +240,17 @@ class AppDelegate final : public ApplicationDelegate {
   void ProbeReregistered(int attempt, base::Time started, std::optional<std::string> environment,
                          Done done);
   void RunPendingUpgrade(updates::RequestFunction request, Done done);
+  // A good probe after a re-registration: the registration is recorded
+  // and the service verified.
+  void RecordVerifiedRegistration(std::optional<std::string> environment, Done done);
+
+  // The status watch: while the popover is open, or the service is out of
+  // reach (its requests fail, or the row shows why it did not start), the
+  // tray asks again at intervals, one request at a time, so what it shows
+  // follows the service within seconds.
+  bool ServiceOutOfReach() const;
+  void UpdateStatusWatch();
+  void AskStatusAgain();
   // A "status.get" over request; done gets whether it answered with the
   // app's version, and the reply's version when it answered at all.
   void Probe(const updates::RequestFunction& request,
@@ -257,6 +286,12 @@ class AppDelegate final : public ApplicationDelegate {
   screens::ProductPresentationModel presentation_;
   TaskHandle background_service_startup_;
   TaskHandle installation_watch_;
+  TaskHandle launch_popover_;
+  std::vector<Subscription> first_screen_watch_;
+  TaskHandle status_watch_;
+  bool status_watch_asking_ = false;
+  std::optional<Executor::Clock::time_point> last_asked_;
+  std::optional<Executor::Clock::time_point> out_of_reach_since_;
   std::vector<Subscription> status_observation_;
   Subscription background_trace_;
   // Held weakly by work that may finish after the delegate is gone.

@@ -237,5 +237,23 @@ TEST_F(AppDelegateTest, ReopenShowsThePopoverOfAVisibleTray) {
   EXPECT_EQ(application_.terminated, 0);
 }
 
+// A launch by hand shows its popover once the first status is in, so it
+// never flashes through the placeholder of a service still being checked,
+// but never later than 300 ms.
+TEST_F(AppDelegateTest, TheLaunchsPopoverWaitsForTheFirstStatusAtMost300ms) {
+  ASSERT_TRUE(defaults_->Set(kFirstLaunchHandledKey, int64_t{2}));
+  agents_->SetStatus(platform::kServiceAgentPlistName, platform::LaunchAgentStatus::kEnabled);
+  auto delegate = Make(installed_);
+  delegate->ApplicationDidFinishLaunching();
+  // Enabled but not yet verified: the service is being checked.
+  EXPECT_EQ(delegate->BackgroundService().CurrentState(), BackgroundServiceState::Registering());
+  EXPECT_FALSE(tray_->popover);
+  application_.executor.Advance(299ms);
+  EXPECT_FALSE(tray_->popover);
+  application_.executor.Advance(1ms);
+  EXPECT_TRUE(tray_->popover);
+  EXPECT_EQ(tray_->showings, 1);
+}
+
 }  // namespace
 }  // namespace parvel::app::shell

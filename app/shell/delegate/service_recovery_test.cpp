@@ -254,6 +254,33 @@ TEST_F(ServiceRecoveryTest, AServiceThatNeverAnswersIsExplained) {
   }
 }
 
+// The row's reason stands only while the service stays away: the tray asks
+// every 5 s for a minute, then every 30 s, and a service that answers with
+// the app's version is verified and recorded without a relaunch.
+TEST_F(ServiceRecoveryTest, TheRowFollowsAServiceThatComesBack) {
+  agents_->SetStatus(kAgent, platform::LaunchAgentStatus::kEnabled);
+  ASSERT_TRUE(defaults_->Set("Parvel.backgroundAgent.firstLaunchHandled", int64_t{2}));
+  ASSERT_TRUE(defaults_->Set("Parvel.backgroundAgent.registrationVersion", std::string("1.0.4")));
+  new_service_answers_ = false;
+  Launch();
+  ASSERT_EQ(State(), S::Unavailable("agent_unreachable"));
+  const auto probes = [&] { return std::ranges::count(sent_, "normal status.get"); };
+  const auto before = probes();
+  auto& executor = application_.executor;
+  executor.Advance(58s);
+  EXPECT_EQ(probes(), before + 11);
+  executor.Advance(60s);  // at 60 s, then 30 s later
+  EXPECT_EQ(probes(), before + 13);
+  EXPECT_EQ(State(), S::Unavailable("agent_unreachable"));
+  EXPECT_EQ(agents_->Calls().size(), 2u);  // asked, never registered again
+
+  new_service_answers_ = true;
+  executor.Advance(30s);
+  EXPECT_EQ(State(), S::Enabled());
+  EXPECT_EQ(defaults_->String("Parvel.backgroundAgent.registrationVersion"), "1.0.5");
+  EXPECT_EQ(agents_->Calls().size(), 2u);
+}
+
 TEST_F(ServiceRecoveryTest, AnAgentAwaitingApprovalIsShownWithoutProbing) {
   ASSERT_TRUE(defaults_->Set("Parvel.backgroundAgent.firstLaunchHandled", int64_t{2}));
   agents_->SetStatus(kAgent, platform::LaunchAgentStatus::kRequiresApproval);

@@ -263,7 +263,7 @@ EditResult RenderOTelSettings(std::string_view current, std::string_view endpoin
   for (auto& [key, value] : kept_preferences) env.insert_or_assign(std::string(key), value);
   (*doc)["env"] = JsonNode{std::move(env)};
   if (!hookconfig::RemoveManagedGroups(*doc, "claude_code")) return conflict(current);
-  return {hookconfig::marshal(*doc), false, base::Ok()};
+  return {hookconfig::marshal(*doc, current), false, base::Ok()};
 }
 
 bool IsParvelManaged(std::string_view current, std::string_view endpoint, std::string_view bearer) {
@@ -298,7 +298,7 @@ EditResult RemoveManagedSettings(std::string_view current, std::string_view endp
   }
   if (!hookconfig::RemoveManagedGroups(*doc, "claude_code")) return conflict(current);
   if (doc->empty()) return {{}, true, base::Ok()};
-  return {hookconfig::marshal(*doc), false, base::Ok()};
+  return {hookconfig::marshal(*doc, current), false, base::Ok()};
 }
 
 EditResult RemoveUninstallOTel(std::string_view current, std::string_view original,
@@ -342,7 +342,7 @@ EditResult RemoveUninstallOTel(std::string_view current, std::string_view origin
     }
   }
   if (env.empty()) doc->erase(env_it);
-  return {hookconfig::marshal(*doc), false, base::Ok()};
+  return {hookconfig::marshal(*doc, current), false, base::Ok()};
 }
 
 }  // namespace parvel::claude_code

@@ -40,7 +40,7 @@ std::string Settings(std::string_view endpoint = kEndpoint, std::string_view bea
       env[key] = JsonNode::String(*value);
     }
   }
-  return hookconfig::marshal(*doc);
+  return hookconfig::marshal(*doc, {});
 }
 
 const std::string* EnvString(const std::string& bytes, std::string_view key) {

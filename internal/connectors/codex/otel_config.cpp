@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/utf8.h"
 #include "internal/connectors/claude_code/otel_settings.h"
 
 namespace parvel::codex {
@@ -225,6 +226,19 @@ EditResult conflict(std::string_view current) {
   return {std::string(current), false, base::Fail(ErrOTelConflict)};
 }
 
+// The file's lines after a leading byte-order mark, at their offsets in the
+// file. Codex's reader skips the mark, so the scans must too: a first line
+// "\xEF\xBB\xBF[otel]" is the user's own table.
+std::vector<tomlLine> fileLines(std::string_view current) {
+  const base::MarkedText marked = base::SplitByteOrderMark(current);
+  std::vector<tomlLine> lines = tomlLines(marked.text);
+  for (tomlLine& line : lines) line.offset += marked.mark.size();
+  return lines;
+}
+
+// Nothing but white space after the mark.
+bool blankFile(std::string_view current) { return blank(base::SplitByteOrderMark(current).text); }
+
 }  // namespace
 
 std::vector<tomlLine> tomlLines(std::string_view content) {
@@ -243,6 +257,12 @@ bool tomlValueState::scanLine(std::string_view line) {
   auto tripled = [&](size_t i, char c) {
     return i + 2 < line.size() && line[i + 1] == c && line[i + 2] == c;
   };
+  // Closes one array or inline table; false when none is open.
+  auto close = [](int& depth) {
+    if (depth == 0) return false;
+    --depth;
+    return true;
+  };
   for (size_t i = 0; i < line.size(); ++i) {
     char c = line[i];
     if (quote == 0) {
@@ -254,11 +274,10 @@ bool tomlValueState::scanLine(std::string_view line) {
         break;
       } else if (c == '[') {
         ++arrayDepth;
-      } else if (c == ']') {
-        if (--arrayDepth < 0) {
-          arrayDepth = 0;
-          return false;
-        }
+      } else if (c == '{') {
+        ++inlineTableDepth;
+      } else if ((c == ']' && !close(arrayDepth)) || (c == '}' && !close(inlineTableDepth))) {
+        return false;
       }
       continue;
     }
@@ -282,7 +301,7 @@ bool managedBlockLayout::valid() const {
 
 managedBlockLayout managedLayout(std::string_view current) {
   managedBlockLayout layout;
-  for (const tomlLine& line : tomlLines(current)) {
+  for (const tomlLine& line : fileLines(current)) {
     std::string_view text = trim(line.text);
     if (text == kBeginMarker && layout.startCount++ == 0) {
       layout.start = static_cast<std::ptrdiff_t>(line.offset);
@@ -297,7 +316,10 @@ managedBlockLayout managedLayout(std::string_view current) {
 bool hasUnmanagedOTelTable(std::string_view current, const managedBlockLayout& layout) {
   tomlValueState state;
   bool after_header = false;
-  for (const tomlLine& line : tomlLines(current)) {
+  // From the block's own "[otel]" line to the next header, a key line lands
+  // in the service's table, also past the end marker.
+  bool in_managed_table = false;
+  for (const tomlLine& line : fileLines(current)) {
     std::string_view text = trim(line.text);
     if (state.outsideValues()) {
       auto offset = static_cast<std::ptrdiff_t>(line.offset);
@@ -310,11 +332,17 @@ bool hasUnmanagedOTelTable(std::string_view current, const managedBlockLayout& l
         key = leadingKey(text);
       }
       if (!in_block && key && otelOrUnreadable(*key)) return true;
+      if (header) {
+        in_managed_table = in_block && text == "[otel]";
+      } else if (in_managed_table && !in_block && !text.empty() && !text.starts_with('#')) {
+        return true;
+      }
       after_header = after_header || header;
     }
     if (!state.scanLine(text)) return true;
   }
-  return false;
+  // Anything appended now would land inside the open value.
+  return !state.outsideValues();
 }
 
 bool validManagedTail(std::string_view tail) {
@@ -332,7 +360,7 @@ bool validManagedTail(std::string_view tail) {
     }
     if (!state.scanLine(text)) return false;
   }
-  return state.quote == 0 && state.arrayDepth == 0;
+  return state.outsideValues();
 }
 
 bool validateTOMLValue(std::string_view text) {
@@ -394,8 +422,9 @@ EditResult RenderOTelConfig(std::string_view current, std::string_view endpoint,
   if (!layout.valid() || hasUnmanagedOTelTable(current, layout)) return conflict(current);
   std::string block = blockHead(target, bearer, capture) + blockTail();
   if (!layout.hasBlock()) {
+    std::string_view text = base::SplitByteOrderMark(current).text;
     std::string out(current);
-    if (!out.empty() && !out.ends_with('\n')) out += '\n';
+    if (!text.empty() && !text.ends_with('\n')) out += '\n';
     return {out + block, false, base::Ok()};
   }
   std::optional<managedOTelBlock> old = parseManagedBlock(current);
@@ -410,13 +439,13 @@ EditResult RenderOTelConfig(std::string_view current, std::string_view endpoint,
 EditResult RemoveOTelConfig(std::string_view current) {
   managedBlockLayout layout = managedLayout(current);
   if (!layout.valid()) return conflict(current);
-  if (!layout.hasBlock()) return {std::string(current), blank(current), base::Ok()};
+  if (!layout.hasBlock()) return {std::string(current), blankFile(current), base::Ok()};
   std::optional<managedOTelBlock> old = parseManagedBlock(current);
   if (!old) return conflict(current);
   std::string out(current.substr(0, static_cast<size_t>(layout.start)));
   out += old->tail;
   out += current.substr(static_cast<size_t>(layout.end));
-  if (blank(out)) return {{}, true, base::Ok()};
+  if (blankFile(out)) return {{}, true, base::Ok()};
   return {std::move(out), false, base::Ok()};
 }
 
@@ -438,8 +467,8 @@ std::string RemoveMemoryDefault(std::string_view current) {
   tomlValueState state;
   bool in_features = false;
   bool dropped = false;
-  std::string out;
-  for (const tomlLine& line : tomlLines(current)) {
+  std::string out(base::SplitByteOrderMark(current).mark);
+  for (const tomlLine& line : fileLines(current)) {
     std::string_view text = trim(line.text);
     if (state.outsideValues()) {
       if (text.starts_with('[')) {

@@ -20,7 +20,9 @@
 //
 // Pure functions of bytes; they read and write no files and keep no state
 // (the patterns are compiled once, on first use). Every failure hands back
-// the caller's own bytes with the error.
+// the caller's own bytes with the error. A byte-order mark at the start of
+// the file is set aside, as Codex's reader skips it, and every edit keeps it
+// in front.
 #ifndef PARVEL_INTERNAL_CONNECTORS_CODEX_OTEL_CONFIG_H_
 #define PARVEL_INTERNAL_CONNECTORS_CODEX_OTEL_CONFIG_H_
 
@@ -46,8 +48,9 @@ using hookconfig::EditResult;
 // the block is appended, after a line feed when current does not end with
 // one. ErrOTelConflict when endpoint or bearer cannot stand in a TOML string
 // unescaped, the endpoint is empty, the markers are not one well-ordered
-// pair, an existing block is not the service's, a line does not scan, or the
-// file defines "otel" itself outside the block.
+// pair, an existing block is not the service's, a line does not scan, the
+// file ends inside a value, or the file defines "otel" itself outside the
+// block (also with key lines after the end marker that join its table).
 EditResult RenderOTelConfig(std::string_view current, std::string_view endpoint,
                             std::string_view bearer, bool capture = false);
 
@@ -83,21 +86,24 @@ struct tomlLine {
 std::vector<tomlLine> tomlLines(std::string_view content);
 
 // Where TOML values stand after the lines scanned so far: inside a string of
-// one quote kind (triple-quoted: multiline), and how many arrays are open.
+// one quote kind (triple-quoted: multiline), and how many arrays and inline
+// tables are open.
 struct tomlValueState {
   char quote = 0;  // '"', '\'' or 0
   bool multiline = false;
   int arrayDepth = 0;
+  int inlineTableDepth = 0;
 
   // Scans one line (white space trimmed) and carries the state over. False
-  // for a line that closes more arrays than are open or leaves a single-line
-  // string open.
+  // for a line that closes more arrays or inline tables than are open or
+  // leaves a single-line string open.
   bool scanLine(std::string_view line);
-  bool outsideValues() const { return quote == 0 && arrayDepth == 0; }
+  bool outsideValues() const { return quote == 0 && arrayDepth == 0 && inlineTableDepth == 0; }
 };
 
 // Where the marker lines are: the first begin marker's offset, the offset
-// just past the first end marker line, and how many of each the file has.
+// just past the first end marker line (both in the file, mark included), and
+// how many of each the file has.
 struct managedBlockLayout {
   std::ptrdiff_t start = -1;
   std::ptrdiff_t end = -1;
@@ -123,7 +129,9 @@ std::optional<managedOTelBlock> parseManagedBlock(std::string_view current);
 
 // The file defines "otel" outside the block: a table or array-of-tables
 // header, or a key line before the first header, whose first key is "otel";
-// or a line that does not scan.
+// or a key line after the end marker that still belongs to the block's
+// table. Also true for a line that does not scan and for a file that ends
+// inside a string, array or inline table.
 bool hasUnmanagedOTelTable(std::string_view current, const managedBlockLayout& layout);
 // tail holds only comments, blank lines and whole tables other than "otel".
 bool validManagedTail(std::string_view tail);

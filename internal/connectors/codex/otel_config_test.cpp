@@ -11,6 +11,7 @@ namespace {
 
 constexpr std::string_view kEndpoint = "http://127.0.0.1:43180";
 constexpr std::string_view kBearer = "tok-1";
+constexpr std::string_view kMark = "\xEF\xBB\xBF";
 
 std::string ReadTestdata(const std::string& name) {
   return hookconfig::testing::ReadFixture(PARVEL_CODEX_TESTDATA, name);
@@ -96,6 +97,9 @@ TEST(TomlScanTest, ScanLine) {
       {"header", {"[[a.b]]"}, true, true},
       {"closing too many", {"a = 1]"}, false, true},
       {"quote in a comment", {"# it's", "a = 1"}, true, true},
+      {"inline table over lines", {"a = {", "  b = [1, { c = 2 }],", "}"}, true, true},
+      {"inline table still open", {"a = { b = 1,"}, true, false},
+      {"closing too many braces", {"a = 1 }"}, false, true},
   };
   for (const auto& c : cases) {
     tomlValueState state;
@@ -146,6 +150,8 @@ TEST(CodexConfigTest, RenderAppendsTheBlock) {
       {"model = \"o3\"", "model = \"o3\"\n" + Block()},
       {"model = \"o3\"\n", "model = \"o3\"\n" + Block()},
       {"\n\n", "\n\n" + Block()},
+      {std::string(kMark), std::string(kMark) + Block()},
+      {std::string(kMark) + "a = 1", std::string(kMark) + "a = 1\n" + Block()},
   };
   for (const auto& c : cases) {
     auto r = RenderOTelConfig(c.current, kEndpoint, kBearer);
@@ -164,6 +170,12 @@ TEST(CodexConfigTest, ReRenderReplacesTheBlockInPlace) {
   EXPECT_EQ(r.bytes, before + Block("http://127.0.0.1:43181", "tok-2", true) + after);
   r = RenderOTelConfig(r.bytes, kEndpoint, kBearer);
   EXPECT_EQ(r.bytes, before + Block() + after);
+  // A comment or blank lines after the end marker are the user's, outside
+  // any table: the block stays the service's own.
+  const std::string marked = std::string(kMark) + Block("http://127.0.0.1:9", "tok-9") + "# c\n\n";
+  ASSERT_TRUE(IsParvelManaged(marked));
+  r = RenderOTelConfig(marked, kEndpoint, kBearer);
+  EXPECT_EQ(r.bytes, std::string(kMark) + Block() + "# c\n\n");
 }
 
 TEST(CodexConfigTest, RenderConflicts) {
@@ -192,6 +204,15 @@ TEST(CodexConfigTest, RenderConflicts) {
       {"top-level inline table", "otel = { environment = \"dev\" }\n"},
       {"top-level quoted key", "\"otel\" = 1\n"},
       {"top-level key before the block", "otel.x = 1\n" + block},
+      {"own [otel] after a byte-order mark", std::string(kMark) + "[otel]\nenvironment = \"u\"\n"},
+      {"dotted key after a byte-order mark", std::string(kMark) + "otel.environment = \"u\"\n"},
+      {"key line after the end marker",
+       "model = \"o3\"\n" + block + "approval_policy = \"never\"\n"},
+      {"key line after a comment after the end marker", block + "# c\n\nx = 1\n"},
+      {"ends in a multi-line string", "notes = \"\"\"\nunfinished\n"},
+      {"ends in an array", "notes = [\n  \"a\",\n"},
+      {"ends in an inline table", "notes = {\n  a = 1,\n"},
+      {"block, then an open array", block + "x = [\n"},
       {"begin marker without end", "# BEGIN PARVEL MANAGED OTEL\n"},
       {"end marker without begin", "# END PARVEL MANAGED OTEL\n"},
       {"two blocks", block + block},
@@ -294,12 +315,19 @@ TEST(CodexConfigTest, Remove) {
       {"no block", "a = 1", "a = 1", false, false},
       {"no block, white space", " \n", " \n", true, false},
       {"empty", "", "", true, false},
-      {"before and after kept", "a = 1\n" + Block() + "b = 2", "a = 1\nb = 2", false, false},
+      {"before and after kept", "a = 1\n" + Block() + "[b]\nc = 2", "a = 1\n[b]\nc = 2", false,
+       false},
       {"begin only", "# BEGIN PARVEL MANAGED OTEL\n", "# BEGIN PARVEL MANAGED OTEL\n", false, true},
       {"two blocks", Block() + Block(), Block() + Block(), false, true},
       {"block edited", Block("http://127.0.0.1:1", "a b"), Block("http://127.0.0.1:1", "a b"),
        false, true},
       {"own [otel] beside the block", Block() + "[ otel ]\n", Block() + "[ otel ]\n", false, true},
+      {"key line after the block", Block() + "x = 1\n", Block() + "x = 1\n", false, true},
+      {"comment after the block", Block() + "# x = 1\n", "# x = 1\n", false, false},
+      {"mark and the block", std::string(kMark) + Block(), "", true, false},
+      {"mark, block and more", std::string(kMark) + Block() + "[a]\n", std::string(kMark) + "[a]\n",
+       false, false},
+      {"mark only", std::string(kMark), std::string(kMark), true, false},
   };
   for (const auto& c : cases) {
     auto r = RemoveOTelConfig(c.current);
@@ -357,6 +385,8 @@ TEST(CodexConfigTest, RemoveMemoryDefault) {
       {"string left open", "[features]\n" + line + "x = '''\n",
        "[features]\n" + line + "x = '''\n"},
       {"dotted features", "[features.x]\n" + line, "[features.x]\n" + line},
+      {"after a byte-order mark", std::string(kMark) + "[features]\n" + line,
+       std::string(kMark) + "[features]\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(RemoveMemoryDefault(c.current), c.want) << c.name;
 }

@@ -165,6 +165,10 @@ base::Result<std::string> settingsConflict(std::string_view content) {
 base::Result<std::string> sanitizeJSONC(std::string_view bytes) {
   if (!base::ValidUtf8(bytes)) return base::Fail(ErrInvalidVSCodeSettingsEncoding);
   std::string out(bytes);
+  // VS Code skips a leading byte-order mark; blanking it keeps the length,
+  // so an edit made at positions of the input keeps the mark.
+  const size_t mark = base::SplitByteOrderMark(out).mark.size();
+  out.replace(0, mark, mark, ' ');
   enum class State { kPlain, kString, kLineComment, kBlockComment };
   State state = State::kPlain;
   bool escaped = false;

@@ -103,8 +103,9 @@ base::Result<std::vector<std::string>> profileSettingsPaths(const base::Context&
                                                             const std::string& userDir);
 // The conflict reason of one settings file's content, empty for none.
 base::Result<std::string> settingsConflict(std::string_view content);
-// JSON with comments made plain JSON of the same length: comments and
-// trailing commas become spaces, so byte positions still match the input.
+// JSON with comments made plain JSON of the same length: comments, trailing
+// commas and a leading byte-order mark become spaces, so byte positions
+// still match the input.
 base::Result<std::string> sanitizeJSONC(std::string_view bytes);
 
 }  // namespace parvel::github_copilot

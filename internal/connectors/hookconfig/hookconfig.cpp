@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "internal/base/json_writer.h"
+#include "internal/base/utf8.h"
 
 namespace parvel::hookconfig {
 namespace {
@@ -109,14 +110,15 @@ bool stripEntries(JsonNode::Array& groups, const Drop& drop) {
 }  // namespace
 
 base::Result<Document> parse(std::string_view current) {
-  if (blank(current)) return Document{};
-  PARVEL_ASSIGN_OR_RETURN(JsonNode doc, base::ParseJsonNode(current));
+  const std::string_view text = base::SplitByteOrderMark(current).text;
+  if (blank(text)) return Document{};
+  PARVEL_ASSIGN_OR_RETURN(JsonNode doc, base::ParseJsonNode(text));
   JsonNode::Object* object = doc.if_object();
   if (object == nullptr) return base::Fail(ErrConflict);
   return std::move(*object);
 }
 
-std::string marshal(const Document& doc) {
+std::string marshal(const Document& doc, std::string_view current) {
   base::JsonWriter w("  ");
   w.BeginObject();
   for (const auto& [key, value] : doc) {
@@ -124,7 +126,8 @@ std::string marshal(const Document& doc) {
     base::WriteJsonNode(w, value);
   }
   w.EndObject();
-  std::string out = std::move(w).Take();
+  std::string out(base::SplitByteOrderMark(current).mark);
+  out += std::move(w).Take();
   out += '\n';
   return out;
 }
@@ -152,7 +155,7 @@ EditResult Remove(std::string_view current, std::string_view connector) {
     return {std::string(current), false, base::Fail(ErrConflict)};
   }
   if (doc->empty()) return {{}, true, base::Ok()};
-  return {marshal(*doc), false, base::Ok()};
+  return {marshal(*doc, current), false, base::Ok()};
 }
 
 bool Has(std::string_view current, std::string_view connector) {
@@ -200,7 +203,7 @@ EditResult RemoveParvelHooks(std::string_view current, std::string_view connecto
   }
   if (!changed) return unchanged;
   if (hooks->empty()) doc->erase(hooks_it);
-  return {marshal(*doc), true, base::Ok()};
+  return {marshal(*doc, current), true, base::Ok()};
 }
 
 std::span<const std::string_view> MemoryEventNames(std::string_view connector) {

@@ -62,13 +62,15 @@ bool Has(std::string_view current, std::string_view connector);
 EditResult RemoveParvelHooks(std::string_view current, std::string_view connector);
 
 // Reading and writing documents, shared with the Claude Code settings
-// editor. parse: bytes that are white space only are an empty document;
+// editor. parse: a leading byte-order mark is skipped, as the assistants'
+// readers skip it; bytes that are white space only are an empty document;
 // otherwise exactly one JSON object, of which a repeated member keeps its
 // last value. A syntax error fails with the reader's error, anything that is
 // not one object with ErrConflict.
 base::Result<Document> parse(std::string_view current);
-// The document in the fixed layout.
-std::string marshal(const Document& doc);
+// The document in the fixed layout, after the byte-order mark that current,
+// the file it was read from, begins with (if any).
+std::string marshal(const Document& doc, std::string_view current);
 // Remove's edit of a parsed document (ErrConflict as Remove).
 base::Status RemoveManagedGroups(Document& doc, std::string_view connector);
 

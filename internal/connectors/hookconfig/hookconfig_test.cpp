@@ -163,12 +163,13 @@ TEST(HookDocumentTest, Remove) {
        "          }\n        ]\n      }\n    ]\n  },\n  \"v\": 1\n}\n",
        false, false},
       {"managed for the other connector stays", Hooks(R"("UserPromptSubmit":[)" + managed + "]"),
-       "claude_code", marshal(*parse(Hooks(R"("UserPromptSubmit":[)" + managed + "]"))), false,
-       false},
+       "claude_code", marshal(*parse(Hooks(R"("UserPromptSubmit":[)" + managed + "]")), {}),
+       false, false},
       {"a group with a matcher is not managed",
        Hooks(R"("UserPromptSubmit":[{"matcher":"","hooks":[)" + Quota("codex") + "]}]"), "codex",
-       marshal(*parse(
-           Hooks(R"("UserPromptSubmit":[{"matcher":"","hooks":[)" + Quota("codex") + "]}]"))),
+       marshal(*parse(Hooks(R"("UserPromptSubmit":[{"matcher":"","hooks":[)" + Quota("codex") +
+                            "]}]")),
+               {}),
        false, false},
       {"empty hooks object stays", R"({"hooks":{}})", "codex", "{\n  \"hooks\": {}\n}\n", false,
        false},
@@ -211,7 +212,7 @@ TEST(HookDocumentTest, ManagedHookVariantsAreNotManaged) {
   for (const auto& entry : variants) {
     std::string doc = Hooks(R"("UserPromptSubmit":[)" + Group(entry) + "]");
     EXPECT_FALSE(Has(doc, "codex")) << entry;
-    EXPECT_EQ(Remove(doc, "codex").bytes, marshal(*parse(doc))) << entry;
+    EXPECT_EQ(Remove(doc, "codex").bytes, marshal(*parse(doc), doc)) << entry;
   }
   std::string two_entries =
       Hooks(R"("UserPromptSubmit":[)" + Group(Quota("codex") + "," + Quota("codex")) + "]");

@@ -1,0 +1,98 @@
+// A home folder whose user service manager is the stand-in systemctl, for
+// end-to-end tests of an installed copy of the app: the tray, driven under
+// Xvfb, registers and runs its service through it, and the test stops and
+// starts that service.
+#ifndef PARVEL_TESTS_E2E_STAND_IN_SYSTEMD_H_
+#define PARVEL_TESTS_E2E_STAND_IN_SYSTEMD_H_
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/context.h"
+#include "internal/base/files.h"
+#include "internal/base/process.h"
+#include "tests/e2e/service_fixture.h"
+#include "tests/e2e/tray_driving.h"
+
+namespace parvel::e2e {
+
+inline constexpr char kServiceUnit[] = "com.parvel.app.agent.service";
+
+// Puts the stand-in first on env's PATH, gives xvfb-run a folder of its own
+// in home where no other test's clean-up reaches it, keeps a sanitizer
+// build's tray quiet about the libraries it loads, and hands the service
+// manager env's PARVEL_ variables (the fake control plane, the root key).
+inline void UseStandInSystemd(const std::string& home, std::vector<std::string>& env) {
+  std::erase_if(env, [](const std::string& e) { return e.starts_with("PATH="); });
+  env.push_back(std::string("PATH=") + PARVEL_FAKE_SYSTEMCTL_DIR + ":/usr/bin:/bin");
+  env.push_back("TMPDIR=" + home + "/tmp");
+  ASSERT_TRUE(base::MakeDirs(home + "/tmp", 0700));
+  env.push_back(std::string("LSAN_OPTIONS=suppressions=") + PARVEL_TRAY_LSAN_SUPPRESSIONS +
+                ":print_suppressions=0");
+  std::string manager_env;
+  for (const std::string& e : env) {
+    if (e.starts_with("PARVEL_")) manager_env += e + "\n";
+  }
+  ASSERT_TRUE(base::MakeDirs(home + "/.config/environment.d", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(home + "/.config/environment.d/parvel.conf", manager_env,
+                                    {.mode = 0600}));
+}
+
+// "systemctl --user VERB" of the service through the stand-in; its exit
+// status, or -1 when it did not run.
+inline int StandInSystemctl(const std::vector<std::string>& env, const std::string& verb) {
+  using namespace std::chrono_literals;
+  base::ProcessOptions options;
+  options.env = env;
+  options.timeout = Scaled(30s);
+  auto run = base::RunProcess(base::Context::Background(),
+                              std::string(PARVEL_FAKE_SYSTEMCTL_DIR) + "/systemctl",
+                              {"--user", verb, kServiceUnit}, options);
+  return run ? run->exit_status : -1;
+}
+
+// What the service's processes wrote under the stand-in.
+inline std::string StandInJournal(const std::string& home) {
+  std::ifstream in(home + "/.local/state/fake-systemd/" + kServiceUnit + ".log");
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The stage-home app copied into the home folder's Applications, its units
+// under the stand-in, and the tray driver for that copy.
+class InstalledCopyE2ETest : public ControlPlaneE2ETest {
+ protected:
+  void InstallCopy() {
+    apps_ = home_ + "/Applications";
+    app_ = apps_ + "/Parvel Desktop APP.app";
+    ASSERT_TRUE(base::MakeDirs(apps_, 0755));
+    std::filesystem::copy(PARVEL_STAGE_HOME_APP, app_,
+                          std::filesystem::copy_options::recursive);
+    UseStandInSystemd(home_, env_);
+  }
+
+  // The tray driver for the copy, over the user's units and the real
+  // service.
+  std::unique_ptr<Child> Drive(std::vector<std::string> steps) {
+    steps.insert(steps.begin(), {"--app", app_, "--background", "systemd"});
+    return Start("/usr/bin/xvfb-run", DriverArguments(std::move(steps)));
+  }
+  // Lets the driver past its step "file:" + Flag(name).
+  std::string Flag(const std::string& name) const { return dir_ + "/" + name; }
+  void Signal(const std::string& name) {
+    ASSERT_TRUE(base::WriteFileAtomic(Flag(name), "", {.mode = 0600}));
+  }
+  std::string Journal() const { return StandInJournal(home_); }
+  int Systemctl(const std::string& verb) { return StandInSystemctl(env_, verb); }
+
+  std::string apps_, app_;
+};
+
+}  // namespace parvel::e2e
+
+#endif  // PARVEL_TESTS_E2E_STAND_IN_SYSTEMD_H_
