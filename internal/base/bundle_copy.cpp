@@ -67,8 +67,18 @@ Status CopyFile(const Context& ctx, int from_dir, int to_dir, const std::string&
   return Ok();
 }
 
-// Copies the entries of the folder from_dir into the new folder to_dir.
-Status CopyEntries(const Context& ctx, int from_dir, int to_dir, const std::string& what) {
+// A copied folder and the bits it gets once the whole copy is done: until
+// then every folder stays the owner's alone, so a read-only source still
+// copies and a failed copy can be removed.
+struct FolderMode {
+  std::string path;
+  mode_t mode;
+};
+
+// Copies the entries of the folder from_dir into the new folder to_dir (at
+// to_path).
+Status CopyEntries(const Context& ctx, int from_dir, int to_dir, const std::string& what,
+                   const std::string& to_path, std::vector<FolderMode>& folders) {
   Status listed = Ok();
   const std::vector<std::string> names = Names(from_dir, what, listed);
   PARVEL_RETURN_IF_ERROR(listed);
@@ -82,13 +92,12 @@ Status CopyEntries(const Context& ctx, int from_dir, int to_dir, const std::stri
     if (S_ISDIR(st.st_mode)) {
       UniqueFd from(::openat(from_dir, name.c_str(), O_RDONLY | O_DIRECTORY | kNoFollow));
       if (!from) return Fail(SysError("open", child, errno));
-      // Made private while it fills, given its own bits once full, so a
-      // read-only source folder still copies.
       if (::mkdirat(to_dir, name.c_str(), 0700) != 0) return Fail(SysError("mkdir", child, errno));
       UniqueFd to(::openat(to_dir, name.c_str(), O_RDONLY | O_DIRECTORY | kNoFollow));
       if (!to) return Fail(SysError("open", child, errno));
-      PARVEL_RETURN_IF_ERROR(CopyEntries(ctx, from.get(), to.get(), child));
-      if (::fchmod(to.get(), Bits(st.st_mode)) != 0) return Fail(SysError("chmod", child, errno));
+      const std::string to_child = to_path + "/" + name;
+      PARVEL_RETURN_IF_ERROR(CopyEntries(ctx, from.get(), to.get(), child, to_child, folders));
+      folders.push_back({to_child, Bits(st.st_mode)});
     } else if (S_ISREG(st.st_mode)) {
       PARVEL_RETURN_IF_ERROR(CopyFile(ctx, from_dir, to_dir, name, st, child));
     } else if (S_ISLNK(st.st_mode)) {
@@ -120,9 +129,15 @@ Status CopyBundle(const Context& ctx, const std::string& source, const std::stri
   auto copied = [&]() -> Status {
     UniqueFd to(::open(destination.c_str(), O_RDONLY | O_DIRECTORY | kNoFollow));
     if (!to) return Fail(SysError("open", destination, errno));
-    PARVEL_RETURN_IF_ERROR(CopyEntries(ctx, from.get(), to.get(), source));
-    if (::fchmod(to.get(), Bits(st.st_mode)) != 0) {
-      return Fail(SysError("chmod", destination, errno));
+    std::vector<FolderMode> folders;
+    PARVEL_RETURN_IF_ERROR(CopyEntries(ctx, from.get(), to.get(), source, destination, folders));
+    // Deepest first (children were listed before their parents).
+    folders.push_back({destination, Bits(st.st_mode)});
+    for (const FolderMode& folder : folders) {
+      UniqueFd fd(::open(folder.path.c_str(), O_RDONLY | O_DIRECTORY | kNoFollow));
+      if (!fd || ::fchmod(fd.get(), folder.mode) != 0) {
+        return Fail(SysError("chmod", folder.path, errno));
+      }
     }
     return Ok();
   }();
