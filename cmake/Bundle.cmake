@@ -39,6 +39,7 @@ endfunction()
 set(PARVEL_STAGED_SERVICE
   "${PARVEL_STAGED_APP}/Contents/Helpers/ParvelService.app/Contents/MacOS/ParvelService")
 set(PARVEL_STAGED_REPORTER "${PARVEL_STAGED_APP}/Contents/Helpers/ParvelOutcomeReporter")
+set(PARVEL_REPORTER_IDENTIFIER "com.parvel.app.outcome-reporter")
 # GitHub's web host: the only host of a pull-request URL that the service
 # stores and the outcome reporter sends.
 set(PARVEL_GITHUB_WEB_HOST "github.com" CACHE STRING "GitHub's web host, lower case, no port")

@@ -1,50 +1,80 @@
 # Stages the signed app folder: cmake -DSTAGE_DIR=... -DAPP_EXECUTABLE=... -DSERVICE=...
-#   -DREPORTER=... -DCODESIGN=... -DKEY_DIR=... -DAPP_PLIST=... -DSERVICE_PLIST=...
-#   -DAGENT_PLIST=... -P StageApp.cmake
-# REPORTER is the signed outcome reporter; its signature ("<file>.sig") comes
-# along beside it.
+#   -DREPORTER=... -DREPORTER_IDENTIFIER=... -DCODESIGN=... -DKEY_DIR=... -DAPP_PLIST=...
+#   -DSERVICE_PLIST=... -DAGENT_PLIST=... -DUPDATER_PLIST=... -DCHANNEL=... -DFEED_TOOL=...
+#   -DDEBUG_DIR=... -P StageApp.cmake
+# The executables are staged stripped: an identity check hashes every byte
+# of the app, and a user downloads every byte of a release. Their debug
+# information stays in DEBUG_DIR, under the staged executable's own path,
+# linked by a debug link, so
+#   gdb -iex "set debug-file-directory DEBUG_DIR" <staged executable>
+# finds it. REPORTER is the signed outcome reporter; stripped, it is signed
+# again as REPORTER_IDENTIFIER.
 set(app "${STAGE_DIR}/Parvel Desktop APP.app")
 set(service_app "${app}/Contents/Helpers/ParvelService.app")
+
+function(run)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    string(REPLACE ";" " " command "${ARGN}")
+    message(FATAL_ERROR "staging failed: ${command}")
+  endif()
+endfunction()
+
+# Copies an executable stripped to destination, its debug information kept
+# in DEBUG_DIR.
+function(stage_stripped source destination)
+  set(debug "${DEBUG_DIR}${destination}.debug")
+  get_filename_component(debug_folder "${debug}" DIRECTORY)
+  file(MAKE_DIRECTORY "${debug_folder}")
+  run(objcopy --only-keep-debug "${source}" "${debug}")
+  run(objcopy --strip-all "--add-gnu-debuglink=${debug}" "${source}" "${destination}")
+  file(CHMOD "${destination}" PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+       GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+endfunction()
+
+# Fills in what a profile template leaves to staging: the feed address as
+# the code computes it (never a test origin) and the feed key, the build's
+# own unless the build was given one.
+execute_process(COMMAND "${CMAKE_COMMAND}" -E env --unset=PARVEL_RELEASE_TEST_ORIGIN
+                        "${FEED_TOOL}" feed "${CHANNEL}"
+                OUTPUT_VARIABLE feed_url OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0 OR feed_url STREQUAL "")
+  message(FATAL_ERROR "the feed of ${CHANNEL} is unknown")
+endif()
+function(fill_profile template out)
+  file(READ "${template}" text)
+  if(text MATCHES "@PARVEL_SU_PUBLIC_ED_KEY@")
+    execute_process(COMMAND "${CODESIGN}" feed-public-key --key "${KEY_DIR}/appcast.key"
+                    OUTPUT_VARIABLE feed_public_key OUTPUT_STRIP_TRAILING_WHITESPACE
+                    RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "reading the feed key ${KEY_DIR}/appcast.key failed")
+    endif()
+    string(REPLACE "@PARVEL_SU_PUBLIC_ED_KEY@" "${feed_public_key}" text "${text}")
+  endif()
+  string(REPLACE "@PARVEL_FEED_URL@" "${feed_url}" text "${text}")
+  file(WRITE "${out}" "${text}")
+endfunction()
 
 # Rebuilt whole, so nothing stale ends up sealed in the signature.
 file(REMOVE_RECURSE "${app}")
 file(MAKE_DIRECTORY "${app}/Contents/MacOS" "${app}/Contents/Library/LaunchAgents"
      "${service_app}/Contents/MacOS")
-file(COPY_FILE "${APP_PLIST}" "${app}/Contents/Info.plist")
+fill_profile("${APP_PLIST}" "${app}/Contents/Info.plist")
+fill_profile("${SERVICE_PLIST}" "${service_app}/Contents/Info.plist")
 file(COPY_FILE "${AGENT_PLIST}" "${app}/Contents/Library/LaunchAgents/com.parvel.app.agent.plist")
-# The service's update profile names the build's own feed key unless the
-# build was given one.
-file(READ "${SERVICE_PLIST}" service_plist)
-if(service_plist MATCHES "@PARVEL_SU_PUBLIC_ED_KEY@")
-  execute_process(COMMAND "${CODESIGN}" feed-public-key --key "${KEY_DIR}/appcast.key"
-                  OUTPUT_VARIABLE feed_public_key OUTPUT_STRIP_TRAILING_WHITESPACE
-                  RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "reading the feed key ${KEY_DIR}/appcast.key failed")
-  endif()
-  string(REPLACE "@PARVEL_SU_PUBLIC_ED_KEY@" "${feed_public_key}" service_plist "${service_plist}")
-endif()
-file(WRITE "${service_app}/Contents/Info.plist" "${service_plist}")
-set(executable_permissions OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
-                           WORLD_READ WORLD_EXECUTE)
-file(COPY_FILE "${APP_EXECUTABLE}" "${app}/Contents/MacOS/Parvel")
-file(CHMOD "${app}/Contents/MacOS/Parvel" PERMISSIONS ${executable_permissions})
-file(COPY "${SERVICE}" DESTINATION "${service_app}/Contents/MacOS"
-     FILE_PERMISSIONS ${executable_permissions})
-file(COPY "${REPORTER}" DESTINATION "${app}/Contents/Helpers"
-     FILE_PERMISSIONS ${executable_permissions})
-file(COPY "${REPORTER}.sig" DESTINATION "${app}/Contents/Helpers"
-     FILE_PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+file(COPY_FILE "${UPDATER_PLIST}"
+     "${app}/Contents/Library/LaunchAgents/com.parvel.app.updater.plist")
+stage_stripped("${APP_EXECUTABLE}" "${app}/Contents/MacOS/Parvel")
+stage_stripped("${SERVICE}" "${service_app}/Contents/MacOS/ParvelService")
+stage_stripped("${REPORTER}" "${app}/Contents/Helpers/ParvelOutcomeReporter")
 
-# The inner bundle first: the outer signature seals the inner one.
-foreach(pair "com.parvel.app.agent|${service_app}" "com.parvel.app|${app}")
+# The lone executable and the inner bundle first: the outer signature seals
+# them.
+foreach(pair "${REPORTER_IDENTIFIER}|${app}/Contents/Helpers/ParvelOutcomeReporter"
+             "com.parvel.app.agent|${service_app}" "com.parvel.app|${app}")
   string(REPLACE "|" ";" parts "${pair}")
   list(GET parts 0 identifier)
   list(GET parts 1 path)
-  execute_process(COMMAND "${CODESIGN}" sign --key-dir "${KEY_DIR}" --identifier ${identifier}
-                          "${path}"
-                  RESULT_VARIABLE rc)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "signing ${path} failed")
-  endif()
+  run("${CODESIGN}" sign --key-dir "${KEY_DIR}" --identifier ${identifier} "${path}")
 endforeach()

@@ -3,28 +3,10 @@
 #include "internal/base/encoding.h"
 
 namespace parvel::app::updates {
-namespace {
 
+using platform::linux_os::ConvertsToTrue;
+using platform::linux_os::ExactInteger;
 using platform::linux_os::PlistValue;
-
-// A Boolean key holds true: the Boolean itself or the number 1.
-bool ConvertsToTrue(const PlistValue* value) {
-  if (value == nullptr) return false;
-  if (auto flag = value->AsBoolean()) return *flag;
-  if (auto integer = value->AsInteger()) return *integer == 1;
-  if (auto real = value->AsReal()) return *real == 1.0;
-  return false;
-}
-
-bool ConvertsToZero(const PlistValue* value) {
-  if (value == nullptr) return false;
-  if (auto integer = value->AsInteger()) return *integer == 0;
-  if (auto real = value->AsReal()) return *real == 0.0;
-  if (auto flag = value->AsBoolean()) return !*flag;
-  return false;
-}
-
-}  // namespace
 
 std::optional<std::string> PublicKeyFor(service_client::InAppUpdateChannel channel,
                                         const PlistValue& info) {
@@ -37,7 +19,7 @@ std::optional<std::string> PublicKeyFor(service_client::InAppUpdateChannel chann
   if (feed == nullptr || !expected_feed || *feed != *expected_feed) return std::nullopt;
   if (!ConvertsToTrue(info.Find(kRequireSignedFeedKey)) ||
       !ConvertsToTrue(info.Find(kVerifyBeforeExtractionKey)) ||
-      !ConvertsToZero(info.Find(kSignedFeedFailureExpirationKey))) {
+      ExactInteger(info.Find(kSignedFeedFailureExpirationKey)) != 0) {
     return std::nullopt;
   }
   const std::string* text = info.FindString(kPublicKeyKey);

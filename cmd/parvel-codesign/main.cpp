@@ -4,9 +4,13 @@
 //       A root key and a team key certified by it: DIR/root.key, root.pub,
 //       team.key, team.cert; and the key that signs local update feeds,
 //       DIR/appcast.key. Keys already in DIR are kept, so a rebuild does not
-//       invalidate what was signed before.
+//       invalidate what was signed before; a kept team key whose
+//       certificate predates stated usages is certified again for signing
+//       distributed applications.
 //   parvel-codesign certify --root-key FILE --team TEAM --out DIR
-//       A new team key in DIR (team.key, team.cert) certified by the root.
+//                           [--usage developer-id-application|none]
+//       A new team key in DIR (team.key, team.cert) certified by the root,
+//       by default for signing distributed applications.
 //   parvel-codesign sign --key-dir DIR --identifier ID PATH
 //       Signs a bundle folder or a lone executable with DIR/team.key and
 //       DIR/team.cert.
@@ -37,6 +41,7 @@ using namespace parvel::platform::linux_os;
 constexpr const char* kUsage =
     "usage: parvel-codesign keygen --out DIR [--team TEAM]\n"
     "       parvel-codesign certify --root-key FILE --team TEAM --out DIR\n"
+    "                               [--usage developer-id-application|none]\n"
     "       parvel-codesign sign --key-dir DIR --identifier ID PATH\n"
     "       parvel-codesign verify --root-pub FILE PATH\n"
     "       parvel-codesign cdhash PATH\n"
@@ -76,11 +81,25 @@ bool ValidTeam(std::string_view team) {
 }
 
 base::Status WriteTeam(const std::string& dir, const base::SecretBytes& root_secret,
-                       std::string_view team) {
+                       std::string_view team, std::string_view usage) {
   KeyPair team_key = GenerateKeyPair();
   PARVEL_RETURN_IF_ERROR(WriteKeyFile(base::JoinPath(dir, "team.key"), team_key.secret.view(), true));
   return WriteCertificateFile(base::JoinPath(dir, "team.cert"),
-                              CertifyTeam(root_secret, team, team_key.public_key));
+                              CertifyTeam(root_secret, team, team_key.public_key, usage));
+}
+
+// A team key kept from before certificates stated their usage gets one
+// that does, for the same key and team.
+base::Status Recertify(const std::string& dir, const base::SecretBytes& root_secret) {
+  const std::string cert_path = base::JoinPath(dir, "team.cert");
+  PARVEL_ASSIGN_OR_RETURN(const TeamCertificate cert, ReadCertificateFile(cert_path));
+  if (cert.version != 1) return base::Ok();
+  PARVEL_ASSIGN_OR_RETURN(const base::SecretBytes team_secret,
+                          ReadSecretKeyFile(base::JoinPath(dir, "team.key")));
+  if (PublicKeyOf(team_secret) != cert.public_key) {
+    return base::Fail(base::Error("team.key does not match team.cert"));
+  }
+  return WriteCertificateFile(cert_path, CertifyTeam(root_secret, cert.team, cert.public_key));
 }
 
 base::Status Keygen(const std::string& dir, std::string_view team) {
@@ -93,9 +112,11 @@ base::Status Keygen(const std::string& dir, std::string_view team) {
     PARVEL_RETURN_IF_ERROR(WriteKeyFile(base::JoinPath(dir, "root.pub"), root.public_key, false));
   }
   PARVEL_ASSIGN_OR_RETURN(bool have_team, base::Exists(base::JoinPath(dir, "team.cert")));
+  PARVEL_ASSIGN_OR_RETURN(base::SecretBytes root_secret, ReadSecretKeyFile(root_key));
   if (!have_team || !have_root) {
-    PARVEL_ASSIGN_OR_RETURN(base::SecretBytes root_secret, ReadSecretKeyFile(root_key));
-    PARVEL_RETURN_IF_ERROR(WriteTeam(dir, root_secret, team));
+    PARVEL_RETURN_IF_ERROR(WriteTeam(dir, root_secret, team, kDeveloperIdUsage));
+  } else {
+    PARVEL_RETURN_IF_ERROR(Recertify(dir, root_secret));
   }
   const std::string feed_key = base::JoinPath(dir, "appcast.key");
   PARVEL_ASSIGN_OR_RETURN(bool have_feed_key, base::Exists(feed_key));
@@ -128,10 +149,15 @@ int Run(int argc, char** argv) {
   if (command == "certify" && !flag("root-key").empty() && !flag("out").empty() &&
       args.positional.empty()) {
     if (!ValidTeam(flag("team"))) return Die(base::Error("invalid team identifier"));
+    const std::string usage = flag("usage").empty() ? std::string(kDeveloperIdUsage) : flag("usage");
+    if (usage != kDeveloperIdUsage && usage != kNoUsage) {
+      std::fputs(kUsage, stderr);
+      return 2;
+    }
     auto root = ReadSecretKeyFile(flag("root-key"));
     if (!root) return Die(root.error());
     if (auto st = base::EnsurePrivateDir(flag("out")); !st) return Die(st.error());
-    if (auto st = WriteTeam(flag("out"), *root, flag("team")); !st) return Die(st.error());
+    if (auto st = WriteTeam(flag("out"), *root, flag("team"), usage); !st) return Die(st.error());
     return 0;
   }
   if (command == "sign" && !flag("key-dir").empty() && !flag("identifier").empty() &&

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -107,6 +108,11 @@ std::string StartupErrorCode(const base::Error& err) {
   }
   if (std::string code; OfferedLegacyCode(err, &code)) return code;
   return "runtime_unavailable";
+}
+
+void StopLine(std::string_view text) {
+  std::fprintf(stderr, "parvel-service: %.*s\n", static_cast<int>(text.size()), text.data());
+  std::fflush(stderr);
 }
 
 void StartupReporter::ReportStartupFailure(std::string_view stage, const base::Error& err) {
@@ -229,7 +235,10 @@ int RunService(const std::vector<std::string>& args) {
   }
   auto instance = serviceapp::AcquireServiceInstance(CurrentInstanceOptions(*executable));
   if (!instance) {
-    if (base::Is(instance.error(), serviceapp::ErrServiceAlreadyRunning)) return 0;
+    if (base::Is(instance.error(), serviceapp::ErrServiceAlreadyRunning)) {
+      StopLine("another instance is already running");
+      return 0;
+    }
     reporter.ReportStartupFailure("instance", instance.error());
     return 2;
   }
@@ -237,8 +246,14 @@ int RunService(const std::vector<std::string>& args) {
 
   auto [service_ctx, cancel_service] = base::Context::WithCancel(root);
   ScopeGuard cancel_guard(cancel_service);
-  std::jthread watch =
-      serviceapp::StartInstallLifecycleMonitor(service_ctx, cancel_service, instance->Image());
+  auto image_changed = std::make_shared<std::atomic<bool>>(false);
+  std::jthread watch = serviceapp::StartInstallLifecycleMonitor(
+      service_ctx,
+      [image_changed, cancel = cancel_service] {
+        image_changed->store(true);
+        cancel();
+      },
+      instance->Image());
 
   if (auto prepared = serviceapp::PreparePlatformStartup(
           service_ctx, [&] { return platform::linux_os::RetireLegacyDaemon(service_ctx); });
@@ -268,6 +283,18 @@ int RunService(const std::vector<std::string>& args) {
     reporter.ReportStartupFailure("startup", ran.error());
     return 1;
   }
+  // Every end says why, on standard error (the journal under systemd): a
+  // stop with status 0 and no word leaves a user nothing to go on.
+  std::string reason = "the service runtime ended";
+  if (const int sig = restore_signals->Received(); sig != 0) {
+    reason = sig == SIGINT ? "received SIGINT" : sig == SIGTERM ? "received SIGTERM"
+                                                                : "received a signal";
+  } else if (image_changed->load()) {
+    reason = "the installed executable was replaced or moved";
+  } else if (runtime->RestartPrepared()) {
+    reason = "a restart was prepared";
+  }
+  StopLine("stopping: " + reason);
   return 0;
 }
 

@@ -38,6 +38,9 @@ inline constexpr std::string_view kStartupCodes[] = {
 // "runtime_unavailable".
 std::string StartupErrorCode(const base::Error& err);
 
+// One line "parvel-service: <text>" on standard error: why the service ends.
+void StopLine(std::string_view text);
+
 // The failure report: the standard-error line always, the file only once a
 // report folder is set.
 class StartupReporter {

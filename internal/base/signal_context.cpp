@@ -14,9 +14,14 @@ namespace {
 
 // The pipe the handler writes to; -1 when no SignalContext is active.
 std::atomic<int> g_signal_pipe{-1};
+// The first signal that arrived; 0 for none.
+std::atomic<int> g_first_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free, "the handler stores it");
 
-extern "C" void OnSignal(int) {
+extern "C" void OnSignal(int sig) {
   const int saved = errno;
+  int none = 0;
+  g_first_signal.compare_exchange_strong(none, sig, std::memory_order_relaxed);
   const int fd = g_signal_pipe.load(std::memory_order_relaxed);
   if (fd >= 0) {
     const char byte = 1;
@@ -46,6 +51,7 @@ Result<std::unique_ptr<SignalContext>> SignalContext::Notify(const Context& pare
   if (!g_signal_pipe.compare_exchange_strong(expected, write_end.get())) {
     return Fail("a signal context is already active");
   }
+  g_first_signal.store(0, std::memory_order_relaxed);
   auto [ctx, cancel] = Context::WithCancel(parent);
   std::unique_ptr<SignalContext> sc(new SignalContext(ctx, cancel, signals, std::move(read_end),
                                                       std::move(write_end)));
@@ -79,6 +85,8 @@ Result<std::unique_ptr<SignalContext>> SignalContext::Notify(const Context& pare
   }
   return sc;
 }
+
+int SignalContext::Received() const { return g_first_signal.load(std::memory_order_relaxed); }
 
 void SignalContext::Stop() {
   if (stopped_) return;

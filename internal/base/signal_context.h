@@ -31,6 +31,8 @@ class SignalContext {
   SignalContext& operator=(const SignalContext&) = delete;
 
   const Context& Ctx() const { return ctx_; }
+  // The first of the signals that arrived, or 0.
+  int Received() const;
 
   // Restores the default dispositions and ends the watcher. The context
   // stays as it is. Idempotent.

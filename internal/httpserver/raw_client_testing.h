@@ -31,6 +31,7 @@ class RawClient {
     connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
   }
   bool connected() const { return connected_; }
+  int fd() const { return fd_.get(); }
 
   bool Send(std::string_view bytes) {
     while (!bytes.empty()) {

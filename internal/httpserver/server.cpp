@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -14,7 +15,11 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <deque>
 #include <exception>
+#include <functional>
+#include <future>
+#include <limits>
 #include <list>
 #include <mutex>
 #include <utility>
@@ -221,9 +226,103 @@ base::Result<Listener> Listener::ListenTCP4(std::string_view host, uint16_t port
 
 // --- Server internals -----------------------------------------------------
 
-class Server::Impl {
+namespace {
+
+// Runs the handlers, which may block. Threads start as work arrives, up to
+// a fixed number, and end after a while without work; work beyond that
+// number waits its turn.
+class WorkerPool {
  public:
-  Impl(Handler handler, Options options) : handler(std::move(handler)), options(options) {
+  explicit WorkerPool(size_t max_threads) : max_(std::max<size_t>(max_threads, 1)) {}
+  ~WorkerPool() { Stop(); }
+
+  void Submit(std::function<void()> job) {
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mu_);
+      ended = std::exchange(ended_, {});
+      jobs_.push_back(std::move(job));
+      if (jobs_.size() > idle_ && threads_.size() < max_ && !stopping_) {
+        threads_.emplace_back([this] { Run(); });
+      } else {
+        cv_.notify_one();
+      }
+    }
+    for (std::thread& t : ended) t.join();
+  }
+
+  // Runs what is queued, then joins every thread.
+  void Stop() {
+    std::list<std::thread> threads;
+    std::vector<std::thread> ended;
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      threads = std::move(threads_);
+      threads_.clear();
+      ended = std::exchange(ended_, {});
+    }
+    cv_.notify_all();
+    for (std::thread& t : threads) t.join();
+    for (std::thread& t : ended) t.join();
+  }
+
+ private:
+  static constexpr std::chrono::seconds kIdleEnd{2};
+
+  void Run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      ++idle_;
+      const bool woken =
+          cv_.wait_for(lock, kIdleEnd, [&] { return stopping_ || !jobs_.empty(); });
+      --idle_;
+      if (jobs_.empty()) {
+        if (!woken && !stopping_) {
+          // Idle too long: hand this thread to the next caller to join.
+          const auto self = std::this_thread::get_id();
+          for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+            if (it->get_id() != self) continue;
+            ended_.push_back(std::move(*it));
+            threads_.erase(it);
+            break;
+          }
+        }
+        return;
+      }
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  const size_t max_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;  // guarded by mu_
+  std::list<std::thread> threads_;          // guarded by mu_
+  std::vector<std::thread> ended_;          // guarded by mu_: returned, not yet joined
+  size_t idle_ = 0;                         // guarded by mu_
+  bool stopping_ = false;                   // guarded by mu_
+};
+
+int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
+
+}  // namespace
+
+class Session;
+
+class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
+ public:
+  Impl(Handler handler, Options options)
+      : handler(std::move(handler)),
+        options(options),
+        workers(options.max_workers),
+        acceptor_(asio::make_strand(ioc_)),
+        accept_retry_(acceptor_.get_executor()) {
     auto [ctx, cancel] = base::Context::WithCancel(options.base_context);
     requests_ctx = ctx;
     cancel_requests = cancel;
@@ -232,51 +331,88 @@ class Server::Impl {
   base::Status Serve(Listener listener);
   base::Status Shutdown(const base::Context& ctx);
   void Close();
+  // Blocks until Serve has started its threads, or the server is stopping.
+  void WaitUntilServing();
 
   bool Stopping() const { return stopping_flag.load(std::memory_order_acquire); }
-  void ConnectionEnded();
+
+  // Registry of open connections; a session leaves it from its destructor.
+  std::list<Session*>::iterator Register(Session* s);
+  void Deregister(std::list<Session*>::iterator it);
+
+  // Bytes of bodies read ahead of their handlers, over all connections.
+  bool ReserveBody(size_t n);
+  void ReleaseBody(size_t n) { prefetched_.fetch_sub(n, std::memory_order_relaxed); }
 
   const Handler handler;
   const Options options;
+  WorkerPool workers;
   base::Context requests_ctx = base::Context::Background();
   base::CancelFunc cancel_requests;
+  std::atomic<bool> stopping_flag{false};
 
  private:
-  struct Slot {
-    std::unique_ptr<Connection> conn;
-    std::jthread thread;
-  };
-
-  // Joins and drops the connections that have ended.
-  void Reap();
-  // Stops accepting and marks the server as stopping; under mu_.
+  // On the acceptor's strand.
+  void Accept();
+  void OnAccept(error_code ec, tcp::socket socket);
+  void Admit(tcp::socket socket);
+  void Resume();
+  // Makes room for one more connection: closes the longest idle one, or
+  // pauses accepting (clients wait in the listen queue) when none is idle.
+  bool RoomForOneMore();
   void BeginStopLocked();
-  void WaitForConnections();
+  std::vector<std::shared_ptr<Session>> SessionsLocked();
+  void StopThreads();
 
-  std::atomic<bool> stopping_flag{false};
+  asio::io_context ioc_;
+  tcp::acceptor acceptor_;
+  asio::steady_timer accept_retry_;
+  std::chrono::milliseconds backoff_{0};
+  std::optional<tcp::socket> parked_;  // accepted, waiting for room
+  std::atomic<size_t> prefetched_{0};
+
   std::mutex mu_;
   std::condition_variable cv_;
-  bool serving_ = false;                    // guarded by mu_
-  bool stopping_ = false;                   // guarded by mu_
-  asio::io_context* accept_ioc_ = nullptr;  // guarded by mu_; set while Serve accepts
-  tcp::acceptor* acceptor_ = nullptr;       // guarded by mu_
-  std::list<Slot> conns_;                   // guarded by mu_
+  bool serving_ = false;                 // guarded by mu_
+  bool started_ = false;                 // guarded by mu_: the threads run
+  bool stopping_ = false;                // guarded by mu_
+  bool accept_paused_ = false;           // guarded by mu_
+  std::optional<base::Error> failed_;    // guarded by mu_: accepting failed for good
+  std::list<Session*> sessions_;         // guarded by mu_
+  std::mutex threads_mu_;
+  std::vector<std::thread> io_threads_;  // guarded by threads_mu_
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
 };
 
-// One connection, served on its own thread by Run. All I/O runs on the
-// connection's own io_context, driven by that thread; other threads reach
-// the connection only through posted closures (CloseIfIdle, ForceClose).
-class Connection {
+// One connection. Its I/O runs on a strand of the server's I/O threads;
+// its handler runs on a worker, which reaches the connection only through
+// posted closures (a body read) and the atomics below.
+class Session : public std::enable_shared_from_this<Session> {
  public:
-  explicit Connection(Server::Impl& server) : server_(server) {}
+  Session(std::shared_ptr<Server::Impl> server, tcp::socket socket)
+      : server_(std::move(server)),
+        stream_(std::move(socket)),
+        body_timer_(stream_.get_executor()),
+        accepted_(Clock::now()) {
+    entry_ = server_->Register(this);
+  }
+  ~Session() {
+    if (reserved_ != 0) server_->ReleaseBody(reserved_);
+    server_->Deregister(entry_);
+  }
 
-  asio::io_context& io() { return ioc_; }
-  void Run(tcp::socket socket);
+  void Start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      error_code ignored;
+      self->stream_.socket().set_option(tcp::no_delay(true), ignored);
+      self->WaitForRequest(true);
+    });
+  }
 
   // Closes the connection when it waits between requests.
   void CloseIfIdle() {
-    asio::post(ioc_, [this] {
-      if (idle_ && stream_) stream_->socket().close();
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->idle_.load()) self->stream_.socket().close();
     });
   }
   // Closes it whatever it does and ends the running request's context.
@@ -286,48 +422,54 @@ class Connection {
       std::lock_guard lock(cancel_mu_);
       if (cancel_request_) cancel_request_();
     }
-    asio::post(ioc_, [this] {
-      if (stream_) stream_->socket().close();
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      self->body_timer_.cancel();
+      self->stream_.socket().close();
     });
   }
-  bool Done() const { return done_.load(); }
-  void MarkDone() { done_.store(true); }
+  bool Idle() const { return idle_.load(std::memory_order_relaxed); }
+  int64_t IdleSince() const { return idle_since_.load(std::memory_order_relaxed); }
 
+  // From the handler's worker.
   base::Result<std::string_view> ReadBody(size_t limit);
-  bool BodyUnread() const { return parser_ && !parser_->is_done(); }
+  bool BodyUnread() const { return !body_result_ && !body_empty_; }
 
  private:
   using Parser = http::request_parser<http::string_body>;
 
-  // Starts an asynchronous operation with a completion handler that stores
-  // its error, and drives the io_context until it has completed.
-  template <typename Initiate>
-  error_code RunOp(Initiate&& initiate) {
-    std::optional<error_code> result;
-    initiate([&result](error_code ec, auto&&...) { result = ec; });
-    ioc_.restart();
-    while (!result && ioc_.run_one() > 0) {
-    }
-    return result.value_or(asio::error::operation_aborted);
-  }
-
-  error_code ReadSome(Clock::time_point deadline);
-  error_code Write(const Response& response, bool head, bool close);
-  void LingerClose();
-  bool Exchange(bool first, Clock::time_point started);
+  void WaitForRequest(bool first);
+  void ReadHead(Clock::time_point first_byte);
+  void OnHead(error_code ec);
+  // Reads body bytes until the body is whole or holds more than cap bytes;
+  // done gets the error of the read, if any.
+  void ReadBodyUpTo(size_t cap, std::function<void(error_code)> done);
+  void ArmBodyTimer();
+  void Dispatch();
+  void Respond(std::shared_ptr<Response> response);
   void ReplyAndClose(int status);
+  void LingerClose();
 
-  Server::Impl& server_;
-  asio::io_context ioc_;
-  std::optional<beast::tcp_stream> stream_;
+  std::shared_ptr<Server::Impl> server_;
+  beast::tcp_stream stream_;
+  asio::steady_timer body_timer_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
+  std::list<Session*>::iterator entry_;
+  const Clock::time_point accepted_;
   Clock::time_point request_deadline_{};
-  bool idle_ = false;
+  size_t reserved_ = 0;  // body bytes reserved with the server for a read-ahead
+  // Set on the strand before the handler runs, read by its worker; the
+  // worker's own reads hand over through a future.
   bool continue_sent_ = false;
-  std::optional<base::Result<std::string_view>> body_result_;
+  bool body_empty_ = false;
+  bool body_timed_out_ = false;
+  std::optional<error_code> prefetch_error_;
+  std::optional<base::Result<std::string_view>> body_result_;  // the worker's
+  std::shared_ptr<http::response<http::string_body>> out_;
+  std::array<char, kReadChunk> scratch_{};
+  std::atomic<bool> idle_{false};
+  std::atomic<int64_t> idle_since_{0};
   std::atomic<bool> forced_{false};
-  std::atomic<bool> done_{false};
   std::mutex cancel_mu_;
   base::CancelFunc cancel_request_;  // guarded by cancel_mu_
 };
@@ -336,78 +478,255 @@ namespace {
 
 class ConnectionBody : public detail::BodySource {
  public:
-  explicit ConnectionBody(Connection& conn) : conn_(conn) {}
-  base::Result<std::string_view> Read(size_t limit) override { return conn_.ReadBody(limit); }
-  bool Unread() const override { return conn_.BodyUnread(); }
+  explicit ConnectionBody(std::shared_ptr<Session> session) : session_(std::move(session)) {}
+  base::Result<std::string_view> Read(size_t limit) override { return session_->ReadBody(limit); }
+  bool Unread() const override { return session_->BodyUnread(); }
 
  private:
-  Connection& conn_;
+  std::shared_ptr<Session> session_;
 };
+
+bool IsHttpError(const error_code& ec) {
+  return ec.category() == http::make_error_code(http::error::bad_method).category();
+}
 
 }  // namespace
 
-error_code Connection::ReadSome(Clock::time_point deadline) {
-  stream_->expires_at(deadline);
-  size_t got = 0;
-  error_code ec = RunOp([&](auto handler) {
-    stream_->async_read_some(buffer_.prepare(kReadChunk),
-                             [&got, handler](error_code e, size_t n) mutable {
-                               got = n;
-                               handler(e);
-                             });
-  });
-  buffer_.commit(got);
-  return ec;
+void Session::WaitForRequest(bool first) {
+  const Options& opts = server_->options;
+  if (server_->Stopping() || forced_) return;  // the session ends with its last handler
+  if (!first && buffer_.size() > 0) {
+    ReadHead(Clock::now());  // a pipelined request
+    return;
+  }
+  idle_since_.store(Ticks(Clock::now()), std::memory_order_relaxed);
+  idle_.store(true);
+  // A new connection has as long to start its request as a kept one.
+  stream_.expires_at((first ? accepted_ : Clock::now()) + opts.idle_timeout);
+  stream_.async_read_some(
+      buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t n) {
+        self->idle_.store(false);
+        self->buffer_.commit(n);
+        if (ec || self->forced_) return;
+        self->ReadHead(Clock::now());
+      });
 }
 
-base::Result<std::string_view> Connection::ReadBody(size_t limit) {
+void Session::ReadHead(Clock::time_point first_byte) {
+  const Options& opts = server_->options;
+  request_deadline_ = first_byte + opts.request_timeout;
+  parser_.emplace();
+  parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
+  // Bodies are measured against the handler's limit as they are read.
+  parser_->body_limit(boost::none);
+  continue_sent_ = false;
+  body_timed_out_ = false;
+  prefetch_error_.reset();
+  body_result_.reset();
+  stream_.expires_at(std::min(first_byte + opts.header_timeout, request_deadline_));
+  http::async_read_header(stream_, buffer_, *parser_,
+                          [self = shared_from_this()](error_code ec, size_t) { self->OnHead(ec); });
+}
+
+void Session::OnHead(error_code ec) {
+  if (ec) {
+    if (ec == http::error::header_limit) {
+      ReplyAndClose(431);
+    } else if (IsHttpError(ec) && ec != http::error::end_of_stream &&
+               ec != http::error::partial_message) {
+      ReplyAndClose(400);
+    }
+    return;
+  }
+  const auto& msg = parser_->get();
+  // A body must say how long it is; a request without either length reads
+  // as bodiless, which would silently lose what the sender meant to post.
+  if (msg.method() == http::verb::post && !parser_->chunked() && !parser_->content_length()) {
+    ReplyAndClose(411);
+    return;
+  }
+  body_empty_ = parser_->is_done();
+  const bool expects_continue = [&] {
+    auto expect = msg.find(http::field::expect);
+    return msg.version() == 11 && expect != msg.end() && IEquals(expect->value(), "100-continue");
+  }();
+  // Read the body ahead while the request waits for no worker, so that a
+  // slow sender holds a connection, never a worker. A sender that waits for
+  // "100 Continue" is read by the handler, which decides whether to ask.
+  const size_t cap = server_->options.body_read_ahead;
+  const auto declared = parser_->content_length();
+  const size_t want = declared ? static_cast<size_t>(*declared) : cap;
+  if (body_empty_ || expects_continue || want > cap || !server_->ReserveBody(want)) {
+    Dispatch();
+    return;
+  }
+  reserved_ = want;
+  ReadBodyUpTo(cap, [self = shared_from_this()](error_code e) {
+    if (e) self->prefetch_error_ = e;
+    self->Dispatch();
+  });
+}
+
+void Session::ArmBodyTimer() {
+  body_timer_.expires_at(request_deadline_);
+  body_timer_.async_wait([self = shared_from_this()](error_code ec) {
+    if (ec) return;
+    // The socket stays open, so that the 408 can still go out.
+    self->body_timed_out_ = true;
+    error_code ignored;
+    self->stream_.socket().cancel(ignored);
+  });
+}
+
+void Session::ReadBodyUpTo(size_t cap, std::function<void(error_code)> done) {
+  if (parser_->is_done() || parser_->get().body().size() > cap) {
+    body_timer_.cancel();
+    done({});
+    return;
+  }
+  if (Clock::now() >= request_deadline_) {
+    body_timed_out_ = true;
+    done(beast::error::timeout);
+    return;
+  }
+  ArmBodyTimer();
+  // The timer answers first; the stream's own expiry only backs it up.
+  stream_.expires_at(request_deadline_ + kLingerTime);
+  http::async_read_some(stream_, buffer_, *parser_,
+                        [self = shared_from_this(), cap, done = std::move(done)](
+                            error_code ec, size_t) mutable {
+                          self->body_timer_.cancel();
+                          if (self->body_timed_out_) ec = beast::error::timeout;
+                          if (ec) {
+                            done(ec);
+                            return;
+                          }
+                          self->ReadBodyUpTo(cap, std::move(done));
+                        });
+}
+
+base::Result<std::string_view> Session::ReadBody(size_t limit) {
   if (body_result_) return *body_result_;
   auto finish = [&](base::Result<std::string_view> r) {
     body_result_ = r;
     return r;
+  };
+  auto outcome = [&](const error_code& ec) -> base::Result<std::string_view> {
+    if (ec == beast::error::timeout || body_timed_out_) return base::Fail(ErrRequestTimeout);
+    if (ec) return base::Fail(FromErrorCode("read request body", ec));
+    if (parser_->get().body().size() > limit) return base::Fail(ErrBodyTooLarge);
+    return std::string_view(parser_->get().body());
   };
   if (!parser_->chunked()) {
     if (auto declared = parser_->content_length(); declared && *declared > limit) {
       return finish(base::Fail(ErrBodyTooLarge));
     }
   }
-  if (parser_->is_done()) return finish(std::string_view(parser_->get().body()));
+  if (prefetch_error_) return finish(outcome(*prefetch_error_));
+  if (parser_->is_done() || parser_->get().body().size() > limit) return finish(outcome({}));
 
-  const auto& msg = parser_->get();
-  if (!continue_sent_ && msg.version() == 11) {
-    if (auto expect = msg.find(http::field::expect);
-        expect != msg.end() && IEquals(expect->value(), "100-continue")) {
-      continue_sent_ = true;
-      stream_->expires_after(server_.options.write_timeout);
-      error_code ec = RunOp([&](auto handler) {
-        asio::async_write(*stream_, asio::buffer(kContinue, sizeof kContinue - 1),
-                          [handler](error_code e, size_t) mutable { handler(e); });
-      });
-      if (ec) return finish(base::Fail(FromErrorCode("write 100 Continue", ec)));
+  // The rest is read on the connection's strand; this worker waits for it.
+  std::promise<error_code> read;
+  asio::post(stream_.get_executor(), [self = shared_from_this(), limit, &read] {
+    auto body = [self, limit, &read] {
+      self->ReadBodyUpTo(limit, [&read](error_code ec) { read.set_value(ec); });
+    };
+    const auto& msg = self->parser_->get();
+    auto expect = msg.find(http::field::expect);
+    if (self->continue_sent_ || msg.version() != 11 || expect == msg.end() ||
+        !IEquals(expect->value(), "100-continue")) {
+      body();
+      return;
     }
-  }
-
-  parser_->body_limit(limit);
-  stream_->expires_at(request_deadline_);
-  error_code ec = RunOp([&](auto handler) {
-    http::async_read(*stream_, buffer_, *parser_,
-                     [handler](error_code e, size_t) mutable { handler(e); });
+    self->continue_sent_ = true;
+    self->stream_.expires_after(self->server_->options.write_timeout);
+    asio::async_write(self->stream_, asio::buffer(kContinue, sizeof kContinue - 1),
+                      [self, body, &read](error_code ec, size_t) {
+                        if (ec) {
+                          read.set_value(ec);
+                          return;
+                        }
+                        body();
+                      });
   });
-  if (ec == http::error::body_limit) return finish(base::Fail(ErrBodyTooLarge));
-  if (ec) return finish(base::Fail(FromErrorCode("read request body", ec)));
-  if (parser_->get().body().size() > limit) return finish(base::Fail(ErrBodyTooLarge));
-  return finish(std::string_view(parser_->get().body()));
+  return finish(outcome(read.get_future().get()));
 }
 
-error_code Connection::Write(const Response& response, bool head, bool close) {
-  http::response<http::string_body> out;
+void Session::Dispatch() {
+  const auto& msg = parser_->get();
+  std::shared_ptr<Request> request(new Request());
+  request->target_ = std::string(msg.target());
+  if (!SplitTarget(request->target_, &request->path_, &request->query_)) {
+    ReplyAndClose(400);
+    return;
+  }
+  request->method_ = std::string(msg.method_string());
+  request->version_ = msg.version();
+  request->headers_.reserve(std::distance(msg.begin(), msg.end()));
+  for (const auto& field : msg) {
+    request->headers_.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  request->chunked_ = parser_->chunked();
+  if (!request->chunked_) {
+    if (auto n = parser_->content_length()) request->content_length_ = *n;
+  }
+  auto [request_ctx, cancel] = base::Context::WithCancel(server_->requests_ctx);
+  {
+    std::lock_guard lock(cancel_mu_);
+    cancel_request_ = cancel;
+  }
+  if (forced_) cancel();
+  request->ctx_ = request_ctx;
+  request->body_ = std::make_unique<ConnectionBody>(shared_from_this());
+
+  server_->workers.Submit([self = shared_from_this(), request, cancel = cancel] {
+    auto response = std::make_shared<Response>();
+    if (!self->forced_) {
+      try {
+        *response = self->server_->handler ? self->server_->handler(*request)
+                                           : Response::Text(404, "");
+      } catch (const std::exception&) {
+        *response = Response::Text(500, "500 Internal Server Error");
+      }
+    }
+    {
+      std::lock_guard lock(self->cancel_mu_);
+      self->cancel_request_ = nullptr;
+    }
+    cancel();
+    request->body_.reset();  // drops its hold on the session
+    asio::post(self->stream_.get_executor(),
+               [self, response = std::move(response)]() mutable {
+                 self->Respond(std::move(response));
+               });
+  });
+}
+
+void Session::Respond(std::shared_ptr<Response> response) {
+  if (reserved_ != 0) server_->ReleaseBody(std::exchange(reserved_, 0));
+  if (forced_ || response->drop) return;
+  if (body_timed_out_) {
+    // Whatever the handler made of it, the body did not arrive in time.
+    ReplyAndClose(408);
+    return;
+  }
+  const auto& msg = parser_->get();
+  const bool unread = !parser_->is_done() || prefetch_error_.has_value();
+  bool close = !msg.keep_alive() || msg.version() < 11 || unread || server_->Stopping();
+  for (const Header& h : response->headers) {
+    if (IEquals(h.name, "Connection") && IEquals(h.value, "close")) close = true;
+  }
+  const bool head = msg.method() == http::verb::head;
+
+  out_ = std::make_shared<http::response<http::string_body>>();
+  auto& out = *out_;
   out.version(11);
-  const int status = response.status >= 100 && response.status <= 999 ? response.status : 500;
+  const int status = response->status >= 100 && response->status <= 999 ? response->status : 500;
   out.result(static_cast<unsigned>(status));
-  std::string_view reason = response.reason.empty() ? StatusText(status) : response.reason;
+  std::string_view reason = response->reason.empty() ? StatusText(status) : response->reason;
   if (!HeaderLineAllowed(reason)) reason = StatusText(status);
   out.reason(reason);
-  for (const Header& h : response.headers) {
+  for (const Header& h : response->headers) {
     if (h.name.empty() || !HeaderLineAllowed(h.name) || !HeaderLineAllowed(h.value)) continue;
     if (IEquals(h.name, "Content-Length") || IEquals(h.name, "Transfer-Encoding") ||
         IEquals(h.name, "Connection")) {
@@ -417,292 +736,262 @@ error_code Connection::Write(const Response& response, bool head, bool close) {
   }
   const bool bodiless = status < 200 || status == 204 || status == 304;
   if (!bodiless) {
-    out.set(http::field::content_length, std::to_string(response.body.size()));
-    if (!head) out.body() = response.body;
+    out.set(http::field::content_length, std::to_string(response->body.size()));
+    if (!head) out.body() = std::move(response->body);
   }
   if (close) out.set(http::field::connection, "close");
-  stream_->expires_after(server_.options.write_timeout);
-  return RunOp([&](auto handler) {
-    http::async_write(*stream_, out, [handler](error_code e, size_t) mutable { handler(e); });
+  stream_.expires_after(server_->options.write_timeout);
+  http::async_write(stream_, out,
+                    [self = shared_from_this(), response, close](error_code ec, size_t) {
+                      self->out_.reset();
+                      response->hold.reset();
+                      if (ec) return;
+                      if (close) {
+                        self->LingerClose();
+                        return;
+                      }
+                      self->parser_.reset();
+                      self->WaitForRequest(false);
+                    });
+}
+
+void Session::ReplyAndClose(int status) {
+  out_ = std::make_shared<http::response<http::string_body>>();
+  out_->version(11);
+  out_->result(static_cast<unsigned>(status));
+  out_->reason(StatusText(status));
+  out_->set(http::field::content_type, "text/plain; charset=utf-8");
+  out_->set(http::field::connection, "close");
+  out_->body() = fmt::format("{} {}", status, StatusText(status));
+  out_->prepare_payload();
+  stream_.expires_after(server_->options.write_timeout);
+  http::async_write(stream_, *out_, [self = shared_from_this()](error_code ec, size_t) {
+    self->out_.reset();
+    if (!ec) self->LingerClose();
   });
 }
 
-void Connection::LingerClose() {
+// Shuts the write side and discards what the client still sends for a
+// moment, so that it reads the reply instead of a reset.
+void Session::LingerClose() {
   error_code ignored;
-  stream_->socket().shutdown(tcp::socket::shutdown_send, ignored);
-  stream_->expires_after(kLingerTime);
-  char scratch[kReadChunk];
-  for (;;) {
-    error_code ec = RunOp([&](auto handler) {
-      stream_->async_read_some(asio::buffer(scratch),
-                               [handler](error_code e, size_t) mutable { handler(e); });
-    });
-    if (ec) break;
-  }
-  stream_->close();
-}
-
-void Connection::ReplyAndClose(int status) {
-  if (!Write(Response::Text(status, fmt::format("{} {}", status, StatusText(status))), false,
-             true)) {
-    LingerClose();
-  }
-}
-
-// Reads one request, has it answered and writes the reply; false when the
-// connection is to end.
-bool Connection::Exchange(bool first, Clock::time_point accepted) {
-  const Options& opts = server_.options;
-  Clock::time_point started = accepted;
-  if (buffer_.size() == 0) {
-    // Between requests the connection is idle; a new one waits for its first
-    // request under the header deadline.
-    idle_ = true;
-    const Clock::time_point deadline =
-        first ? accepted + opts.header_timeout : Clock::now() + opts.idle_timeout;
-    const error_code ec = ReadSome(deadline);
-    idle_ = false;
-    if (ec || forced_) return false;
-    if (!first) started = Clock::now();
-  } else if (!first) {
-    started = Clock::now();
-  }
-  request_deadline_ = started + opts.request_timeout;
-
-  parser_.emplace();
-  parser_->header_limit(static_cast<uint32_t>(std::min<size_t>(opts.max_header_bytes, UINT32_MAX)));
-  parser_->body_limit(boost::none);
-  body_result_.reset();
-  continue_sent_ = false;
-  stream_->expires_at(std::min(started + opts.header_timeout, request_deadline_));
-  error_code ec = RunOp([&](auto handler) {
-    http::async_read_header(*stream_, buffer_, *parser_,
-                            [handler](error_code e, size_t) mutable { handler(e); });
-  });
-  if (ec) {
-    if (ec == http::error::header_limit) {
-      ReplyAndClose(431);
-    } else if (ec.category() == http::make_error_code(http::error::bad_method).category() &&
-               ec != http::error::end_of_stream && ec != http::error::partial_message) {
-      ReplyAndClose(400);
+  stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream_.expires_after(kLingerTime);
+  struct Drain {
+    std::shared_ptr<Session> self;
+    void operator()(error_code ec, size_t) {
+      if (ec) {
+        self->stream_.close();
+        return;
+      }
+      Session& s = *self;
+      s.stream_.async_read_some(asio::buffer(s.scratch_), std::move(*this));
     }
-    return false;
-  }
-
-  const auto& msg = parser_->get();
-  Request request;
-  request.target_ = std::string(msg.target());
-  if (!SplitTarget(request.target_, &request.path_, &request.query_)) {
-    ReplyAndClose(400);
-    return false;
-  }
-  request.method_ = std::string(msg.method_string());
-  request.version_ = msg.version();
-  request.headers_.reserve(std::distance(msg.begin(), msg.end()));
-  for (const auto& field : msg) {
-    request.headers_.push_back({std::string(field.name_string()), std::string(field.value())});
-  }
-  request.chunked_ = parser_->chunked();
-  if (!request.chunked_) {
-    if (auto n = parser_->content_length()) request.content_length_ = *n;
-  }
-  auto [request_ctx, cancel] = base::Context::WithCancel(server_.requests_ctx);
-  {
-    std::lock_guard lock(cancel_mu_);
-    cancel_request_ = cancel;
-  }
-  if (forced_) cancel();
-  request.ctx_ = request_ctx;
-  request.body_ = std::make_unique<ConnectionBody>(*this);
-
-  Response response;
-  try {
-    response = server_.handler ? server_.handler(request) : Response::Text(404, "");
-  } catch (const std::exception&) {
-    response = Response::Text(500, "500 Internal Server Error");
-  }
-  {
-    std::lock_guard lock(cancel_mu_);
-    cancel_request_ = nullptr;
-  }
-  cancel();
-  if (forced_ || response.drop) return false;
-
-  bool close = !msg.keep_alive() || msg.version() < 11 || BodyUnread() || server_.Stopping();
-  for (const Header& h : response.headers) {
-    if (IEquals(h.name, "Connection") && IEquals(h.value, "close")) close = true;
-  }
-  const bool head = msg.method() == http::verb::head;
-  const error_code written = Write(response, head, close);
-  response.hold.reset();
-  if (written) return false;
-  if (close) {
-    LingerClose();
-    return false;
-  }
-  parser_.reset();
-  return !server_.Stopping() && !forced_;
-}
-
-void Connection::Run(tcp::socket socket) {
-  const Clock::time_point accepted = Clock::now();
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  stream_.emplace(std::move(socket));
-  for (bool first = true; !server_.Stopping() && !forced_; first = false) {
-    if (!Exchange(first, accepted)) break;
-  }
-  stream_->close();
+  };
+  Drain{shared_from_this()}({}, 0);
 }
 
 // --- Server ---------------------------------------------------------------
 
-void Server::Impl::ConnectionEnded() {
+std::list<Session*>::iterator Server::Impl::Register(Session* s) {
   std::lock_guard lock(mu_);
-  cv_.notify_all();
+  return sessions_.insert(sessions_.end(), s);
 }
 
-void Server::Impl::Reap() {
-  std::vector<Slot> ended;
+void Server::Impl::Deregister(std::list<Session*>::iterator it) {
+  bool resume = false;
   {
     std::lock_guard lock(mu_);
-    for (auto it = conns_.begin(); it != conns_.end();) {
-      if (it->conn->Done()) {
-        ended.push_back(std::move(*it));
-        it = conns_.erase(it);
-      } else {
-        ++it;
-      }
+    sessions_.erase(it);
+    if (accept_paused_ && !stopping_) {
+      accept_paused_ = false;
+      resume = true;
+    }
+    cv_.notify_all();
+  }
+  if (resume) asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->Resume(); });
+}
+
+bool Server::Impl::ReserveBody(size_t n) {
+  size_t used = prefetched_.load(std::memory_order_relaxed);
+  do {
+    if (used + n > options.body_read_ahead_total) return false;
+  } while (!prefetched_.compare_exchange_weak(used, used + n, std::memory_order_relaxed));
+  return true;
+}
+
+std::vector<std::shared_ptr<Session>> Server::Impl::SessionsLocked() {
+  std::vector<std::shared_ptr<Session>> out;
+  out.reserve(sessions_.size());
+  for (Session* s : sessions_) {
+    // A session whose destructor has begun is on its way out of the list.
+    if (auto p = s->weak_from_this().lock()) out.push_back(std::move(p));
+  }
+  return out;
+}
+
+bool Server::Impl::RoomForOneMore() {
+  std::shared_ptr<Session> oldest_idle;  // released outside the lock: it may be the last owner
+  {
+    std::lock_guard lock(mu_);
+    if (sessions_.size() < options.max_connections) return true;
+    Session* oldest = nullptr;
+    for (Session* s : sessions_) {
+      if (s->Idle() && (oldest == nullptr || s->IdleSince() < oldest->IdleSince())) oldest = s;
+    }
+    if (oldest != nullptr) oldest_idle = oldest->weak_from_this().lock();
+    if (!oldest_idle) {
+      accept_paused_ = true;
+      return false;
     }
   }
-  for (Slot& s : ended) s.thread.join();
+  oldest_idle->CloseIfIdle();
+  return true;
+}
+
+void Server::Impl::Accept() {
+  if (Stopping()) return;
+  acceptor_.async_accept(asio::make_strand(ioc_),
+                         [self = shared_from_this()](error_code ec, tcp::socket socket) {
+                           self->OnAccept(ec, std::move(socket));
+                         });
+}
+
+void Server::Impl::OnAccept(error_code ec, tcp::socket socket) {
+  if (Stopping()) return;  // the socket closes with it
+  if (ec) {
+    if (!TemporaryAcceptError(ec)) {
+      std::lock_guard lock(mu_);
+      failed_ = FromErrorCode("accept", ec);
+      cv_.notify_all();
+      return;
+    }
+    backoff_ =
+        backoff_.count() == 0 ? kFirstAcceptBackoff : std::min(backoff_ * 2, kMaxAcceptBackoff);
+    accept_retry_.expires_after(backoff_);
+    accept_retry_.async_wait([self = shared_from_this()](error_code e) {
+      if (!e) self->Accept();
+    });
+    return;
+  }
+  backoff_ = std::chrono::milliseconds{0};
+  Admit(std::move(socket));
+}
+
+void Server::Impl::Admit(tcp::socket socket) {
+  if (Stopping()) return;
+  if (!RoomForOneMore()) {
+    // Served once a connection ends; accepting waits till then.
+    parked_.emplace(std::move(socket));
+    return;
+  }
+  std::make_shared<Session>(shared_from_this(), std::move(socket))->Start();
+  Accept();
+}
+
+void Server::Impl::Resume() {
+  if (!parked_) return;
+  tcp::socket socket = std::move(*parked_);
+  parked_.reset();
+  Admit(std::move(socket));
 }
 
 base::Status Server::Impl::Serve(Listener listener) {
-  asio::io_context ioc;
-  tcp::acceptor acceptor(ioc);
   {
     std::lock_guard lock(mu_);
     if (stopping_ || serving_) return base::Fail(ErrServerClosed);
     serving_ = true;
     error_code ec;
-    acceptor.assign(tcp::v4(), listener.Release().release(), ec);
-    if (ec) return base::Fail(FromErrorCode("serve", ec));
-    accept_ioc_ = &ioc;
-    acceptor_ = &acceptor;
-  }
-  auto stop_accepting = [&] {
-    std::lock_guard lock(mu_);
-    accept_ioc_ = nullptr;
-    acceptor_ = nullptr;
-  };
-
-  std::chrono::milliseconds backoff{0};
-  for (;;) {
-    Reap();
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || conns_.size() < options.max_connections; });
-      if (stopping_) break;
-    }
-    auto conn = std::make_unique<Connection>(*this);
-    std::optional<tcp::socket> accepted;
-    error_code ec;
-    bool completed = false;
-    acceptor.async_accept(conn->io().get_executor(), [&](error_code e, tcp::socket s) {
-      ec = e;
-      if (!e) accepted.emplace(std::move(s));
-      completed = true;
-    });
-    ioc.restart();
-    while (!completed && ioc.run_one() > 0) {
-    }
-    if (!completed) ec = asio::error::operation_aborted;
+    acceptor_.assign(tcp::v4(), listener.Release().release(), ec);
     if (ec) {
-      std::unique_lock lock(mu_);
-      if (stopping_) break;
-      if (!TemporaryAcceptError(ec)) {
-        lock.unlock();
-        stop_accepting();
-        return base::Fail(FromErrorCode("accept", ec));
-      }
-      backoff =
-          backoff.count() == 0 ? kFirstAcceptBackoff : std::min(backoff * 2, kMaxAcceptBackoff);
-      cv_.wait_for(lock, backoff, [&] { return stopping_; });
-      continue;
+      started_ = true;  // nothing to wait for
+      cv_.notify_all();
+      return base::Fail(FromErrorCode("serve", ec));
     }
-    backoff = std::chrono::milliseconds{0};
-    std::lock_guard lock(mu_);
-    if (stopping_) break;  // the socket closes with it
-    Connection* c = conn.get();
-    Slot& slot = conns_.emplace_back(Slot{std::move(conn), {}});
-    slot.thread = std::jthread([this, c, socket = std::move(*accepted)]() mutable {
-      c->Run(std::move(socket));
-      c->MarkDone();
-      ConnectionEnded();
-    });
   }
-  stop_accepting();
+  {
+    std::lock_guard lock(threads_mu_);
+    work_.emplace(ioc_.get_executor());
+    size_t n = options.io_threads;
+    if (n == 0) n = std::clamp<size_t>(std::thread::hardware_concurrency(), 1, 2);
+    for (size_t i = 0; i < n; ++i) io_threads_.emplace_back([this] { ioc_.run(); });
+  }
+  asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->Accept(); });
+  std::unique_lock lock(mu_);
+  started_ = true;
+  cv_.notify_all();
+  cv_.wait(lock, [&] { return stopping_ || failed_; });
+  if (failed_ && !stopping_) return base::Fail(*failed_);
   return base::Fail(ErrServerClosed);
 }
 
+void Server::Impl::WaitUntilServing() {
+  std::unique_lock lock(mu_);
+  cv_.wait(lock, [&] { return started_ || stopping_; });
+}
+
 void Server::Impl::BeginStopLocked() {
+  if (stopping_) return;
   stopping_ = true;
   stopping_flag.store(true, std::memory_order_release);
-  if (accept_ioc_ != nullptr) {
-    tcp::acceptor* acceptor = acceptor_;
-    asio::post(*accept_ioc_, [acceptor] {
+  if (serving_) {
+    asio::post(acceptor_.get_executor(), [self = shared_from_this()] {
       error_code ignored;
-      acceptor->close(ignored);
+      self->acceptor_.close(ignored);
+      self->accept_retry_.cancel();
+      self->parked_.reset();
     });
   }
   cv_.notify_all();
 }
 
-void Server::Impl::WaitForConnections() {
-  for (;;) {
-    Reap();
-    std::unique_lock lock(mu_);
-    if (conns_.empty()) return;
-    cv_.wait(lock, [&] {
-      return std::any_of(conns_.begin(), conns_.end(),
-                         [](const Slot& s) { return s.conn->Done(); });
-    });
-  }
-}
-
 base::Status Server::Impl::Shutdown(const base::Context& ctx) {
+  std::vector<std::shared_ptr<Session>> sessions;
   {
     std::lock_guard lock(mu_);
     BeginStopLocked();
-    for (Slot& s : conns_) s.conn->CloseIfIdle();
+    sessions = SessionsLocked();
   }
+  for (auto& s : sessions) s->CloseIfIdle();
+  sessions.clear();
   base::DoneRegistration wake = ctx.OnDone([this] {
     std::lock_guard lock(mu_);
     cv_.notify_all();
   });
-  for (;;) {
-    Reap();
+  {
     std::unique_lock lock(mu_);
-    if (conns_.empty()) return base::Ok();
-    if (ctx.Done()) break;
-    cv_.wait(lock, [&] {
-      return ctx.Done() || std::any_of(conns_.begin(), conns_.end(),
-                                       [](const Slot& s) { return s.conn->Done(); });
-    });
+    cv_.wait(lock, [&] { return sessions_.empty() || ctx.Done(); });
+    if (sessions_.empty()) return base::Ok();
   }
   Close();
   return ctx.Err();
 }
 
+void Server::Impl::StopThreads() {
+  std::lock_guard lock(threads_mu_);
+  // With every connection gone, the I/O threads end once the acceptor's
+  // last operations have completed.
+  work_.reset();
+  for (std::thread& t : io_threads_) t.join();
+  io_threads_.clear();
+  workers.Stop();
+}
+
 void Server::Impl::Close() {
+  std::vector<std::shared_ptr<Session>> sessions;
   {
     std::lock_guard lock(mu_);
     BeginStopLocked();
-    for (Slot& s : conns_) s.conn->ForceClose();
+    sessions = SessionsLocked();
   }
+  for (auto& s : sessions) s->ForceClose();
+  sessions.clear();
   cancel_requests();
-  WaitForConnections();
+  {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return sessions_.empty(); });
+  }
+  StopThreads();
 }
 
 Server::Server(Handler handler, Options options)
@@ -727,6 +1016,8 @@ base::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Start(Handler hand
   s->thread_ = std::jthread([server = s->server_.get(), l = std::move(listener)]() mutable {
     (void)server->Serve(std::move(l));
   });
+  // Serving when this returns: its threads are counted from here on.
+  s->server_->impl_->WaitUntilServing();
   return s;
 }
 

@@ -1,33 +1,41 @@
 // The one HTTP/1.1 server of the product: the loopback servers of the
 // service and the app, and every fake cloud service of the tests.
 //
-// A Server serves a listening TCP socket (Listener). Each connection runs on
-// a thread of its own, so a handler may block (a secure-store read, a wait
-// for a lock, a database commit) without holding up other connections or
-// their deadlines. The handler sees the raw request line and headers and
-// reads the body only when it wants it, under a limit of its choosing
-// (Request::ReadBody); it answers with any status, headers and body
-// (Response).
+// A Server serves a listening TCP socket (Listener). Connections are driven
+// by a small fixed set of I/O threads, so slow or idle clients cost memory,
+// never threads. Handlers run on a bounded pool of workers and may block (a
+// secure-store read, a wait for a lock, a database commit); a request whose
+// handler finds no free worker waits its turn, its connection open. The
+// handler sees the raw request line and headers and reads the body when it
+// wants it, under a limit of its choosing (Request::ReadBody). A body that
+// needs no "100 Continue" and fits the read-ahead is read before the
+// handler is called, so that a slow sender never holds a worker.
 //
-// Deadlines, per request: the header within header_timeout of the start of
-// the request, the whole request (header and body) within request_timeout,
-// each reply written within write_timeout, and at most idle_timeout between
-// two requests of one connection. A connection that misses a deadline is
-// closed without a reply.
+// Deadlines: a connection has idle_timeout to begin each request (the
+// first one included); the request head must be whole within
+// header_timeout of its first byte, however slowly it trickles in (else the
+// connection is closed without a reply); the whole request, body included,
+// within request_timeout of that byte (else "408 Request Timeout"); each
+// reply is written within write_timeout. A POST with neither Content-Length
+// nor chunked encoding gets "411 Length Required".
 //
-// Replies: Content-Length is always set. A request with a body that the
-// handler did not read whole is answered with "Connection: close", and
-// "100 Continue" goes out only when the handler reads the body. Whenever the
-// server closes a connection after a reply it shuts the write side first
-// and discards what the client still sends for about 0.5 s, so the client
-// reads the reply instead of a reset.
+// Connections: at most max_connections are open; one more closes the
+// connection that has been idle longest, and with none idle the next client
+// waits in the listen queue until one ends. Nobody is refused.
+//
+// Replies: Content-Length is always set. A request whose body was not read
+// whole is answered with "Connection: close", and "100 Continue" goes out
+// only when the handler reads the body. Whenever the server closes a
+// connection after a reply it shuts the write side first and discards what
+// the client still sends for about 0.5 s, so the client reads the reply
+// instead of a reset.
 //
 // Stopping: Shutdown stops accepting, closes idle connections at once,
 // lets requests in flight finish until its context ends, and then closes
 // whatever is left and cancels the contexts of requests still running.
 //
-// Thread-safety: Serve, Shutdown and Close may be called from any thread;
-// a handler runs on its connection's thread, on many connections at once.
+// Thread-safety: Serve, Shutdown and Close may be called from any thread
+// but a handler's; a handler runs on a worker, on many connections at once.
 #ifndef PARVEL_INTERNAL_HTTPSERVER_SERVER_H_
 #define PARVEL_INTERNAL_HTTPSERVER_SERVER_H_
 
@@ -52,6 +60,9 @@ namespace parvel::httpserver {
 inline const base::Error ErrServerClosed("http: Server closed");
 // The body, declared or read, is longer than the handler's limit.
 inline const base::Error ErrBodyTooLarge("http: request body too large");
+// The body did not arrive within the request's deadline; the server answers
+// 408 whatever the handler replies.
+inline const base::Error ErrRequestTimeout("http: request body read timed out");
 
 // A bound, listening IPv4 TCP socket.
 class Listener {
@@ -79,7 +90,7 @@ struct Header {
   std::string value;
 };
 
-class Connection;
+class Session;
 namespace detail {
 class BodySource;
 }
@@ -127,7 +138,7 @@ class Request {
   bool BodyUnread() const;
 
  private:
-  friend class Connection;
+  friend class Session;
   Request();
 
   std::string method_, target_, path_, query_;
@@ -164,14 +175,22 @@ std::string_view StatusText(int status);
 using Handler = std::function<Response(Request&)>;
 
 struct Options {
-  std::chrono::milliseconds header_timeout{5000};
+  std::chrono::milliseconds header_timeout{10000};
   std::chrono::milliseconds request_timeout{10000};
   std::chrono::milliseconds write_timeout{10000};
-  std::chrono::milliseconds idle_timeout{30000};
+  std::chrono::milliseconds idle_timeout{5000};
   // Request line and headers together; a larger header gets 431.
   size_t max_header_bytes = 64 * 1024;
-  // Connections served at once; further clients wait in the listen queue.
-  size_t max_connections = 256;
+  // Connections open at once.
+  size_t max_connections = 1024;
+  // I/O threads; 0 takes two, or one on a machine with a single core.
+  size_t io_threads = 0;
+  // Handlers running at once.
+  size_t max_workers = 8;
+  // A body of at most this many bytes is read before its handler runs;
+  // all bodies read ahead together hold at most the total.
+  size_t body_read_ahead = 1024 * 1024;
+  size_t body_read_ahead_total = 64 * 1024 * 1024;
   // Parent of every request's context.
   base::Context base_context = base::Context::Background();
 };
@@ -202,6 +221,7 @@ class Server {
   class Impl;
 
  private:
+  friend class LoopbackServer;
   std::shared_ptr<Impl> impl_;
 };
 

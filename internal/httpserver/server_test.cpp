@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/httpserver/raw_client_testing.h"
 
@@ -89,7 +90,10 @@ TEST_F(ServerTest, RequestAsSentAndTwoRequestsOnOneConnection) {
 TEST_F(ServerTest, BodyLimitOnDeclaredAndChunkedBodies) {
   Seen seen;
   std::mutex mu;
-  Start([&](Request& r) { return Echo(r, &seen, &mu); });
+  // The handler reads every body itself.
+  Options options;
+  options.body_read_ahead = 0;
+  Start([&](Request& r) { return Echo(r, &seen, &mu); }, options);
   const struct {
     std::string request;
     std::string status;
@@ -152,7 +156,9 @@ TEST_F(ServerTest, ContinueOnlyWhenTheBodyIsRead) {
 }
 
 TEST_F(ServerTest, EarlyReplyIsReadNotReset) {
-  Start([](Request&) { return Response::Text(401, "Unauthorized\n"); });
+  Options options;
+  options.body_read_ahead = 0;
+  Start([](Request&) { return Response::Text(401, "Unauthorized\n"); }, options);
   RawClient c(Port());
   // The whole body is on its way before the reply: closing with unread input
   // would reset the connection and lose the reply.
@@ -211,12 +217,27 @@ TEST_F(ServerTest, DeadlinesCutSlowAndIdleClients) {
     EXPECT_TRUE(c.pending().empty()) << c.pending();
   }
   {
-    // A body that never ends: the whole-request deadline.
+    // A body that never ends: the whole-request deadline, then 408.
     RawClient c(Port());
     const auto start = Clock::now();
     ASSERT_TRUE(c.Send("POST /v1/logs HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\nab"));
+    EXPECT_TRUE(c.ReadReply().starts_with("HTTP/1.1 408 Request Timeout\r\n"));
     EXPECT_EQ(c.ReadToEnd(), 0);
     EXPECT_GE(Clock::now() - start, 550ms);
+  }
+  {
+    // A head trickled in a byte at a time: its deadline counts from the
+    // first byte, however steady the trickle.
+    RawClient c(Port());
+    const auto start = Clock::now();
+    const std::string head = "POST /v1/logs HTTP/1.1\r\nHost: h\r\nX-Slow: ";
+    for (size_t i = 0; Clock::now() - start < 2s; ++i) {
+      if (!c.Send(std::string(1, i < head.size() ? head[i] : 'a'))) break;
+      std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_EQ(c.ReadToEnd(1s), 0);
+    EXPECT_LT(Clock::now() - start, 2500ms);
+    EXPECT_TRUE(c.pending().empty()) << c.pending();
   }
   {
     // Idle after one request.
@@ -227,6 +248,104 @@ TEST_F(ServerTest, DeadlinesCutSlowAndIdleClients) {
     EXPECT_EQ(c.ReadToEnd(), 0);
     EXPECT_GE(Clock::now() - start, 250ms);
   }
+}
+
+// What a request without its length, or with a body that falls short of
+// it, is answered; the handler reads every body it gets.
+TEST_F(ServerTest, LengthRules) {
+  Options options;
+  options.request_timeout = 500ms;
+  Start(
+      [](Request& r) {
+        auto body = r.ReadBody(1024);
+        return Response::Text(body ? 200 : 400, body ? std::string(*body) : body.error().Text());
+      },
+      options);
+  const struct {
+    std::string name, request;
+    bool close_write;  // the sender shuts its side after sending
+    std::string status_line;
+  } cases[] = {
+      {"HTTP/1.0 POST without a length", "POST /x HTTP/1.0\r\nHost: h\r\n\r\nabc", false,
+       "HTTP/1.1 411 Length Required\r\n"},
+      {"HTTP/1.1 POST without a length", "POST /x HTTP/1.1\r\nHost: h\r\n\r\n", false,
+       "HTTP/1.1 411 Length Required\r\n"},
+      {"HTTP/1.0 POST with its length", "POST /x HTTP/1.0\r\nContent-Length: 3\r\n\r\nabc",
+       false, "HTTP/1.1 200 OK\r\n"},
+      {"a GET needs no length", "GET /x HTTP/1.1\r\nHost: h\r\n\r\n", false,
+       "HTTP/1.1 200 OK\r\n"},
+      {"short body, connection held", "POST /x HTTP/1.1\r\nContent-Length: 1003\r\n\r\nabc",
+       false, "HTTP/1.1 408 Request Timeout\r\n"},
+      {"short body, sender done", "POST /x HTTP/1.1\r\nContent-Length: 1003\r\n\r\nabc", true,
+       "HTTP/1.1 400 Bad Request\r\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawClient client(Port());
+    ASSERT_TRUE(client.Send(c.request));
+    if (c.close_write) ::shutdown(client.fd(), SHUT_WR);
+    const std::string reply = client.ReadReply(5s);
+    EXPECT_TRUE(reply.starts_with(c.status_line)) << reply;
+  }
+}
+
+// Clients that trickle their heads or bodies hold connections, not workers:
+// with a single worker, a whole request is still answered at once.
+TEST_F(ServerTest, SlowClientsHoldNoWorker) {
+  Options options;
+  options.max_workers = 1;
+  Start(
+      [](Request& r) {
+        auto body = r.ReadBody(1024);
+        return Response::Text(200, body ? std::string(*body) : "");
+      },
+      options);
+  std::vector<std::unique_ptr<RawClient>> slow;
+  for (int i = 0; i < 8; ++i) {
+    slow.push_back(std::make_unique<RawClient>(Port()));
+    ASSERT_TRUE(slow.back()->Send(i % 2 == 0 ? "POST /x HTTP/1.1\r\nHost: h\r\nConte"
+                                             : "POST /x HTTP/1.1\r\nContent-Length: 9\r\n\r\nab"));
+  }
+  RawClient quick(Port());
+  ASSERT_TRUE(quick.Send("POST /x HTTP/1.1\r\nContent-Length: 4\r\n\r\nquck"));
+  const auto start = std::chrono::steady_clock::now();
+  const std::string reply = quick.ReadReply(5s);
+  EXPECT_TRUE(reply.ends_with("\r\n\r\nquck")) << reply;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+}
+
+// At the connection limit the longest idle connection makes room; with
+// none idle, a new client waits in the queue and is served once one ends.
+TEST_F(ServerTest, ConnectionLimitClosesTheLongestIdleFirst) {
+  Options options;
+  options.max_connections = 2;
+  Start([](Request&) { return Response::Text(200, "ok"); }, options);
+  const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
+  RawClient older(Port());
+  ASSERT_TRUE(older.Send(get));
+  ASSERT_TRUE(older.ReadReply().ends_with("ok"));
+  RawClient newer(Port());
+  ASSERT_TRUE(newer.Send(get));
+  ASSERT_TRUE(newer.ReadReply().ends_with("ok"));
+
+  RawClient third(Port());
+  ASSERT_TRUE(third.Send(get));
+  EXPECT_TRUE(third.ReadReply(5s).ends_with("ok"));
+  EXPECT_EQ(older.ReadToEnd(5s), 0);  // closed to make room
+  ASSERT_TRUE(newer.Send(get));
+  EXPECT_TRUE(newer.ReadReply(5s).ends_with("ok"));
+
+  // Both open connections busy with a head: the next one waits its turn.
+  ASSERT_TRUE(newer.Send("GET / HTTP/1.1\r\n"));
+  ASSERT_TRUE(third.Send("GET / HTTP/1.1\r\n"));
+  std::this_thread::sleep_for(100ms);
+  RawClient waiting(Port());
+  ASSERT_TRUE(waiting.connected());
+  ASSERT_TRUE(waiting.Send(get));
+  EXPECT_EQ(waiting.ReadReply(300ms), "");
+  ASSERT_TRUE(third.Send("Host: h\r\nConnection: close\r\n\r\n"));
+  EXPECT_TRUE(third.ReadReply(5s).ends_with("ok"));
+  EXPECT_TRUE(waiting.ReadReply(5s).ends_with("ok"));
 }
 
 TEST_F(ServerTest, BlockedHandlerHoldsUpNoOtherConnection) {

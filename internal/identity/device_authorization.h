@@ -210,6 +210,9 @@ struct TelemetryAdmissionStamp {
   const DeviceAuthorization* owner = nullptr;
   uint64_t generation = 0;          // login generation when stamped
   bool eligible = false;            // collection was allowed when stamped
+  // The stored binding was still awaiting its first decision since start:
+  // collection would be allowed but for the pending confirmation.
+  bool undecided = false;
   std::atomic<bool> active{false};  // an admission is held under this stamp
 };
 
@@ -484,6 +487,7 @@ class DeviceAuthorization {
   bool MatchesLocked(const DeviceRequest& r) const;
   bool NeedsIdentityRepairLocked() const;
   bool CollectsLocked() const;
+  bool CollectsOnceDecidedLocked() const;
   bool RuntimeAllowedLocked(const DeviceRequest& r) const;
   bool CanUploadLocked(const DeviceRequest& r) const;
   DeviceRequest SnapshotLocked() const;

@@ -184,15 +184,21 @@ struct DeviceEnv {
     return da ? std::move(*da) : nullptr;
   }
 
-  // A device signed in and confirmed: "connected" with an authorization
-  // valid for 30 s.
-  std::unique_ptr<DeviceAuthorization> MakeConnected() {
+  // A device signed in and confirmed before, just started again: its stored
+  // binding is "confirming" until the first answer.
+  std::unique_ptr<DeviceAuthorization> MakeRestarted() {
     ActiveBinding b = MakeBinding();
     b.Revision = 1;
     b.LastConfirmedAt = base::FormatRecordTime(T0() - 60s);
     SeedBinding(b);
     SeedLogin("enabled", 3, ASCIILower(kInstallationID));
-    auto da = Make();
+    return Make();
+  }
+
+  // A device signed in and confirmed: "connected" with an authorization
+  // valid for 30 s.
+  std::unique_ptr<DeviceAuthorization> MakeConnected() {
+    auto da = MakeRestarted();
     auto [request, allowed] = da->RuntimeRequest();
     EXPECT_TRUE(allowed);
     auto applied =

@@ -9,11 +9,17 @@
 
 namespace parvel::identity {
 
-bool DeviceAuthorization::CollectsLocked() const {
+// Whether collection is allowed, leaving aside a confirmation still pending.
+// A signed-in binding can only be "confirming" from the service's start until
+// the first answer: every sign-in, sign-out and pairing clears the intent.
+bool DeviceAuthorization::CollectsOnceDecidedLocked() const {
   if (NeedsIdentityRepairLocked() || login_.Intent != "enabled") return false;
   if (!durable_.Active || durable_.Active->Revision <= 0) return false;
-  return state_ != State::kRevoked && state_ != State::kVerificationFailed &&
-         state_ != State::kConfirming;
+  return state_ != State::kRevoked && state_ != State::kVerificationFailed;
+}
+
+bool DeviceAuthorization::CollectsLocked() const {
+  return state_ != State::kConfirming && CollectsOnceDecidedLocked();
 }
 
 TelemetryContext DeviceAuthorization::CaptureTelemetry(const TelemetryContext& ctx) const {
@@ -23,10 +29,12 @@ TelemetryContext DeviceAuthorization::CaptureTelemetry(const TelemetryContext& c
     // The first stamp of a unit wins.
     stamp->generation = arrived->generation;
     stamp->eligible = arrived->eligible;
+    stamp->undecided = arrived->undecided;
   } else {
     Locked lock(this);
     stamp->generation = login_.Generation;
     stamp->eligible = CollectsLocked();
+    stamp->undecided = state_ == State::kConfirming && CollectsOnceDecidedLocked();
   }
   return TelemetryContext(ctx.context(), std::move(stamp));
 }

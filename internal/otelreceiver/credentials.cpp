@@ -1,7 +1,7 @@
 #include "internal/otelreceiver/credentials.h"
 
-#include <sodium.h>
-
+#include <algorithm>
+#include <map>
 #include <mutex>
 
 namespace parvel::otelreceiver {
@@ -61,11 +61,18 @@ base::Status deleteCredentialUnlocked(const base::Context& ctx, platform::Secure
   return base::Ok();
 }
 
-// Equal length and equal bytes, looking at every byte whatever the first
-// difference (libsodium's comparison, which the compiler cannot cut short).
+// Whether a and b are equal, looking at every byte of the longer of the
+// two whatever their lengths and the first difference, so that the time
+// tells neither where a guess goes wrong nor how long a credential is.
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  return a.empty() || sodium_memcmp(a.data(), b.data(), a.size()) == 0;
+  const size_t n = std::max(a.size(), b.size());
+  volatile unsigned char differ = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < n; ++i) {
+    const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+    const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+    differ = differ | static_cast<unsigned char>(x ^ y);
+  }
+  return differ == 0;
 }
 
 }  // namespace
@@ -95,25 +102,85 @@ base::Status DeleteCredential(const base::Context& ctx, platform::SecureStore* s
   return deleteCredentialUnlocked(ctx, store, connector_id);
 }
 
+// The store as the verifier reads it: values kept with the change stamp
+// taken before they were read. Used only under the credential lock.
+class SecureTokenVerifier::CachingStore final : public platform::SecureStore {
+ public:
+  explicit CachingStore(platform::SecureStore* store)
+      : store_(store), stamps_(dynamic_cast<platform::ChangeStamps*>(store)) {}
+
+  base::Result<base::SecretBytes> Get(const base::Context& ctx,
+                                      std::string_view account) override {
+    if (stamps_ == nullptr) return store_->Get(ctx, account);
+    const std::string key(account);
+    auto stamp = stamps_->ChangeStamp(ctx, account);
+    if (!stamp) {
+      entries_.erase(key);
+      return store_->Get(ctx, account);
+    }
+    if (auto it = entries_.find(key); it != entries_.end() && it->second.stamp == *stamp) {
+      if (!it->second.value) return base::Fail(platform::ErrSecureValueNotFound);
+      return base::SecretBytes(it->second.value->view());
+    }
+    auto value = store_->Get(ctx, account);
+    if (value) {
+      entries_[key] = Cached{std::move(*stamp), base::SecretBytes(value->view())};
+    } else if (base::Is(value.error(), platform::ErrSecureValueNotFound)) {
+      entries_[key] = Cached{std::move(*stamp), std::nullopt};
+    } else {
+      entries_.erase(key);  // a failing read is tried again next time
+    }
+    return value;
+  }
+  base::Status Put(const base::Context& ctx, std::string_view account,
+                   std::string_view value) override {
+    entries_.erase(std::string(account));
+    return store_->Put(ctx, account, value);
+  }
+  base::Status Delete(const base::Context& ctx, std::string_view account) override {
+    entries_.erase(std::string(account));
+    return store_->Delete(ctx, account);
+  }
+
+ private:
+  platform::SecureStore* store_;
+  platform::ChangeStamps* stamps_;
+  std::map<std::string, Cached> entries_;
+};
+
+SecureTokenVerifier::SecureTokenVerifier(std::shared_ptr<platform::SecureStore> store)
+    : store_(std::move(store)),
+      cache_(store_ ? std::make_unique<CachingStore>(store_.get()) : nullptr) {}
+
+SecureTokenVerifier::~SecureTokenVerifier() = default;
+
 std::optional<std::string> SecureTokenVerifier::Verify(const base::Context& ctx,
                                                        std::string_view token) {
   if (!store_ || token.empty()) return std::nullopt;
   std::lock_guard lock(CredentialLifecycleMu());
+  const CredentialReference* matched = nullptr;
+  bool matched_legacy = false;
+  // Every row is compared, so the time does not tell which one matched.
   for (const CredentialReference& ref : kCredentialRefs) {
     bool from_legacy = false;
-    auto value = readCredentialUnlocked(ctx, store_.get(), ref.connector_id, false, &from_legacy);
-    if (!value || value->empty()) continue;
-    if (!ConstantTimeEqual(token, value->view())) continue;
-    // A legacy credential that just authenticated moves to its current key
-    // (read again: a new credential may have been stored meanwhile).
-    if (from_legacy) (void)readCredentialUnlocked(ctx, store_.get(), ref.connector_id, true);
-    return std::string(ref.connector_id);
+    auto value = readCredentialUnlocked(ctx, cache_.get(), ref.connector_id, false, &from_legacy);
+    const bool equal = value && !value->empty() && ConstantTimeEqual(token, value->view());
+    if (equal && matched == nullptr) {
+      matched = &ref;
+      matched_legacy = from_legacy;
+    }
   }
-  return std::nullopt;
+  if (matched == nullptr) return std::nullopt;
+  // A legacy credential that just authenticated moves to its current key
+  // (read again: a new credential may have been stored meanwhile).
+  if (matched_legacy) (void)readCredentialUnlocked(ctx, cache_.get(), matched->connector_id, true);
+  return std::string(matched->connector_id);
 }
 
 bool SecureTokenVerifier::HasCredential(const base::Context& ctx, std::string_view connector_id) {
-  auto value = ReadCredential(ctx, store_.get(), connector_id);
+  if (!store_) return false;
+  std::lock_guard lock(CredentialLifecycleMu());
+  auto value = readCredentialUnlocked(ctx, cache_.get(), connector_id, false);
   return value && !value->empty();
 }
 

@@ -76,21 +76,34 @@ class CredentialChecker {
 };
 
 // The verifier over the service's secure store.
+//
+// When the store offers change stamps, the values it read are kept with the
+// stamp taken before each read, and a key is read again only once its stamp
+// differs: a rotated or deleted credential is never trusted stale, and a
+// refused bearer costs a few file-status calls instead of file reads.
 class SecureTokenVerifier final : public TokenVerifier, public CredentialChecker {
  public:
-  explicit SecureTokenVerifier(std::shared_ptr<platform::SecureStore> store)
-      : store_(std::move(store)) {}
+  explicit SecureTokenVerifier(std::shared_ptr<platform::SecureStore> store);
+  ~SecureTokenVerifier() override;
 
-  // Compares token with each stored credential in table order, in time that
-  // does not depend on where they differ; a legacy credential that matches
-  // moves to its current key. No store, an empty token, or a credential that
-  // cannot be read or is empty: no match for that row.
+  // Compares token with every stored credential, in time that depends
+  // neither on where they differ nor on their lengths; the first match in
+  // table order wins, and a legacy credential that matches moves to its
+  // current key. No store, an empty token, or a credential that cannot be
+  // read or is empty: no match for that row.
   std::optional<std::string> Verify(const base::Context& ctx, std::string_view token) override;
   // ReadCredential succeeds with a non-empty value.
   bool HasCredential(const base::Context& ctx, std::string_view connector_id) override;
 
  private:
+  struct Cached {
+    std::string stamp;
+    std::optional<base::SecretBytes> value;  // none: the key holds nothing
+  };
+  class CachingStore;
+
   std::shared_ptr<platform::SecureStore> store_;
+  std::unique_ptr<CachingStore> cache_;  // used under the credential lock
 };
 
 std::unique_ptr<SecureTokenVerifier> NewSecureTokenVerifier(

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <mutex>
+
 #include "internal/platform/fake/memory_secure_store.h"
 
 namespace parvel::otelreceiver {
@@ -145,6 +148,60 @@ TEST(CredentialsTest, VerifyMatchesWholeTokensInTableOrder) {
   EXPECT_EQ(verifier.Verify(kCtx, "shared"), std::nullopt);
   EXPECT_FALSE(verifier.HasCredential(kCtx, "codex"));
   EXPECT_EQ(SecureTokenVerifier(nullptr).Verify(kCtx, "shared"), std::nullopt);
+}
+
+// A store that stamps each account with the count of its changes.
+class StampedStore : public MemorySecureStore, public platform::ChangeStamps {
+ public:
+  base::Result<std::string> ChangeStamp(const base::Context&, std::string_view account) override {
+    if (stamp_fails) return base::Fail(base::Error("stat failed"));
+    std::lock_guard lock(mu_);
+    return std::to_string(changes_[std::string(account)]);
+  }
+  base::Status Put(const base::Context& ctx, std::string_view account,
+                   std::string_view value) override {
+    Changed(account);
+    return MemorySecureStore::Put(ctx, account, value);
+  }
+  base::Status Delete(const base::Context& ctx, std::string_view account) override {
+    Changed(account);
+    return MemorySecureStore::Delete(ctx, account);
+  }
+  void Changed(std::string_view account) {
+    std::lock_guard lock(mu_);
+    ++changes_[std::string(account)];
+  }
+  bool stamp_fails = false;
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, int> changes_;
+};
+
+// Values are read again exactly when their stamps move: a refused bearer
+// costs no read, and a rotated or deleted credential is never used stale.
+TEST(CredentialsTest, VerifierReadsAgainOnlyWhatChanged) {
+  auto store = std::make_shared<StampedStore>();
+  ASSERT_TRUE(store->Put(kCtx, "parvel/otel/codex/bearer", "codex-old"));
+  SecureTokenVerifier verifier(store);
+  EXPECT_EQ(verifier.Verify(kCtx, "codex-old"), "codex");
+  const int reads = store->Calls(MemorySecureStore::Op::kGet);
+  EXPECT_EQ(verifier.Verify(kCtx, "wrong"), std::nullopt);
+  EXPECT_EQ(verifier.Verify(kCtx, "codex-old"), "codex");
+  EXPECT_EQ(store->Calls(MemorySecureStore::Op::kGet), reads) << "nothing changed";
+
+  ASSERT_TRUE(store->Put(kCtx, "parvel/otel/codex/bearer", "codex-new"));
+  EXPECT_EQ(verifier.Verify(kCtx, "codex-old"), std::nullopt);
+  EXPECT_EQ(verifier.Verify(kCtx, "codex-new"), "codex");
+  ASSERT_TRUE(store->Delete(kCtx, "parvel/otel/codex/bearer"));
+  EXPECT_EQ(verifier.Verify(kCtx, "codex-new"), std::nullopt);
+  EXPECT_FALSE(verifier.HasCredential(kCtx, "codex"));
+
+  // A changed value behind an unchanged stamp is still seen once stamps
+  // fail: without a stamp, every check reads.
+  ASSERT_TRUE(store->MemorySecureStore::Put(kCtx, "parvel/otel/codex/bearer", "codex-3"));
+  store->stamp_fails = true;
+  EXPECT_EQ(verifier.Verify(kCtx, "codex-3"), "codex");
 }
 
 }  // namespace

@@ -244,8 +244,13 @@ TEST_F(PromptQueueTest, UploadReadyWaitsForTelemetry) {
   monotonic_ += std::chrono::nanoseconds(1ms).count();
   EXPECT_TRUE(queue_->UploadReady());
 
+  // The worker reconciles only once telemetry is idle, so a reconcile asked
+  // for while telemetry flows leaves the queue not ready until then.
+  queue_->BeginTelemetry();
   queue_->Reconcile();
-  EXPECT_FALSE(queue_->Ready());  // until the worker reconciled
+  EXPECT_FALSE(queue_->Ready());
+  queue_->EndTelemetry();
+  monotonic_ += std::chrono::nanoseconds(250ms).count();
   ASSERT_TRUE(queue_->Flush(base::Context::Background()));
   EXPECT_TRUE(queue_->UploadReady());
 

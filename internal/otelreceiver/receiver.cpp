@@ -409,9 +409,19 @@ httpserver::Response Receiver::serveHTTP(httpserver::Request& request) {
       authorization_ != nullptr
           ? authorization_->AdmitTelemetry(arrived)
           : identity::TelemetryAdmission{arrived, {}, !request.Context().Done()};
-  // Not admitted: the sender is told it is done, and the data is dropped
-  // unread.
-  if (!admission.admitted) return EmptyExport(signal);
+  if (!admission.admitted) {
+    // A stored binding not yet confirmed since start: the exporter retries a
+    // 503, and the retry is judged once the state is known. An empty 200
+    // here would make it discard data that may well be collected.
+    if (const auto& stamp = admission.context.stamp(); stamp && stamp->undecided) {
+      httpserver::Response busy = TextReply(503);
+      busy.headers.push_back({"Retry-After", "1"});
+      return busy;
+    }
+    // Otherwise the sender is told it is done, and the data is dropped
+    // unread.
+    return EmptyExport(signal);
+  }
   httpserver::Response reply = handleAdmitted(admission.context, signal, *connector, *body);
   reply.hold = std::make_shared<identity::AdmissionRelease>(std::move(admission.release));
   return reply;

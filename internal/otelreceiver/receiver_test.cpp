@@ -401,6 +401,38 @@ TEST_F(ReceiverTest, UnadmittedDataReachesNoSink) {
   EXPECT_EQ(unpaired->TelemetryOmissions(), 1u);
 }
 
+// Until a restarted service has heard whether its stored binding still
+// holds, a request is neither stored nor dropped: the exporter is asked to
+// send it again. Once decided, the usual rules apply.
+TEST_F(ReceiverTest, AStoredBindingNotYetConfirmedAsksForARetry) {
+  connected_ = device_.MakeRestarted();
+  identity::DeviceAuthorization* restarted = connected_.get();
+  Serve(std::make_shared<RecordingSink>(restarted, &seen_),
+        std::make_shared<RecordingPrompts>(&seen_));
+  Post post;
+  post.body = LogsBody("codex_exec");
+
+  auto reply = Send(post);
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.Header("Retry-After"), "1");
+  EXPECT_TRUE(seen_.Stored().empty());
+  EXPECT_TRUE(seen_.Prompts().empty());
+
+  auto [request, allowed] = restarted->RuntimeRequest();
+  ASSERT_TRUE(allowed);
+  ASSERT_TRUE(restarted->Apply(kCtx, request,
+                               identity::ActiveAuthorization(device_.clock.Now(), 2)));
+  EXPECT_EQ(Send(post).status, 200);
+  EXPECT_EQ(seen_.Stored(), std::vector<std::string>{"codex logs"});
+
+  // Signed out, the state is "confirming" again, but decided: dropped.
+  ASSERT_TRUE(restarted->SignOut(kCtx));
+  reply = Send(post);
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.Header("Retry-After"), std::nullopt);
+  EXPECT_EQ(seen_.Stored().size(), 1u);
+}
+
 // A drop is answered as done; one for a binding identity that is not valid
 // is counted: it points at a broken binding, not at a paused device.
 TEST_F(ReceiverTest, DropsAreAnsweredAsDoneAndInvalidIdentitiesCounted) {

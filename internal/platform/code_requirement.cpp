@@ -6,7 +6,7 @@
 namespace parvel::platform {
 
 struct CodeRequirement::Node {
-  enum class Kind { kAnd, kOr, kAnchor, kTeam, kIdentifier, kDigest };
+  enum class Kind { kAnd, kOr, kAnchor, kTeam, kDeveloperId, kIdentifier, kDigest };
   Kind kind;
   std::string value;
   std::vector<std::shared_ptr<const Node>> children;
@@ -23,6 +23,8 @@ struct Token {
 };
 
 constexpr size_t kDigestDigits = 40;
+// The certificate extension that marks a Developer ID Application.
+constexpr std::string_view kDeveloperIdField = "field.1.2.840.113635.100.6.1.13";
 
 bool IsHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -82,6 +84,7 @@ base::Result<std::vector<Token>> Tokenize(std::string_view s) {
 // or := and ("or" and)* ; and := primary ("and" primary)* ;
 // primary := "(" or ")" | "anchor" "apple" "generic"
 //          | "certificate" "leaf" "[" "subject.OU" "]" "=" STRING
+//          | "certificate" "leaf" "[" FIELD "]" "exists"
 //          | "identifier" STRING
 //          | "cdhash" HEX          (HEX: H"<40 hexadecimal digits>")
 class Parser {
@@ -147,8 +150,13 @@ class Parser {
       return node;
     }
     if (Word("certificate")) {
-      if (!Word("leaf") || !Punct('[') || !Word("subject.OU") || !Punct(']') || !Punct('=') ||
-          !String(node->value)) {
+      if (!Word("leaf") || !Punct('[')) return base::Fail(ErrRequirementSyntax);
+      if (Word(kDeveloperIdField)) {
+        if (!Punct(']') || !Word("exists")) return base::Fail(ErrRequirementSyntax);
+        node->kind = Kind::kDeveloperId;
+        return node;
+      }
+      if (!Word("subject.OU") || !Punct(']') || !Punct('=') || !String(node->value)) {
         return base::Fail(ErrRequirementSyntax);
       }
       node->kind = Kind::kTeam;
@@ -189,6 +197,8 @@ bool Eval(const CodeRequirement::Node& n, const SigningInfo& info) {
       return info.anchored;
     case Kind::kTeam:
       return info.anchored && info.team == n.value;
+    case Kind::kDeveloperId:
+      return info.anchored && info.developer_id;
     case Kind::kIdentifier:
       return info.identifier == n.value;
     case Kind::kDigest:

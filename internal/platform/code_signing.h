@@ -5,13 +5,16 @@
 //
 //   anchor apple generic
 //   certificate leaf[subject.OU] = "TEAMID"
+//   certificate leaf[field.1.2.840.113635.100.6.1.13] exists
 //   identifier "com.example.id"
 //   cdhash H"<40 hexadecimal digits>"
 //
 // combined with "and", "or" and parentheses ("and" binds tighter). On this
 // platform "anchor apple generic" means: the signature chains to the pinned
-// root key the CodeSigning was configured with, and "cdhash" names one
-// signed build by its digest (SigningInfo::digest).
+// root key the CodeSigning was configured with, the "field" clause (the
+// Developer ID Application marker) holds when that chain's team
+// certificate states the usage of distributed applications, and "cdhash"
+// names one signed build by its digest (SigningInfo::digest).
 #ifndef PARVEL_INTERNAL_PLATFORM_CODE_SIGNING_H_
 #define PARVEL_INTERNAL_PLATFORM_CODE_SIGNING_H_
 
@@ -41,6 +44,8 @@ struct SigningInfo {
   // it; code re-signed with any sealed file changed has another. Empty when
   // the signature names none.
   std::string digest;
+  // The team certificate lets its key sign distributed applications.
+  bool developer_id = false;
   bool operator==(const SigningInfo&) const = default;
 };
 

@@ -90,6 +90,30 @@ TEST(CodeRequirementTest, PrecedenceAndSyntaxErrors) {
   }
 }
 
+// The Developer ID marker holds only for an anchored chain whose team
+// certificate states that usage, and the clause takes no other field.
+TEST(CodeRequirementTest, DeveloperIdMarker) {
+  auto req = CodeRequirement::Parse(
+      "anchor apple generic and identifier \"com.parvel.app\" and certificate "
+      "leaf[subject.OU] = \"7QJ2LXK9VD\"\nand certificate "
+      "leaf[field.1.2.840.113635.100.6.1.13] exists");
+  ASSERT_TRUE(req.has_value()) << req.error().Text();
+  const SigningInfo marked{"com.parvel.app", "7QJ2LXK9VD", true, {}, true};
+  EXPECT_TRUE(req->IsSatisfiedBy(marked));
+  SigningInfo unmarked = marked;
+  unmarked.developer_id = false;
+  EXPECT_FALSE(req->IsSatisfiedBy(unmarked));
+  SigningInfo unanchored = marked;
+  unanchored.anchored = false;
+  EXPECT_FALSE(req->IsSatisfiedBy(unanchored));
+  for (const char* text : {"certificate leaf[field.1.2.840.113635.100.6.2.6] exists",
+                           "certificate leaf[field.1.2.840.113635.100.6.1.13]",
+                           "certificate leaf[field.1.2.840.113635.100.6.1.13] = \"x\"",
+                           "certificate leaf[subject.OU] exists"}) {
+    EXPECT_FALSE(CodeRequirement::Parse(text).has_value()) << text;
+  }
+}
+
 // A requirement that pins one build by its digest; the digest is compared
 // in lower case whatever case the requirement writes it in.
 TEST(CodeRequirementTest, DigestClausePinsOneBuild) {

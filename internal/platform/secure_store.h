@@ -44,6 +44,18 @@ class ForegroundInitializer {
   virtual base::Status InitializeForeground(const base::Context& ctx) = 0;
 };
 
+// Optional on a store: a cheap token that changes whenever the value of an
+// account may have changed (written, replaced, deleted, its folder moved or
+// its permissions changed), so that a caller may keep a value it read and
+// read again only on a change. The token says nothing of the value itself.
+// A store that cannot tell does not offer it.
+class ChangeStamps {
+ public:
+  virtual ~ChangeStamps() = default;
+  virtual base::Result<std::string> ChangeStamp(const base::Context& ctx,
+                                                std::string_view account) = 0;
+};
+
 // The argument checks every store makes before it touches its storage:
 // "secure account is required" for an empty account (Get, Delete);
 // "secure account and value are required" and ErrSecureValueTooLarge (Put).

@@ -116,6 +116,11 @@ std::string Runtime::prepareRestart(const base::Context& ctx, std::string_view o
   return closed ? "restart_ready" : "restart_failed";
 }
 
+bool Runtime::RestartPrepared() {
+  std::lock_guard lock(restart_mu_);
+  return restart_state_ != "idle";
+}
+
 void Runtime::AwaitRestartTermination(const base::Context& ctx) {
   {
     std::lock_guard lock(restart_mu_);

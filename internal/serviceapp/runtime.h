@@ -163,6 +163,8 @@ class Runtime {
   // When a restart preparation moved the runtime out of "idle", waits at
   // most 15 s (or until ctx ends) for the process to be replaced.
   void AwaitRestartTermination(const base::Context& ctx);
+  // Whether a restart preparation has closed (or tried to close) the runtime.
+  bool RestartPrepared();
 
   const std::string& Version() const { return version_; }
   core::Daemon* Daemon() const { return daemon_.get(); }

@@ -89,13 +89,15 @@ TEST_F(ServiceE2ETest, SingleInstanceAnswersAndStopsOnSignal) {
 
   auto second = Start();
   EXPECT_EQ(second->Wait(30s), 0);
-  EXPECT_EQ(second->Stderr(), "");
+  // Every end says why, in one line.
+  EXPECT_EQ(second->Stderr(), "parvel-service: another instance is already running\n");
   EXPECT_EQ(second->Stdout(), "");
   EXPECT_TRUE(first->Running());
 
   first->Signal(SIGTERM);
   EXPECT_EQ(first->Wait(30s), 0);
-  EXPECT_EQ(first->Stderr().find("parvel-service:"), std::string::npos) << first->Stderr();
+  EXPECT_TRUE(first->Stderr().ends_with("parvel-service: stopping: received SIGTERM\n"))
+      << first->Stderr();
   EXPECT_FALSE(fs::exists(ReportPath()));
 
   // The lock went with the first instance.
@@ -103,6 +105,8 @@ TEST_F(ServiceE2ETest, SingleInstanceAnswersAndStopsOnSignal) {
   ASSERT_TRUE(AwaitReady(*third));
   third->Signal(SIGINT);
   EXPECT_EQ(third->Wait(30s), 0);
+  EXPECT_TRUE(third->Stderr().ends_with("parvel-service: stopping: received SIGINT\n"))
+      << third->Stderr();
 }
 
 TEST_F(ServiceE2ETest, FailedStartLeavesAReportTheNextStartRemoves) {
@@ -142,7 +146,9 @@ TEST_F(ServiceE2ETest, ReplacingTheInstalledExecutableStopsTheService) {
 
   // Three changed checks two seconds apart.
   EXPECT_EQ(service->Wait(20s), 0) << service->Stderr();
-  EXPECT_EQ(service->Stderr().find("parvel-service:"), std::string::npos) << service->Stderr();
+  EXPECT_TRUE(service->Stderr().ends_with(
+      "parvel-service: stopping: the installed executable was replaced or moved\n"))
+      << service->Stderr();
   EXPECT_FALSE(fs::exists(ReportPath()));
 }
 
@@ -850,13 +856,14 @@ TEST_F(ReceiverE2ETest, FreshStartServesTheLoopbackPortWithItsReplies) {
     EXPECT_EQ(httpserver::ParseReply(client.ReadReply()).status, 200);
   }
   {
-    // An unfinished header is cut after about 5 s, without a reply.
+    // An unfinished header is cut about 10 s after its first byte, without
+    // a reply.
     httpserver::RawClient client(static_cast<uint16_t>(port));
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(client.Send("POST /v1/logs HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
     EXPECT_EQ(client.ReadToEnd(30s), 0);
     const auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, 4500ms);
+    EXPECT_GE(waited, 9500ms);
     EXPECT_LT(waited, 20s);
     EXPECT_EQ(client.pending(), "");
   }
@@ -867,7 +874,9 @@ TEST_F(ReceiverE2ETest, FreshStartServesTheLoopbackPortWithItsReplies) {
   EXPECT_EQ(Sql("SELECT count(*) FROM outbox"), "0");
   service->Signal(SIGTERM);
   EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
-  EXPECT_EQ(service->Stderr().find("parvel-"), std::string::npos) << service->Stderr();
+  // No failure line: only why it stopped.
+  const std::string err = service->Stderr();
+  EXPECT_EQ(err.find("parvel-"), err.rfind("parvel-service: stopping: received SIGTERM\n")) << err;
 }
 
 TEST_F(ReceiverE2ETest, RestartBindsTheStoredPortAgain) {

@@ -25,6 +25,7 @@
 #include "internal/base/json_writer.h"
 #include "internal/installation/managed_installation.h"
 #include "internal/installation/settings.h"
+#include "tests/tools/bundle_path.h"
 
 namespace {
 
@@ -32,14 +33,7 @@ using namespace parvel;
 
 constexpr const char* kUsage = "usage: parvel-installation-probe [--install-parent DIR] BUNDLE\n";
 
-std::string BundlePath(std::string path) {
-  if (!path.starts_with('/')) {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) != nullptr) path = std::string(cwd) + "/" + path;
-  }
-  while (path.size() > 1 && path.ends_with('/')) path.pop_back();
-  return path;
-}
+using tools::BundlePath;
 
 }  // namespace
 

@@ -34,7 +34,15 @@ namespace {
 using namespace parvel;
 
 constexpr const char* kUsage =
-    "usage: parvel-ipc-probe [--socket PATH] [--timeout SECONDS] OPERATION [PAYLOAD_JSON]\n";
+    "usage: parvel-ipc-probe [--socket PATH] [--timeout SECONDS] OPERATION [PAYLOAD_JSON]\n"
+    "operations with their payloads, for example:\n"
+    "  status.get\n"
+    "  connector.refresh\n"
+    "  connector.configure.preview '{\"connector_ids\":[\"codex\",\"claude_code\"]}'\n"
+    "  connector.configure.apply '{\"preview_id\":\"<from the preview>\","
+    "\"connector_ids\":[\"codex\"]}'\n"
+    "  connector.configure.restore '{\"connector_id\":\"codex\",\"if_configured\":true}'\n"
+    "  onboarding.start | onboarding.status | onboarding.sign_out\n";
 
 constexpr int kExitFailure = 1;
 constexpr int kExitUsage = 2;

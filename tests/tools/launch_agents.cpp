@@ -24,6 +24,7 @@
 #include "app/shell/background_updates.h"
 #include "internal/platform/domain_error.h"
 #include "internal/platform/linux/systemd_launch_agents.h"
+#include "tests/tools/bundle_path.h"
 
 namespace {
 
@@ -34,14 +35,7 @@ constexpr const char* kUsage =
     "       parvel-launch-agents feed CHANNEL\n"
     "       parvel-launch-agents status|register|unregister [--updater] BUNDLE\n";
 
-std::string BundlePath(std::string path) {
-  if (!path.starts_with('/')) {
-    char cwd[PATH_MAX];
-    if (::getcwd(cwd, sizeof cwd) != nullptr) path = std::string(cwd) + "/" + path;
-  }
-  while (path.size() > 1 && path.ends_with('/')) path.pop_back();
-  return path;
-}
+using tools::BundlePath;
 
 int Failed(const base::Error& err) {
   std::fprintf(stderr, "%s\n", platform::DomainCode(err).value_or("Parvel:0").c_str());

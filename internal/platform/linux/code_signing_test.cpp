@@ -84,6 +84,26 @@ TEST_F(CodeSigningTest, SignedBundleVerifiesAndAnyTamperingFails) {
       {"added file",
        [](const std::string& a) { (void)base::WriteFileAtomic(a + "/Contents/Resources/new", ""); }},
       {"removed file", [](const std::string& a) { unlink((a + "/Contents/Resources/a b.txt").c_str()); }},
+      {"added empty folder",
+       [](const std::string& a) { mkdir((a + "/Contents/Resources/empty").c_str(), 0755); }},
+      {"group write on a file",
+       [](const std::string& a) { chmod((a + "/Contents/Info.plist").c_str(), 0664); }},
+      {"executable bit removed",
+       [](const std::string& a) { chmod((a + "/Contents/MacOS/Tool").c_str(), 0644); }},
+      {"bundle folder opened to the group",
+       [](const std::string& a) { chmod(a.c_str(), 0775); }},
+      {"file in a folder's place",
+       [](const std::string& a) {
+         (void)base::RemoveAll(a + "/Contents/Resources");
+         (void)base::WriteFileAtomic(a + "/Contents/Resources", "");
+       }},
+      {"earlier signature format",
+       [](const std::string& a) {
+         const std::string sig = SignatureFileFor(a, true);
+         std::string text = *base::ReadFileNoFollow(sig);
+         text.replace(text.find("\"format\":2"), 10, "\"format\":1");
+         (void)base::WriteFileAtomic(sig, text);
+       }},
       {"retargeted link",
        [](const std::string& a) {
          unlink((a + "/Contents/Resources/link").c_str());
@@ -108,6 +128,152 @@ TEST_F(CodeSigningTest, SignedBundleVerifiesAndAnyTamperingFails) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_TRUE(base::Is(r.error(), ErrCodeSignatureInvalid)) << c.name << ": " << r.error().Text();
   }
+}
+
+// A read-only copy (as on a mounted image) differs only in the owner's
+// write bit, which is not sealed.
+TEST_F(CodeSigningTest, ReadOnlyCopyStillVerifies) {
+  Signer signer;
+  LinuxCodeSigning signing(signer.root_public);
+  const std::string app = MakeBundle("Tool.app");
+  ASSERT_TRUE(signer.Sign(app, "com.parvel.app").has_value());
+  for (const char* rel : {"", "/Contents/Info.plist", "/Contents/MacOS/Tool", "/Contents/Resources"}) {
+    struct stat st{};
+    ASSERT_EQ(stat((app + rel).c_str(), &st), 0);
+    ASSERT_EQ(chmod((app + rel).c_str(), st.st_mode & 07577), 0);
+  }
+  auto info = signing.CheckStaticCode(app);
+  EXPECT_TRUE(info.has_value()) << info.error().Text();
+  ASSERT_EQ(chmod(app.c_str(), 0755), 0);
+  ASSERT_EQ(chmod((app + "/Contents/Resources").c_str(), 0755), 0);
+}
+
+// No sealed link may lead out of the bundle, however it is spelled.
+TEST_F(CodeSigningTest, LinksLeavingTheBundleAreRefused) {
+  Signer signer;
+  for (const char* target : {"/etc/passwd", "../../../outside", "../../../Tool.app/x", "a/../../../.."}) {
+    const std::string app = MakeBundle("Tool.app");
+    const std::string link = app + "/Contents/Resources/out";
+    ASSERT_EQ(symlink(target, link.c_str()), 0);
+    EXPECT_FALSE(signer.Sign(app, "com.parvel.app").has_value()) << target;
+    ASSERT_TRUE(base::RemoveAll(app).has_value());
+  }
+  const std::string app = MakeBundle("Tool.app");
+  ASSERT_EQ(symlink("../../Contents/./Info.plist", (app + "/Contents/Resources/in").c_str()), 0);
+  EXPECT_TRUE(signer.Sign(app, "com.parvel.app").has_value());
+}
+
+// Nested code verifies on its own: an inner bundle or a lone helper changed
+// under an outer signature made afterwards fails the outer bundle; removed
+// before the outer signature, it is simply absent.
+TEST_F(CodeSigningTest, NestedCodeVerifiesOnItsOwn) {
+  Signer signer;
+  Signer stranger;
+  LinuxCodeSigning signing(signer.root_public);
+  auto make = [&](const std::string& name) {
+    const std::string app = MakeBundle(name);
+    const std::string inner = app + "/Contents/Helpers/Inner.app";
+    EXPECT_TRUE(base::MakeDirs(inner + "/Contents/MacOS", 0755).has_value());
+    EXPECT_TRUE(base::WriteFileAtomic(inner + "/Contents/MacOS/Inner", "inner", {.mode = 0755}).has_value());
+    EXPECT_TRUE(base::WriteFileAtomic(app + "/Contents/Helpers/lone", "lone", {.mode = 0755}).has_value());
+    EXPECT_TRUE(signer.Sign(inner, "com.parvel.app.agent").has_value());
+    EXPECT_TRUE(signer.Sign(app + "/Contents/Helpers/lone", "com.parvel.lone").has_value());
+    return app;
+  };
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> change;
+    bool verifies;
+  } cases[] = {
+      {"unchanged", [](const std::string&) {}, true},
+      {"inner file changed",
+       [](const std::string& a) {
+         (void)base::WriteFileAtomic(a + "/Contents/Helpers/Inner.app/Contents/MacOS/Inner", "x",
+                                     {.mode = 0755});
+       },
+       false},
+      {"inner file opened to the group",
+       [](const std::string& a) {
+         chmod((a + "/Contents/Helpers/Inner.app/Contents/MacOS/Inner").c_str(), 0775);
+       },
+       false},
+      {"lone helper changed",
+       [](const std::string& a) {
+         (void)base::WriteFileAtomic(a + "/Contents/Helpers/lone", "x", {.mode = 0755});
+       },
+       false},
+      {"inner signed under another root",
+       [&](const std::string& a) {
+         (void)stranger.Sign(a + "/Contents/Helpers/Inner.app", "com.parvel.app.agent");
+       },
+       false},
+      {"inner unsigned",
+       [](const std::string& a) {
+         (void)base::RemoveAll(a + "/Contents/Helpers/Inner.app/Contents/_CodeSignature");
+       },
+       false},
+      {"inner removed",
+       [](const std::string& a) { (void)base::RemoveAll(a + "/Contents/Helpers/Inner.app"); },
+       true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string app = make("Outer" + std::to_string(n++) + ".app");
+    c.change(app);
+    ASSERT_TRUE(signer.Sign(app, "com.parvel.app").has_value()) << c.name;
+    auto r = signing.CheckStaticCode(app);
+    EXPECT_EQ(r.has_value(), c.verifies) << c.name << ": " << (r ? "" : r.error().Text());
+  }
+}
+
+// What a team certificate states of its usage reaches SigningInfo; a
+// version 1 certificate still verifies, without the marker, and a usage
+// cannot be edited into a certificate.
+TEST_F(CodeSigningTest, CertificateUsageIsTheDeveloperIdMarker) {
+  Signer signer;
+  LinuxCodeSigning signing(signer.root_public);
+  const std::string tool = base::JoinPath(dir_, "tool");
+  ASSERT_TRUE(base::WriteFileAtomic(tool, "binary", {.mode = 0755}).has_value());
+  KeyPair team = GenerateKeyPair();
+  ASSERT_EQ(PublicKeyOf(team.secret), team.public_key);
+
+  ASSERT_TRUE(SignCode(tool, "id", team.secret,
+                       CertifyTeam(signer.root_secret, "7QJ2LXK9VD", team.public_key)).has_value());
+  auto info = signing.CheckStaticCode(tool);
+  ASSERT_TRUE(info.has_value()) << info.error().Text();
+  EXPECT_TRUE(info->developer_id);
+
+  TeamCertificate none =
+      CertifyTeam(signer.root_secret, "7QJ2LXK9VD", team.public_key, kNoUsage);
+  ASSERT_TRUE(SignCode(tool, "id", team.secret, none).has_value());
+  info = signing.CheckStaticCode(tool);
+  ASSERT_TRUE(info.has_value());
+  EXPECT_FALSE(info->developer_id);
+
+  TeamCertificate edited = none;
+  edited.usage = std::string(kDeveloperIdUsage);
+  ASSERT_TRUE(SignCode(tool, "id", team.secret, edited).has_value());
+  EXPECT_FALSE(signing.CheckStaticCode(tool).has_value());
+
+  // A certificate of the first version: the root signed the team and key
+  // alone.
+  const std::string v1_message = "parvel-team-certificate-v1\n7QJ2LXK9VD\n" + team.public_key;
+  unsigned char sig[crypto_sign_BYTES];
+  crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(v1_message.data()),
+                       v1_message.size(), signer.root_secret.data());
+  TeamCertificate v1{"7QJ2LXK9VD", team.public_key,
+                     std::string(reinterpret_cast<const char*>(sig), sizeof sig), 1, ""};
+  ASSERT_TRUE(SignCode(tool, "id", team.secret, v1).has_value());
+  info = signing.CheckStaticCode(tool);
+  ASSERT_TRUE(info.has_value()) << info.error().Text();
+  EXPECT_TRUE(info->anchored);
+  EXPECT_FALSE(info->developer_id);
+  const std::string cert_file = base::JoinPath(dir_, "team.cert");
+  ASSERT_TRUE(WriteCertificateFile(cert_file, v1).has_value());
+  auto read = ReadCertificateFile(cert_file);
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->version, 1);
+  EXPECT_EQ(read->signature, v1.signature);
 }
 
 // The digest names the signed build: the same for a byte copy, another for

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <iterator>
 #include <memory>
 
 #include <fmt/format.h>
@@ -140,6 +141,39 @@ base::Result<base::SecretBytes> FileSecureStore::Get(const base::Context&,
   // changed under the read means someone else is writing there.
   if (got != value.size()) return base::Fail(ErrSecureCorrupt);
   return value;
+}
+
+namespace {
+
+void AppendStat(std::string* out, const struct stat& st) {
+  fmt::format_to(std::back_inserter(*out), "{}:{}:{}:{}:{}:{}.{}:{}.{}:{:o};", st.st_dev,
+                 st.st_ino, st.st_size, st.st_uid, st.st_nlink, st.st_ctim.tv_sec, st.st_ctim.tv_nsec,
+                 st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_mode);
+}
+
+}  // namespace
+
+base::Result<std::string> FileSecureStore::ChangeStamp(const base::Context&,
+                                                       std::string_view account) {
+  PARVEL_RETURN_IF_ERROR(CheckSecureAccount(account));
+  if (dir_.empty()) return base::Fail(Failed(base::Error("invalid secure store service name")));
+  std::string stamp;
+  struct stat st;
+  for (const std::string& d : {root_, dir_}) {
+    if (::lstat(d.c_str(), &st) != 0) {
+      if (errno != ENOENT) return base::Fail(Failed(base::SysError("lstat", d, errno)));
+      return std::string("absent");
+    }
+    AppendStat(&stamp, st);
+  }
+  const std::string path = base::JoinPath(dir_, base::HexEncode(account));
+  if (::lstat(path.c_str(), &st) != 0) {
+    if (errno != ENOENT) return base::Fail(Failed(base::SysError("lstat", path, errno)));
+    stamp += "absent";
+    return stamp;
+  }
+  AppendStat(&stamp, st);
+  return stamp;
 }
 
 base::Status FileSecureStore::Put(const base::Context&, std::string_view account,

@@ -19,7 +19,9 @@
 
 namespace parvel::platform::linux_os {
 
-class FileSecureStore final : public SecureStore, public ForegroundInitializer {
+class FileSecureStore final : public SecureStore,
+                              public ForegroundInitializer,
+                              public ChangeStamps {
  public:
   FileSecureStore(std::string root, std::string service);
 
@@ -33,6 +35,11 @@ class FileSecureStore final : public SecureStore, public ForegroundInitializer {
   base::Result<base::SecretBytes> Get(const base::Context& ctx, std::string_view account) override;
   base::Status Put(const base::Context& ctx, std::string_view account,
                    std::string_view value) override;
+
+  // Device, inode, size, change and modification times of both folders and
+  // of the account's file ("absent" for none); no folder is created.
+  base::Result<std::string> ChangeStamp(const base::Context& ctx,
+                                        std::string_view account) override;
 
   // The folder holding this store's values.
   const std::string& Dir() const { return dir_; }

@@ -64,6 +64,34 @@ TEST_F(FileSecureStoreTest, KeepsValuesInPrivateFiles) {
 
 // A Put cut short by a crash leaves its temporary file, a copy of the
 // secret, beside the value; Delete must not leave that copy behind.
+// The stamp moves with every change of the value or its folders, and only
+// then.
+TEST_F(FileSecureStoreTest, ChangeStampFollowsEveryChange) {
+  const std::string account = "parvel/otel/codex/bearer";
+  auto stamp = [&] {
+    auto s = store_->ChangeStamp(kCtx, account);
+    EXPECT_TRUE(s) << (s ? "" : s.error().Text());
+    return s ? *s : std::string();
+  };
+  const std::string no_folder = stamp();
+  ASSERT_TRUE(store_->Put(kCtx, "other", "x"));
+  const std::string absent = stamp();
+  EXPECT_NE(absent, no_folder);
+  ASSERT_TRUE(store_->Put(kCtx, account, "first"));
+  const std::string first = stamp();
+  EXPECT_NE(first, absent);
+  EXPECT_EQ(stamp(), first);
+  ASSERT_TRUE(store_->Get(kCtx, account));
+  EXPECT_EQ(stamp(), first) << "reading changes nothing";
+  ASSERT_TRUE(store_->Put(kCtx, account, "other"));  // same length
+  const std::string second = stamp();
+  EXPECT_NE(second, first);
+  ASSERT_EQ(::chmod(PathOf(account).c_str(), 0644), 0);
+  EXPECT_NE(stamp(), second);
+  ASSERT_TRUE(store_->Delete(kCtx, account));
+  EXPECT_EQ(stamp().ends_with("absent"), true);
+}
+
 TEST_F(FileSecureStoreTest, DeleteRemovesCopiesLeftByInterruptedWrites) {
   const std::string account = "parvel/local-ingest/private-key";
   ASSERT_TRUE(store_->Put(kCtx, account, "key"));

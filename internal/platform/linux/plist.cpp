@@ -199,4 +199,38 @@ base::Result<PlistValue> ReadPlist(const std::string& path) {
   return plist;
 }
 
+bool HasText(const PlistValue& dict, std::string_view key, std::string_view want) {
+  const std::string* text = dict.FindString(key);
+  return text != nullptr && *text == want;
+}
+
+bool ConvertsToTrue(const PlistValue* value) {
+  if (value == nullptr) return false;
+  if (auto flag = value->AsBoolean()) return *flag;
+  if (auto integer = value->AsInteger()) return *integer == 1;
+  if (auto real = value->AsReal()) return *real == 1.0;
+  return false;
+}
+
+std::optional<int64_t> ExactInteger(const PlistValue* value) {
+  if (value == nullptr) return std::nullopt;
+  if (auto integer = value->AsInteger()) return *integer;
+  if (auto flag = value->AsBoolean()) return *flag ? 1 : 0;
+  if (auto real = value->AsReal()) {
+    // The range check comes first: converting a real outside 64 bits is
+    // undefined. -2^63 is exact; 2^63 is not in range.
+    constexpr double kLimit = 9223372036854775808.0;
+    if (!(*real >= -kLimit && *real < kLimit)) return std::nullopt;
+    const auto integer = static_cast<int64_t>(*real);
+    if (static_cast<double>(integer) != *real) return std::nullopt;
+    return integer;
+  }
+  return std::nullopt;
+}
+
+std::optional<int64_t> IntegerTypeCode(const PlistValue* value) {
+  if (value == nullptr) return std::nullopt;
+  return value->AsInteger();
+}
+
 }  // namespace parvel::platform::linux_os

@@ -79,6 +79,22 @@ class PlistValue {
   std::variant<Dictionary, Array, std::string, int64_t, double, bool, Date, Data> value_;
 };
 
+// How a value reads where a reader wants a Boolean or a number, the way the
+// platform's property-list reader converts one.
+//
+// Converts to true: the Boolean true, or the number 1 (an integer or a
+// real).
+bool ConvertsToTrue(const PlistValue* value);
+// Converts exactly to an integer: an integer; a real with no fraction
+// within 64 bits; a Boolean as 0 or 1. Nothing otherwise.
+std::optional<int64_t> ExactInteger(const PlistValue* value);
+// A number stored with an integer type code: an <integer> only, never a
+// real or a Boolean.
+std::optional<int64_t> IntegerTypeCode(const PlistValue* value);
+
+// Whether the dictionary dict holds exactly the text want under key.
+bool HasText(const PlistValue& dict, std::string_view key, std::string_view want);
+
 // Parses an XML property list: a <plist> element holding one value. Fails
 // on malformed XML, an unknown element, a key without a value (or a value
 // without a key), an integer outside 64 bits, a real, date or data value

@@ -1,5 +1,7 @@
 #include "internal/platform/linux/plist.h"
 
+#include <cmath>
+#include <cstdint>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -151,6 +153,43 @@ TEST(PlistTest, ReadsAFileButNotThroughALink) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(base::IsNotExist(missing.error()));
   ASSERT_TRUE(base::RemoveAll(*dir));
+}
+
+// The reader's conversions: what counts as true, as an exact integer, and
+// as a number stored with an integer type code.
+TEST(PlistTest, ConversionsOfBooleansAndNumbers) {
+  const struct {
+    const char* name;
+    PlistValue value;
+    bool is_true;
+    std::optional<int64_t> exact;
+    std::optional<int64_t> integer;
+  } cases[] = {
+      {"true", PlistValue(true), true, 1, std::nullopt},
+      {"false", PlistValue(false), false, 0, std::nullopt},
+      {"integer 1", PlistValue(int64_t{1}), true, 1, 1},
+      {"integer 2", PlistValue(int64_t{2}), false, 2, 2},
+      {"integer 0", PlistValue(int64_t{0}), false, 0, 0},
+      {"real 1.0", PlistValue(1.0), true, 1, std::nullopt},
+      {"real 0.0", PlistValue(0.0), false, 0, std::nullopt},
+      {"real -0.0", PlistValue(-0.0), false, 0, std::nullopt},
+      {"real 0.5", PlistValue(0.5), false, std::nullopt, std::nullopt},
+      {"real 900.0", PlistValue(900.0), false, 900, std::nullopt},
+      {"real 2^63", PlistValue(9223372036854775808.0), false, std::nullopt, std::nullopt},
+      {"real -2^63", PlistValue(-9223372036854775808.0), false, INT64_MIN, std::nullopt},
+      {"real infinity", PlistValue(HUGE_VAL), false, std::nullopt, std::nullopt},
+      {"real NaN", PlistValue(std::nan("")), false, std::nullopt, std::nullopt},
+      {"text 1", PlistValue("1"), false, std::nullopt, std::nullopt},
+      {"text YES", PlistValue("YES"), false, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ConvertsToTrue(&c.value), c.is_true) << c.name;
+    EXPECT_EQ(ExactInteger(&c.value), c.exact) << c.name;
+    EXPECT_EQ(IntegerTypeCode(&c.value), c.integer) << c.name;
+  }
+  EXPECT_FALSE(ConvertsToTrue(nullptr));
+  EXPECT_EQ(ExactInteger(nullptr), std::nullopt);
+  EXPECT_EQ(IntegerTypeCode(nullptr), std::nullopt);
 }
 
 }  // namespace

@@ -1,0 +1,287 @@
+// The receiver's door under strain: restarts in the middle of a stream of
+// exports, crowds of slow local clients, requests that break the length
+// rules, and a credential replaced between two requests. The staged
+// ParvelService, paired through the fake control plane, on loopback only.
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "internal/base/encoding.h"
+#include "internal/httpserver/raw_client_testing.h"
+#include "internal/otelreceiver/otlp_test_util.h"
+#include "tests/e2e/service_fixture.h"
+
+namespace parvel::e2e {
+namespace {
+
+namespace json = boost::json;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using httpserver::ParseReply;
+using httpserver::RawClient;
+
+constexpr char kBearer[] = "codex-intake-bearer";
+constexpr uint64_t kFirstTime = 1700000000000000000;
+
+// A Codex export whose one record carries time as its time stamp, which the
+// service stores unchanged: the request's mark in the outbox.
+std::string MarkedLogs(uint64_t time) {
+  auto request = otelreceiver::testing::CodexCommitRecord();
+  request.mutable_resource_logs(0)->mutable_scope_logs(0)->mutable_log_records(0)->set_time_unix_nano(
+      time);
+  return request.SerializeAsString();
+}
+
+std::string LogsRequest(const std::string& bearer, const std::string& body) {
+  return "POST /v1/logs HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+         "Content-Type: application/x-protobuf\r\nAuthorization: Bearer " +
+         bearer + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// One request on a connection of its own; the reply's status, or 0 when
+// there was none within limit.
+int Post(int port, const std::string& bearer, const std::string& body,
+         std::chrono::milliseconds limit = 10s) {
+  RawClient client(static_cast<uint16_t>(port));
+  if (!client.connected() || !client.Send(LogsRequest(bearer, body))) return 0;
+  return ParseReply(client.ReadReply(limit)).status;
+}
+
+class IntakeE2ETest : public ControlPlaneE2ETest {
+ protected:
+  void SetUp() override {
+    ControlPlaneE2ETest::SetUp();
+    if (IsSkipped()) return;
+    StartFake();
+    port_ = SeedReceiverPort();
+    StartService();
+    PutSecret("parvel/otel/codex/bearer", kBearer);
+    PairAndConnect();
+  }
+
+  // The time stamps of every stored log record.
+  std::set<uint64_t> StoredMarks() {
+    std::set<uint64_t> marks;
+    // In pages: the tool's output is capped.
+    const int count = std::stoi(Sql("SELECT count(*) FROM outbox"));
+    for (int page = 0; page < count; page += 20) {
+      AddMarks(Sql("SELECT payload FROM outbox ORDER BY rowid LIMIT 20 OFFSET " +
+                   std::to_string(page)),
+               &marks);
+    }
+    return marks;
+  }
+
+  static void AddMarks(const std::string& rows, std::set<uint64_t>* marks) {
+    size_t start = 0;
+    while (start < rows.size()) {
+      size_t end = rows.find('\n', start);
+      if (end == std::string::npos) end = rows.size();
+      const json::value envelope = json::parse(rows.substr(start, end - start));
+      start = end + 1;
+      otelreceiver::testing::ExportLogsServiceRequest stored;
+      auto bytes = base::Base64Decode(Text(envelope, "payload_base64"));
+      EXPECT_TRUE(bytes && stored.ParseFromString(*bytes));
+      for (const auto& rl : stored.resource_logs()) {
+        for (const auto& sl : rl.scope_logs()) {
+          for (const auto& r : sl.log_records()) marks->insert(r.time_unix_nano());
+        }
+      }
+    }
+  }
+
+  int port_ = 0;
+};
+
+// kill -9 at random moments while a sender posts every 20 ms: every
+// request answered 200 is in the outbox, the database stays sound, and
+// each start serves the stored port again.
+TEST_F(IntakeE2ETest, EveryAnswered200IsStoredAcrossKillsAndRestarts) {
+  std::mutex mu;
+  std::map<uint64_t, int> answers;  // mark -> status
+  std::atomic<uint64_t> last_200{0};
+  std::atomic<bool> stop{false};
+  std::jthread sender([&] {
+    for (uint64_t mark = kFirstTime; !stop; ++mark) {
+      const int status = Post(port_, kBearer, MarkedLogs(mark), 5s);
+      {
+        std::lock_guard lock(mu);
+        answers[mark] = status;
+      }
+      if (status == 200) last_200 = mark;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+
+  std::mt19937 random(std::random_device{}());
+  std::uniform_int_distribution<int> pause_ms(0, 1500);
+  for (int cycle = 0; cycle < 20; ++cycle) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
+    service_->Signal(SIGKILL);
+    ASSERT_TRUE(service_->Wait(10s).has_value());
+    const uint64_t before = last_200;
+    service_ = Start();
+    // Served again on the same port, and storing.
+    ASSERT_TRUE(Await([&] { return last_200 > before; }, 30s))
+        << "cycle " << cycle << ": " << service_->Stderr();
+  }
+  stop = true;
+  sender.join();
+
+  const std::set<uint64_t> stored = StoredMarks();
+  int ok = 0, retry = 0;
+  std::vector<uint64_t> lost;
+  for (const auto& [mark, status] : answers) {
+    if (status == 503) ++retry;
+    if (status != 200) continue;
+    ++ok;
+    if (!stored.contains(mark)) lost.push_back(mark - kFirstTime);
+  }
+  EXPECT_EQ(lost, std::vector<uint64_t>{}) << ok << " answered 200";
+  EXPECT_GT(ok, 20);
+  RecordProperty("answered_200", ok);
+  RecordProperty("answered_503", retry);
+  EXPECT_EQ(Sql("PRAGMA integrity_check"), "ok");
+  EXPECT_EQ(StateValue("otel.receiver.port"), std::to_string(port_));
+}
+
+// Six hundred local connections that trickle their heads a byte a second
+// do not keep a real export waiting, and each is closed within 12 s of its
+// first byte.
+TEST_F(IntakeE2ETest, TricklingClientsDoNotStarveAnExport) {
+  constexpr int kTricklers = 600;
+  const std::string head = "POST /v1/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+  std::vector<std::unique_ptr<RawClient>> slow;
+  const auto first_byte = Clock::now();
+  for (int i = 0; i < kTricklers; ++i) {
+    slow.push_back(std::make_unique<RawClient>(static_cast<uint16_t>(port_)));
+    ASSERT_TRUE(slow.back()->connected()) << i;
+    ASSERT_TRUE(slow.back()->Send(head.substr(0, 1)));
+  }
+  std::atomic<bool> stop{false};
+  std::jthread trickle([&] {
+    for (size_t at = 1; !stop; ++at) {
+      std::this_thread::sleep_for(1s);
+      const std::string byte(1, at < head.size() ? head[at] : 'a');
+      for (auto& c : slow) (void)c->Send(byte);
+    }
+  });
+  std::this_thread::sleep_for(2s);
+
+  // Answered within a second.
+  EXPECT_EQ(Post(port_, kBearer, MarkedLogs(kFirstTime), 1s), 200);
+  const auto [status, err] = Export("http://127.0.0.1:" + std::to_string(port_) + "/v1/logs",
+                                    kBearer, "codex_exec", 3);
+  EXPECT_EQ(status, 0) << err;
+
+  // Each trickler is closed by the head deadline, without a reply.
+  for (auto& c : slow) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        first_byte + 12s - Clock::now());
+    EXPECT_EQ(c->ReadToEnd(std::max(left, 1ms)), 0);
+    EXPECT_EQ(c->pending(), "");
+  }
+  stop = true;
+}
+
+// The length rules and the connection deadlines, each case on a connection
+// of its own, all at once.
+TEST_F(IntakeE2ETest, LengthRulesAndDeadlines) {
+  const std::string body = MarkedLogs(kFirstTime + 1);
+  const std::string post = "POST /v1/logs HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                           "Content-Type: application/x-protobuf\r\nAuthorization: Bearer " +
+                           std::string(kBearer) + "\r\n";
+  const struct {
+    std::string name, bytes;
+    bool close_write;
+    int status;  // 0: closed without a reply
+    std::chrono::milliseconds at_least, at_most;
+  } cases[] = {
+      {"HTTP/1.0 POST without a length",
+       "POST /v1/logs HTTP/1.0\r\nContent-Type: application/x-protobuf\r\n\r\n" + body, false,
+       411, 0ms, 3s},
+      {"HTTP/1.1 POST without a length", post + "\r\n", false, 411, 0ms, 3s},
+      {"a body 1,000 bytes short, connection held",
+       post + "Content-Length: " + std::to_string(body.size() + 1000) + "\r\n\r\n" + body, false,
+       408, 9s, 11s},
+      {"a body short of its length, sender done",
+       post + "Content-Length: " + std::to_string(body.size() + 1000) + "\r\n\r\n" + body, true,
+       400, 0ms, 3s},
+      {"a head that never ends", post, false, 0, 9s, 12s},
+      {"a connection that sends nothing", "", false, 0, 4s, 7s},
+      {"a whole request", post + "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                              body,
+       false, 200, 0ms, 3s},
+  };
+  struct Outcome {
+    int status = -1;
+    std::string pending;
+    Clock::duration took{};
+  };
+  std::vector<Outcome> outcomes(std::size(cases));
+  {
+    std::vector<std::jthread> readers;
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      readers.emplace_back([&, i] {
+        const auto& c = cases[i];
+        RawClient client(static_cast<uint16_t>(port_));
+        if (!client.connected()) return;
+        const auto start = Clock::now();
+        if (!c.bytes.empty() && !client.Send(c.bytes)) return;
+        if (c.close_write) ::shutdown(client.fd(), SHUT_WR);
+        Outcome& o = outcomes[i];
+        if (c.status == 0) {
+          o.status = client.ReadToEnd(15s) == 0 ? 0 : -1;
+          o.pending = client.pending();
+        } else {
+          o.status = ParseReply(client.ReadReply(15s)).status;
+        }
+        o.took = Clock::now() - start;
+      });
+    }
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(outcomes[i].status, c.status);
+    EXPECT_EQ(outcomes[i].pending, "");
+    EXPECT_GE(outcomes[i].took, c.at_least);
+    EXPECT_LE(outcomes[i].took, c.at_most);
+  }
+
+  // A kept connection idle for 5 s is closed.
+  RawClient kept(static_cast<uint16_t>(port_));
+  ASSERT_TRUE(kept.Send(LogsRequest(kBearer, body)));
+  EXPECT_EQ(ParseReply(kept.ReadReply(5s)).status, 200);
+  const auto idle = Clock::now();
+  EXPECT_EQ(kept.ReadToEnd(10s), 0);
+  EXPECT_GE(Clock::now() - idle, 4s);
+  EXPECT_LE(Clock::now() - idle, 7s);
+}
+
+// A credential replaced in the secure store: the old bearer is refused on
+// the very next request, the new one accepted.
+TEST_F(IntakeE2ETest, ARotatedCredentialIsNeverTrustedStale) {
+  EXPECT_EQ(Post(port_, kBearer, MarkedLogs(kFirstTime)), 200);
+  PutSecret("parvel/otel/codex/bearer", "codex-rotated-bearer");
+  EXPECT_EQ(Post(port_, kBearer, MarkedLogs(kFirstTime + 1)), 401);
+  EXPECT_EQ(Post(port_, "codex-rotated-bearer", MarkedLogs(kFirstTime + 2)), 200);
+  platform::linux_os::FileSecureStore store(SecureStoreRoot(), "com.parvel.app.agent.secure-store");
+  ASSERT_TRUE(store.Delete(base::Context::Background(), "parvel/otel/codex/bearer"));
+  EXPECT_EQ(Post(port_, "codex-rotated-bearer", MarkedLogs(kFirstTime + 3)), 401);
+  EXPECT_EQ(StoredMarks(), (std::set<uint64_t>{kFirstTime, kFirstTime + 2}));
+}
+
+}  // namespace
+}  // namespace parvel::e2e
