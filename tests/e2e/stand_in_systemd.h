@@ -33,8 +33,7 @@ inline void UseStandInSystemd(const std::string& home, std::vector<std::string>&
   env.push_back(std::string("PATH=") + PARVEL_FAKE_SYSTEMCTL_DIR + ":/usr/bin:/bin");
   env.push_back("TMPDIR=" + home + "/tmp");
   ASSERT_TRUE(base::MakeDirs(home + "/tmp", 0700));
-  env.push_back(std::string("LSAN_OPTIONS=suppressions=") + PARVEL_TRAY_LSAN_SUPPRESSIONS +
-                ":print_suppressions=0");
+  env.push_back(TrayLsanOptions());
   std::string manager_env;
   for (const std::string& e : env) {
     if (e.starts_with("PARVEL_")) manager_env += e + "\n";

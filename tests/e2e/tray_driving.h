@@ -26,6 +26,13 @@ inline std::vector<std::string> DriverArguments(std::vector<std::string> args) {
   return args;
 }
 
+// The environment entry that keeps a sanitizer build's tray quiet about
+// leaks in the libraries it loads (Qt, D-Bus, fontconfig), not ours.
+inline std::string TrayLsanOptions() {
+  return std::string("LSAN_OPTIONS=suppressions=") + PARVEL_TRAY_LSAN_SUPPRESSIONS +
+         ":print_suppressions=0";
+}
+
 // How long a test waits for what the driver shows: a step may take up to a
 // minute under load.
 inline constexpr std::chrono::seconds kDriverPace{90};

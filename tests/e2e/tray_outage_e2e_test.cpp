@@ -154,10 +154,11 @@ std::optional<Picture> ReadPpm(const std::string& path) {
 // On a white desktop the popover stands out by its edge, on every side.
 TEST_F(ServiceE2ETest, ThePopoverIsEdgedOnAWhiteDesktop) {
   const std::string shot = dir_ + "/popover.ppm";
-  std::unique_ptr<Child> driver =
-      Start("/usr/bin/xvfb-run",
-            {"-a", "-s", "-screen 0 1280x800x24 -wr", PARVEL_TRAY_DRIVER, "--timeout", "60",
-             "wait:We could not finish pairing", "screen:" + shot});
+  env_.push_back(TrayLsanOptions());
+  std::vector<std::string> args =
+      DriverArguments({"wait:We could not finish pairing", "screen:" + shot});
+  args.insert(args.begin(), {"-s", "-screen 0 1280x800x24 -wr"});  // a white desktop
+  std::unique_ptr<Child> driver = Start("/usr/bin/xvfb-run", args);
   ExpectDone(*driver);
   const std::optional<Picture> picture = ReadPpm(shot);
   ASSERT_TRUE(picture);

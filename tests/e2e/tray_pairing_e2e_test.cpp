@@ -32,8 +32,7 @@ class TrayPairingE2ETest : public ControlPlaneE2ETest {
                                       {.mode = 0755}));
     env_.push_back("BROWSER=" + stub);
     // A sanitizer build reports leaks of the libraries the tray loads too.
-    env_.push_back(std::string("LSAN_OPTIONS=suppressions=") + PARVEL_TRAY_LSAN_SUPPRESSIONS +
-                   ":print_suppressions=0");
+    env_.push_back(TrayLsanOptions());
   }
 
   // The driver under Xvfb with these steps.

@@ -3,7 +3,7 @@
 apps signed with the build's keys by parvel-codesign, each changed one way
 and re-signed (or not) the way an attacker or a broken build would.
 
-usage: bundle_trust_test.py TOOL CODESIGN KEY_DIR LAUNCH_AGENTS STAGED_APP DEBUG_DIR
+usage: bundle_trust_test.py TOOL CODESIGN KEY_DIR LAUNCH_AGENTS STAGED_APP DEBUG_DIR STAGE_LIMIT_MIB
 """
 import base64
 import json
@@ -15,7 +15,7 @@ import sys
 import tempfile
 import unittest
 
-TOOL = CODESIGN = KEY_DIR = LAUNCH_AGENTS = STAGED_APP = DEBUG_DIR = None
+TOOL = CODESIGN = KEY_DIR = LAUNCH_AGENTS = STAGED_APP = DEBUG_DIR = STAGE_LIMIT_MIB = None
 SERVICE = "Contents/Helpers/ParvelService.app"
 ENV = {k: v for k, v in os.environ.items() if k != "PARVEL_RELEASE_TEST_ORIGIN"}
 
@@ -147,8 +147,9 @@ class BundleTrustTest(unittest.TestCase):
         self.assertFalse(os.path.exists(os.path.join(copy, os.path.basename(STAGED_APP))))
 
     def test_the_staged_app_is_small_and_its_symbols_are_kept_aside(self):
-        du = run("du", "-s", "--block-size=1M", STAGED_APP, check=True).stdout.split()[0]
-        self.assertLess(int(du), 30)
+        if STAGE_LIMIT_MIB:
+            du = run("du", "-s", "--block-size=1M", STAGED_APP, check=True).stdout.split()[0]
+            self.assertLess(int(du), STAGE_LIMIT_MIB)
         service = os.path.join(STAGED_APP, SERVICE, "Contents/MacOS/ParvelService")
         gdb = run("gdb", "-nx", "-batch", "-iex", "set debug-file-directory " + DEBUG_DIR,
                   "-ex", "info line main", service)
@@ -317,4 +318,5 @@ class BundleTrustTest(unittest.TestCase):
 
 if __name__ == "__main__":
     TOOL, CODESIGN, KEY_DIR, LAUNCH_AGENTS, STAGED_APP, DEBUG_DIR = sys.argv[1:7]
+    STAGE_LIMIT_MIB = int(sys.argv[7])  # 0: no limit (a sanitizer build)
     unittest.main(argv=sys.argv[:1], verbosity=1)
