@@ -81,6 +81,20 @@ class TrayE2ETest(unittest.TestCase):
     def setUp(self):
         self.dir = tempfile.mkdtemp(prefix="parvel-tray-e2e-")
         self.procs = []
+        # A display that another X server on the machine takes or drops
+        # under this one makes trayer fail at once: start over on a new one.
+        for attempt in range(3):
+            problem = self.start_desktop()
+            if problem is None:
+                return
+            for p in self.procs:
+                p.kill()
+                p.wait()
+            self.procs = []
+        self.fail(problem)
+
+    def start_desktop(self):
+        """Xvfb and trayer; None once the tray host is up, else why not."""
         read, write = os.pipe()
         xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % SCREEN,
@@ -95,18 +109,28 @@ class TrayE2ETest(unittest.TestCase):
                 if not chunk:
                     break
                 number += chunk
-        self.assertTrue(number.strip(), "Xvfb gave no display")
+        if not number.strip():
+            return "Xvfb gave no display"
         self.display = ":" + number.decode().strip()
         self.env = {"PATH": "/usr/bin:/bin", "DISPLAY": self.display, "LANG": "C.UTF-8"}
-        self.trayer_log = os.path.join(self.dir, "trayer.log")
-        with open(self.trayer_log, "wb") as log:
-            self.trayer = subprocess.Popen(
+        trayer_log = os.path.join(self.dir, "trayer.log")
+        with open(trayer_log, "wb") as log:
+            trayer = subprocess.Popen(
                 ["trayer", "--edge", "top", "--align", "right", "--widthtype", "pixel",
                  "--width", "120", "--height", "26", "--SetDockType", "true",
                  "--transparent", "false"],
                 env=self.env, stdout=log, stderr=subprocess.STDOUT)
-        self.procs.append(self.trayer)
-        self.await_tray_host()
+        self.procs.append(trayer)
+        deadline = time.monotonic() + WAIT
+        while time.monotonic() < deadline and trayer.poll() is None:
+            owner = subprocess.run(["xdotool", "search", "--class", "trayer"], env=self.env,
+                                   capture_output=True, text=True)
+            if owner.returncode == 0 and owner.stdout.strip():
+                return None
+            time.sleep(0.1)
+        with open(trayer_log, errors="replace") as log:
+            return "trayer did not come up on %s (exit status %s, Xvfb %s): %s" % (
+                self.display, trayer.poll(), xvfb.poll(), log.read())
 
     def tearDown(self):
         for p in reversed(self.procs):
@@ -114,19 +138,6 @@ class TrayE2ETest(unittest.TestCase):
                 p.kill()
             p.wait()
         shutil.rmtree(self.dir, ignore_errors=True)
-
-    def await_tray_host(self):
-        deadline = time.monotonic() + WAIT
-        while time.monotonic() < deadline:
-            owner = subprocess.run(["xdotool", "search", "--class", "trayer"], env=self.env,
-                                   capture_output=True, text=True)
-            if owner.returncode == 0 and owner.stdout.strip():
-                return
-            if self.trayer.poll() is not None:
-                break
-            time.sleep(0.1)
-        with open(self.trayer_log, errors="replace") as log:
-            self.fail("trayer did not come up (exit status %s): %s" % (self.trayer.poll(), log.read()))
 
     def home(self, name):
         home = os.path.join(self.dir, name)
