@@ -341,7 +341,11 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
   opt(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   opt(CURLOPT_SSL_VERIFYPEER, 1L);
   opt(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.ca_file.empty()) opt(CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (!options_.ca_file.empty()) {
+    // The file is the only trust: the build's default CA folder is dropped.
+    opt(CURLOPT_CAINFO, options_.ca_file.c_str());
+    opt(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
   if (IsLoopbackHost(*parsed)) opt(CURLOPT_NOPROXY, "*");
   opt(CURLOPT_TIMEOUT_MS, timeout_ms);
   opt(CURLOPT_HTTPHEADER, header_lines.get());

@@ -118,7 +118,7 @@ struct ClientOptions {
   size_t max_body_bytes = kDefaultMaxBodyBytes;
   // Plain http to hosts other than loopback ones.
   bool allow_plain_http = false;
-  // CA bundle file for TLS; empty: the system's store.
+  // The only CA bundle file for TLS; empty: the system's store.
   std::string ca_file{};
   // Idle connections kept for reuse.
   size_t max_idle_connections = 4;
