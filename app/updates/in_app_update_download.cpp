@@ -16,8 +16,11 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "app/updates/in_app_update_disk_image.h"
 #include "internal/base/files.h"
 #include "internal/base/unique_fd.h"
+#include "internal/installation/settings.h"
+#include "internal/platform/linux/code_signing.h"
 #include "internal/httpclient/client.h"
 
 namespace parvel::app::updates {
@@ -311,6 +314,14 @@ base::Result<std::shared_ptr<VerifiedInAppUpdate>> Prepare(
   PARVEL_RETURN_IF_ERROR(Cancelled(ctx));
   if (options.check_image) {
     PARVEL_RETURN_IF_ERROR(options.check_image(ctx, update->archive(), asset, key));
+  } else {
+    PARVEL_ASSIGN_OR_RETURN(auto signing, platform::linux_os::LinuxCodeSigning::FromRootKeyFile(
+                                              installation::RootPublicKeyFile()));
+    std::unique_ptr<platform::DiskImages> own;
+    platform::DiskImages* images = options.images;
+    if (images == nullptr) images = (own = NewDiskImages()).get();
+    PARVEL_RETURN_IF_ERROR(
+        VerifyApplication(ctx, *signing, *images, temp_dir, update->archive(), asset, key));
   }
   PARVEL_RETURN_IF_ERROR(Cancelled(ctx));
   return update;

@@ -87,6 +87,7 @@ using ImageCheck = std::function<base::Status(const base::Context& ctx, const st
                                               std::string_view key)>;
 
 struct DownloadOptions {
+  // Empty: VerifyApplication with the build's code signing and disk images.
   ImageCheck check_image{};
   // Where the work folders go; empty: UpdateTempDir().
   std::string temp_dir{};

@@ -74,8 +74,15 @@ class DownloadTest : public ::testing::Test {
                                                              base::Context::Background()) {
     progress_.clear();
     return Prepare(ctx, asset, key_->PublicKey(),
-                   [this](std::optional<double> f) { progress_.push_back(f); },
-                   {.temp_dir = tmp_, .images = images_.get()});
+                   [this](std::optional<double> f) { progress_.push_back(f); }, Options());
+  }
+
+  // The image check passes: these images are plain bytes.
+  DownloadOptions Options() {
+    return {.check_image = [](const base::Context&, const std::string&, const InAppUpdateAsset&,
+                              std::string_view) { return base::Ok(); },
+            .temp_dir = tmp_,
+            .images = images_.get()};
   }
 
   // The work folders left in the temp folder.
@@ -207,10 +214,16 @@ TEST_F(DownloadTest, NetworkErrorsAndCancellation) {
 
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
   auto update = Prepare(ctx, asset, key_->PublicKey(),
-                        [&, cancel = cancel](std::optional<double>) { cancel(); },
-                        {.temp_dir = tmp_, .images = images_.get()});
+                        [&, cancel = cancel](std::optional<double>) { cancel(); }, Options());
   ASSERT_FALSE(update);
   EXPECT_TRUE(base::Is(update.error(), base::ErrCanceled)) << update.error().Text();
+  EXPECT_EQ(Leftovers(), 0);
+
+  // Without a check of its own the build's runs: these bytes are no image.
+  auto unchecked = Prepare(base::Context::Background(), asset, key_->PublicKey(), {},
+                           {.temp_dir = tmp_, .images = images_.get()});
+  ASSERT_FALSE(unchecked);
+  EXPECT_TRUE(InAppUpdateErrorOf(unchecked.error())) << unchecked.error().Text();
   EXPECT_EQ(Leftovers(), 0);
 
   // The image check's verdict is the download's.
