@@ -87,7 +87,11 @@ class DiskImageCheckTest : public ::testing::Test {
                                     base::Base64Encode(std::string(64, 'x')));
     ASSERT_TRUE(asset_);
   }
-  void TearDown() override { ASSERT_TRUE(base::RemoveAll(tmp_)); }
+  void TearDown() override {
+    // Copies out of an extracted image keep its missing write bits.
+    ASSERT_TRUE(base::RunCommand(base::Context::Background(), "/bin/chmod", {"-R", "u+w", tmp_}));
+    ASSERT_TRUE(base::RemoveAll(tmp_));
+  }
 
   // An image of the payload; shape changes the source tree first.
   std::string MakeImage(const std::string& name, const Info& app, const Info& service,

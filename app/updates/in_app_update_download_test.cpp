@@ -1,8 +1,6 @@
 #include "app/updates/in_app_update_download.h"
 
-#include <arpa/inet.h>
 #include <dirent.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -18,6 +16,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/scoped_env.h"
+#include "internal/httpserver/server.h"
 #include "internal/platform/fake/extracting_disk_images.h"
 #include "tests/fakes/release_feed.h"
 
@@ -252,15 +251,10 @@ TEST_F(DownloadTest, NetworkErrorsAndCancellation) {
 class RawPeer {
  public:
   explicit RawPeer(std::string reply) : reply_(std::move(reply)) {
-    fd_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_.get(), 8), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    auto listener = httpserver::Listener::ListenTCP4("127.0.0.1", 0);
+    EXPECT_TRUE(listener);
+    port_ = listener->Port();
+    fd_ = listener->Release();
     thread_ = std::jthread([this] {
       base::UniqueFd conn(::accept4(fd_.get(), nullptr, nullptr, SOCK_CLOEXEC));
       if (!conn) return;
