@@ -19,5 +19,6 @@ Result<std::string> BaseDir(const char* variable, std::string_view below_home) {
 
 Result<std::string> UserConfigDir() { return BaseDir("XDG_CONFIG_HOME", ".config"); }
 Result<std::string> UserDataDir() { return BaseDir("XDG_DATA_HOME", ".local/share"); }
+Result<std::string> UserCacheDir() { return BaseDir("XDG_CACHE_HOME", ".cache"); }
 
 }  // namespace parvel::base

@@ -14,6 +14,8 @@ namespace parvel::base {
 Result<std::string> UserConfigDir();
 // $XDG_DATA_HOME, else $HOME/.local/share.
 Result<std::string> UserDataDir();
+// $XDG_CACHE_HOME, else $HOME/.cache.
+Result<std::string> UserCacheDir();
 
 }  // namespace parvel::base
 

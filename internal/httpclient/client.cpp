@@ -57,6 +57,9 @@ struct Session {
 struct Exchange {
   const base::Context* ctx = nullptr;
   const BodySink* sink = nullptr;
+  const HeadCheck* on_head = nullptr;
+  std::optional<Clock::time_point> head_deadline;
+  bool head_timed_out = false;
   Response* response = nullptr;
   size_t cap = 0;
   size_t body_bytes = 0;
@@ -96,7 +99,15 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     return len;
   }
   if (line.empty()) {
-    if (x->last_status >= 200) x->headers_done = true;
+    if (x->last_status >= 200) {
+      x->headers_done = true;
+      if (x->on_head != nullptr && *x->on_head) {
+        if (base::Status st = (*x->on_head)(x->last_status, headers); !st) {
+          x->sink_error = st.error();
+          return 0;
+        }
+      }
+    }
     return len;
   }
   if ((line.front() == ' ' || line.front() == '\t') && !headers.empty()) {
@@ -132,7 +143,22 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Exchange*>(user)->ctx->Done() ? 1 : 0;
+  auto* x = static_cast<Exchange*>(user);
+  if (x->head_deadline && !x->headers_done && Clock::now() >= *x->head_deadline) {
+    x->head_timed_out = true;
+    return 1;
+  }
+  return x->ctx->Done() ? 1 : 0;
+}
+
+struct CurlCodeDetail final : base::ErrorDetail {
+  explicit CurlCodeDetail(int c) : code(c) {}
+  int code;
+};
+
+base::Error CurlError(const base::Error& kind, CURLcode code, std::string_view what) {
+  return base::WithDetail(kind, std::string(kind.Text()) + ": " + std::string(what), "",
+                          std::make_shared<CurlCodeDetail>(static_cast<int>(code)));
 }
 
 base::Error ContextError(const base::Context& ctx) {
@@ -323,6 +349,8 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
   Exchange x;
   x.ctx = &ctx;
   x.sink = request.sink ? &request.sink : nullptr;
+  x.on_head = request.on_head ? &request.on_head : nullptr;
+  if (request.head_timeout.count() > 0) x.head_deadline = start + request.head_timeout;
   x.response = &response;
   x.cap = request.max_body_bytes > 0 ? request.max_body_bytes : options_.max_body_bytes;
 
@@ -341,9 +369,18 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
   opt(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   opt(CURLOPT_SSL_VERIFYPEER, 1L);
   opt(CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!options_.ca_file.empty()) opt(CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (!options_.ca_file.empty()) {
+    // The file is the only trust: the build's default CA folder is dropped.
+    opt(CURLOPT_CAINFO, options_.ca_file.c_str());
+    opt(CURLOPT_CAPATH, static_cast<const char*>(nullptr));
+  }
   if (IsLoopbackHost(*parsed)) opt(CURLOPT_NOPROXY, "*");
   opt(CURLOPT_TIMEOUT_MS, timeout_ms);
+  if (options_.idle_timeout.count() > 0) {
+    opt(CURLOPT_LOW_SPEED_LIMIT, 1L);
+    opt(CURLOPT_LOW_SPEED_TIME,
+        static_cast<long>(std::chrono::ceil<std::chrono::seconds>(options_.idle_timeout).count()));
+  }
   opt(CURLOPT_HTTPHEADER, header_lines.get());
   opt(CURLOPT_HEADERFUNCTION, OnHeader);
   opt(CURLOPT_HEADERDATA, static_cast<void*>(&x));
@@ -397,12 +434,15 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
     failure = std::nullopt;
   } else if (x.headers_too_large) {
     failure = base::Wrap(ErrTransport, "reply headers too large");
+  } else if (x.head_timed_out) {
+    failure = CurlError(ErrTimeout, CURLE_OPERATION_TIMEDOUT, "no reply head in time");
   } else if (code == CURLE_ABORTED_BY_CALLBACK || ctx.Done()) {
     failure = ContextError(ctx);
   } else if (code == CURLE_OPERATION_TIMEDOUT) {
-    failure = deadline_first ? base::Wrap(base::ErrDeadlineExceeded, "http request") : ErrTimeout;
+    failure = deadline_first ? base::Wrap(base::ErrDeadlineExceeded, "http request")
+                             : CurlError(ErrTimeout, code, curl_easy_strerror(code));
   } else {
-    failure = base::Wrap(ErrTransport, curl_easy_strerror(code));
+    failure = CurlError(ErrTransport, code, curl_easy_strerror(code));
   }
 
   if (x.headers_done && status >= 200) {
@@ -421,6 +461,11 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
   }
   if (failure) return base::Fail(*failure);
   return base::Fail(base::Wrap(ErrTransport, "no reply status"));
+}
+
+std::optional<int> TransportCode(const base::Error& err) {
+  if (const auto* d = base::As<CurlCodeDetail>(err)) return d->code;
+  return std::nullopt;
 }
 
 std::shared_ptr<Client> DefaultClient() {

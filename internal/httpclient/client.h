@@ -54,7 +54,8 @@ namespace parvel::httpclient {
 // method or header the client does not send.
 inline const base::Error ErrRequest("http request not sendable");
 // The exchange failed before a reply status arrived (no connection, TLS,
-// protocol, or oversized reply headers).
+// protocol, or oversized reply headers). TransportCode gives libcurl's
+// number for the failure when it has one.
 inline const base::Error ErrTransport("http transport failure");
 // The client's time limit passed. (The end of the caller's context is
 // reported as the context's own error, base::ErrCanceled or
@@ -62,6 +63,9 @@ inline const base::Error ErrTransport("http transport failure");
 inline const base::Error ErrTimeout("http time limit exceeded");
 // The reply body was longer than the cap.
 inline const base::Error ErrBodyOverCap("http reply body over cap");
+
+// libcurl's code of a transport failure or time limit, at any depth.
+std::optional<int> TransportCode(const base::Error& err);
 
 inline constexpr size_t kDefaultMaxBodyBytes = 1 << 20;
 inline constexpr size_t kMaxHeaderBytes = 64 << 10;
@@ -76,6 +80,10 @@ struct Header {
 // transfer and is reported as the body's error.
 using BodySink = std::function<base::Status(std::string_view chunk)>;
 
+// Sees the final reply head (status and headers) before any of its body;
+// an error stops the transfer there and is reported as the body's error.
+using HeadCheck = std::function<base::Status(int status, const std::vector<Header>& headers)>;
+
 struct Request {
   std::string method = "GET";
   std::string url{};
@@ -89,6 +97,10 @@ struct Request {
   size_t max_body_bytes = 0;
   // When set, the body streams here and Response::body stays empty.
   BodySink sink{};
+  HeadCheck on_head{};
+  // The final reply head must be whole within this time (ErrTimeout);
+  // zero means only the client's limits.
+  std::chrono::milliseconds head_timeout{0};
 };
 
 enum class BodyState {
@@ -115,10 +127,13 @@ struct Response {
 struct ClientOptions {
   // The limit of one whole exchange; zero or less means none.
   std::chrono::milliseconds timeout{30000};
+  // The longest wait for the next byte of the reply (whole seconds, rounded
+  // up; ErrTimeout); zero means none.
+  std::chrono::milliseconds idle_timeout{0};
   size_t max_body_bytes = kDefaultMaxBodyBytes;
   // Plain http to hosts other than loopback ones.
   bool allow_plain_http = false;
-  // CA bundle file for TLS; empty: the system's store.
+  // The only CA bundle file for TLS; empty: the system's store.
   std::string ca_file{};
   // Idle connections kept for reuse.
   size_t max_idle_connections = 4;

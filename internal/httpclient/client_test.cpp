@@ -27,7 +27,7 @@ using namespace std::chrono_literals;
 struct Action {
   std::string bytes{};       // written as they are
   bool close_after = false;  // then the connection is closed
-  bool stall = false;        // nothing is written until the peer stops
+  bool stall = false;        // nothing more is written until the peer stops
 };
 
 // A scripted peer on a loopback socket. It reads each request raw (the head,
@@ -120,17 +120,17 @@ class ScriptedPeer {
       }
       cv_.notify_all();
       Action action = script_(request);
-      if (action.stall) {
-        // Until the client gives up and closes, or the peer stops.
-        while (Readable(conn.get()) && ReadMore(conn.get(), buffer)) {
-        }
-        return;
-      }
       for (size_t off = 0; off < action.bytes.size();) {
         ssize_t n =
             ::send(conn.get(), action.bytes.data() + off, action.bytes.size() - off, MSG_NOSIGNAL);
         if (n <= 0) return;
         off += static_cast<size_t>(n);
+      }
+      if (action.stall) {
+        // Until the client gives up and closes, or the peer stops.
+        while (Readable(conn.get()) && ReadMore(conn.get(), buffer)) {
+        }
+        return;
       }
       if (action.close_after) return;
     }
@@ -320,6 +320,15 @@ TEST(HttpClient, NoReplyFailuresAreToldApart) {
   auto timed = Client({.timeout = 200ms}).Do(base::Context::Background(), {.url = stall.URL()});
   ASSERT_FALSE(timed);
   EXPECT_TRUE(base::Is(timed.error(), ErrTimeout)) << timed.error().Text();
+  EXPECT_EQ(TransportCode(timed.error()), 28);
+
+  // The head's own limit, well inside the whole exchange's.
+  const auto head_started = std::chrono::steady_clock::now();
+  auto headless = Client({.timeout = 60s})
+                      .Do(base::Context::Background(), {.url = stall.URL(), .head_timeout = 300ms});
+  ASSERT_FALSE(headless);
+  EXPECT_TRUE(base::Is(headless.error(), ErrTimeout)) << headless.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - head_started, 30s);
 
   // The context's deadline, earlier than the client's limit.
   auto [deadline_ctx, cancel_deadline] =
@@ -358,11 +367,56 @@ TEST(HttpClient, NoReplyFailuresAreToldApart) {
                              {.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), ErrTransport)) << refused.error().Text();
+  EXPECT_EQ(TransportCode(refused.error()), 7);  // could not connect
 
   ScriptedPeer hangup([](const std::string&) { return Action{.close_after = true}; });
   auto closed = Client().Do(base::Context::Background(), {.url = hangup.URL()});
   ASSERT_FALSE(closed);
   EXPECT_TRUE(base::Is(closed.error(), ErrTransport)) << closed.error().Text();
+}
+
+// A body that stops arriving ends at the idle limit, long before the whole
+// exchange's.
+TEST(HttpClient, IdleBodyEndsAtTheIdleLimit) {
+  ScriptedPeer trickle([](const std::string&) {
+    return Action{.bytes = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789",
+                  .stall = true};
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = Client({.timeout = 60s, .idle_timeout = 1s})
+                   .Do(base::Context::Background(), {.url = trickle.URL()});
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(reply->body_state, BodyState::kFailed);
+  ASSERT_TRUE(reply->body_error);
+  EXPECT_TRUE(base::Is(*reply->body_error, ErrTimeout)) << reply->body_error->Text();
+  EXPECT_EQ(reply->body, "0123456789");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+}
+
+// The head check sees the final head before any body and can stop there.
+TEST(HttpClient, HeadCheckStopsBeforeTheBody) {
+  ScriptedPeer peer([](const std::string&) {
+    return Action{Reply(302, "moved elsewhere", "Location: /next\r\n")};
+  });
+  int seen_status = 0;
+  bool body_seen = false;
+  const base::Error refused("refused");
+  auto reply = Client().Do(
+      base::Context::Background(),
+      {.url = peer.URL(),
+       .sink = [&](std::string_view) { body_seen = true; return base::Ok(); },
+       .on_head = [&](int status, const std::vector<Header>& headers) -> base::Status {
+         seen_status = status;
+         EXPECT_EQ(headers.size(), 2u);
+         return base::Fail(refused);
+       }});
+  ASSERT_TRUE(reply) << reply.error().Text();
+  EXPECT_EQ(seen_status, 302);
+  EXPECT_EQ(reply->status, 302);
+  EXPECT_EQ(reply->Get("Location"), "/next");
+  EXPECT_FALSE(body_seen);
+  ASSERT_TRUE(reply->body_error);
+  EXPECT_TRUE(base::Is(*reply->body_error, refused));
 }
 
 TEST(HttpClient, ConcurrentRequestsOnOneClient) {

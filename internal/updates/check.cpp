@@ -256,8 +256,16 @@ std::optional<std::string> ExpectedAssetName(std::string_view os, std::string_vi
   return std::nullopt;
 }
 
-const httpclient::Client& Transport(const httpclient::Client* transport) {
-  return transport != nullptr ? *transport : *httpclient::DefaultClient();
+// The caller's client, else the shared one, trusting only the test
+// origin's CA when it names one.
+std::shared_ptr<const httpclient::Client> Transport(const httpclient::Client* transport,
+                                                    const ReleaseHosts& hosts) {
+  if (transport != nullptr) return std::shared_ptr<const httpclient::Client>(std::shared_ptr<void>(), transport);
+  std::shared_ptr<httpclient::Client> client = httpclient::DefaultClient();
+  if (hosts.ca_file.empty()) return client;
+  httpclient::ClientOptions options = client->options();
+  options.ca_file = hosts.ca_file;
+  return client->WithOptions(std::move(options));
 }
 
 }  // namespace
@@ -293,7 +301,7 @@ base::Result<Result> CheckAppcast(const base::Context& ctx, std::string_view env
   const auto hosts = CurrentReleaseHosts();
   if (!hosts) return base::Fail(ErrRequestFailed);
   PARVEL_ASSIGN_OR_RETURN(const std::string body,
-                          fetchAppcast(ctx, environment, *hosts, Transport(transport)));
+                          fetchAppcast(ctx, environment, *hosts, *Transport(transport, *hosts)));
   const std::optional<std::string_view> payload = VerifiedAppcastPayload(*key, body);
   if (!payload) return base::Fail(ErrInvalidAppcastSignature);
   PARVEL_ASSIGN_OR_RETURN(const std::vector<AppcastItem> items, ParseAppcast(*payload));
@@ -349,7 +357,8 @@ base::Result<Result> Check(const base::Context& ctx, std::string_view repository
   const auto hosts = CurrentReleaseHosts();
   if (!hosts) return base::Fail(ErrRequestFailed);
   auto [walk_ctx, cancel] = base::Context::WithTimeout(ctx, kCheckTimeout);
-  const httpclient::Client& client = Transport(transport);
+  const auto transport_client = Transport(transport, *hosts);
+  const httpclient::Client& client = *transport_client;
   std::optional<Version> latest;
   for (int page = 1; page <= kMaxReleasePages; ++page) {
     PARVEL_ASSIGN_OR_RETURN(const std::vector<Release> releases,

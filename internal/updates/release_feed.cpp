@@ -11,11 +11,11 @@ bool AllDigits(std::string_view s) {
   return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
 }
 
-// "http://" + loopback host + ":" + port and nothing else: no user
+// "http://" or "https://" + loopback host + ":" + port and nothing else: no user
 // information, path, query or fragment, and an address in its plain form.
 bool LoopbackOrigin(std::string_view text) {
   auto url = boost::urls::parse_absolute_uri(text);
-  if (!url || url->scheme() != "http" || !url->has_authority() || url->has_userinfo() ||
+  if (!url || (url->scheme() != "http" && url->scheme() != "https") || !url->has_authority() || url->has_userinfo() ||
       !url->encoded_path().empty() || url->has_query() || url->has_fragment()) {
     return false;
   }
@@ -50,20 +50,28 @@ std::string ReleaseHosts::ReleaseDownloadBase(std::string_view repository) const
   return base;
 }
 
-base::Result<ReleaseHosts> ReleaseHostsFor(std::optional<std::string_view> test_origin) {
+base::Result<ReleaseHosts> ReleaseHostsFor(std::optional<std::string_view> test_origin,
+                                           std::optional<std::string_view> test_ca_file) {
   if (!test_origin) {
     return ReleaseHosts{"https", std::string(kWebHost), std::string(kReleaseAssetHost),
-                        std::string(kAPIHost)};
+                        std::string(kAPIHost), ""};
   }
   if (!LoopbackOrigin(*test_origin)) return base::Fail(ErrInvalidTestOrigin);
-  const std::string authority(test_origin->substr(std::string_view("http://").size()));
-  return ReleaseHosts{"http", authority, authority, authority};
+  const size_t colon = test_origin->find(':');
+  const std::string scheme(test_origin->substr(0, colon));
+  const std::string authority(test_origin->substr(colon + 3));
+  std::string ca_file;
+  if (scheme == "https" && test_ca_file) ca_file = std::string(*test_ca_file);
+  return ReleaseHosts{scheme, authority, authority, authority, std::move(ca_file)};
 }
 
 base::Result<ReleaseHosts> CurrentReleaseHosts() {
   const char* origin = std::getenv(std::string(kReleaseTestOriginVariable).c_str());
   if (origin == nullptr) return ReleaseHostsFor(std::nullopt);
-  return ReleaseHostsFor(std::string_view(origin));
+  const char* ca_file = std::getenv(std::string(kReleaseTestCAFileVariable).c_str());
+  return ReleaseHostsFor(std::string_view(origin), ca_file == nullptr || ca_file[0] == '\0'
+                                                       ? std::nullopt
+                                                       : std::optional<std::string_view>(ca_file));
 }
 
 }  // namespace parvel::updates

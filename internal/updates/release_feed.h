@@ -4,10 +4,12 @@
 //
 // The hosts are fixed in the build. The one opening is the environment
 // variable PARVEL_RELEASE_TEST_ORIGIN, for tests: when it is present it must
-// be exactly "http://" + a loopback host (localhost, 127.0.0.0/8, [::1]) +
-// ":" + a port, and that origin then stands for the web, release-asset and
-// API hosts, in the requests and in every rule that checks an address. It
-// can point the checks at this machine only.
+// be exactly "http://" or "https://" + a loopback host (localhost,
+// 127.0.0.0/8, [::1]) + ":" + a port, and that origin then stands for the
+// web, release-asset and API hosts, in the requests and in every rule that
+// checks an address (scheme and host:port). It can point the checks at this
+// machine only. For an https origin, PARVEL_RELEASE_TEST_CA_FILE (PEM) names
+// its only CA; without it the system's store decides, which a test CA fails.
 #ifndef PARVEL_INTERNAL_UPDATES_RELEASE_FEED_H_
 #define PARVEL_INTERNAL_UPDATES_RELEASE_FEED_H_
 
@@ -44,6 +46,7 @@ inline constexpr std::string_view kAppcastSignatureMarkerLine = "<!-- appcast-si
 static_assert(kAppcastSignatureMarkerLine.size() == 25);
 
 inline constexpr std::string_view kReleaseTestOriginVariable = "PARVEL_RELEASE_TEST_ORIGIN";
+inline constexpr std::string_view kReleaseTestCAFileVariable = "PARVEL_RELEASE_TEST_CA_FILE";
 
 // This build's platform in the release naming ("linux"; "amd64" or
 // "arm64"); the architecture is empty on any other processor.
@@ -62,10 +65,12 @@ inline const base::Error ErrInvalidTestOrigin("invalid release test origin");
 // The scheme and authorities that requests go to and addresses are checked
 // against.
 struct ReleaseHosts {
-  std::string scheme;         // "https"; "http" for the test origin
+  std::string scheme;         // "https"; the test origin's scheme
   std::string web;            // host, or host:port for the test origin
   std::string release_asset;  // likewise
   std::string api;            // likewise
+  // The only CA of an https test origin; empty: the system's store.
+  std::string ca_file;
 
   // scheme "://" web "/" repository "/releases/download/"
   std::string ReleaseDownloadBase(std::string_view repository) const;
@@ -73,7 +78,8 @@ struct ReleaseHosts {
 
 // The build's hosts, or the test origin's when test_origin is set (see the
 // file comment; anything else fails with ErrInvalidTestOrigin).
-base::Result<ReleaseHosts> ReleaseHostsFor(std::optional<std::string_view> test_origin);
+base::Result<ReleaseHosts> ReleaseHostsFor(std::optional<std::string_view> test_origin,
+                                           std::optional<std::string_view> test_ca_file = {});
 // The same from this process's environment.
 base::Result<ReleaseHosts> CurrentReleaseHosts();
 

@@ -18,11 +18,16 @@ TEST(ReleaseHostsTest, BuildHostsOrALoopbackTestOrigin) {
   EXPECT_EQ(fixed->ReleaseDownloadBase("o/r"), "https://github.com/o/r/releases/download/");
 
   for (const char* origin : {"http://127.0.0.1:8080", "http://127.9.0.3:1",
-                             "http://localhost:65535", "http://[::1]:443"}) {
-    auto hosts = ReleaseHostsFor(std::string_view(origin));
+                             "http://localhost:65535", "http://[::1]:443",
+                             "https://127.0.0.1:8443", "https://[::1]:1"}) {
+    auto hosts = ReleaseHostsFor(std::string_view(origin), std::string_view("/ca.pem"));
     ASSERT_TRUE(hosts) << origin;
-    const std::string authority = std::string(origin).substr(7);
-    EXPECT_EQ(hosts->scheme, "http");
+    const std::string text(origin);
+    const std::string scheme = text.substr(0, text.find(':'));
+    const std::string authority = text.substr(scheme.size() + 3);
+    EXPECT_EQ(hosts->scheme, scheme);
+    // The CA belongs to an https origin only.
+    EXPECT_EQ(hosts->ca_file, scheme == "https" ? "/ca.pem" : "");
     EXPECT_EQ(hosts->web, authority);
     EXPECT_EQ(hosts->release_asset, authority);
     EXPECT_EQ(hosts->api, authority);
@@ -39,7 +44,10 @@ TEST(ReleaseHostsTest, BuildHostsOrALoopbackTestOrigin) {
            "http://127.0.0.1:80?x",
            "http://127.0.0.1:80#x",
            "http://u@127.0.0.1:80",
-           "https://127.0.0.1:443",
+           "https://127.0.0.1",
+           "https://u:p@127.0.0.1:443",
+           "https://example.com:443",
+           "ftp://127.0.0.1:21",
            "HTTP://127.0.0.1:80",
            "http://10.0.0.1:80",
            "http://example.com:80",

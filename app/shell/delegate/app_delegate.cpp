@@ -3,6 +3,7 @@
 #include "app/screens/service_onboarding_client.h"
 #include "app/screens/ui_trace.h"
 #include "app/service-client/app_bridge.h"
+#include "app/updates/in_app_update_download.h"
 #include "app/updates/workspace_lock.h"
 #include "internal/base/files.h"
 #include "internal/base/user_dirs.h"
@@ -514,6 +515,8 @@ void AppDelegate::RunPendingUpgrade(updates::RequestFunction request, Done done)
 void AppDelegate::ApplicationWillTerminate() {
   StopObservingPreparedUpdates();
   installation_watch_.Cancel();
+  // Downloaded updates still held go with the app.
+  updates::TerminationObservers::NotifyWillTerminate();
 }
 
 void AppDelegate::UninstallApplication() {

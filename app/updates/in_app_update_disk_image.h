@@ -1,0 +1,41 @@
+// Proves what a downloaded, signature-checked release image holds: attached
+// read-only at a held mount folder of the update temp folder, it must carry
+// "Payload/Parvel Desktop APP.app" (no link on the way) with its packaged
+// service, both signed by the product's team, both exactly the asset's
+// version, built for its channel and trusting the key that verified the
+// download. The proven app can be copied out before the image goes.
+//
+// Every exit detaches the image (forced when the plain detach fails) and
+// removes the mount folder. Blocks while the disk-image tool runs; each
+// tool run is bounded by the DiskImages layer.
+#ifndef PARVEL_APP_UPDATES_IN_APP_UPDATE_DISK_IMAGE_H_
+#define PARVEL_APP_UPDATES_IN_APP_UPDATE_DISK_IMAGE_H_
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/service-client/wire_records.h"
+#include "app/updates/in_app_update_error.h"
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/platform/code_signing.h"
+#include "internal/platform/disk_images.h"
+
+namespace parvel::app::updates {
+
+inline constexpr std::string_view kImagePayloadApp = "Payload/Parvel Desktop APP.app";
+
+// ErrDiskImage when the image cannot be attached, ErrInvalidApplication for
+// any content check, the file system's error for the mount folder or the
+// copy (copy_to must not exist), the context's error when it ends.
+base::Status VerifyApplication(const base::Context& ctx, platform::CodeSigning& signing,
+                               platform::DiskImages& images, const std::string& temp_dir,
+                               const std::string& image,
+                               const service_client::InAppUpdateAsset& asset,
+                               std::string_view key,
+                               const std::optional<std::string>& copy_to = std::nullopt);
+
+}  // namespace parvel::app::updates
+
+#endif  // PARVEL_APP_UPDATES_IN_APP_UPDATE_DISK_IMAGE_H_

@@ -1,0 +1,210 @@
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+#include "internal/base/process.h"
+#include "internal/platform/fake/extracting_disk_images.h"
+#include "internal/platform/linux/squashfuse_disk_images.h"
+#include "tests/fakes/time_scale.h"
+
+namespace parvel::platform {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ParseFuseMountInfoTest, KeepsFuseImagesAndUndoesEscapes) {
+  const std::string text =
+      "22 1 8:1 / / rw,relatime shared:1 - ext4 /dev/sda1 rw\n"
+      "46 28 0:41 / /tmp/a\\040b/mnt ro,nosuid,nodev,relatime - fuse /tmp/x\\134y.img "
+      "ro,user_id=0\n"
+      "47 28 0:42 / /tmp/c ro shared:7 master:2 - fuse.squashfuse /srv/c.img ro\n"
+      "48 28 0:43 / /tmp/d rw - fuse sshfs#host rw\n"
+      "49 28 0:44 / /tmp/e rw - tmpfs /tmp/e rw\n";
+  auto images = linux_os::ParseFuseMountInfo(text);
+  ASSERT_EQ(images.size(), 2u);
+  EXPECT_EQ(images[0], (AttachedImage{"/tmp/x\\y.img", "/tmp/a b/mnt", "fuse:0:41", 46, false}));
+  EXPECT_EQ(images[1], (AttachedImage{"/srv/c.img", "/tmp/c", "fuse:0:42", 47, false}));
+}
+
+struct Layer {
+  const char* name;
+  std::function<std::unique_ptr<DiskImages>(const std::string& work)> make;
+};
+
+class DiskImagesTest : public ::testing::TestWithParam<Layer> {
+ protected:
+  void SetUp() override {
+    auto dir = base::MakeTempDir("disk-images-test");
+    ASSERT_TRUE(dir);
+    work_ = *dir;
+    std::string src = base::JoinPath(work_, "src");
+    ASSERT_TRUE(base::MakeDirs(base::JoinPath(src, "Payload/App"), 0755));
+    ASSERT_TRUE(base::WriteFileAtomic(base::JoinPath(src, "Payload/App/file"), "contents",
+                                      {.mode = 0644}));
+    ASSERT_EQ(::symlink("Payload/App", base::JoinPath(src, "link").c_str()), 0);
+    image_ = base::JoinPath(work_, "image, one.sqfs");
+    ASSERT_TRUE(base::RunCommand(base::Context::Background(), "/usr/bin/mksquashfs",
+                                 {src, image_, "-quiet", "-no-progress", "-noappend"}));
+    mount_ = base::JoinPath(work_, "mnt");
+    ASSERT_EQ(::mkdir(mount_.c_str(), 0700), 0);
+    images_ = GetParam().make(work_);
+  }
+  void TearDown() override {
+    if (images_) (void)images_->Detach(base::Context::Background(), mount_, true);
+    (void)base::RemoveAll(work_);
+  }
+
+  std::string work_, image_, mount_;
+  std::unique_ptr<DiskImages> images_;
+};
+
+TEST_P(DiskImagesTest, AttachesReadOnlyListsAndDetaches) {
+  auto ctx = base::Context::Background();
+  ASSERT_TRUE(images_->Attach(ctx, image_, mount_)) << GetParam().name;
+  auto content = base::ReadFileNoFollow(base::JoinPath(mount_, "Payload/App/file"));
+  ASSERT_TRUE(content);
+  EXPECT_EQ(*content, "contents");
+  char target[64] = {};
+  ASSERT_GT(::readlink(base::JoinPath(mount_, "link").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "Payload/App");
+
+  auto listed = images_->List();
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  const AttachedImage& attached = listed->front();
+  EXPECT_EQ(attached.image, image_);
+  EXPECT_EQ(attached.mount, mount_);
+  EXPECT_TRUE(attached.read_only);
+  EXPECT_NE(attached.device, "");
+
+  // The folder takes an image again after a detach.
+  ASSERT_TRUE(images_->Detach(ctx, mount_, false));
+  listed = images_->List();
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  EXPECT_EQ(::rmdir(mount_.c_str()), 0) << "the mount folder is left empty";
+  ASSERT_EQ(::mkdir(mount_.c_str(), 0700), 0);
+  ASSERT_TRUE(images_->Attach(ctx, image_, mount_));
+  listed = images_->List();
+  ASSERT_TRUE(listed && listed->size() == 1u);
+  EXPECT_FALSE(images_->Detach(ctx, base::JoinPath(work_, "src"), false));
+}
+
+// A mount refuses writes outright; an extracted tree carries no write bit
+// (root would pass those, so the bits themselves are checked).
+TEST_P(DiskImagesTest, AttachedTreeIsReadOnly) {
+  ASSERT_TRUE(images_->Attach(base::Context::Background(), image_, mount_));
+  const bool extracted = std::string(GetParam().name) == "extract";
+  for (const char* rel : {"", "Payload", "Payload/App", "Payload/App/file"}) {
+    std::string path = base::JoinPath(mount_, rel);
+    struct stat st {};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0) << rel;
+    if (extracted) {
+      EXPECT_EQ(st.st_mode & 0222, 0u) << rel;
+    } else {
+      EXPECT_NE(::chmod(path.c_str(), 0777), 0) << rel;
+      EXPECT_EQ(errno, EROFS) << rel;
+    }
+  }
+}
+
+TEST_P(DiskImagesTest, NotAnImageFailsAndLeavesTheFolderEmpty) {
+  std::string text = base::JoinPath(work_, "notes.txt");
+  ASSERT_TRUE(base::WriteFileAtomic(text, std::string(100000, 'x')));
+  EXPECT_FALSE(images_->Attach(base::Context::Background(), text, mount_));
+  auto listed = images_->List();
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  EXPECT_EQ(::rmdir(mount_.c_str()), 0);
+  ASSERT_EQ(::mkdir(mount_.c_str(), 0700), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Layers, DiskImagesTest,
+    ::testing::Values(
+        Layer{"squashfuse",
+              [](const std::string&) -> std::unique_ptr<DiskImages> {
+                return std::make_unique<linux_os::SquashfuseDiskImages>();
+              }},
+        Layer{"extract",
+              [](const std::string& work) -> std::unique_ptr<DiskImages> {
+                return std::make_unique<fake::ExtractingDiskImages>(
+                    fake::ExtractingOptions{.registry = base::JoinPath(work, "registry")});
+              }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Whether pid runs (a zombie waiting for its reaper has ended).
+bool Running(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  auto stat = base::ReadRegularFile("/proc/" + std::to_string(pid) + "/stat", 4096,
+                                    base::FinalLink::kFollow);
+  if (!stat) return false;
+  size_t paren = stat->rfind(')');
+  return paren == std::string::npos || paren + 2 >= stat->size() || (*stat)[paren + 2] != 'Z';
+}
+
+// A tool that never finishes: its process group is killed at the limit, a
+// forced detach of the folder follows, and the attach fails.
+TEST(SquashfuseDiskImagesTest, HungToolsAreStoppedAtTheirLimits) {
+  auto dir = base::MakeTempDir("disk-images-hang");
+  ASSERT_TRUE(dir);
+  const std::string pids = base::JoinPath(*dir, "pids");
+  const std::string calls = base::JoinPath(*dir, "calls");
+  const std::string hang = base::JoinPath(*dir, "hang");
+  // The stand-in leaves a grandchild in its group, as a stuck helper would.
+  ASSERT_TRUE(base::WriteFileAtomic(
+      hang, "#!/bin/sh\necho \"$0 $*\" >> " + calls + "\nsleep 600 &\necho $! >> " + pids +
+                "\nwait\n",
+      {.mode = 0755}));
+  const std::string fusermount = base::JoinPath(*dir, "fusermount");
+  ASSERT_TRUE(base::WriteFileAtomic(fusermount,
+                                    "#!/bin/sh\necho \"fusermount $*\" >> " + calls + "\n",
+                                    {.mode = 0755}));
+  linux_os::SquashfuseDiskImages images({.squashfuse = hang,
+                                         .fusermount = fusermount,
+                                         .attach_limit = 300ms,
+                                         .detach_limit = 300ms});
+  auto ctx = base::Context::Background();
+  auto started = std::chrono::steady_clock::now();
+  auto attached = images.Attach(ctx, *dir, *dir);
+  ASSERT_FALSE(attached);
+  EXPECT_TRUE(base::Is(attached.error(), base::ErrProcessTimeout)) << attached.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, fakes::Scaled(std::chrono::seconds(20)));
+  auto log = base::ReadFileNoFollow(calls);
+  ASSERT_TRUE(log);
+  EXPECT_NE(log->find("fusermount -uz " + *dir), std::string::npos) << *log;
+
+  images = linux_os::SquashfuseDiskImages({.squashfuse = hang,
+                                           .fusermount = hang,
+                                           .attach_limit = 300ms,
+                                           .detach_limit = 300ms});
+  auto detached = images.Detach(ctx, *dir, false);
+  ASSERT_FALSE(detached);
+  EXPECT_TRUE(base::Is(detached.error(), base::ErrProcessTimeout));
+
+  auto pid_text = base::ReadFileNoFollow(pids);
+  ASSERT_TRUE(pid_text);
+  size_t start = 0;
+  int seen = 0;
+  while (start < pid_text->size()) {
+    size_t end = pid_text->find('\n', start);
+    pid_t pid = std::stoi(pid_text->substr(start, end - start));
+    ++seen;
+    EXPECT_TRUE(fakes::Await([&] { return !Running(pid); }, std::chrono::seconds(10)))
+        << "the tool's group outlived its limit: " << pid;
+    start = end + 1;
+  }
+  EXPECT_EQ(seen, 2);
+  (void)base::RemoveAll(*dir);
+}
+
+}  // namespace
+}  // namespace parvel::platform
