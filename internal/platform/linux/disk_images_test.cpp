@@ -62,6 +62,17 @@ class DiskImagesTest : public ::testing::TestWithParam<Layer> {
     (void)base::RemoveAll(work_);
   }
 
+  // What List says is attached below this test's folder: other tests
+  // attach images of their own at the same time.
+  base::Result<std::vector<AttachedImage>> ListOurs() {
+    auto all = images_->List();
+    if (all) {
+      std::erase_if(*all,
+                    [&](const AttachedImage& a) { return !a.mount.starts_with(work_ + "/"); });
+    }
+    return all;
+  }
+
   std::string work_, image_, mount_;
   std::unique_ptr<DiskImages> images_;
 };
@@ -76,7 +87,7 @@ TEST_P(DiskImagesTest, AttachesReadOnlyListsAndDetaches) {
   ASSERT_GT(::readlink(base::JoinPath(mount_, "link").c_str(), target, sizeof target - 1), 0);
   EXPECT_STREQ(target, "Payload/App");
 
-  auto listed = images_->List();
+  auto listed = ListOurs();
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 1u);
   const AttachedImage& attached = listed->front();
@@ -87,13 +98,13 @@ TEST_P(DiskImagesTest, AttachesReadOnlyListsAndDetaches) {
 
   // The folder takes an image again after a detach.
   ASSERT_TRUE(images_->Detach(ctx, mount_, false));
-  listed = images_->List();
+  listed = ListOurs();
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
   EXPECT_EQ(::rmdir(mount_.c_str()), 0) << "the mount folder is left empty";
   ASSERT_EQ(::mkdir(mount_.c_str(), 0700), 0);
   ASSERT_TRUE(images_->Attach(ctx, image_, mount_));
-  listed = images_->List();
+  listed = ListOurs();
   ASSERT_TRUE(listed && listed->size() == 1u);
   EXPECT_FALSE(images_->Detach(ctx, base::JoinPath(work_, "src"), false));
 }
@@ -120,7 +131,7 @@ TEST_P(DiskImagesTest, NotAnImageFailsAndLeavesTheFolderEmpty) {
   std::string text = base::JoinPath(work_, "notes.txt");
   ASSERT_TRUE(base::WriteFileAtomic(text, std::string(100000, 'x')));
   EXPECT_FALSE(images_->Attach(base::Context::Background(), text, mount_));
-  auto listed = images_->List();
+  auto listed = ListOurs();
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
   EXPECT_EQ(::rmdir(mount_.c_str()), 0);
