@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <memory>
@@ -189,7 +190,9 @@ TEST_F(IntakeE2ETest, TricklingClientsDoNotStarveAnExport) {
   for (auto& c : slow) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         first_byte + 12s - Clock::now());
-    EXPECT_EQ(c->ReadToEnd(std::max(left, 1ms)), 0);
+    // A close with trickled bytes still unread reaches the client as a reset.
+    const int end = c->ReadToEnd(std::max(left, 1ms));
+    EXPECT_TRUE(end == 0 || end == ECONNRESET) << end;
     EXPECT_EQ(c->pending(), "");
   }
   stop = true;
