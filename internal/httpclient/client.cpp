@@ -1,6 +1,7 @@
 #include "internal/httpclient/client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <boost/url/parse.hpp>
@@ -402,7 +403,9 @@ base::Result<Response> Client::Do(const base::Context& ctx, const Request& reque
   } else if (code == CURLE_OPERATION_TIMEDOUT) {
     failure = deadline_first ? base::Wrap(base::ErrDeadlineExceeded, "http request") : ErrTimeout;
   } else {
-    failure = base::Wrap(ErrTransport, curl_easy_strerror(code));
+    const char* why = curl_easy_strerror(code);
+    failure = base::WrapText(ErrTransport, fmt::format("{}: {}", why, ErrTransport.Text()),
+                             fmt::format("{}{}", kTransportCodePrefix, static_cast<int>(code)));
   }
 
   if (x.headers_done && status >= 200) {
@@ -427,6 +430,10 @@ std::shared_ptr<Client> DefaultClient() {
   // Never destroyed: threads that outlive main may still send.
   static const auto* const client = new std::shared_ptr<Client>(std::make_shared<Client>());
   return *client;
+}
+
+std::optional<int> TransportCode(const base::Error& err) {
+  return base::CodeNumber(err, ErrTransport, kTransportCodePrefix);
 }
 
 }  // namespace parvel::httpclient

@@ -56,6 +56,11 @@ inline const base::Error ErrRequest("http request not sendable");
 // The exchange failed before a reply status arrived (no connection, TLS,
 // protocol, or oversized reply headers).
 inline const base::Error ErrTransport("http transport failure");
+// The transfer library's code of a transport failure, kept in the error's
+// code as this prefix and the decimal number.
+inline constexpr std::string_view kTransportCodePrefix = "curl:";
+// The transfer library's code of err (at any depth), when it carries one.
+std::optional<int> TransportCode(const base::Error& err);
 // The client's time limit passed. (The end of the caller's context is
 // reported as the context's own error, base::ErrCanceled or
 // base::ErrDeadlineExceeded.)
