@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "app/service-client/wire_records.h"
+#include "app/updates/background_update_worker.h"
 #include "app/updates/worker_places.h"
 #include "internal/platform/code_signing.h"
 #include "internal/platform/processes.h"
