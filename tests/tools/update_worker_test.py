@@ -131,6 +131,46 @@ class EntryTest(Home):
                              "checks")
 
 
+class TrayTest(Home):
+    def start_tray(self, app):
+        env = dict(self.env, QT_QPA_PLATFORM="offscreen")
+        proc = subprocess.Popen([os.path.join(app, "Contents/MacOS/Parvel")], env=env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (proc.kill(), proc.wait()))
+        return proc
+
+    def await_trays(self, want):
+        deadline = time.monotonic() + 30 * SCALE
+        while True:
+            trays = self.tool("trays").stdout.split()
+            if want(trays) or time.monotonic() > deadline:
+                return trays
+            time.sleep(0.05)
+
+    def test_the_installed_tray_is_trusted_and_listed(self):
+        tray = self.start_tray(self.installed)
+        trays = self.await_trays(lambda t: str(tray.pid) in t)
+        self.assertEqual(trays, [str(tray.pid)])
+        self.assertEqual(self.tool("trusted", str(tray.pid), self.installed).stdout.strip(),
+                         "true")
+        self.assertEqual(self.tool("trusted", "1", self.installed).stdout.strip(), "false")
+
+        elsewhere = os.path.join(self.home, "Downloads", APP)
+        shutil.copytree(self.installed, elsewhere, symlinks=True)
+        self.assertEqual(self.tool("trusted", str(tray.pid), elsewhere).stdout.strip(), "false")
+        other = self.start_tray(elsewhere)
+        exe = os.path.join(elsewhere, "Contents/MacOS/Parvel")
+        deadline = time.monotonic() + 30 * SCALE
+        while other.poll() is None and time.monotonic() < deadline:
+            try:
+                if os.readlink("/proc/%d/exe" % other.pid) == exe:
+                    break
+            except OSError:
+                pass
+            time.sleep(0.02)
+        self.assertNotIn(str(other.pid), self.tool("trays").stdout.split())
+
+
 class LockTest(Home):
     def test_lock_answers(self):
         self.assertEqual(self.answer("lock", "Schedule.lock"), "acquired")
