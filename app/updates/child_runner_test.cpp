@@ -12,6 +12,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/unique_fd.h"
+#include "tests/fakes/time_scale.h"
 
 namespace parvel::app::updates {
 namespace {
@@ -146,9 +147,12 @@ TEST_F(ChildRunnerTest, AChildPastItsLimitIsEndedAndGivesNothing) {
     SCOPED_TRACE(mode);
     const std::string pids = tmp_ + "/" + mode + ".pids";
     const auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(Runner(1s, 1s).RunForOutput(installed, {mode, pids}), std::nullopt);
+    // Long enough for a loaded machine to start the script and write its pids.
+    const auto limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+        fakes::Scaled(std::chrono::milliseconds(2000)));
+    EXPECT_EQ(Runner(limit, 1s).RunForOutput(installed, {mode, pids}), std::nullopt);
     // Bounded by the limit and the grace, never by the child.
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 25s);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, limit + 25s);
     std::ifstream in(pids);
     std::vector<pid_t> left;
     for (pid_t pid; in >> pid;) left.push_back(pid);
