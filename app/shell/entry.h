@@ -28,10 +28,10 @@
 
 namespace parvel::app::shell {
 
-inline constexpr std::string_view kBackgroundUpdateArgument = "--parvel-background-update";
-inline constexpr std::string_view kResumePreparedUpdateArgument = "--parvel-resume-prepared-update";
-inline constexpr std::string_view kRegistrationArgument = "--parvel-background-update-registration";
-inline constexpr std::string_view kUpdateServiceArgument = "--parvel-update-service";
+using updates::kBackgroundUpdateArgument;
+using updates::kRegistrationArgument;
+using updates::kResumePreparedUpdateArgument;
+using updates::kUpdateServiceArgument;
 
 inline constexpr int kExitOperands = 2;
 inline constexpr int kExitRegistrationOperands = 64;

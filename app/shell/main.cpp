@@ -14,6 +14,7 @@
 #include "app/shell/entry.h"
 #include "app/shell/qt/application_runner.h"
 #include "app/shell/qt/defaults_watcher.h"
+#include "app/shell/scheduled_update_worker.h"
 #include "app/shell/tray_instance.h"
 #include "app/updates/background_update_worker.h"
 #include "internal/base/files.h"
@@ -89,7 +90,7 @@ int main(int argc, char** argv) {
     bundle = installation::BundleOfExecutable(*executable).value_or(base::ParentDir(*executable));
   }
 
-  app::updates::UnavailableBackgroundUpdateWorker worker;
+  app::shell::ScheduledUpdateWorker worker(bundle);
   app::shell::EntryEnvironment env;
   env.is_managed = [&] {
     return !bundle.empty() && installation::ManagedInstallation::IsManaged(bundle);

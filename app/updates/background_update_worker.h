@@ -10,8 +10,19 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace parvel::app::updates {
+
+// The app's update modes: the first argument that makes the app's
+// executable a job of its background updater instead of the menu-bar app.
+inline constexpr std::string_view kBackgroundUpdateArgument = "--parvel-background-update";
+inline constexpr std::string_view kResumePreparedUpdateArgument = "--parvel-resume-prepared-update";
+inline constexpr std::string_view kRegistrationArgument = "--parvel-background-update-registration";
+inline constexpr std::string_view kUpdateServiceArgument = "--parvel-update-service";
+inline constexpr std::string_view kUpdateModeArguments[] = {
+    kBackgroundUpdateArgument, kResumePreparedUpdateArgument, kRegistrationArgument,
+    kUpdateServiceArgument};
 
 // The registration status that answers a refused or failed action (the
 // agent's own statuses are 0 to 3).

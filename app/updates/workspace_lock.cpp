@@ -8,6 +8,7 @@
 
 #include <cerrno>
 
+#include "app/updates/build_identity.h"
 #include "internal/base/files.h"
 #include "update-transaction/workspace.h"
 
@@ -18,19 +19,28 @@ LockResult Unsafe(std::string reason) {
   return LockResult{LockResult::Kind::kUnsafe, base::UniqueFd(), std::move(reason)};
 }
 
-bool Private(const struct stat& st) { return st.st_uid == ::geteuid() && (st.st_mode & 077) == 0; }
+bool Private(const struct stat& st) { return st.st_uid == ::getuid() && (st.st_mode & 077) == 0; }
 
 }  // namespace
 
-LockResult AcquireLockResult(const std::string& workspace, std::string_view name) {
-  if (::geteuid() == 0) return Unsafe("the update workspace is not used as root");
+base::Status EnsureWorkspace(const std::string& workspace) {
+  if (::getuid() == 0) return base::Fail(ErrPreflight);
   if (!update_transaction::ResolvesToItself(base::ParentDir(workspace))) {
-    return Unsafe(fmt::format("the path of {} holds a symbolic link", workspace));
+    return base::Fail(ErrPreflight);
   }
-  if (auto made = base::MakeDirs(workspace, 0700); !made) return Unsafe(made.error().Text());
+  PARVEL_RETURN_IF_ERROR(base::MakeDirs(workspace, 0700));
   struct stat dir {};
-  if (::lstat(workspace.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || !Private(dir)) {
-    return Unsafe(fmt::format("{} is not a private folder of this user", workspace));
+  if (::lstat(workspace.c_str(), &dir) != 0 || !S_ISDIR(dir.st_mode) || !Private(dir) ||
+      !update_transaction::ResolvesToItself(workspace)) {
+    return base::Fail(ErrPreflight);
+  }
+  return {};
+}
+
+LockResult AcquireLockResult(const std::string& workspace, std::string_view name) {
+  if (auto ready = EnsureWorkspace(workspace); !ready) {
+    return Unsafe(fmt::format("the update workspace {} failed its checks: {}", workspace,
+                              ready.error().Text()));
   }
   const std::string path = base::JoinPath(workspace, name);
   base::UniqueFd fd(

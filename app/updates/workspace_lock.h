@@ -26,10 +26,13 @@ struct LockResult {
   std::string reason;
 };
 
-// Makes sure workspace exists as a private folder of this user (created
-// 0700 with its ancestors; refused for root, a link in its parent path, or
-// an existing folder of the wrong type, owner or bits), opens or creates
-// workspace/name (0600, no link followed, non-blocking, close-on-exec),
+// Makes sure workspace exists as a private folder of this user: created
+// 0700 with its ancestors (the creation's own error as it is); ErrPreflight
+// for root, a link in its parent path, or a folder of the wrong type, owner
+// or bits, or one that does not resolve to itself.
+base::Status EnsureWorkspace(const std::string& workspace);
+
+// EnsureWorkspace, then opens or creates workspace/name (0600, no link followed, non-blocking, close-on-exec),
 // checks it is a private regular file of one link and locks it.
 LockResult AcquireLockResult(const std::string& workspace, std::string_view name);
 

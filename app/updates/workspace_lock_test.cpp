@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "app/updates/build_identity.h"
 #include "internal/base/files.h"
 #include "update-transaction/workspace.h"
 
@@ -28,6 +29,10 @@ class WorkspaceLockTest : public ::testing::Test {
 TEST_F(WorkspaceLockTest, TakesTheLockOnceAndCreatesAPrivateWorkspace) {
   if (::geteuid() == 0) {
     EXPECT_EQ(AcquireLockResult(workspace_, kScheduleLockName).kind, Kind::kUnsafe);
+    auto ensured = EnsureWorkspace(workspace_);
+    ASSERT_FALSE(ensured);
+    EXPECT_TRUE(base::Is(ensured.error(), ErrPreflight));
+    EXPECT_FALSE(base::Exists(workspace_).value_or(true));
     GTEST_SKIP() << "the workspace refuses the superuser";
   }
   LockResult first = AcquireLockResult(workspace_, kScheduleLockName);
@@ -51,6 +56,14 @@ TEST_F(WorkspaceLockTest, RefusesAnUnsafeWorkspaceOrLockFile) {
   ASSERT_TRUE(base::Chmod(workspace_, 0750));
   EXPECT_EQ(AcquireLockResult(workspace_, kTrayLockName).kind, Kind::kUnsafe);
   ASSERT_TRUE(base::Chmod(workspace_, 0700));
+
+  // A lock file replaced by a link, or readable by others.
+  ASSERT_TRUE(base::RemoveAll(workspace_ + "/Schedule.lock"));
+  ASSERT_EQ(::symlink((tmp_ + "/second").c_str(), (workspace_ + "/Schedule.lock").c_str()), 0);
+  EXPECT_EQ(AcquireLockResult(workspace_, kScheduleLockName).kind, Kind::kUnsafe);
+  ASSERT_TRUE(base::WriteFileAtomic(workspace_ + "/Open.lock", ""));
+  ASSERT_TRUE(base::Chmod(workspace_ + "/Open.lock", 0644));
+  EXPECT_EQ(AcquireLockResult(workspace_, "Open.lock").kind, Kind::kUnsafe);
 
   ASSERT_EQ(::symlink((tmp_ + "/config").c_str(), (tmp_ + "/linked").c_str()), 0);
   EXPECT_EQ(AcquireLockResult(update_transaction::WorkspaceIn(tmp_ + "/linked"), kTrayLockName).kind, Kind::kUnsafe);

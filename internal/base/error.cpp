@@ -1,6 +1,7 @@
 #include "internal/base/error.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -83,6 +84,20 @@ Error SysError(std::string_view op, int err_no) {
   return Error(fmt::format("{}: {}", op, Reason(err_no)), ErrnoName(err_no));
 }
 
+bool IsSysError(const Error& err) {
+  for (std::optional<Error> e = err; e; e = e->Cause()) {
+    const std::string& code = e->Code();
+    if (code.starts_with("errno ")) return true;
+    if (!code.starts_with('E')) continue;
+    // The errno names the C library knows: a few hundred at most.
+    for (int n = 1; n < 512; ++n) {
+      const char* name = strerrorname_np(n);
+      if (name != nullptr && code == name) return true;
+    }
+  }
+  return false;
+}
+
 bool IsErrno(const Error& err, int err_no) {
   const char* name = strerrorname_np(err_no);
   if (name == nullptr) return false;
@@ -90,6 +105,18 @@ bool IsErrno(const Error& err, int err_no) {
     if (e->Code() == name) return true;
   }
   return false;
+}
+
+std::optional<int> CodeNumber(const Error& err, const Error& kind, std::string_view prefix) {
+  for (std::optional<Error> e = err; e; e = e->Cause()) {
+    const std::string& code = e->Code();
+    if (!code.starts_with(prefix) || !Is(*e, kind)) continue;
+    int number = 0;
+    const char* begin = code.data() + prefix.size();
+    auto [ptr, ec] = std::from_chars(begin, code.data() + code.size(), number);
+    if (ec == std::errc() && ptr == code.data() + code.size()) return number;
+  }
+  return std::nullopt;
 }
 
 }  // namespace parvel::base

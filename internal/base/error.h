@@ -115,6 +115,14 @@ Error SysError(std::string_view op, std::string_view path, int err_no);
 // A system failure without a path: "<op>: <reason>".
 Error SysError(std::string_view op, int err_no);
 
+// The number that an error of kind (at any depth of err) carries in its
+// code as prefix followed by a decimal integer; nothing when none does.
+std::optional<int> CodeNumber(const Error& err, const Error& kind, std::string_view prefix);
+
+// True when err (or a cause) is a system failure (SysError), whatever its
+// errno.
+bool IsSysError(const Error& err);
+
 // True when err (or a cause) is a system failure with the given errno.
 bool IsErrno(const Error& err, int err_no);
 inline bool IsNotExist(const Error& err);

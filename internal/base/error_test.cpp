@@ -49,6 +49,17 @@ TEST(ErrorTest, SystemErrorsCarryErrno) {
   EXPECT_TRUE(IsNotExist(e));
   EXPECT_FALSE(IsErrno(e, EACCES));
   EXPECT_EQ(WrapText(e, "x", "STARTUP").Code(), "STARTUP");
+  EXPECT_TRUE(IsSysError(e));
+  EXPECT_TRUE(IsSysError(SysError("read", 4000)));
+  EXPECT_FALSE(IsSysError(Error("plain")));
+  EXPECT_FALSE(IsSysError(Error("coded", "EXIT")));
+}
+
+TEST(ErrorTest, CodeNumbersAreReadOnlyFromTheirKind) {
+  const Error kind("kind");
+  EXPECT_EQ(CodeNumber(Wrap(WrapText(kind, "t", "n:-7"), "ctx"), kind, "n:"), -7);
+  EXPECT_EQ(CodeNumber(Error("other", "n:3"), kind, "n:"), std::nullopt);
+  EXPECT_EQ(CodeNumber(WrapText(kind, "t", "n:3x"), kind, "n:"), std::nullopt);
 }
 
 struct StatusDetail : ErrorDetail {

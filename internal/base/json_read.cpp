@@ -95,7 +95,7 @@ Status ParseWith(json::basic_parser<JsonValueBuilder>& parser, std::string_view 
   json::error_code ec;
   size_t used = parser.write_some(false, text.data(), text.size(), ec);
   if (ec == json::error::extra_data) return Fail(ErrTrailingJSON);
-  if (ec) return Fail(Error("json: " + ec.message()));
+  if (ec) return Fail(WrapText(ErrJSONSyntax, "json: " + ec.message()));
   if (!IsJsonWhitespace(text.substr(std::min(used, text.size())))) return Fail(ErrTrailingJSON);
   return Ok();
 }

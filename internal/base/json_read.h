@@ -44,6 +44,8 @@
 namespace parvel::base {
 
 inline const Error ErrTrailingJSON("trailing JSON");
+// The text is not JSON (the parser's reason is in the error's text).
+inline const Error ErrJSONSyntax("json: syntax error");
 // A number that no double holds (1e400), read into a number or raw member.
 inline const Error ErrJSONNumberRange("json: number out of range");
 

@@ -88,20 +88,26 @@ Result<ProcessOutput> RunProcess(const Context& ctx, const std::string& program,
   std::optional<Clock::time_point> deadline;
   if (options.timeout > Clock::duration::zero()) deadline = Clock::now() + options.timeout;
 
-  PARVEL_ASSIGN_OR_RETURN(auto out_pipe, MakePipe());
+  const bool capture_out = options.stdout_fd < 0;
+  std::optional<std::pair<UniqueFd, UniqueFd>> out_pipe;
+  if (capture_out) {
+    PARVEL_ASSIGN_OR_RETURN(out_pipe, MakePipe());
+  }
+  const bool merge = options.merge_stderr && capture_out && !options.inherit_stderr;
   std::optional<std::pair<UniqueFd, UniqueFd>> err_pipe;
-  if (options.max_stderr > 0 && !options.merge_stderr) {
+  if (options.max_stderr > 0 && !merge && !options.inherit_stderr) {
     PARVEL_ASSIGN_OR_RETURN(err_pipe, MakePipe());
   }
 
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions, out_pipe.second.get(), 1);
-  if (options.merge_stderr) {
-    posix_spawn_file_actions_adddup2(&setup.actions, out_pipe.second.get(), 2);
+  posix_spawn_file_actions_adddup2(&setup.actions,
+                                   capture_out ? out_pipe->second.get() : options.stdout_fd, 1);
+  if (merge) {
+    posix_spawn_file_actions_adddup2(&setup.actions, out_pipe->second.get(), 2);
   } else if (err_pipe) {
     posix_spawn_file_actions_adddup2(&setup.actions, err_pipe->second.get(), 2);
-  } else {
+  } else if (!options.inherit_stderr) {
     posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
   }
   sigset_t empty, all;
@@ -127,7 +133,7 @@ Result<ProcessOutput> RunProcess(const Context& ctx, const std::string& program,
   int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
                          options.env ? envp.data() : environ);
   if (rc != 0) return Fail(SysError("start", program, rc));
-  out_pipe.second.reset();
+  if (out_pipe) out_pipe->second.reset();
   if (err_pipe) err_pipe->second.reset();
 
   UniqueFd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
@@ -149,9 +155,10 @@ Result<ProcessOutput> RunProcess(const Context& ctx, const std::string& program,
   });
 
   ProcessOutput result;
-  UniqueFd out = std::move(out_pipe.first);
+  UniqueFd out = out_pipe ? std::move(out_pipe->first) : UniqueFd();
   UniqueFd err = err_pipe ? std::move(err_pipe->first) : UniqueFd();
   bool exited = false;
+  bool terminating = false;
   auto fail_killed = [&](Error why) -> Result<ProcessOutput> {
     KillAndReap(pid);
     return Fail(std::move(why));
@@ -179,7 +186,14 @@ Result<ProcessOutput> RunProcess(const Context& ctx, const std::string& program,
       return fail_killed(SysError("poll", errno));
     }
     if (ready == 0 && deadline && Clock::now() >= *deadline) {
-      return fail_killed(Wrap(ErrProcessTimeout, program));
+      if (terminating || options.term_grace <= Clock::duration::zero()) {
+        return fail_killed(Wrap(ErrProcessTimeout, program));
+      }
+      // A polite request first; the grace below ends in SIGKILL regardless.
+      ::kill(-pid, SIGTERM);
+      terminating = true;
+      deadline = Clock::now() + options.term_grace;
+      continue;
     }
     if (fds[wake_i].revents != 0) {
       Error why = ctx.Err() ? ErrCanceled : ctx.Err().error();
@@ -204,6 +218,8 @@ Result<ProcessOutput> RunProcess(const Context& ctx, const std::string& program,
     bool cut = false;
     ReadAvailable(err.get(), result.stderr_bytes, options.max_stderr, cut);
   }
+  // The child ended within its grace: what it left in its group goes too.
+  if (terminating) return fail_killed(Wrap(ErrProcessTimeout, program));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Fail(SysError("wait", program, errno));
@@ -230,15 +246,7 @@ Result<ProcessOutput> RunCommand(const Context& ctx, const std::string& program,
 }
 
 std::optional<int> ExitStatus(const Error& err) {
-  for (std::optional<Error> e = err; e; e = e->Cause()) {
-    const std::string& code = e->Code();
-    if (!code.starts_with(kExitCodePrefix) || !Is(*e, ErrProcessExit)) continue;
-    int status = 0;
-    const char* begin = code.data() + kExitCodePrefix.size();
-    auto [ptr, ec] = std::from_chars(begin, code.data() + code.size(), status);
-    if (ec == std::errc() && ptr == code.data() + code.size()) return status;
-  }
-  return std::nullopt;
+  return CodeNumber(err, ErrProcessExit, kExitCodePrefix);
 }
 
 std::vector<std::string> PathFolders() {

@@ -44,6 +44,17 @@ struct ProcessOptions {
   bool merge_stderr = false;
   // Replaces the environment when set ("KEY=value" entries).
   std::optional<std::vector<std::string>> env;
+  // When set, the child's standard output goes to this descriptor (the
+  // caller keeps it open) instead of being captured; max_stdout and
+  // merge_stderr are then unused.
+  int stdout_fd = -1;
+  // The child writes its standard error where this process writes its own
+  // (max_stderr and merge_stderr are then unused).
+  bool inherit_stderr = false;
+  // At the time limit the group first gets SIGTERM and this long to end
+  // before SIGKILL; zero kills at once. Either way the run fails with
+  // ErrProcessTimeout and no process of the group is left.
+  std::chrono::steady_clock::duration term_grace{0};
 };
 
 struct ProcessOutput {

@@ -1,6 +1,8 @@
 #include "internal/base/process.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <thread>
@@ -8,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
+#include "internal/base/unique_fd.h"
 
 namespace parvel::base {
 namespace {
@@ -128,6 +131,59 @@ TEST(ProcessTest, TimeLimitAndCancelKillTheWholeGroup) {
   auto cancelled = Sh("sleep 100 & echo $! > " + pid_file + "2; wait", {}, ctx);
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(Is(cancelled.error(), ErrCanceled));
+  ASSERT_TRUE(RemoveAll(*dir));
+}
+
+TEST(ProcessTest, GraceTermThenKill) {
+  auto dir = MakeTempDir("parvel-process");
+  ASSERT_TRUE(dir);
+  struct Case {
+    const char* name;
+    std::string script;
+    bool term_seen;  // the child got SIGTERM and recorded it
+  };
+  const std::string mark = *dir + "/mark";
+  const Case cases[] = {
+      {"obeys SIGTERM", "trap 'echo term > " + mark + "; exit 0' TERM; echo $$ > " + mark +
+                            ".pid; while :; do sleep 0.05; done",
+       true},
+      {"ignores SIGTERM", "trap '' TERM; echo $$ > " + mark + ".pid; while :; do sleep 0.05; done",
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink(mark.c_str());
+    ProcessOptions options = Limits(65536, 0, 1s);
+    options.term_grace = 500ms;
+    const auto started = std::chrono::steady_clock::now();
+    auto run = Sh(c.script, options);
+    ASSERT_FALSE(run);
+    EXPECT_TRUE(Is(run.error(), ErrProcessTimeout));
+    // Never waits for ever on a child that ignores the request.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_EQ(static_cast<bool>(std::ifstream(mark)), c.term_seen);
+    pid_t child = 0;
+    std::ifstream(mark + ".pid") >> child;
+    ASSERT_GT(child, 0);
+    EXPECT_TRUE(ProcessGone(child));
+  }
+  ASSERT_TRUE(RemoveAll(*dir));
+}
+
+TEST(ProcessTest, OutputToADescriptorIsNotCaptured) {
+  auto dir = MakeTempDir("parvel-process");
+  ASSERT_TRUE(dir);
+  const std::string path = *dir + "/out";
+  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(fd);
+  ProcessOptions options = Limits(4);
+  options.stdout_fd = fd.get();
+  auto run = Sh("printf 'longer than the cap'", options);
+  ASSERT_TRUE(run) << run.error().Text();
+  EXPECT_EQ(run->stdout_bytes, "");
+  std::string written;
+  std::getline(std::ifstream(path), written);
+  EXPECT_EQ(written, "longer than the cap");
   ASSERT_TRUE(RemoveAll(*dir));
 }
 

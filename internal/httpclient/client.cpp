@@ -1,6 +1,7 @@
 #include "internal/httpclient/client.h"
 
 #include <curl/curl.h>
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <boost/url/parse.hpp>

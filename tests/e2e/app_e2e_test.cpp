@@ -195,6 +195,7 @@ TEST_F(AppE2ETest, LaunchModesWithoutADisplay) {
   const struct {
     std::vector<std::string> args;
     int status;
+    std::string err = "";
   } cases[] = {
       // Wrong operand counts.
       {{"--parvel-background-update", "x"}, 2},
@@ -203,8 +204,9 @@ TEST_F(AppE2ETest, LaunchModesWithoutADisplay) {
       {{"--parvel-update-service", "check", "1.2.3", "x"}, 2},
       {{"--parvel-background-update-registration"}, 64},
       {{"--parvel-background-update-registration", "enable", "x"}, 64},
-      // The jobs run and answer at once: this build's worker cannot update.
-      {{"--parvel-background-update"}, 1},
+      // The scheduled entry refuses a copy outside the install folder.
+      {{"--parvel-background-update"}, 1, "refused"},
+      // The other jobs answer at once: this build's worker cannot run them.
       {{"--parvel-resume-prepared-update"}, 1},
       {{"--parvel-update-service", "check"}, 1},
       {{"--parvel-update-service", "start", "1.2.3"}, 1},
@@ -215,9 +217,16 @@ TEST_F(AppE2ETest, LaunchModesWithoutADisplay) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     const Exit exit = Run(parvel, c.args);
     EXPECT_EQ(exit.status, c.status);
-    // No application was made: nothing is printed.
+    // No application was made: nothing is printed but the updater's log.
     EXPECT_EQ(exit.out, "");
-    EXPECT_EQ(exit.err, "");
+    if (c.err.empty()) {
+      EXPECT_EQ(exit.err, "");
+    } else {
+      EXPECT_NE(exit.err.find("(reason: the task started from an unsupported application "
+                              "location); no update check started\n"),
+                std::string::npos)
+          << exit.err;
+    }
   }
   // The tray needs a display: one line, status 1, not a crash.
   for (const std::vector<std::string>& args :

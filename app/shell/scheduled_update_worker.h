@@ -1,0 +1,40 @@
+// The app's background-update worker: the scheduled entry's checks and
+// hand-over to the private worker copy. The update run itself, the resume,
+// the registration and the service hand-over are not here yet and answer
+// as a worker that cannot run does.
+#ifndef PARVEL_APP_SHELL_SCHEDULED_UPDATE_WORKER_H_
+#define PARVEL_APP_SHELL_SCHEDULED_UPDATE_WORKER_H_
+
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/updates/background_update_worker.h"
+#include "app/updates/scheduled_entry.h"
+
+namespace parvel::app::shell {
+
+class ScheduledUpdateWorker final : public updates::BackgroundUpdateWorker {
+ public:
+  // bundle: the bundle the running executable is in.
+  explicit ScheduledUpdateWorker(std::string bundle,
+                                 updates::ExecFunction exec = DefaultExec())
+      : bundle_(std::move(bundle)), exec_(std::move(exec)) {}
+
+  bool RunScheduledUpdate() override;
+  bool Schedule(bool) override { return false; }
+  int32_t RunRegistration(const std::string&) override { return updates::kRegistrationRefused; }
+  bool RunServiceCommand(const std::string&, const std::optional<std::string>&) override {
+    return false;
+  }
+
+  static updates::ExecFunction DefaultExec();
+
+ private:
+  std::string bundle_;
+  updates::ExecFunction exec_;
+};
+
+}  // namespace parvel::app::shell
+
+#endif  // PARVEL_APP_SHELL_SCHEDULED_UPDATE_WORKER_H_

@@ -1,0 +1,79 @@
+#include "app/updates/process_trust.h"
+
+#include <unistd.h>
+
+#include "app/updates/background_update_worker.h"
+#include "app/updates/build_identity.h"
+#include "internal/base/files.h"
+#include "internal/platform/linux/plist.h"
+#include "update-transaction/workspace.h"
+
+namespace parvel::app::updates {
+namespace {
+
+// The first argument the process was started with (after its program);
+// empty when it has none or it cannot be read.
+std::string FirstArgument(int64_t pid) {
+  auto cmdline = base::ReadFileNoFollow("/proc/" + std::to_string(pid) + "/cmdline", 1 << 16);
+  if (!cmdline) return {};
+  const size_t end_of_program = cmdline->find('\0');
+  if (end_of_program == std::string::npos) return {};
+  const size_t start = end_of_program + 1;
+  const size_t end = cmdline->find('\0', start);
+  return cmdline->substr(start, end == std::string::npos ? std::string::npos : end - start);
+}
+
+bool InUpdateMode(int64_t pid) {
+  const std::string first = FirstArgument(pid);
+  for (std::string_view mode : kUpdateModeArguments) {
+    if (first == mode) return true;
+  }
+  return false;
+}
+
+bool NamesTheApp(const std::string& bundle) {
+  auto info = platform::linux_os::ReadPlist(base::JoinPath(bundle, "Contents/Info.plist"));
+  return info && platform::linux_os::HasText(*info, "CFBundleIdentifier", kAppIdentifier);
+}
+
+}  // namespace
+
+std::string TrustedBuildRequirement(std::string_view hash) {
+  return BuildRequirement(kAppIdentifier, true) + " and cdhash H\"" + std::string(hash) + "\"";
+}
+
+bool IsTrustedProcess(platform::Processes& processes, platform::CodeSigning& signing,
+                      int64_t pid, const std::string& bundle, std::string_view hash) {
+  if (pid < 2) return false;
+  auto held = processes.Hold(pid);
+  if (!held) return false;
+  // A running image whose file was removed reads " (deleted)" and differs.
+  if ((*held)->Record().executable != AppExecutableOf(bundle)) return false;
+  if (!update_transaction::ResolvesToItself(bundle)) return false;
+  auto requirement = platform::CodeRequirement::Parse(TrustedBuildRequirement(hash));
+  if (!requirement) return false;
+  auto info = signing.CheckPeer((*held)->Peer());
+  if (!info || !requirement->IsSatisfiedBy(*info)) return false;
+  return !(*held)->Exited();
+}
+
+std::vector<int64_t> RunningTrays(platform::Processes& processes, const WorkerPlaces& places) {
+  std::vector<int64_t> trays;
+  auto pids = processes.List();
+  if (!pids) return trays;
+  const std::string executable = AppExecutableOf(places.installed);
+  const bool names_app = NamesTheApp(places.installed);
+  const int64_t self = ::getpid();
+  for (int64_t pid : *pids) {
+    if (pid == self || !names_app) continue;
+    auto held = processes.Hold(pid);
+    if (!held) continue;
+    const platform::ProcessRecord& record = (*held)->Record();
+    if (record.uid != ::geteuid() || record.executable != executable) continue;
+    if (InUpdateMode(pid) || (*held)->Exited()) continue;
+    trays.push_back(pid);
+  }
+  return trays;
+}
+
+}  // namespace parvel::app::updates

@@ -1,0 +1,142 @@
+#include "app/updates/process_trust.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+
+#include "app/updates/build_identity.h"
+#include "internal/base/files.h"
+#include "internal/base/unique_fd.h"
+#include "internal/platform/fake/fake_code_signing.h"
+#include "internal/platform/linux/proc_processes.h"
+
+namespace parvel::app::updates {
+namespace {
+
+constexpr std::string_view kHash = "0123456789abcdef0123456789abcdef01234567";
+
+constexpr std::string_view kInfo = R"(<?xml version="1.0" encoding="UTF-8"?>
+<plist version="1.0"><dict>
+<key>CFBundleIdentifier</key><string>com.parvel.app</string>
+</dict></plist>
+)";
+
+constexpr char kHoldVariable[] = "PARVEL_PROCESS_TRUST_TEST_HOLD";
+
+// Started with kHoldVariable set, this test program only waits to be
+// killed, whatever its arguments: a stand-in app process.
+[[gnu::constructor]] void HoldWhenAsked() {
+  if (std::getenv(kHoldVariable) != nullptr) {
+    for (;;) ::pause();
+  }
+}
+
+// This very program under the name exe: a hard link, or a copy where
+// another user's file may not be linked.
+void LinkSelf(const std::string& exe) {
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  if (::link(self, exe.c_str()) == 0) return;
+  std::filesystem::copy_file(self, exe);
+  ASSERT_TRUE(base::Chmod(exe, 0700));
+}
+
+// A running stand-in app with one argument, killed at the end.
+class Running {
+ public:
+  Running(const std::string& exe, const std::string& argument) {
+    std::vector<std::string> env{std::string(kHoldVariable) + "=1"};
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    std::vector<char*> argv{const_cast<char*>(exe.c_str()),
+                            const_cast<char*>(argument.c_str()), nullptr};
+    EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  }
+  ~Running() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+class ProcessTrustTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto dir = base::MakeTempDir("parvel-process-trust");
+    ASSERT_TRUE(dir);
+    tmp_ = *dir;
+    places_ = WorkerPlaces::For(tmp_ + "/Applications", tmp_ + "/config");
+    for (const std::string& bundle : {places_.installed, places_.worker}) {
+      ASSERT_TRUE(base::MakeDirs(bundle + "/Contents/MacOS", 0700));
+      ASSERT_TRUE(base::WriteFileAtomic(bundle + "/Contents/Info.plist", kInfo));
+      LinkSelf(AppExecutableOf(bundle));
+    }
+    signing_.SetDefaultPeer(platform::SigningInfo{std::string(kAppIdentifier),
+                                                  std::string(kSigningTeam), true,
+                                                  std::string(kHash), true});
+  }
+  void TearDown() override { ASSERT_TRUE(base::RemoveAll(tmp_)); }
+
+  std::string tmp_;
+  WorkerPlaces places_;
+  platform::linux_os::ProcProcesses processes_;
+  platform::fake::FakeCodeSigning signing_;
+};
+
+TEST_F(ProcessTrustTest, TrustsOnlyTheExactBuildAtTheExactBundle) {
+  Running app(AppExecutableOf(places_.installed), "tray");
+  const std::string installed = places_.installed;
+  EXPECT_TRUE(IsTrustedProcess(processes_, signing_, app.pid(), installed, kHash));
+  EXPECT_FALSE(IsTrustedProcess(processes_, signing_, app.pid(), installed,
+                                "1123456789abcdef0123456789abcdef01234567"));
+  EXPECT_FALSE(IsTrustedProcess(processes_, signing_, app.pid(), places_.worker, kHash));
+  EXPECT_FALSE(IsTrustedProcess(processes_, signing_, 1, installed, kHash));
+  EXPECT_FALSE(IsTrustedProcess(processes_, signing_, 0, installed, kHash));
+
+  // The same bundle named through a link is not the bundle.
+  ASSERT_EQ(::symlink((tmp_ + "/Applications").c_str(), (tmp_ + "/Linked").c_str()), 0);
+  Running linked(tmp_ + "/Linked/Parvel Desktop APP.app/Contents/MacOS/Parvel", "tray");
+  EXPECT_FALSE(IsTrustedProcess(processes_, signing_, linked.pid(),
+                                tmp_ + "/Linked/Parvel Desktop APP.app", kHash));
+
+  // Another team's code at the same path.
+  signing_.SetPeer(app.pid(), platform::SigningInfo{std::string(kAppIdentifier), "OTHERTEAM1",
+                                                    true, std::string(kHash), true});
+  EXPECT_FALSE(IsTrustedProcess(processes_, signing_, app.pid(), installed, kHash));
+
+  // A running image whose file is gone.
+  Running removed(AppExecutableOf(places_.worker), "tray");
+  EXPECT_TRUE(IsTrustedProcess(processes_, signing_, removed.pid(), places_.worker, kHash));
+  ASSERT_EQ(::unlink(AppExecutableOf(places_.worker).c_str()), 0);
+  EXPECT_FALSE(IsTrustedProcess(processes_, signing_, removed.pid(), places_.worker, kHash));
+}
+
+TEST_F(ProcessTrustTest, TraysAreTheInstalledAppOutsideTheUpdateModes) {
+  Running tray(AppExecutableOf(places_.installed), "tray");
+  Running relaunched(AppExecutableOf(places_.installed), "--parvel-background-relaunch");
+  Running service_command(AppExecutableOf(places_.installed), "--parvel-update-service");
+  Running worker(AppExecutableOf(places_.worker), "tray");
+  const std::vector<int64_t> trays = RunningTrays(processes_, places_);
+  EXPECT_EQ(trays, (std::vector<int64_t>{std::min(tray.pid(), relaunched.pid()),
+                                         std::max(tray.pid(), relaunched.pid())}));
+
+  // An installed bundle that does not name the app has no trays.
+  ASSERT_TRUE(base::WriteFileAtomic(places_.installed + "/Contents/Info.plist",
+                                    "<plist version=\"1.0\"><dict/></plist>"));
+  EXPECT_TRUE(RunningTrays(processes_, places_).empty());
+}
+
+}  // namespace
+}  // namespace parvel::app::updates

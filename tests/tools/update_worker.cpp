@@ -1,0 +1,225 @@
+// parvel-update-worker: the background updater's shared pieces one at a
+// time on the current user's workspace, for tests; never installed.
+//
+//   places                          the four places as one JSON line
+//   ensure-workspace                "ok"
+//   lock NAME [--hold]              "acquired", "busy" or "unsafe"; --hold
+//                                   keeps the lock until stdin closes
+//   identity BUNDLE                 the bundle's build identity
+//   prepare-worker [--replacing]    Worker.app's identity once made
+//   trusted PID BUNDLE              "true" or "false" (BUNDLE's own hash)
+//   trays                           the running trays' pids
+//   run-for-output [--timeout S] [--grace S] EXE ARG...
+//                                   the child's output, bytes exactly
+//   record OUTCOME CHANNEL          the stored outcome
+//   next-check CHANNEL RFC3339      the logged line's time
+//
+// The channel and key are those of the installed app's profile. One answer
+// line (run-for-output: the bytes) and exit 0; a failure or no answer exits
+// 1 with the reason and the log on stderr; bad usage exits 2.
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/shell/background_updates.h"
+#include "app/updates/build_identity.h"
+#include "app/updates/child_runner.h"
+#include "app/updates/process_trust.h"
+#include "app/updates/update_outcomes.h"
+#include "app/updates/update_profile.h"
+#include "app/updates/worker_copy.h"
+#include "app/updates/worker_places.h"
+#include "app/updates/workspace_lock.h"
+#include "internal/base/files.h"
+#include "internal/base/json_writer.h"
+#include "internal/installation/settings.h"
+#include "internal/platform/linux/code_signing.h"
+#include "internal/platform/linux/file_defaults.h"
+#include "internal/platform/linux/plist.h"
+#include "internal/platform/linux/proc_processes.h"
+
+namespace {
+
+using namespace parvel;
+using app::updates::WorkerPlaces;
+namespace service_client = app::service_client;
+using service_client::InAppUpdateChannel;
+
+int Usage() {
+  std::fputs("usage: parvel-update-worker COMMAND [operands] (see the source)\n", stderr);
+  return 2;
+}
+
+int Answer(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  return 0;
+}
+
+int Fail(std::string_view why) {
+  std::fprintf(stderr, "error: %.*s\n", static_cast<int>(why.size()), why.data());
+  return 1;
+}
+
+std::optional<double> Seconds(const std::string& text) {
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size() || value < 0) return std::nullopt;
+  return value;
+}
+
+// The installed app's background channel and its update key.
+struct Profile {
+  InAppUpdateChannel channel;
+  std::string key;
+};
+std::optional<Profile> InstalledProfile(const WorkerPlaces& places) {
+  auto channel = app::shell::BackgroundUpdateService::Channel(places.installed);
+  if (!channel) return std::nullopt;
+  auto info = platform::linux_os::ReadPlist(places.installed + "/Contents/Info.plist");
+  if (!info) return std::nullopt;
+  auto key = app::updates::PublicKeyFor(*channel, *info);
+  if (!key) return std::nullopt;
+  return Profile{*channel, *key};
+}
+
+std::optional<InAppUpdateChannel> ChannelOperand(const std::string& text) {
+  auto channel = service_client::InAppUpdateChannelFromText(text);
+  if (channel != InAppUpdateChannel::kDev && channel != InAppUpdateChannel::kUat) {
+    return std::nullopt;
+  }
+  return channel;
+}
+
+int Run(const std::vector<std::string>& args) {
+  if (args.empty()) return Usage();
+  auto current = WorkerPlaces::Current();
+  if (!current) return Fail("no user configuration folder");
+  const WorkerPlaces& places = *current;
+  const std::string& command = args[0];
+  const size_t operands = args.size() - 1;
+  auto signing = [] {
+    return platform::linux_os::LinuxCodeSigning::FromRootKeyFile(
+        installation::RootPublicKeyFile());
+  };
+
+  if (command == "places" && operands == 0) {
+    base::JsonWriter json;
+    json.BeginObject();
+    json.Key("installed").String(places.installed);
+    json.Key("legacy").String(places.legacy);
+    json.Key("workspace").String(places.workspace);
+    json.Key("worker").String(places.worker);
+    json.EndObject();
+    return Answer(json.str());
+  }
+  if (command == "ensure-workspace" && operands == 0) {
+    auto ensured = app::updates::EnsureWorkspace(places.workspace);
+    if (!ensured) return Fail(ensured.error().Text());
+    return Answer("ok");
+  }
+  if (command == "lock" && (operands == 1 || (operands == 2 && args[2] == "--hold"))) {
+    auto lock = app::updates::AcquireLockResult(places.workspace, args[1]);
+    using Kind = app::updates::LockResult::Kind;
+    if (lock.kind != Kind::kAcquired) {
+      if (!lock.reason.empty()) std::fprintf(stderr, "%s\n", lock.reason.c_str());
+      Answer(lock.kind == Kind::kBusy ? "busy" : "unsafe");
+      return 1;
+    }
+    Answer("acquired");
+    std::fflush(stdout);
+    if (operands == 2) {
+      char b;
+      while (::read(STDIN_FILENO, &b, 1) > 0) {
+      }
+    }
+    return 0;
+  }
+  if (command == "identity" && operands == 1) {
+    auto profile = InstalledProfile(places);
+    if (!profile) return Fail("the installed app has no background-update profile");
+    auto code = signing();
+    if (!code) return Fail(code.error().Text());
+    auto identity = app::updates::Identity(**code, args[1], profile->channel, profile->key);
+    if (!identity) return Fail(identity.error().Text());
+    return Answer(*identity);
+  }
+  if (command == "prepare-worker" &&
+      (operands == 0 || (operands == 1 && args[1] == "--replacing"))) {
+    auto profile = InstalledProfile(places);
+    if (!profile) return Fail("the installed app has no background-update profile");
+    auto code = signing();
+    if (!code) return Fail(code.error().Text());
+    auto prepared = app::updates::PrepareWorker(**code, places, profile->channel, profile->key,
+                                                operands == 1);
+    if (!prepared) return Fail(prepared.error().Text());
+    auto identity = app::updates::Identity(**code, places.worker, profile->channel, profile->key);
+    if (!identity) return Fail(identity.error().Text());
+    return Answer(*identity);
+  }
+  if (command == "trusted" && operands == 2) {
+    int64_t pid = 0;
+    auto [ptr, ec] = std::from_chars(args[1].data(), args[1].data() + args[1].size(), pid);
+    if (ec != std::errc() || ptr != args[1].data() + args[1].size()) return Usage();
+    auto code = signing();
+    if (!code) return Fail(code.error().Text());
+    platform::linux_os::ProcProcesses processes;
+    const auto hash = app::updates::CodeHash(args[2]);
+    const bool trusted =
+        hash && app::updates::IsTrustedProcess(processes, **code, pid, args[2], *hash);
+    Answer(trusted ? "true" : "false");
+    return trusted ? 0 : 1;
+  }
+  if (command == "trays" && operands == 0) {
+    platform::linux_os::ProcProcesses processes;
+    std::string line;
+    for (int64_t pid : app::updates::RunningTrays(processes, places)) {
+      line += (line.empty() ? "" : " ") + std::to_string(pid);
+    }
+    return Answer(line);
+  }
+  if (command == "run-for-output") {
+    app::updates::ChildRunner::Limits limits;
+    size_t i = 1;
+    for (; i + 1 < args.size() && (args[i] == "--timeout" || args[i] == "--grace"); i += 2) {
+      auto seconds = Seconds(args[i + 1]);
+      if (!seconds) return Usage();
+      (args[i] == "--timeout" ? limits.output_timeout : limits.grace) =
+          app::updates::ChildRunner::Seconds(*seconds);
+    }
+    if (i >= args.size()) return Usage();
+    const app::updates::ChildRunner runner(places, limits);
+    auto output = runner.RunForOutput(args[i], std::vector<std::string>(args.begin() + i + 1,
+                                                                        args.end()));
+    if (!output) return Fail("no output");
+    std::fwrite(output->data(), 1, output->size(), stdout);
+    return 0;
+  }
+  if (command == "record" && operands == 2) {
+    auto channel = ChannelOperand(args[2]);
+    auto folder = platform::linux_os::FileDefaults::DefaultFolder();
+    if (!channel || !folder) return Usage();
+    platform::linux_os::FileDefaults defaults(*folder);
+    app::updates::RecordOutcome(defaults, args[1], *channel);
+    auto stored = defaults.String(app::updates::LastOutcomeKey(*channel));
+    if (!stored) return Fail("the outcome was not stored");
+    return Answer(*stored);
+  }
+  if (command == "next-check" && operands == 2) {
+    auto channel = ChannelOperand(args[1]);
+    auto last = base::ParseRFC3339(args[2]);
+    if (!channel || !last) return Usage();
+    app::updates::LogNextCheck(*channel, *last);
+    return Answer(base::FormatSecondsTime(*last + app::updates::kCheckInterval));
+  }
+  return Usage();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) { return Run(std::vector<std::string>(argv + 1, argv + argc)); }
