@@ -157,7 +157,8 @@ TEST_F(ChildRunnerTest, AChildPastItsLimitIsEndedAndGivesNothing) {
     std::vector<pid_t> left;
     for (pid_t pid; in >> pid;) left.push_back(pid);
     ASSERT_FALSE(left.empty());
-    for (pid_t pid : left) EXPECT_TRUE(Gone(pid)) << pid;
+    // The group's SIGKILL reaches the child's own children a moment later.
+    for (pid_t pid : left) EXPECT_TRUE(fakes::Await([&] { return Gone(pid); }, 5s)) << pid;
   }
   ExpectNoReplyFiles();
 }
