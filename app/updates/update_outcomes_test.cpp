@@ -1,17 +1,14 @@
 #include "app/updates/update_outcomes.h"
 
-#include <arpa/inet.h>
 #include <errno.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <gtest/gtest.h>
 
 #include "app/updates/build_identity.h"
 #include "app/updates/worker_places.h"
 #include "internal/base/context.h"
 #include "internal/base/json_read.h"
-#include "internal/base/unique_fd.h"
 #include "internal/httpclient/client.h"
+#include "internal/httpserver/raw_client_testing.h"
 #include "internal/platform/fake/memory_defaults.h"
 #include "update-transaction/workspace.h"
 
@@ -104,16 +101,9 @@ TEST(UpdateOutcomesTest, FailureReasonsByKind) {
     std::string_view text;
   };
   // A real refused connection, so the code is the one the client gives.
-  base::UniqueFd unused(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(unused.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(unused.get(), reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  auto refused = httpclient::Client().Do(
-      base::Context::Background(),
-      {.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
+  httpserver::RefusingPort unused;
+  ASSERT_NE(unused.port(), 0);
+  auto refused = httpclient::Client().Do(base::Context::Background(), {.url = unused.url()});
   ASSERT_FALSE(refused);
   const base::Error transport = refused.error();
   const Case cases[] = {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/base/unique_fd.h"
+#include "internal/httpserver/raw_client_testing.h"
 
 namespace parvel::httpclient {
 namespace {
@@ -356,15 +357,9 @@ TEST(HttpClient, NoReplyFailuresAreToldApart) {
   EXPECT_TRUE(base::Is(again.error(), base::ErrCanceled));
 
   // Nobody listening, or a connection closed before any reply.
-  base::UniqueFd unused(::socket(AF_INET, SOCK_STREAM, 0));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(unused.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(unused.get(), reinterpret_cast<sockaddr*>(&addr), &len);
-  auto refused = Client().Do(base::Context::Background(),
-                             {.url = "http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port))});
+  httpserver::RefusingPort unused;
+  ASSERT_NE(unused.port(), 0);
+  auto refused = Client().Do(base::Context::Background(), {.url = unused.url()});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(base::Is(refused.error(), ErrTransport)) << refused.error().Text();
   EXPECT_EQ(TransportCode(refused.error()), 7);  // could not connect

@@ -127,6 +127,29 @@ inline ParsedReply ParseReply(const std::string& reply) {
   return parsed;
 }
 
+// A loopback port that is bound but never listens, so a connection to it is
+// refused for as long as this lives (nobody else can take the port).
+class RefusingPort {
+ public:
+  RefusingPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+        ::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
+      port_ = ntohs(addr.sin_port);
+    }
+  }
+  // 0 when no port could be bound.
+  uint16_t port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  base::UniqueFd fd_;
+  uint16_t port_ = 0;
+};
+
 }  // namespace parvel::httpserver
 
 #endif  // PARVEL_INTERNAL_HTTPSERVER_RAW_CLIENT_TESTING_H_
