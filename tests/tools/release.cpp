@@ -14,7 +14,8 @@
 //     DIR/release.json
 //         {"channel","version","url","size","ed_signature","public_key",
 //          "identity","installed_identity"}
-//     K defaults to the build's keys; without O the feed is the built-in
+//     DIR may exist, without a release in it. K defaults to the build's
+//     keys; without O the feed is the built-in
 //     one. --control-plane puts PARVEL_CONTROL_PLANE_URL in both copies'
 //     service launch agent. --defect spoils the signed payload:
 //       payload-symlink       the payload app is a link to a signed app
@@ -337,8 +338,11 @@ int Make(const MakeArgs& a) {
     ids[rel] = *id;
   }
 
-  if (auto exists = base::Exists(out); !exists || *exists) {
-    return Die(base::Error(out + " exists already"));
+  // DIR may hold other things (a server's test CA); never a release.
+  for (const std::string name : {"installed", "image", "release.json"}) {
+    if (auto exists = base::Exists(base::JoinPath(out, name)); !exists || *exists) {
+      return Die(base::Error(base::JoinPath(out, name) + " exists already"));
+    }
   }
   const auto ctx = base::Context::Background();
   const std::string installed = base::JoinPath(out, "installed/" + std::string(kAppName));
