@@ -58,6 +58,7 @@
 #include "tests/fakes/release_feed.h"
 #include "tests/tools/bundle_path.h"
 #include "tests/tools/release_record.h"
+#include "tests/tools/tool_args.h"
 
 namespace {
 
@@ -475,20 +476,6 @@ int Appcast(const std::string& key_dir, const std::string& items_file, const std
   return 0;
 }
 
-// Flags of the form "--name value"; false for anything else or a flag not in
-// allowed.
-bool ParseFlags(int argc, char** argv, const std::set<std::string>& allowed,
-                std::map<std::string, std::string>& flags) {
-  for (int i = 2; i < argc; i += 2) {
-    const std::string name = argv[i];
-    if (!name.starts_with("--") || !allowed.contains(name.substr(2)) || i + 1 >= argc) {
-      return false;
-    }
-    flags[name.substr(2)] = argv[i + 1];
-  }
-  return true;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -496,8 +483,9 @@ int main(int argc, char** argv) {
   if (argc < 2) return Usage();
   const std::string command = argv[1];
   std::map<std::string, std::string> f;
+  const std::vector<std::string> args(argv + 1, argv + argc);
   if (command == "make") {
-    if (!ParseFlags(argc, argv,
+    if (!tools::ParseFlags(args, 1,
                     {"from", "version", "out", "origin", "key-dir", "control-plane", "defect"}, f) ||
         f["from"].empty() || f["version"].empty() || f["out"].empty()) {
       return Usage();
@@ -507,7 +495,7 @@ int main(int argc, char** argv) {
                  f["defect"]});
   }
   if (command == "appcast") {
-    if (!ParseFlags(argc, argv, {"key-dir", "items", "out"}, f) || f["key-dir"].empty() ||
+    if (!tools::ParseFlags(args, 1, {"key-dir", "items", "out"}, f) || f["key-dir"].empty() ||
         f["items"].empty() || f["out"].empty()) {
       return Usage();
     }

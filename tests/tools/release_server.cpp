@@ -12,15 +12,14 @@
 // S seconds.
 //
 // Exit status: 0 stopped; 1 failed to start; 2 bad usage.
-#include <csignal>
 #include <cstdio>
 #include <map>
 #include <set>
 #include <string>
+#include <vector>
 
-#include "internal/base/context.h"
-#include "internal/base/signal_context.h"
 #include "tests/fakes/release_server.h"
+#include "tests/tools/tool_args.h"
 
 namespace {
 
@@ -39,29 +38,17 @@ int Usage() {
 int main(int argc, char** argv) {
   static const std::set<std::string> kFlags = {"site", "tls", "log", "lifetime"};
   std::map<std::string, std::string> f;
-  for (int i = 1; i < argc; i += 2) {
-    const std::string name = argv[i];
-    if (!name.starts_with("--") || !kFlags.contains(name.substr(2)) || i + 1 >= argc) {
-      return Usage();
-    }
-    f[name.substr(2)] = argv[i + 1];
+  if (!tools::ParseFlags(std::vector<std::string>(argv + 1, argv + argc), 0, kFlags, f) ||
+      f["site"].empty()) {
+    return Usage();
   }
-  if (f["site"].empty()) return Usage();
-  std::optional<std::chrono::seconds> lifetime;
-  if (!f["lifetime"].empty()) {
-    size_t end = 0;
-    long seconds = -1;
-    try {
-      seconds = std::stol(f["lifetime"], &end);
-    } catch (const std::exception&) {
-    }
-    if (seconds <= 0 || end != f["lifetime"].size()) return Usage();
-    lifetime = std::chrono::seconds(seconds);
-  }
-
-  auto signals = base::SignalContext::Notify(base::Context::Background(), {SIGINT, SIGTERM});
-  if (!signals) {
-    std::fprintf(stderr, "parvel-release-server: %s\n", signals.error().Text().c_str());
+  const auto lifetime = tools::ParseLifetime(f["lifetime"]);
+  if (!lifetime) return Usage();
+  // Watched before the origin is printed, so a signal right after it ends
+  // the server cleanly.
+  auto stopped = tools::ServeUntilStopped::Watch();
+  if (!stopped) {
+    std::fprintf(stderr, "parvel-release-server: %s\n", stopped.error().Text().c_str());
     return 1;
   }
   auto server = fakes::ReleaseServer::Start(
@@ -72,10 +59,6 @@ int main(int argc, char** argv) {
   }
   std::printf("%s\n", (*server)->Origin().c_str());
   std::fflush(stdout);
-  base::Context ctx = (*signals)->Ctx();
-  base::CancelFunc cancel;
-  if (lifetime) std::tie(ctx, cancel) = base::Context::WithTimeout(ctx, *lifetime);
-  ctx.Wait();
-  if (cancel) cancel();
+  stopped->Wait(*lifetime);
   return 0;
 }
