@@ -48,11 +48,11 @@ base::Status MakeTestCA(const std::string& dir);
 
 struct ReleaseServerOptions {
   // The folder whose files are served; empty: set replies only.
-  std::string site;
+  std::string site{};
   // Serves TLS with a test CA made here (MakeTestCA); empty: plain HTTP.
-  std::string tls_dir;
+  std::string tls_dir{};
   // Each request line is appended here as it arrives; empty: none.
-  std::string log_file;
+  std::string log_file{};
 };
 
 class ReleaseServer {
