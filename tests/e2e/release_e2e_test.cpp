@@ -20,6 +20,7 @@
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/httpserver/raw_client_testing.h"
+#include "internal/updates/appcast.h"
 #include "tests/e2e/child.h"
 #include "tests/fakes/release_server.h"
 
@@ -184,6 +185,65 @@ TEST_F(ReleaseE2ETest, TheImageAndTheFeedAreSignedReleases) {
   EXPECT_TRUE(OpensslVerifies(dir_ + "/signed-feed", *feed_signature));
   EXPECT_NE(feed->find("<sparkle:version>1.0.6</sparkle:version>"), std::string::npos);
   EXPECT_NE(feed->find("edSignature=\"" + Main().Str("ed_signature") + "\""), std::string::npos);
+}
+
+// The feed tool writes what the update checks read: signed, every item's
+// extension elements and enclosure attributes as given.
+TEST_F(ReleaseE2ETest, TheAppcastToolSignsItsItems) {
+  ASSERT_TRUE(base::WriteFileAtomic(
+      home_ + "/items.json",
+      R"([{"channel":"uat","version":"2.0.0","display_version":"2.0 beta","arch":"amd64",)"
+      R"("url":"https://127.0.0.1:1/a.dmg","length":42,"ed_signature":"c2ln","delta":"1.9.0",)"
+      R"("information_only":true},{"channel":"dev","version":"1.0.7"}])"));
+  const auto made = Run(PARVEL_RELEASE_TOOL, {"appcast", "--key-dir", PARVEL_CODESIGN_KEY_DIR,
+                                              "--items", home_ + "/items.json", "--out",
+                                              home_ + "/feed/appcast.xml"});
+  ASSERT_EQ(made.exit_status, 0) << made.stderr_bytes;
+  auto feed = base::ReadFileNoFollow(home_ + "/feed/appcast.xml");
+  ASSERT_TRUE(feed);
+  auto key = base::Base64Decode(Main().Str("public_key"));
+  ASSERT_TRUE(key);
+  const auto payload = updates::VerifiedAppcastPayload(*key, *feed);
+  ASSERT_TRUE(payload);
+  auto items = updates::ParseAppcast(*payload);
+  ASSERT_TRUE(items) << items.error().Text();
+  ASSERT_EQ(items->size(), 2u);
+  EXPECT_EQ((*items)[0].channels, std::vector<std::string>{"uat"});
+  EXPECT_EQ((*items)[0].versions, std::vector<std::string>{"2.0.0"});
+  EXPECT_EQ((*items)[0].hardware_requirements, std::vector<std::string>{"amd64"});
+  ASSERT_EQ((*items)[0].enclosures.size(), 1u);
+  for (const std::string_view text :
+       {"<sparkle:displayVersion>2.0 beta</sparkle:displayVersion>",
+        "<sparkle:delta>1.9.0</sparkle:delta>", "<sparkle:informationOnly/>",
+        "url=\"https://127.0.0.1:1/a.dmg\" length=\"42\" sparkle:edSignature=\"c2ln\""}) {
+    EXPECT_NE(payload->find(text), std::string_view::npos) << text;
+  }
+  EXPECT_EQ((*items)[1].versions, std::vector<std::string>{"1.0.7"});
+  EXPECT_TRUE((*items)[1].hardware_requirements.empty());
+
+  // Bad usage of every tool exits 2 and makes nothing.
+  const struct {
+    const char* tool;
+    std::vector<std::string> args;
+  } bad[] = {
+      {PARVEL_RELEASE_TOOL, {}},
+      {PARVEL_RELEASE_TOOL, {"make", "--from", PARVEL_STAGED_APP, "--out", home_ + "/r"}},
+      {PARVEL_RELEASE_TOOL, {"make", "--from", PARVEL_STAGED_APP, "--version", "1.0", "--out",
+                             home_ + "/r"}},
+      {PARVEL_RELEASE_TOOL, {"make", "--from", PARVEL_STAGED_APP, "--version", "1.0.6", "--out",
+                             home_ + "/r", "--defect", "other"}},
+      {PARVEL_RELEASE_TOOL, {"appcast", "--items", home_ + "/items.json"}},
+      {PARVEL_RELEASE_SERVER_TOOL, {"--tls", home_ + "/tls"}},
+      {PARVEL_RELEASE_SERVER_TOOL, {"--site", home_, "--lifetime", "0"}},
+      {PARVEL_IN_APP_UPDATE_TOOL, {"download"}},
+      {PARVEL_IN_APP_UPDATE_TOOL, {"--release", home_ + "/release.json", "serve"}},
+      {PARVEL_IN_APP_UPDATE_TOOL, {"--release", home_ + "/release.json", "download", "--copy-to",
+                                   home_}},
+  };
+  for (const auto& b : bad) {
+    EXPECT_EQ(Run(b.tool, b.args).exit_status, 2) << b.tool << " " << b.args.size();
+  }
+  EXPECT_FALSE(*base::Exists(home_ + "/r"));
 }
 
 TEST_F(ReleaseE2ETest, DownloadProvesTheReleaseAndKeepsNothingBehind) {
