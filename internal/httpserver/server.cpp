@@ -349,6 +349,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   void WaitUntilServing();
 
   bool Stopping() const { return stopping_flag.load(std::memory_order_acquire); }
+  // Why the TLS certificate or key could not be used, if so.
+  const std::optional<base::Error>& TlsError() const { return tls_error_; }
 
   // Registry of open connections; a session leaves it from its destructor.
   std::list<Session*>::iterator Register(Session* s);
@@ -1065,6 +1067,7 @@ base::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Start(Handler hand
   s->port_ = listener.Port();
   s->tls_ = options.tls.has_value();
   s->server_ = std::make_unique<Server>(std::move(handler), options);
+  if (const auto& err = s->server_->impl_->TlsError()) return base::Fail(*err);
   s->thread_ = std::jthread([server = s->server_.get(), l = std::move(listener)]() mutable {
     (void)server->Serve(std::move(l));
   });

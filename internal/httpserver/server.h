@@ -234,7 +234,8 @@ class Server {
 };
 
 // A server on 127.0.0.1 at a port of the system's choosing, served on a
-// thread of its own: for fakes and tests.
+// thread of its own: for fakes and tests. Start fails when the TLS files
+// cannot be used.
 class LoopbackServer {
  public:
   static base::Result<std::unique_ptr<LoopbackServer>> Start(Handler handler, Options options = {});
