@@ -35,6 +35,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <pugixml.hpp>
 #include <set>
@@ -43,7 +44,6 @@
 
 #include "app/service-client/wire_records.h"
 #include "app/updates/build_identity.h"
-#include "app/updates/in_app_update_disk_image.h"
 #include "app/updates/update_profile.h"
 #include "internal/base/bundle_copy.h"
 #include "internal/base/encoding.h"
@@ -77,8 +77,8 @@ constexpr std::string_view kInstallerName = "Install Parvel.app";
 constexpr std::string_view kInstallerIdentifier = "com.parvel.app.disk-installer";
 constexpr std::string_view kReporter = "Contents/Helpers/ParvelOutcomeReporter";
 constexpr std::string_view kAgentPlist = "Contents/Library/LaunchAgents/com.parvel.app.agent.plist";
-// Where a release image's tool writes its temporary files is its own; the
-// image is at most the asset limit.
+// objcopy and mksquashfs take seconds on a whole app; the limit only ends a
+// hung tool.
 constexpr auto kToolLimit = std::chrono::minutes(5);
 
 int Usage() {
