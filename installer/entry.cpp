@@ -212,7 +212,13 @@ bool AppRunsFrom(platform::Processes& processes, const std::string& target) {
   const uid_t user = ::geteuid();
   for (int64_t pid : *pids) {
     auto record = processes.Read(pid);
-    if (record && record->uid == user && record->executable == executable) return true;
+    if (!record || record->uid != user) continue;
+    // The executable is read from the process held, so a reused id cannot
+    // answer for it.
+    auto held = processes.Hold(pid);
+    if (held && (*held)->Record().uid == user && (*held)->Record().executable == executable) {
+      return true;
+    }
   }
   return false;
 }

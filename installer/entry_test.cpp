@@ -113,15 +113,38 @@ class DeclaredProcesses final : public platform::Processes {
     for (size_t i = 0; i < executables.size(); ++i) pids.push_back(100 + static_cast<int64_t>(i));
     return pids;
   }
-  base::Result<std::unique_ptr<platform::HeldProcess>> Hold(int64_t) override {
-    return base::Fail(platform::ErrProcessGone);
+  base::Result<std::unique_ptr<platform::HeldProcess>> Hold(int64_t pid) override {
+    auto record = Record(pid);
+    if (!record) return base::Fail(platform::ErrProcessGone);
+    return std::unique_ptr<platform::HeldProcess>(std::make_unique<Held>(pid, *record));
   }
+  // As the real one, the record read without holding names no executable.
   std::optional<platform::ProcessRecord> Read(int64_t pid) override {
+    auto record = Record(pid);
+    if (record) record->executable.clear();
+    return record;
+  }
+  std::vector<std::string> executables;
+
+ private:
+  class Held final : public platform::HeldProcess {
+   public:
+    Held(int64_t pid, platform::ProcessRecord record) : pid_(pid), record_(std::move(record)) {}
+    int64_t Pid() const override { return pid_; }
+    const platform::ProcessRecord& Record() const override { return record_; }
+    bool Exited() override { return false; }
+    base::Status Signal(int) override { return base::Ok(); }
+    platform::IpcPeer Peer() const override { return {}; }
+
+   private:
+    int64_t pid_;
+    platform::ProcessRecord record_;
+  };
+  std::optional<platform::ProcessRecord> Record(int64_t pid) const {
     const size_t i = static_cast<size_t>(pid - 100);
     if (i >= executables.size()) return std::nullopt;
     return platform::ProcessRecord{::geteuid(), 1, executables[i]};
   }
-  std::vector<std::string> executables;
 };
 
 class EntryTest : public InstallerFixture {

@@ -97,7 +97,7 @@ class InstallerFixture : public ::testing::Test {
   }
   void TearDown() override {
     if (!images_) return;
-    (void)images_->Detach(base::Context::Background(), mount_, true);
+    (void)Layer().Detach(base::Context::Background(), mount_, true);
     ASSERT_TRUE(base::RunCommand(base::Context::Background(), "/bin/chmod", {"-R", "u+w", tmp_}));
     ASSERT_TRUE(base::RemoveAll(tmp_));
   }
@@ -160,8 +160,8 @@ class InstallerFixture : public ::testing::Test {
     const std::string image = tmp_ + "/Parvel-" + version + ".sqfs";
     EXPECT_TRUE(base::RunCommand(base::Context::Background(), "/usr/bin/mksquashfs",
                                  {src, image, "-quiet", "-no-progress", "-noappend"}));
-    EXPECT_TRUE(images_->Attach(base::Context::Background(), image, mount_));
-    auto disk = InstallDisk::At(*images_, mount_);
+    EXPECT_TRUE(Layer().Attach(base::Context::Background(), image, mount_));
+    auto disk = InstallDisk::At(Layer(), mount_);
     EXPECT_TRUE(disk);
     return disk.value_or(InstallDisk{});
   }
@@ -176,6 +176,9 @@ class InstallerFixture : public ::testing::Test {
     }
     return names;
   }
+
+  // The layer images are attached with.
+  virtual platform::DiskImages& Layer() { return *images_; }
 
   Installer MakeInstaller() { return Installer(places_, *images_, *signing_); }
 
