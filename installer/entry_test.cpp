@@ -338,5 +338,40 @@ TEST_F(EntryTest, TheAppRunningFromTheTargetTakesTheRepairPath) {
   EXPECT_FALSE(fs::exists(folder));
 }
 
+TEST_F(EntryTest, TheRunningAppsCommittedUpdateIsFinishedOnRequest) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the update transaction refuses the superuser";
+  const InstallDisk disk = AttachRelease();
+  MakeApp(target_, "1.0.6");
+  ASSERT_TRUE(base::MakeDirs(places_.root, 0700));
+  ASSERT_TRUE(base::Chmod(places_.root, 0700));
+  MakeApp(places_.root + "/Candidate.app", "1.0.5");
+  MakeApp(places_.root + "/Previous.app", "1.0.4");
+  ASSERT_TRUE(base::WriteFileAtomic(
+      places_.root + "/transaction.json",
+      R"({"format":1,"phase":"committed","from":")" + BuildOf(places_.root + "/Candidate.app") +
+          R"(","to":")" + BuildOf(target_) + R"("})",
+      {.mode = 0600}));
+  processes_.executables = {target_ + "/Contents/MacOS/Parvel"};
+  ASSERT_TRUE(app::updates::UpdateTempDir());
+  env_.executable = CopyAt(temp_ + "/" + std::string(kCopyFolderPrefix) + kUuidForTest);
+  Run({disk.mount, disk.device, disk.image, std::to_string(disk.filesystem), "999999999"});
+  EXPECT_EQ(alerts_.shown,
+            (std::vector<Shown>{
+                {"Finish the previous Parvel update?",
+                 "This finishes the previous update without replacing Parvel. After it finishes, "
+                 "quit Parvel normally before installing again.",
+                 {"Finish update", "Cancel"}},
+                {"Previous update finished",
+                 "Quit Parvel from the menu bar, then reopen Install Parvel. If its icon is "
+                 "unavailable, select Parvel Desktop APP in your system monitor and choose End "
+                 "(not Kill).",
+                 {"OK"}}}));
+  EXPECT_FALSE(fs::exists(places_.root + "/transaction.json"));
+  EXPECT_EQ(VersionAt(places_.root + "/Previous.app"), "1.0.5");
+  EXPECT_EQ(Entries(places_.root + "/Legacy Archive", "Previous.app.").size(), 1u);
+  EXPECT_EQ(VersionAt(target_), "1.0.6");
+  EXPECT_TRUE(InstallDisk::At(*images_, mount_));
+}
+
 }  // namespace
 }  // namespace parvel::installer
