@@ -249,6 +249,32 @@ std::optional<int> ExitStatus(const Error& err) {
   return CodeNumber(err, ErrProcessExit, kExitCodePrefix);
 }
 
+Result<pid_t> SpawnDetached(const std::string& program, const std::vector<std::string>& args,
+                            bool null_stdio) {
+  SpawnSetup setup;
+  if (null_stdio) {
+    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_addchdir_np(&setup.actions, "/");
+  sigset_t empty, all;
+  sigemptyset(&empty);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&setup.attr, &empty);
+  posix_spawnattr_setsigdefault(&setup.attr, &all);
+  posix_spawnattr_setflags(&setup.attr,
+                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
+  if (rc != 0) return Fail(SysError("start", program, rc));
+  return pid;
+}
+
 std::vector<std::string> PathFolders() {
   std::vector<std::string> folders;
   const char* path = std::getenv("PATH");

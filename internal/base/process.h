@@ -9,6 +9,8 @@
 #ifndef PARVEL_INTERNAL_BASE_PROCESS_H_
 #define PARVEL_INTERNAL_BASE_PROCESS_H_
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstddef>
 #include <optional>
@@ -81,6 +83,14 @@ Result<ProcessOutput> RunCommand(const Context& ctx, const std::string& program,
 
 // The exit status carried by an error of RunCommand, at any depth.
 std::optional<int> ExitStatus(const Error& err);
+
+// Starts program with args in a session of its own, working folder "/",
+// and does not wait for it: the pid once it started. With null_stdio its
+// standard input, output and error are the null device; otherwise they are
+// this process's. The caller ends before the child matters to it, or reaps
+// it.
+Result<pid_t> SpawnDetached(const std::string& program, const std::vector<std::string>& args,
+                            bool null_stdio = true);
 
 // The absolute folders of the PATH variable, in order; relative and empty
 // entries are skipped, as a program that must not depend on its working
