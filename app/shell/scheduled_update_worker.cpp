@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "app/shell/background_updates.h"
+#include "app/shell/service_handover.h"
 #include "app/updates/update_profile.h"
 #include "internal/base/files.h"
 #include "internal/installation/settings.h"
@@ -53,6 +54,11 @@ bool ScheduledUpdateWorker::RunScheduledUpdate() {
   };
   entry.schedule_worker = [this] { return Schedule(false); };
   return updates::RunScheduledEntry(entry, bundle_);
+}
+
+bool ScheduledUpdateWorker::RunServiceCommand(const std::string& command,
+                                              const std::optional<std::string>& target) {
+  return RunMachineServiceCommand(bundle_, command, target);
 }
 
 }  // namespace parvel::app::shell

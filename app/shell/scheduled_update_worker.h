@@ -1,7 +1,7 @@
 // The app's background-update worker: the scheduled entry's checks and
-// hand-over to the private worker copy. The update run itself, the resume,
-// the registration and the service hand-over are not here yet and answer
-// as a worker that cannot run does.
+// hand-over to the private worker copy, and the installed app's service
+// commands. The update run itself, the resume and the registration are not
+// here yet and answer as a worker that cannot run does.
 #ifndef PARVEL_APP_SHELL_SCHEDULED_UPDATE_WORKER_H_
 #define PARVEL_APP_SHELL_SCHEDULED_UPDATE_WORKER_H_
 
@@ -24,9 +24,8 @@ class ScheduledUpdateWorker final : public updates::BackgroundUpdateWorker {
   bool RunScheduledUpdate() override;
   bool Schedule(bool) override { return false; }
   int32_t RunRegistration(const std::string&) override { return updates::kRegistrationRefused; }
-  bool RunServiceCommand(const std::string&, const std::optional<std::string>&) override {
-    return false;
-  }
+  bool RunServiceCommand(const std::string& command,
+                         const std::optional<std::string>& target) override;
 
   static updates::ExecFunction DefaultExec();
 
