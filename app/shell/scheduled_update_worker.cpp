@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include "app/shell/background_updates.h"
-#include "app/shell/service_handover.h"
 #include "app/updates/update_profile.h"
 #include "internal/base/files.h"
 #include "internal/installation/settings.h"
@@ -58,7 +57,7 @@ bool ScheduledUpdateWorker::RunScheduledUpdate() {
 
 bool ScheduledUpdateWorker::RunServiceCommand(const std::string& command,
                                               const std::optional<std::string>& target) {
-  return RunMachineServiceCommand(bundle_, command, target);
+  return service_command_ && service_command_(bundle_, command, target);
 }
 
 }  // namespace parvel::app::shell

@@ -16,10 +16,17 @@ namespace parvel::app::shell {
 
 class ScheduledUpdateWorker final : public updates::BackgroundUpdateWorker {
  public:
-  // bundle: the bundle the running executable is in.
-  explicit ScheduledUpdateWorker(std::string bundle,
+  // One service hand-over command of the app at a bundle.
+  using ServiceCommand = std::function<bool(const std::string& bundle, const std::string& command,
+                                            const std::optional<std::string>& target)>;
+
+  // bundle: the bundle the running executable is in. Without a
+  // service_command the hand-over fails.
+  explicit ScheduledUpdateWorker(std::string bundle, ServiceCommand service_command = nullptr,
                                  updates::ExecFunction exec = DefaultExec())
-      : bundle_(std::move(bundle)), exec_(std::move(exec)) {}
+      : bundle_(std::move(bundle)),
+        service_command_(std::move(service_command)),
+        exec_(std::move(exec)) {}
 
   bool RunScheduledUpdate() override;
   bool Schedule(bool) override { return false; }
@@ -31,6 +38,7 @@ class ScheduledUpdateWorker final : public updates::BackgroundUpdateWorker {
 
  private:
   std::string bundle_;
+  ServiceCommand service_command_;
   updates::ExecFunction exec_;
 };
 

@@ -40,7 +40,7 @@
 #include <vector>
 
 #include "app/shell/background_updates.h"
-#include "app/shell/update_binding.h"
+#include "app/shell/handover/update_binding.h"
 #include "app/updates/build_identity.h"
 #include "app/updates/child_runner.h"
 #include "app/updates/process_trust.h"

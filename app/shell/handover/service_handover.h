@@ -7,8 +7,8 @@
 // Each command is a short-lived process: everything here runs on the
 // calling thread, the service manager's completions included (they come
 // back through the executor the host runs).
-#ifndef PARVEL_APP_SHELL_SERVICE_HANDOVER_H_
-#define PARVEL_APP_SHELL_SERVICE_HANDOVER_H_
+#ifndef PARVEL_APP_SHELL_HANDOVER_SERVICE_HANDOVER_H_
+#define PARVEL_APP_SHELL_HANDOVER_SERVICE_HANDOVER_H_
 
 #include <chrono>
 #include <cstdint>
@@ -21,7 +21,7 @@
 #include "app/service-client/wire_records.h"
 #include "app/shell/background_service.h"
 #include "app/shell/installation_gate.h"
-#include "app/shell/update_binding.h"
+#include "app/shell/handover/update_binding.h"
 #include "app/updates/service_coordinators.h"
 #include "internal/platform/code_signing.h"
 #include "internal/platform/defaults.h"
@@ -96,4 +96,4 @@ bool RunMachineServiceCommand(const std::string& bundle, const std::string& comm
 
 }  // namespace parvel::app::shell
 
-#endif  // PARVEL_APP_SHELL_SERVICE_HANDOVER_H_
+#endif  // PARVEL_APP_SHELL_HANDOVER_SERVICE_HANDOVER_H_

@@ -9,8 +9,8 @@
 // Nothing here keeps state between calls: each call reads the disk, the
 // bundle and the processes afresh. The operations run on the calling
 // thread.
-#ifndef PARVEL_APP_SHELL_UPDATE_BINDING_H_
-#define PARVEL_APP_SHELL_UPDATE_BINDING_H_
+#ifndef PARVEL_APP_SHELL_HANDOVER_UPDATE_BINDING_H_
+#define PARVEL_APP_SHELL_HANDOVER_UPDATE_BINDING_H_
 
 #include <chrono>
 #include <cstdint>
@@ -177,4 +177,4 @@ std::unique_ptr<RelaunchHost> MachineRelaunchHost(const updates::WorkerPlaces& p
 
 }  // namespace parvel::app::shell
 
-#endif  // PARVEL_APP_SHELL_UPDATE_BINDING_H_
+#endif  // PARVEL_APP_SHELL_HANDOVER_UPDATE_BINDING_H_

@@ -1,4 +1,4 @@
-#include "app/shell/update_binding.h"
+#include "app/shell/handover/update_binding.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,4 +1,4 @@
-#include "app/shell/service_handover.h"
+#include "app/shell/handover/service_handover.h"
 
 #include <fcntl.h>
 #include <unistd.h>
