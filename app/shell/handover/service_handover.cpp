@@ -166,10 +166,8 @@ bool RunServiceLifecycle(ServiceLifecycleHost& host, const std::string& command,
   if (!version) return false;
   auto service_version = BundleVersion(base::JoinPath(host.bundle, updates::kServiceBundle));
   if (service_version != version) return false;
-  auto environment = InstallationGate::PackagedServiceEnvironment(host.bundle);
-  if (!environment) return false;
-  auto control_plane = environment->find(std::string(kControlPlaneVariable));
-  if (control_plane == environment->end() || control_plane->second.empty()) return false;
+  auto control_plane = InstallationGate::PackagedControlPlane(host.bundle);
+  if (!control_plane) return false;
   if (host.manager == nullptr || !host.send || !host.run_until) return false;
 
   Lifecycle lifecycle(host, *version);
@@ -190,7 +188,7 @@ bool RunServiceLifecycle(ServiceLifecycleHost& host, const std::string& command,
     if (!lifecycle.Start()) return false;
     if (host.defaults == nullptr) return false;
     return host.defaults->Set(kRegistrationVersionKey, *version) &&
-           host.defaults->Set(kRegistrationEnvironmentKey, control_plane->second);
+           host.defaults->Set(kRegistrationEnvironmentKey, *control_plane);
   }
   return false;
 }

@@ -29,13 +29,6 @@
 
 namespace parvel::app::shell {
 
-inline constexpr std::string_view kRegistrationVersionKey =
-    "Parvel.backgroundAgent.registrationVersion";
-inline constexpr std::string_view kRegistrationEnvironmentKey =
-    "Parvel.backgroundAgent.registrationEnvironment";
-inline constexpr std::string_view kPendingSourceVersionKey = "Parvel.upgrade.pendingSourceVersion";
-inline constexpr std::string_view kPendingTargetVersionKey = "Parvel.upgrade.pendingTargetVersion";
-inline constexpr std::string_view kControlPlaneVariable = "PARVEL_CONTROL_PLANE_URL";
 inline constexpr int kStartProbeAttempts = 8;
 inline constexpr std::chrono::milliseconds kProbeInterval{250};
 

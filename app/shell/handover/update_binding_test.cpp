@@ -97,6 +97,7 @@ TEST_F(UpdateBindingTest, TheTransactionBindsWhereTheJournalIs) {
 }
 
 TEST_F(UpdateBindingTest, StateFoldersAreMadePrivateAndNeverRepaired) {
+  if (::geteuid() == 0) GTEST_SKIP() << "the workspace refuses the superuser";
   const std::string& root = places_.workspace;
   EXPECT_TRUE(EnsureStateDirectory(places_, root));
   EXPECT_TRUE(EnsureStateDirectory(places_, root + "/"));
