@@ -7,7 +7,7 @@ app's gate trusts it as its parent.
 
 Run as a user other than root (the update locks refuse the superuser):
     python3 service_handover_test.py TOOL STAGE_HOME_APP CODESIGN KEY_DIR \
-        LAUNCH_AGENTS STAND_IN_FOLDER
+        LAUNCH_AGENTS STAND_IN_FOLDER RELEASE RELEASE_SERVER
 KEY_DIR is the build's signing keys; where they cannot be read (CI's
 unprivileged run), the test signs the copies with keys of its own and hands
 their root key to every process.
@@ -25,7 +25,7 @@ import tempfile
 import time
 import unittest
 
-TOOL = STAGE_APP = CODESIGN = KEY_DIR = LAUNCH_AGENTS = STAND_IN = None
+TOOL = STAGE_APP = CODESIGN = KEY_DIR = LAUNCH_AGENTS = STAND_IN = RELEASE = SERVER = None
 SCALE = max(1.0, float(os.environ.get("PARVEL_TEST_TIME_SCALE", "1")))
 APP = "Parvel Desktop APP.app"
 SERVICE = "Contents/Helpers/ParvelService.app"
@@ -68,19 +68,10 @@ class Handover(unittest.TestCase):
         self.home = os.path.join(self.dir, "home")
         os.makedirs(os.path.join(self.home, "Applications"), mode=0o700)
         self.installed = os.path.join(self.home, "Applications", APP)
-        shutil.copytree(STAGE_APP, self.installed, symlinks=True)
         self.workspace = os.path.join(self.home, ".config/Parvel/Background Updates")
         self.worker = os.path.join(self.workspace, "Worker.app")
         self.state = os.path.join(self.workspace, "dev")
 
-        # The copy names a control plane (where nothing listens), as a
-        # product build does: without one the hand-over refuses.
-        agent = os.path.join(self.installed, AGENT_PLIST)
-        with open(agent, "rb") as f:
-            plist = plistlib.load(f)
-        plist["EnvironmentVariables"] = {"PARVEL_CONTROL_PLANE_URL": CONTROL_PLANE}
-        with open(agent, "wb") as f:
-            plistlib.dump(plist, f)
         keys = KEY_DIR
         root_pub = os.environ.get("PARVEL_CODESIGN_ROOT_PUBLIC_KEY_FILE",
                                   os.path.join(KEY_DIR, "root.pub"))
@@ -88,11 +79,14 @@ class Handover(unittest.TestCase):
             keys = os.path.join(self.dir, "keys")
             subprocess.run([CODESIGN, "keygen", "--out", keys], check=True, capture_output=True)
             root_pub = os.path.join(keys, "root.pub")
-        # Nested code first: the outer signature seals it.
-        self.sign(keys, os.path.join(self.installed, "Contents/Helpers/ParvelOutcomeReporter"),
-                  "com.parvel.app.outcome-reporter")
-        self.sign(keys, os.path.join(self.installed, SERVICE), "com.parvel.app.agent")
-        self.sign(keys, self.installed, "com.parvel.app")
+            # Feeds stay signed with the build's feed key, which the app's
+            # profile names.
+            shutil.copy(os.environ.get("PARVEL_TEST_APPCAST_KEY_FILE",
+                                       os.path.join(KEY_DIR, "appcast.key")),
+                        os.path.join(keys, "appcast.key"))
+        self.keys = keys
+        self.origin = None
+        self.install()
         self.env = {k: v for k, v in os.environ.items()
                     if k not in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
                                  "PARVEL_RELEASE_TEST_ORIGIN", "DISPLAY", "WAYLAND_DISPLAY")}
@@ -110,6 +104,8 @@ class Handover(unittest.TestCase):
             f.write("".join("%s=%s\n" % (k, v) for k, v in self.env.items()
                             if k.startswith("PARVEL_")))
 
+        if self.origin:
+            self.env["PARVEL_RELEASE_TEST_ORIGIN"] = self.origin
         self.ident = "1.0.5|" + self.cdhash(self.installed)
         done = self.run_tool(TOOL, "ensure-workspace")
         self.assertEqual(done.returncode, 0, done.stderr)
@@ -128,6 +124,26 @@ class Handover(unittest.TestCase):
         shutil.rmtree(self.dir, ignore_errors=True)
 
     # --- helpers
+
+    def install(self):
+        """The stage-home app naming a control plane (where nothing listens),
+        as a product build does (without one the hand-over refuses), signed
+        with the test's keys."""
+        shutil.copytree(STAGE_APP, self.installed, symlinks=True)
+        agent = os.path.join(self.installed, AGENT_PLIST)
+        with open(agent, "rb") as f:
+            plist = plistlib.load(f)
+        plist["EnvironmentVariables"] = {"PARVEL_CONTROL_PLANE_URL": CONTROL_PLANE}
+        with open(agent, "wb") as f:
+            plistlib.dump(plist, f)
+        self.sign_app(self.installed)
+
+    def sign_app(self, app):
+        # Nested code first: the outer signature seals it.
+        self.sign(self.keys, os.path.join(app, "Contents/Helpers/ParvelOutcomeReporter"),
+                  "com.parvel.app.outcome-reporter")
+        self.sign(self.keys, os.path.join(app, SERVICE), "com.parvel.app.agent")
+        self.sign(self.keys, app, "com.parvel.app")
 
     def sign(self, keys, bundle, identifier):
         subprocess.run([CODESIGN, "sign", "--key-dir", keys, "--identifier", identifier, bundle],
@@ -250,6 +266,39 @@ class CommandTest(Handover):
         self.assertNotIn(proc.pid, self.services())
 
 
+class CheckTest(Handover):
+    """The installed copy of a parvel-release release whose signed feed
+    offers 1.0.6."""
+
+    def install(self):
+        site = os.path.join(self.dir, "release")
+        os.makedirs(os.path.join(site, "site"))
+        server = subprocess.Popen([SERVER, "--site", os.path.join(site, "site")],
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (server.terminate(), server.wait()))
+        self.origin = server.stdout.readline().strip()
+        source = os.path.join(self.dir, "source", APP)
+        shutil.copytree(STAGE_APP, source, symlinks=True)
+        self.sign_app(source)
+        made = subprocess.run([RELEASE, "make", "--from", source, "--version", "1.0.6",
+                               "--out", site, "--origin", self.origin, "--key-dir", self.keys,
+                               "--control-plane", CONTROL_PLANE],
+                              capture_output=True, text=True, timeout=600 * SCALE)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        with open(os.path.join(site, "release.json")) as f:
+            self.release = json.load(f)
+        shutil.copytree(os.path.join(site, "installed", APP), self.installed, symlinks=True)
+
+    def test_check_prints_the_release_to_install(self):
+        code, out = self.service("check")
+        self.assertEqual(code, 0)
+        self.assertEqual(out, '{"version":"1.0.6","size":%d,"signature":"%s"}'
+                         % (self.release["size"], self.release["ed_signature"]))
+        self.assertEqual(self.service("check", "1.0.6"), (1, ""))
+        done = self.run_tool(os.path.join(self.installed, "Contents/MacOS/Parvel"), MODE, "check")
+        self.assertEqual((done.returncode, done.stdout), (1, ""))
+
+
 class BindingTest(Handover):
     def test_binding_and_state_folders(self):
         self.assertEqual(self.answer("binding").strip(), "dev")
@@ -302,12 +351,12 @@ class BindingTest(Handover):
 
 
 def main():
-    global TOOL, STAGE_APP, CODESIGN, KEY_DIR, LAUNCH_AGENTS, STAND_IN
+    global TOOL, STAGE_APP, CODESIGN, KEY_DIR, LAUNCH_AGENTS, STAND_IN, RELEASE, SERVER
     if os.geteuid() == 0:
         print("skipped: the update locks refuse the superuser")
         return 0
-    TOOL, STAGE_APP, CODESIGN, KEY_DIR, LAUNCH_AGENTS, STAND_IN = sys.argv[1:7]
-    del sys.argv[1:7]
+    TOOL, STAGE_APP, CODESIGN, KEY_DIR, LAUNCH_AGENTS, STAND_IN, RELEASE, SERVER = sys.argv[1:9]
+    del sys.argv[1:9]
     return 0 if unittest.main(exit=False).result.wasSuccessful() else 1
 
 
