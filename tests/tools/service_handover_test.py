@@ -321,6 +321,37 @@ class BindingTest(Handover):
         self.assertEqual(self.answer("state-dir", "uat").strip(), "ok")
         self.assertEqual(stat.S_IMODE(os.stat(uat).st_mode), 0o700)
 
+    def test_legacy_recovery_waits_or_refuses(self):
+        self.assertEqual(self.answer("recover-legacy").strip(), "clear")
+        legacy = os.path.join(self.workspace, "transaction.json")
+        with open(legacy, "w") as f:
+            f.write("{}")
+        self.assertEqual(self.answer("recover-legacy").strip(), "unavailable")
+
+        committed = json.dumps({"format": 1, "phase": "committed", "from": "1.0.4|aa",
+                                "to": self.ident})
+        with open(legacy, "w") as f:
+            f.write(committed)
+        os.chmod(legacy, 0o600)  # records are private files
+        holder = subprocess.Popen([os.path.join(self.worker, "Contents/MacOS/Parvel"), "lock",
+                                   "Schedule.lock", "--hold"], env=self.env,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), "acquired")
+            self.assertEqual(self.answer("recover-legacy").strip(), "unavailable")
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=60 * SCALE)
+
+        os.makedirs(self.state, mode=0o700)
+        with open(os.path.join(self.state, "transaction.json"), "w") as f:
+            f.write("{}")
+        self.assertEqual(self.answer("recover-legacy").strip(), "blocked")
+        with open(legacy) as f:
+            self.assertEqual(f.read(), committed)
+        with open(os.path.join(self.state, "transaction.json")) as f:
+            self.assertEqual(f.read(), "{}")
+
     def test_stop_waits_for_the_tray(self):
         self.assertEqual(self.answer("stop", "--disabled").strip(), "true")
         tray = subprocess.Popen([os.path.join(self.installed, "Contents/MacOS/Parvel")],
