@@ -98,10 +98,12 @@ std::optional<std::string> TransactionDirectory(InAppUpdateChannel channel,
   return std::nullopt;
 }
 
-base::Status EnsureStateDirectory(const updates::WorkerPlaces& places, const std::string& folder) {
+base::Status EnsureStateDirectory(const updates::WorkerPlaces& places, const std::string& state) {
   PARVEL_RETURN_IF_ERROR(updates::EnsureWorkspace(places.workspace));
   const std::string workspace = base::CleanPath(places.workspace);
-  if (base::CleanPath(folder) == workspace) return base::Ok();
+  // Compared as folders: a trailing separator names the same one.
+  const std::string folder = base::CleanPath(state);
+  if (folder == workspace) return base::Ok();
   if (folder != ChannelFolder(workspace, InAppUpdateChannel::kDev) &&
       folder != ChannelFolder(workspace, InAppUpdateChannel::kUat)) {
     return base::Fail(updates::ErrPreflight);

@@ -106,7 +106,7 @@ TEST_F(UpdateBindingTest, StateFoldersAreMadePrivateAndNeverRepaired) {
     EXPECT_TRUE(!made && base::Is(made.error(), updates::ErrPreflight)) << name;
     EXPECT_FALSE(*base::Exists(root + "/" + name)) << name;
   }
-  ASSERT_TRUE(EnsureStateDirectory(places_, dev_));
+  ASSERT_TRUE(EnsureStateDirectory(places_, dev_ + "/"));
   struct stat st{};
   ASSERT_EQ(::stat(dev_.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
