@@ -275,7 +275,7 @@ bool RunServiceCommand(const ServiceCommandHost& host, const std::string& comman
     return false;
   }
 
-  auto profile = ProfileOf(bundle);
+  auto profile = host.profile ? host.profile() : ProfileOf(bundle);
   if (!profile) return false;
   if (!host.binding.identity(places.worker, profile->channel, profile->key)) return false;
   auto identity = host.binding.identity(places.installed, profile->channel, profile->key);

@@ -64,6 +64,8 @@ struct ServiceCommandHost {
   platform::CodeSigning* signing = nullptr;
   platform::Processes* processes = nullptr;
   std::function<int64_t()> parent_pid;
+  // The running app's channel and key; empty: read from its bundle.
+  std::function<std::optional<BindingProfile>()> profile;
   // The packaged service's update check output, or nothing.
   std::function<std::optional<std::string>()> check_output;
   // The agent's registration status as the manager's status provider

@@ -7,8 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "app/updates/build_identity.h"
 #include "internal/base/files.h"
+#include "internal/platform/fake/fake_code_signing.h"
 #include "internal/platform/fake/memory_defaults.h"
+#include "internal/platform/linux/code_signature.h"
 
 namespace parvel::app::shell {
 namespace {
@@ -320,6 +323,116 @@ TEST_F(ServiceLifecycleTest, AnInconsistentInstallationRefusesEveryCommand) {
   WriteApp("0.0.40", "0.0.40", "0.0.40", "https://cp.example");
   EXPECT_TRUE(Run("verify-inactive"));
   EXPECT_FALSE(Run("restart"));
+}
+
+// Processes that run what the test says, logging every hold.
+class ScriptedProcesses final : public platform::Processes {
+ public:
+  class Held final : public platform::HeldProcess {
+   public:
+    Held(int64_t pid, std::string executable) : pid_(pid) { record_.executable = executable; }
+    int64_t Pid() const override { return pid_; }
+    const platform::ProcessRecord& Record() const override { return record_; }
+    bool Exited() override { return false; }
+    base::Status Signal(int) override { return base::Ok(); }
+    platform::IpcPeer Peer() const override { return {static_cast<pid_t>(pid_), 0, 0, -1}; }
+
+   private:
+    int64_t pid_;
+    platform::ProcessRecord record_;
+  };
+
+  uint64_t Identity(int64_t, std::string_view) override { return 0; }
+  bool Alive(int64_t, uint64_t) override { return false; }
+  base::Result<std::vector<int64_t>> List() override { return std::vector<int64_t>(); }
+  base::Result<std::unique_ptr<platform::HeldProcess>> Hold(int64_t pid) override {
+    log->push_back(fmt::format("hold {}", pid));
+    return std::make_unique<Held>(pid, executable);
+  }
+  std::optional<platform::ProcessRecord> Read(int64_t) override { return std::nullopt; }
+
+  std::vector<std::string>* log = nullptr;
+  std::string executable;
+};
+
+// The child's gate: the parent is read, judged, and read again before
+// anything else happens.
+TEST(ServiceCommandGateTest, TheParentIsReadJudgedAndReadAgain) {
+  auto dir = base::MakeTempDir("parvel-service-gate");
+  ASSERT_TRUE(dir);
+  const auto places = updates::WorkerPlaces::For(*dir + "/Applications", *dir + "/config");
+  ASSERT_TRUE(base::MakeDirs(places.installed + "/Contents", 0700));
+  ASSERT_TRUE(base::MakeDirs(places.worker + "/Contents/MacOS", 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(places.worker + "/Contents/Info.plist", Plist("")));
+  ASSERT_TRUE(base::WriteFileAtomic(places.worker + "/Contents/MacOS/Parvel", "worker"));
+  const auto root = platform::linux_os::GenerateKeyPair();
+  const auto team = platform::linux_os::GenerateKeyPair();
+  ASSERT_TRUE(platform::linux_os::SignCode(
+      places.worker, "com.parvel.app", team.secret,
+      platform::linux_os::CertifyTeam(root.secret, updates::kSigningTeam, team.public_key)));
+  const auto hash = updates::CodeHash(places.worker);
+  ASSERT_TRUE(hash);
+
+  std::vector<std::string> log;
+  ScriptedProcesses processes;
+  processes.log = &log;
+  processes.executable = updates::AppExecutableOf(places.worker);
+  platform::fake::FakeCodeSigning signing;
+  ServiceCommandHost host;
+  host.binding.places = places;
+  host.binding.bundle = places.installed;
+  host.binding.identity = [&](const std::string& bundle, InAppUpdateChannel, std::string_view) {
+    log.push_back("identity " + base::BaseName(bundle));
+    return base::Result<std::string>(std::string("1.0.5|") + *hash);
+  };
+  host.profile = [] { return BindingProfile{InAppUpdateChannel::kDev, "k"}; };
+  host.signing = &signing;
+  host.processes = &processes;
+  host.lifecycle = [&](const std::string& command, const std::optional<std::string>&) {
+    log.push_back("lifecycle " + command);
+    return true;
+  };
+  host.print = [&](std::string_view text) { log.push_back("print " + std::string(text)); };
+  auto parents = [&](std::vector<int64_t> pids) {
+    host.parent_pid = [&log, pids, i = size_t{0}]() mutable {
+      log.push_back("ppid");
+      return pids[std::min(i++, pids.size() - 1)];
+    };
+  };
+  auto run = [&] {
+    log.clear();
+    return RunServiceCommand(host, "probe", std::nullopt);
+  };
+
+  // A parent signed as the worker's very build is served.
+  signing.SetDefaultPeer({std::string(updates::kAppIdentifier), std::string(updates::kSigningTeam),
+                          true, *hash, true});
+  parents({4242, 4242});
+  EXPECT_TRUE(run());
+  EXPECT_EQ(log, (std::vector<std::string>{"ppid", "hold 4242", "ppid", "identity Worker.app",
+                                           "identity Parvel Desktop APP.app", "lifecycle probe",
+                                           "print 1.0.5|" + *hash}));
+
+  // The parent exited while it was judged: its successor is never served.
+  parents({4242, 1});
+  EXPECT_FALSE(run());
+  EXPECT_EQ(log, (std::vector<std::string>{"ppid", "hold 4242", "ppid"}));
+
+  // Another build of the worker, or no parent at all.
+  signing.SetDefaultPeer({std::string(updates::kAppIdentifier), std::string(updates::kSigningTeam),
+                          true, std::string(40, '0'), true});
+  parents({4242, 4242});
+  EXPECT_FALSE(run());
+  EXPECT_EQ(log, (std::vector<std::string>{"ppid", "hold 4242"}));
+  parents({1});
+  EXPECT_FALSE(run());
+  EXPECT_EQ(log, (std::vector<std::string>{"ppid"}));
+
+  // Run from anywhere but the installed place, nothing is read.
+  host.binding.bundle = *dir + "/Downloads/Parvel Desktop APP.app";
+  EXPECT_FALSE(run());
+  EXPECT_TRUE(log.empty());
+  (void)base::RemoveAll(*dir);
 }
 
 }  // namespace
