@@ -75,5 +75,15 @@ endif()
 # The packaged memory service: its URL and its environment name. Both empty,
 # so memory is off unless PARVEL_MEMORY_URL names a service.
 set(PARVEL_PACKAGED_MEMORY_URL "" CACHE STRING "Memory service URL packaged with the service")
+# The control plane the service's launch agent names (PARVEL_CONTROL_PLANE_URL
+# in its EnvironmentVariables). Empty by default: the agent then sets no
+# such variable, the service pairs with nothing unless its environment says
+# so, and the app's service hand-over refuses to run. A product build names
+# its control plane.
+set(PARVEL_PACKAGED_CONTROL_PLANE_URL "" CACHE STRING
+  "Control-plane URL in the packaged service's launch agent")
+if(PARVEL_PACKAGED_CONTROL_PLANE_URL MATCHES "[<>&]")
+  message(FATAL_ERROR "PARVEL_PACKAGED_CONTROL_PLANE_URL must not contain <, > or &")
+endif()
 set(PARVEL_PACKAGED_MEMORY_ENVIRONMENT "" CACHE STRING
   "Environment of the packaged memory service (in \"dev\" a set PARVEL_MEMORY_URL cannot replace it)")

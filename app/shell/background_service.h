@@ -58,6 +58,14 @@ std::string_view BackgroundServiceStateSnakeName(BackgroundServiceState::Kind ki
 
 inline constexpr std::string_view kFirstLaunchHandledKey =
     "Parvel.backgroundAgent.firstLaunchHandled";
+// The version and control plane the agent was last registered for.
+inline constexpr std::string_view kRegistrationVersionKey =
+    "Parvel.backgroundAgent.registrationVersion";
+inline constexpr std::string_view kRegistrationEnvironmentKey =
+    "Parvel.backgroundAgent.registrationEnvironment";
+// A service upgrade the app shell has begun and not finished.
+inline constexpr std::string_view kPendingSourceVersionKey = "Parvel.upgrade.pendingSourceVersion";
+inline constexpr std::string_view kPendingTargetVersionKey = "Parvel.upgrade.pendingTargetVersion";
 inline constexpr std::string_view kLifecycleErrorDomain = "ParvelLifecycle";
 inline constexpr std::chrono::seconds kDefaultReregistrationDelay{2};
 inline constexpr size_t kMaxStartupFailureBytes = 4096;

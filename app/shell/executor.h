@@ -153,6 +153,59 @@ class ManualExecutor final : public Executor {
   std::vector<std::function<void()>> inbox_;
 };
 
+
+// The executor of a process without an event loop (a command-line mode of
+// the app): tasks run on the thread that calls RunUntil, on the real steady
+// clock, and only inside that call.
+class BlockingExecutor final : public Executor {
+ public:
+  Clock::time_point Now() const override { return Clock::now(); }
+  TaskHandle Schedule(Clock::duration delay, std::function<void()> task) override {
+    auto cancelled = std::make_shared<bool>(false);
+    std::lock_guard lock(mu_);
+    tasks_.emplace(std::make_pair(Clock::now() + std::max(delay, Clock::duration::zero()), next_++),
+                   Entry{std::move(task), cancelled});
+    cv_.notify_all();
+    return TaskHandle(cancelled);
+  }
+  void PostFromAnyThread(std::function<void()> task) override {
+    std::lock_guard lock(mu_);
+    tasks_.emplace(std::make_pair(Clock::time_point::min(), next_++),
+                   Entry{std::move(task), std::make_shared<bool>(false)});
+    cv_.notify_all();
+  }
+  // Runs tasks as they fall due until done() holds (checked before each
+  // task), waiting for work that other threads post meanwhile.
+  void RunUntil(const std::function<bool()>& done) {
+    std::unique_lock lock(mu_);
+    while (!done()) {
+      if (tasks_.empty()) {
+        cv_.wait(lock);
+        continue;
+      }
+      auto due = tasks_.begin()->first.first;
+      if (due > Clock::now()) {
+        cv_.wait_until(lock, due);
+        continue;
+      }
+      auto node = tasks_.extract(tasks_.begin());
+      lock.unlock();
+      if (!*node.mapped().cancelled) node.mapped().task();
+      lock.lock();
+    }
+  }
+
+ private:
+  struct Entry {
+    std::function<void()> task;
+    std::shared_ptr<bool> cancelled;
+  };
+  std::mutex mu_;
+  std::condition_variable cv_;
+  uint64_t next_ = 0;
+  std::map<std::pair<Clock::time_point, uint64_t>, Entry> tasks_;
+};
+
 }  // namespace parvel::app::shell
 
 #endif  // PARVEL_APP_SHELL_EXECUTOR_H_

@@ -93,6 +93,14 @@ std::optional<ServiceEnvironment> InstallationGate::PackagedServiceEnvironment(
   return environment;
 }
 
+std::optional<std::string> InstallationGate::PackagedControlPlane(const std::string& bundle_path) {
+  const auto environment = PackagedServiceEnvironment(bundle_path);
+  if (!environment) return std::nullopt;
+  auto it = environment->find(std::string(kControlPlaneVariable));
+  if (it == environment->end() || it->second.empty()) return std::nullopt;
+  return it->second;
+}
+
 std::optional<std::string> InstallationGate::ShortVersion(const std::string& bundle_path) {
   auto plist = platform::linux_os::ReadPlist(base::JoinPath(bundle_path, "Contents/Info.plist"));
   if (!plist) return std::nullopt;

@@ -39,6 +39,7 @@ inline constexpr std::string_view kLegacyAppBundleName = "Parvel Control.app";
 inline constexpr std::string_view kServiceAgentPlist =
     "Contents/Library/LaunchAgents/com.parvel.app.agent.plist";
 inline constexpr std::string_view kEnvironmentVariablesKey = "EnvironmentVariables";
+inline constexpr std::string_view kControlPlaneVariable = "PARVEL_CONTROL_PLANE_URL";
 
 using ServiceEnvironment = std::map<std::string, std::string>;
 
@@ -74,6 +75,10 @@ class InstallationGate {
   // dictionary whose values are all text.
   static std::optional<ServiceEnvironment> PackagedServiceEnvironment(
       const std::string& bundle_path);
+
+  // The packaged service's PARVEL_CONTROL_PLANE_URL when it is set and not
+  // empty.
+  static std::optional<std::string> PackagedControlPlane(const std::string& bundle_path);
 
   // The "CFBundleShortVersionString" of the bundle's Info.plist when it is
   // text; nothing when the list cannot be read or the key is missing or of

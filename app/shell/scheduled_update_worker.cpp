@@ -55,4 +55,9 @@ bool ScheduledUpdateWorker::RunScheduledUpdate() {
   return updates::RunScheduledEntry(entry, bundle_);
 }
 
+bool ScheduledUpdateWorker::RunServiceCommand(const std::string& command,
+                                              const std::optional<std::string>& target) {
+  return service_command_ && service_command_(bundle_, command, target);
+}
+
 }  // namespace parvel::app::shell

@@ -1,7 +1,7 @@
 // The app's background-update worker: the scheduled entry's checks and
-// hand-over to the private worker copy. The update run itself, the resume,
-// the registration and the service hand-over are not here yet and answer
-// as a worker that cannot run does.
+// hand-over to the private worker copy, and the installed app's service
+// commands. The update run itself, the resume and the registration are not
+// here yet and answer as a worker that cannot run does.
 #ifndef PARVEL_APP_SHELL_SCHEDULED_UPDATE_WORKER_H_
 #define PARVEL_APP_SHELL_SCHEDULED_UPDATE_WORKER_H_
 
@@ -16,22 +16,29 @@ namespace parvel::app::shell {
 
 class ScheduledUpdateWorker final : public updates::BackgroundUpdateWorker {
  public:
-  // bundle: the bundle the running executable is in.
-  explicit ScheduledUpdateWorker(std::string bundle,
+  // One service hand-over command of the app at a bundle.
+  using ServiceCommand = std::function<bool(const std::string& bundle, const std::string& command,
+                                            const std::optional<std::string>& target)>;
+
+  // bundle: the bundle the running executable is in. Without a
+  // service_command the hand-over fails.
+  explicit ScheduledUpdateWorker(std::string bundle, ServiceCommand service_command = nullptr,
                                  updates::ExecFunction exec = DefaultExec())
-      : bundle_(std::move(bundle)), exec_(std::move(exec)) {}
+      : bundle_(std::move(bundle)),
+        service_command_(std::move(service_command)),
+        exec_(std::move(exec)) {}
 
   bool RunScheduledUpdate() override;
   bool Schedule(bool) override { return false; }
   int32_t RunRegistration(const std::string&) override { return updates::kRegistrationRefused; }
-  bool RunServiceCommand(const std::string&, const std::optional<std::string>&) override {
-    return false;
-  }
+  bool RunServiceCommand(const std::string& command,
+                         const std::optional<std::string>& target) override;
 
   static updates::ExecFunction DefaultExec();
 
  private:
   std::string bundle_;
+  ServiceCommand service_command_;
   updates::ExecFunction exec_;
 };
 

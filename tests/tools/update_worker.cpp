@@ -14,6 +14,19 @@
 //   record OUTCOME CHANNEL          the stored outcome
 //   next-check CHANNEL RFC3339      the logged line's time
 //
+// The worker's side of the service hand-over; run from a signed Worker.app
+// (this tool at its Contents/MacOS/Parvel) it is the installed app's
+// trusted parent. The transaction is bound for the bundle the tool runs in
+// (the installed app's profile when it runs outside one):
+//   service COMMAND [TARGET]        the installed app's output exactly
+//   binding                         "dev", "uat", "root" or "none"
+//   state-dir NAME                  "ok" once workspace/NAME is a state folder
+//   stop [--target V] [--disabled]  the bound transaction's operation:
+//   start [--disabled]              "true" or "false"
+//   service-enabled                 "true", "false" or "none"
+//   relaunch BUILD TOKEN            "true" or "false"
+//   recover-legacy                  "unavailable", "clear" or "blocked"
+//
 // The channel and key are those of the installed app's profile. One answer
 // line (run-for-output: the bytes) and exit 0; a failure or no answer exits
 // 1 with the reason and the log on stderr; bad usage exits 2.
@@ -27,6 +40,7 @@
 #include <vector>
 
 #include "app/shell/background_updates.h"
+#include "app/shell/handover/update_binding.h"
 #include "app/updates/build_identity.h"
 #include "app/updates/child_runner.h"
 #include "app/updates/process_trust.h"
@@ -94,6 +108,74 @@ std::optional<InAppUpdateChannel> ChannelOperand(const std::string& text) {
     return std::nullopt;
   }
   return channel;
+}
+
+// The bundle this tool runs in, else the installed app.
+std::string BindingBundle(const WorkerPlaces& places) {
+  if (auto self = installation::SelfExecutablePath()) {
+    if (auto bundle = installation::BundleOfExecutable(*self)) return *bundle;
+  }
+  return places.installed;
+}
+
+std::string_view Bool(bool value) { return value ? "true" : "false"; }
+
+int RunHandover(const WorkerPlaces& places, const std::vector<std::string>& args) {
+  const std::string& command = args[0];
+  const size_t operands = args.size() - 1;
+  if (command == "service" && (operands == 1 || operands == 2)) {
+    const app::updates::ChildRunner runner(places);
+    auto output = runner.RunService(
+        args[1], operands == 2 ? std::optional<std::string>(args[2]) : std::nullopt);
+    if (!output) return 1;
+    std::fwrite(output->data(), 1, output->size(), stdout);
+    return 0;
+  }
+  if (command == "state-dir" && operands == 1) {
+    auto ensured = app::shell::EnsureStateDirectory(places, base::JoinPath(places.workspace, args[1]));
+    if (!ensured) return Fail(ensured.error().Text());
+    return Answer("ok");
+  }
+  auto binding = app::shell::UpdateBinding::ForCurrentUser(BindingBundle(places));
+  if (!binding) return Fail("no user configuration folder");
+  if (command == "recover-legacy" && operands == 0) {
+    return Answer(app::shell::LegacyCommitRecoveryName(
+        app::shell::RecoverLegacyCommitIfAvailable(*binding)));
+  }
+  auto transaction = app::shell::CurrentTransaction(*binding);
+  if (command == "binding" && operands == 0) {
+    if (!transaction) return Answer("none");
+    const std::string& folder = transaction->workspace();
+    return Answer(folder == places.workspace ? "root" : base::BaseName(folder));
+  }
+  if (!transaction) return Fail("no transaction can be bound");
+  auto profile = app::shell::ProfileOf(binding->bundle);
+  if (!profile) return Fail("no background-update profile");
+  auto ops = app::shell::MakeOperations(*binding, profile->channel, profile->key,
+                                        transaction->workspace());
+  if (command == "stop") {
+    std::optional<std::string> target;
+    bool enabled = true;
+    for (size_t i = 1; i < args.size(); ++i) {
+      if (args[i] == "--target" && i + 1 < args.size()) {
+        target = args[++i];
+      } else if (args[i] == "--disabled") {
+        enabled = false;
+      } else {
+        return Usage();
+      }
+    }
+    return Answer(Bool(ops.stop(target, enabled)));
+  }
+  if (command == "start" && (operands == 0 || (operands == 1 && args[1] == "--disabled"))) {
+    return Answer(Bool(ops.start(operands == 0)));
+  }
+  if (command == "service-enabled" && operands == 0) {
+    auto enabled = ops.service_enabled();
+    return Answer(enabled ? Bool(*enabled) : "none");
+  }
+  if (command == "relaunch" && operands == 2) return Answer(Bool(ops.relaunch(args[1], args[2])));
+  return Usage();
 }
 
 int Run(const std::vector<std::string>& args) {
@@ -217,7 +299,7 @@ int Run(const std::vector<std::string>& args) {
     app::updates::LogNextCheck(*channel, *last);
     return Answer(base::FormatSecondsTime(*last + app::updates::kCheckInterval));
   }
-  return Usage();
+  return RunHandover(places, args);
 }
 
 }  // namespace

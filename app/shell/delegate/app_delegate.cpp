@@ -20,12 +20,6 @@ using service_client::ServiceClientError;
 using service_client::ServiceRequest;
 using updates::ServiceReply;
 
-constexpr std::string_view kRegistrationVersionKey = "Parvel.backgroundAgent.registrationVersion";
-constexpr std::string_view kRegistrationEnvironmentKey =
-    "Parvel.backgroundAgent.registrationEnvironment";
-constexpr std::string_view kPendingSourceVersionKey = "Parvel.upgrade.pendingSourceVersion";
-constexpr std::string_view kPendingTargetVersionKey = "Parvel.upgrade.pendingTargetVersion";
-constexpr std::string_view kControlPlaneVariable = "PARVEL_CONTROL_PLANE_URL";
 constexpr int kProbeAttempts = 8;
 
 std::shared_ptr<platform::Defaults> UserDefaults() {
@@ -259,11 +253,7 @@ void AppDelegate::SetRecoveringService(bool recovering) {
 }
 
 std::optional<std::string> AppDelegate::PackageEnvironment() const {
-  const auto environment = InstallationGate::PackagedServiceEnvironment(bundle_path_);
-  if (!environment) return std::nullopt;
-  auto it = environment->find(std::string(kControlPlaneVariable));
-  if (it == environment->end() || it->second.empty()) return std::nullopt;
-  return it->second;
+  return InstallationGate::PackagedControlPlane(bundle_path_);
 }
 
 updates::RequestFunction AppDelegate::ServiceRequests(bool recovery) {

@@ -1,0 +1,395 @@
+#!/usr/bin/env python3
+"""The service hand-over from outside: a private HOME with the stage-home
+app (1.0.5) in ~/Applications, naming a control plane and signed again, the stand-in systemctl first on PATH, the real
+service, and parvel-update-worker as the worker: copied into Worker.app as
+its Contents/MacOS/Parvel and the bundle signed as the app, so the installed
+app's gate trusts it as its parent.
+
+Run as a user other than root (the update locks refuse the superuser):
+    python3 service_handover_test.py TOOL STAGE_HOME_APP CODESIGN KEY_DIR \
+        LAUNCH_AGENTS STAND_IN_FOLDER RELEASE RELEASE_SERVER
+KEY_DIR is the build's signing keys; where they cannot be read (CI's
+unprivileged run), the test signs the copies with keys of its own and hands
+their root key to every process.
+"""
+
+import json
+import os
+import plistlib
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+TOOL = STAGE_APP = CODESIGN = KEY_DIR = LAUNCH_AGENTS = STAND_IN = RELEASE = SERVER = None
+SCALE = max(1.0, float(os.environ.get("PARVEL_TEST_TIME_SCALE", "1")))
+APP = "Parvel Desktop APP.app"
+SERVICE = "Contents/Helpers/ParvelService.app"
+SERVICE_EXE = SERVICE + "/Contents/MacOS/ParvelService"
+MODE = "--parvel-update-service"
+AGENT_PLIST = "Contents/Library/LaunchAgents/com.parvel.app.agent.plist"
+CONTROL_PLANE = "http://127.0.0.1:9"
+
+
+def await_true(what, condition, seconds=30):
+    deadline = time.monotonic() + seconds * SCALE
+    while not condition():
+        if time.monotonic() > deadline:
+            raise AssertionError("timed out waiting for " + what)
+        time.sleep(0.05)
+
+
+def processes_of(exe):
+    """Live processes running exe, with their arguments."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            if os.readlink("/proc/%s/exe" % entry) != exe:
+                continue
+            with open("/proc/%s/stat" % entry) as f:
+                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                    continue
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                found[int(entry)] = f.read().decode().split("\0")[:-1]
+        except OSError:
+            pass
+    return found
+
+
+class Handover(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="parvel-handover-")
+        self.home = os.path.join(self.dir, "home")
+        os.makedirs(os.path.join(self.home, "Applications"), mode=0o700)
+        self.installed = os.path.join(self.home, "Applications", APP)
+        self.workspace = os.path.join(self.home, ".config/Parvel/Background Updates")
+        self.worker = os.path.join(self.workspace, "Worker.app")
+        self.state = os.path.join(self.workspace, "dev")
+
+        keys = KEY_DIR
+        root_pub = os.environ.get("PARVEL_CODESIGN_ROOT_PUBLIC_KEY_FILE",
+                                  os.path.join(KEY_DIR, "root.pub"))
+        if not os.access(os.path.join(keys, "team.key"), os.R_OK):
+            keys = os.path.join(self.dir, "keys")
+            subprocess.run([CODESIGN, "keygen", "--out", keys], check=True, capture_output=True)
+            root_pub = os.path.join(keys, "root.pub")
+            # Feeds stay signed with the build's feed key, which the app's
+            # profile names.
+            shutil.copy(os.environ.get("PARVEL_TEST_APPCAST_KEY_FILE",
+                                       os.path.join(KEY_DIR, "appcast.key")),
+                        os.path.join(keys, "appcast.key"))
+        self.keys = keys
+        self.origin = None
+        self.install()
+        self.env = {k: v for k, v in os.environ.items()
+                    if k not in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
+                                 "PARVEL_RELEASE_TEST_ORIGIN", "DISPLAY", "WAYLAND_DISPLAY")}
+        self.env.update({
+            "HOME": self.home,
+            "PATH": STAND_IN + ":/usr/bin:/bin",
+            "PARVEL_CODESIGN_ROOT_PUBLIC_KEY_FILE": root_pub,
+            # Trays (a relaunched one too) run without a display.
+            "QT_QPA_PLATFORM": "offscreen",
+        })
+        # The stand-in's services get the same root key.
+        env_d = os.path.join(self.home, ".config/environment.d")
+        os.makedirs(env_d, mode=0o700)
+        with open(os.path.join(env_d, "parvel.conf"), "w") as f:
+            f.write("".join("%s=%s\n" % (k, v) for k, v in self.env.items()
+                            if k.startswith("PARVEL_")))
+
+        if self.origin:
+            self.env["PARVEL_RELEASE_TEST_ORIGIN"] = self.origin
+        self.ident = "1.0.5|" + self.cdhash(self.installed)
+        done = self.run_tool(TOOL, "ensure-workspace")
+        self.assertEqual(done.returncode, 0, done.stderr)
+        shutil.copytree(self.installed, self.worker, symlinks=True)
+        exe = os.path.join(self.worker, "Contents/MacOS/Parvel")
+        os.unlink(exe)
+        shutil.copy2(TOOL, exe)
+        self.sign(keys, self.worker, "com.parvel.app")
+
+    def tearDown(self):
+        self.launch_agents("unregister")
+        for pid in processes_of(os.path.join(self.installed, SERVICE_EXE)):
+            os.kill(pid, signal.SIGKILL)
+        for pid in processes_of(os.path.join(self.installed, "Contents/MacOS/Parvel")):
+            os.kill(pid, signal.SIGKILL)
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+    # --- helpers
+
+    def install(self):
+        """The stage-home app naming a control plane (where nothing listens),
+        as a product build does (without one the hand-over refuses), signed
+        with the test's keys."""
+        shutil.copytree(STAGE_APP, self.installed, symlinks=True)
+        agent = os.path.join(self.installed, AGENT_PLIST)
+        with open(agent, "rb") as f:
+            plist = plistlib.load(f)
+        plist["EnvironmentVariables"] = {"PARVEL_CONTROL_PLANE_URL": CONTROL_PLANE}
+        with open(agent, "wb") as f:
+            plistlib.dump(plist, f)
+        self.sign_app(self.installed)
+
+    def sign_app(self, app):
+        # Nested code first: the outer signature seals it.
+        self.sign(self.keys, os.path.join(app, "Contents/Helpers/ParvelOutcomeReporter"),
+                  "com.parvel.app.outcome-reporter")
+        self.sign(self.keys, os.path.join(app, SERVICE), "com.parvel.app.agent")
+        self.sign(self.keys, app, "com.parvel.app")
+
+    def sign(self, keys, bundle, identifier):
+        subprocess.run([CODESIGN, "sign", "--key-dir", keys, "--identifier", identifier, bundle],
+                       check=True, capture_output=True)
+
+    def cdhash(self, bundle):
+        return subprocess.run([CODESIGN, "cdhash", bundle], capture_output=True, text=True,
+                              check=True).stdout.strip()
+
+    def run_tool(self, exe, *args, timeout=120):
+        return subprocess.run([exe, *args], capture_output=True, text=True, env=self.env,
+                              timeout=timeout * SCALE)
+
+    def worker_tool(self, *args, timeout=120):
+        return self.run_tool(os.path.join(self.worker, "Contents/MacOS/Parvel"), *args,
+                             timeout=timeout)
+
+    def answer(self, *args):
+        done = self.worker_tool(*args)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return done.stdout
+
+    def service(self, *args):
+        done = self.worker_tool("service", *args)
+        return done.returncode, done.stdout
+
+    def launch_agents(self, action):
+        return self.run_tool(LAUNCH_AGENTS, action, self.installed, timeout=60)
+
+    def calls(self):
+        try:
+            with open(os.path.join(self.home, ".local/state/fake-systemd/calls.log")) as f:
+                return [line.split(" ", 1)[1].strip() for line in f]
+        except FileNotFoundError:
+            return []
+
+    def services(self):
+        return processes_of(os.path.join(self.installed, SERVICE_EXE))
+
+    def defaults(self):
+        try:
+            with open(os.path.join(self.home, ".config/com.parvel.app/defaults.json")) as f:
+                return json.load(f)
+        except FileNotFoundError:
+            return {}
+
+    def set_default(self, key, value):
+        folder = os.path.join(self.home, ".config/com.parvel.app")
+        os.makedirs(folder, mode=0o700, exist_ok=True)
+        values = self.defaults()
+        if value is None:
+            values.pop(key, None)
+        else:
+            values[key] = value
+        with open(os.path.join(folder, "defaults.json"), "w") as f:
+            json.dump(values, f)
+        os.chmod(os.path.join(folder, "defaults.json"), 0o600)
+
+
+class CommandTest(Handover):
+    def test_only_the_verified_worker_is_served(self):
+        exe = os.path.join(self.installed, "Contents/MacOS/Parvel")
+        for args in (["check"], ["participation"], ["start"], ["verify-inactive"]):
+            done = self.run_tool(exe, MODE, *args)
+            self.assertEqual((done.returncode, done.stdout), (1, ""), args)
+        self.assertEqual(self.run_tool(exe, MODE).returncode, 2)
+        self.assertEqual(self.run_tool(exe, MODE, "a", "b", "c").returncode, 2)
+        self.assertEqual(self.service("check", "1.0.6"), (1, ""))
+        self.assertEqual(self.service("participation", "1.0.5"), (1, ""))
+        self.assertFalse(os.path.lexists(self.state))
+
+        # A worker copy that is no longer the signed bundle is no parent.
+        with open(os.path.join(self.worker, "Contents/Info.plist"), "a") as f:
+            f.write("\n")
+        self.assertEqual(self.service("participation"), (1, ""))
+
+    def test_start_quiesce_and_participation(self):
+        self.assertEqual(self.service("participation"), (0, "inactive"))
+        self.assertEqual(self.launch_agents("register").returncode, 0)
+        self.assertEqual(self.service("participation"), (0, "enabled"))
+
+        self.assertEqual(self.service("start"), (0, self.ident))
+        marker = os.path.join(self.state, "RegistrationAttempt")
+        with open(marker) as f:
+            self.assertEqual(f.read(), self.ident)
+        st = os.lstat(marker)
+        self.assertEqual((stat.S_IMODE(st.st_mode), st.st_nlink), (0o600, 1))
+        self.assertIn("--user enable --now com.parvel.app.agent.service", self.calls())
+        values = self.defaults()
+        self.assertEqual(values.get("Parvel.backgroundAgent.registrationVersion"), "1.0.5")
+        self.assertEqual(values.get("Parvel.backgroundAgent.registrationEnvironment"),
+                         CONTROL_PLANE)
+        self.assertEqual(self.service("verify-inactive"), (1, ""))
+        self.assertEqual(self.service("start", "1.0.6"), (1, ""))
+
+        # A pending service upgrade keeps the service as it is.
+        running = self.services()
+        self.assertEqual(len(running), 1, running)
+        self.set_default("Parvel.upgrade.pendingSourceVersion", "1.0.4")
+        self.assertEqual(self.service("quiesce", "1.0.6"), (1, ""))
+        self.assertEqual(self.services().keys(), running.keys())
+        self.assertNotIn("--user disable --now com.parvel.app.agent.service", self.calls())
+
+        self.set_default("Parvel.upgrade.pendingSourceVersion", None)
+        self.assertEqual(self.service("quiesce", "1.0.6"), (0, self.ident))
+        self.assertIn("--user disable --now com.parvel.app.agent.service", self.calls())
+        # Unregistered only after the service answered that its restart is
+        # prepared.
+        await_true("the service to end", lambda: not self.services())
+        self.assertEqual(self.service("participation"), (0, "inactive"))
+
+    def test_verify_inactive_ends_a_service_started_by_hand(self):
+        exe = os.path.join(self.installed, SERVICE_EXE)
+        proc = subprocess.Popen([exe], env=self.env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        self.addCleanup(proc.wait)
+        await_true("the service to run", lambda: proc.pid in self.services())
+        self.assertEqual(self.service("verify-inactive"), (0, self.ident))
+        self.assertIsNotNone(proc.poll())
+        self.assertNotIn(proc.pid, self.services())
+
+
+class CheckTest(Handover):
+    """The installed copy of a parvel-release release whose signed feed
+    offers 1.0.6."""
+
+    def install(self):
+        site = os.path.join(self.dir, "release")
+        os.makedirs(os.path.join(site, "site"))
+        server = subprocess.Popen([SERVER, "--site", os.path.join(site, "site")],
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (server.terminate(), server.wait()))
+        self.origin = server.stdout.readline().strip()
+        source = os.path.join(self.dir, "source", APP)
+        shutil.copytree(STAGE_APP, source, symlinks=True)
+        self.sign_app(source)
+        made = subprocess.run([RELEASE, "make", "--from", source, "--version", "1.0.6",
+                               "--out", site, "--origin", self.origin, "--key-dir", self.keys,
+                               "--control-plane", CONTROL_PLANE],
+                              capture_output=True, text=True, timeout=600 * SCALE)
+        self.assertEqual(made.returncode, 0, made.stderr)
+        with open(os.path.join(site, "release.json")) as f:
+            self.release = json.load(f)
+        shutil.copytree(os.path.join(site, "installed", APP), self.installed, symlinks=True)
+
+    def test_check_prints_the_release_to_install(self):
+        code, out = self.service("check")
+        self.assertEqual(code, 0)
+        self.assertEqual(out, '{"version":"1.0.6","size":%d,"signature":"%s"}'
+                         % (self.release["size"], self.release["ed_signature"]))
+        self.assertEqual(self.service("check", "1.0.6"), (1, ""))
+        done = self.run_tool(os.path.join(self.installed, "Contents/MacOS/Parvel"), MODE, "check")
+        self.assertEqual((done.returncode, done.stdout), (1, ""))
+
+
+class BindingTest(Handover):
+    def test_binding_and_state_folders(self):
+        self.assertEqual(self.answer("binding").strip(), "dev")
+        with open(os.path.join(self.workspace, "transaction.json"), "w") as f:
+            f.write("{}")
+        self.assertEqual(self.answer("binding").strip(), "root")
+        os.makedirs(self.state, mode=0o700)
+        with open(os.path.join(self.state, "transaction.json"), "w") as f:
+            f.write("{}")
+        self.assertEqual(self.answer("binding").strip(), "none")
+
+        uat = os.path.join(self.workspace, "uat")
+        os.mkdir(uat)
+        os.chmod(uat, 0o755)
+        self.assertEqual(self.worker_tool("state-dir", "uat").returncode, 1)
+        self.assertEqual(stat.S_IMODE(os.stat(uat).st_mode), 0o755)
+        self.assertEqual(self.worker_tool("state-dir", "prod").returncode, 1)
+        self.assertFalse(os.path.lexists(os.path.join(self.workspace, "prod")))
+        os.rmdir(uat)
+        self.assertEqual(self.answer("state-dir", "uat").strip(), "ok")
+        self.assertEqual(stat.S_IMODE(os.stat(uat).st_mode), 0o700)
+
+    def test_legacy_recovery_waits_or_refuses(self):
+        self.assertEqual(self.answer("recover-legacy").strip(), "clear")
+        legacy = os.path.join(self.workspace, "transaction.json")
+        with open(legacy, "w") as f:
+            f.write("{}")
+        self.assertEqual(self.answer("recover-legacy").strip(), "unavailable")
+
+        committed = json.dumps({"format": 1, "phase": "committed", "from": "1.0.4|aa",
+                                "to": self.ident})
+        with open(legacy, "w") as f:
+            f.write(committed)
+        os.chmod(legacy, 0o600)  # records are private files
+        holder = subprocess.Popen([os.path.join(self.worker, "Contents/MacOS/Parvel"), "lock",
+                                   "Schedule.lock", "--hold"], env=self.env,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        try:
+            self.assertEqual(holder.stdout.readline().strip(), "acquired")
+            self.assertEqual(self.answer("recover-legacy").strip(), "unavailable")
+        finally:
+            holder.stdin.close()
+            holder.wait(timeout=60 * SCALE)
+
+        os.makedirs(self.state, mode=0o700)
+        with open(os.path.join(self.state, "transaction.json"), "w") as f:
+            f.write("{}")
+        self.assertEqual(self.answer("recover-legacy").strip(), "blocked")
+        with open(legacy) as f:
+            self.assertEqual(f.read(), committed)
+        with open(os.path.join(self.state, "transaction.json")) as f:
+            self.assertEqual(f.read(), "{}")
+
+    def test_stop_waits_for_the_tray(self):
+        self.assertEqual(self.answer("stop", "--disabled").strip(), "true")
+        tray = subprocess.Popen([os.path.join(self.installed, "Contents/MacOS/Parvel")],
+                                env=self.env, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (tray.kill(), tray.wait()))
+        await_true("the tray to be listed",
+                   lambda: str(tray.pid) in self.answer("trays").split())
+        self.assertEqual(self.answer("stop", "--disabled").strip(), "false")
+
+    def test_an_unacknowledged_relaunch_gives_up_and_leaves_nothing(self):
+        token = "6f1c1e8a-3b0e-4c2d-9a57-1e2f3a4b5c6d"
+        exe = os.path.join(self.installed, "Contents/MacOS/Parvel")
+        relaunch = subprocess.Popen(
+            [os.path.join(self.worker, "Contents/MacOS/Parvel"), "relaunch", self.ident, token],
+            env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        start = time.monotonic()
+        seen = set()
+        while relaunch.poll() is None:
+            for args in processes_of(exe).values():
+                seen.add(tuple(args[1:]))
+            time.sleep(0.05)
+        out, err = relaunch.communicate()
+        self.assertEqual((relaunch.returncode, out.strip()), (0, "false"), err)
+        self.assertLess(time.monotonic() - start, 20 * SCALE)
+        self.assertIn(("--parvel-background-relaunch", token.upper()), seen)
+        self.assertEqual(processes_of(exe), {})
+
+
+def main():
+    global TOOL, STAGE_APP, CODESIGN, KEY_DIR, LAUNCH_AGENTS, STAND_IN, RELEASE, SERVER
+    if os.geteuid() == 0:
+        print("skipped: the update locks refuse the superuser")
+        return 0
+    TOOL, STAGE_APP, CODESIGN, KEY_DIR, LAUNCH_AGENTS, STAND_IN, RELEASE, SERVER = sys.argv[1:9]
+    del sys.argv[1:9]
+    return 0 if unittest.main(exit=False).result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
