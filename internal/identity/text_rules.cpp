@@ -2,8 +2,13 @@
 
 #include <utf8proc.h>
 
+#include <cstdint>
+#include <cstring>
+
 namespace parvel::identity {
 namespace {
+
+constexpr uint64_t kHighBits = 0x8080808080808080ULL;
 
 bool IsSpace(utf8proc_int32_t c) {
   switch (c) {
@@ -47,7 +52,12 @@ RE2::Options Opts() {
 
 bool ValidUTF8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    // Runs of ASCII need no decoding.
+    // Runs of ASCII need no decoding: eight bytes at a time.
+    uint64_t word;
+    while (i + 8 <= s.size() && (std::memcpy(&word, s.data() + i, 8), (word & kHighBits) == 0)) {
+      i += 8;
+    }
+    if (i == s.size()) break;
     if (static_cast<unsigned char>(s[i]) < 0x80) {
       ++i;
       continue;

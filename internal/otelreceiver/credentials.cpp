@@ -103,17 +103,26 @@ base::Status DeleteCredential(const base::Context& ctx, platform::SecureStore* s
 }
 
 // The store as the verifier reads it: values kept with the change stamp
-// taken before they were read. Used only under the credential lock.
+// taken before they were read. Used only under the credential lock. Within
+// one pass (one bearer check) the folders' part of the stamps is taken once;
+// a write through this store takes it again.
 class SecureTokenVerifier::CachingStore final : public platform::SecureStore {
  public:
   explicit CachingStore(platform::SecureStore* store)
       : store_(store), stamps_(dynamic_cast<platform::ChangeStamps*>(store)) {}
 
+  // The reads between these share the folders' stamp.
+  void BeginPass() { in_pass_ = true; }
+  void EndPass() {
+    in_pass_ = false;
+    shared_.reset();
+  }
+
   base::Result<base::SecretBytes> Get(const base::Context& ctx,
                                       std::string_view account) override {
     if (stamps_ == nullptr) return store_->Get(ctx, account);
     const std::string key(account);
-    auto stamp = stamps_->ChangeStamp(ctx, account);
+    auto stamp = Stamp(ctx, account);
     if (!stamp) {
       entries_.erase(key);
       return store_->Get(ctx, account);
@@ -135,17 +144,43 @@ class SecureTokenVerifier::CachingStore final : public platform::SecureStore {
   base::Status Put(const base::Context& ctx, std::string_view account,
                    std::string_view value) override {
     entries_.erase(std::string(account));
+    shared_.reset();
     return store_->Put(ctx, account, value);
   }
   base::Status Delete(const base::Context& ctx, std::string_view account) override {
     entries_.erase(std::string(account));
+    shared_.reset();
     return store_->Delete(ctx, account);
   }
 
  private:
+  base::Result<std::string> Stamp(const base::Context& ctx, std::string_view account) {
+    if (!shared_ || !in_pass_) {
+      auto shared = stamps_->SharedStamp(ctx);
+      if (!shared) return base::Fail(shared.error());
+      shared_ = std::move(*shared);
+    }
+    PARVEL_ASSIGN_OR_RETURN(std::string own, stamps_->AccountStamp(ctx, account));
+    return *shared_ + own;
+  }
+
   platform::SecureStore* store_;
   platform::ChangeStamps* stamps_;
   std::map<std::string, Cached> entries_;
+  bool in_pass_ = false;
+  std::optional<std::string> shared_;
+};
+
+// One bearer check's reads, sharing the folders' stamp.
+class SecureTokenVerifier::Pass {
+ public:
+  explicit Pass(CachingStore* cache) : cache_(cache) { cache_->BeginPass(); }
+  ~Pass() { cache_->EndPass(); }
+  Pass(const Pass&) = delete;
+  Pass& operator=(const Pass&) = delete;
+
+ private:
+  CachingStore* cache_;
 };
 
 SecureTokenVerifier::SecureTokenVerifier(std::shared_ptr<platform::SecureStore> store)
@@ -158,6 +193,7 @@ std::optional<std::string> SecureTokenVerifier::Verify(const base::Context& ctx,
                                                        std::string_view token) {
   if (!store_ || token.empty()) return std::nullopt;
   std::lock_guard lock(CredentialLifecycleMu());
+  Pass pass(cache_.get());
   const CredentialReference* matched = nullptr;
   bool matched_legacy = false;
   // Every row is compared, so the time does not tell which one matched.
@@ -180,6 +216,7 @@ std::optional<std::string> SecureTokenVerifier::Verify(const base::Context& ctx,
 bool SecureTokenVerifier::HasCredential(const base::Context& ctx, std::string_view connector_id) {
   if (!store_) return false;
   std::lock_guard lock(CredentialLifecycleMu());
+  Pass pass(cache_.get());
   auto value = readCredentialUnlocked(ctx, cache_.get(), connector_id, false);
   return value && !value->empty();
 }

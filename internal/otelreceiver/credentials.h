@@ -101,6 +101,7 @@ class SecureTokenVerifier final : public TokenVerifier, public CredentialChecker
     std::optional<base::SecretBytes> value;  // none: the key holds nothing
   };
   class CachingStore;
+  class Pass;
 
   std::shared_ptr<platform::SecureStore> store_;
   std::unique_ptr<CachingStore> cache_;  // used under the credential lock

@@ -171,9 +171,26 @@ class StampedStore : public MemorySecureStore, public platform::ChangeStamps {
     std::lock_guard lock(mu_);
     ++changes_[std::string(account)];
   }
+  // The folders' part, moved by FolderChanged and counted.
+  base::Result<std::string> SharedStamp(const base::Context&) override {
+    if (stamp_fails) return base::Fail(base::Error("stat failed"));
+    std::lock_guard lock(mu_);
+    ++shared_stamps;
+    return "folder" + std::to_string(folder_changes_) + ":";
+  }
+  base::Result<std::string> AccountStamp(const base::Context& ctx,
+                                         std::string_view account) override {
+    return ChangeStamp(ctx, account);
+  }
+  void FolderChanged() {
+    std::lock_guard lock(mu_);
+    ++folder_changes_;
+  }
   bool stamp_fails = false;
+  int shared_stamps = 0;
 
  private:
+  int folder_changes_ = 0;
   std::mutex mu_;
   std::map<std::string, int> changes_;
 };
@@ -196,6 +213,19 @@ TEST(CredentialsTest, VerifierReadsAgainOnlyWhatChanged) {
   ASSERT_TRUE(store->Delete(kCtx, "parvel/otel/codex/bearer"));
   EXPECT_EQ(verifier.Verify(kCtx, "codex-new"), std::nullopt);
   EXPECT_FALSE(verifier.HasCredential(kCtx, "codex"));
+
+  // The folders are looked at once per check, and a change there alone
+  // makes the next check read again.
+  ASSERT_TRUE(store->Put(kCtx, "parvel/otel/codex/bearer", "codex-4"));
+  EXPECT_EQ(verifier.Verify(kCtx, "codex-4"), "codex");
+  const int shared = store->shared_stamps;
+  const int before = store->Calls(MemorySecureStore::Op::kGet);
+  EXPECT_EQ(verifier.Verify(kCtx, "codex-4"), "codex");
+  EXPECT_EQ(store->shared_stamps, shared + 1);
+  EXPECT_EQ(store->Calls(MemorySecureStore::Op::kGet), before);
+  store->FolderChanged();
+  EXPECT_EQ(verifier.Verify(kCtx, "codex-4"), "codex");
+  EXPECT_GT(store->Calls(MemorySecureStore::Op::kGet), before);
 
   // A changed value behind an unchanged stamp is still seen once stamps
   // fail: without a stamp, every check reads.

@@ -1,6 +1,7 @@
 #include "internal/otelreceiver/privacy_filter.h"
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -31,12 +32,21 @@ enum KeyClass : uint8_t {
   kCorrelation = 4,  // privacyToolCorrelationKeys
 };
 
-const std::unordered_map<std::string_view, uint8_t, base::ShortKeyHash>& KeyClasses() {
+// A normalised key's classes and its telemetry value rule, found with one
+// look-up.
+struct KeyInfo {
+  uint8_t classes = 0;
+  std::optional<telemetry::SafeOTLPRule> rule;
+};
+
+const std::unordered_map<std::string_view, KeyInfo, base::ShortKeyHash>& KeyClasses() {
   static const auto* classes = [] {
-    auto* m = new std::unordered_map<std::string_view, uint8_t, base::ShortKeyHash>;
+    auto* m = new std::unordered_map<std::string_view, KeyInfo, base::ShortKeyHash>;
     auto mark = [m](uint8_t c, std::initializer_list<std::string_view> keys) {
-      for (std::string_view k : keys) (*m)[k] |= c;
+      for (std::string_view k : keys) (*m)[k].classes |= c;
     };
+    telemetry::ForEachSafeOTLPRule(
+        [m](std::string_view k, telemetry::SafeOTLPRule rule) { (*m)[k].rule = rule; });
     // privacyMetadataAttributeKeys.
     mark(kAllowed, {"service.name",
                     "service.version",
@@ -159,13 +169,14 @@ bool passes(const common::KeyValue& kv) {
   if (k.starts_with(kSafeFactPrefix)) return false;
   const auto& classes = KeyClasses();
   const auto found = classes.find(k);
-  const uint8_t c = found == classes.end() ? 0 : found->second;
+  const KeyInfo info = found == classes.end() ? KeyInfo{} : found->second;
+  const uint8_t c = info.classes;
   if (c & kForbidden) return false;
   const common::AnyValue* value = ValueOf(kv);
   if (k == "service.name" && received == "service.name") {
     return value != nullptr && safeRecognizedServiceName(*value);
   }
-  const std::optional<telemetry::SafeOTLPRule> rule = telemetry::SafeOTLPAttributeRule(k);
+  const std::optional<telemetry::SafeOTLPRule>& rule = info.rule;
   if (!(c & kAllowed) && !rule) return false;
   if (rule && (received != k || !telemetry::SafeOTLPRuleHolds(*rule, AttributeValueOf(value)))) {
     return false;

@@ -265,6 +265,11 @@ TEST(PrivacyFilterTest, ValueRules) {
   EXPECT_FALSE(safePrivacyValue(str("")));
   EXPECT_FALSE(safePrivacyValue(str("\x7f")));
   EXPECT_FALSE(safePrivacyValue(str("\xff")));
+  // Past the first bytes too: a control, or bytes that are not UTF-8.
+  EXPECT_TRUE(safePrivacyValue(str(std::string(20, 'a') + "caf\xc3\xa9")));
+  EXPECT_FALSE(safePrivacyValue(str(std::string(20, 'a') + "\t")));
+  EXPECT_FALSE(safePrivacyValue(str(std::string(20, 'a') + "\xc3\xa9\n")));
+  EXPECT_FALSE(safePrivacyValue(str(std::string(20, 'a') + "\xc3")));
   EXPECT_FALSE(safePrivacyValue(none));
   EXPECT_FALSE(safePrivacyValue(bytes));
 

@@ -7,6 +7,7 @@
 #include <array>
 #include <boost/url/parse.hpp>
 #include <charconv>
+#include <span>
 #include <unordered_map>
 
 #include "internal/base/key_hash.h"
@@ -116,7 +117,14 @@ bool validateSafeToolWire(std::span<const KeyValue* const> facts) {
   struct Fact {
     std::string_view name, text;
   };
-  std::vector<Fact> fact(facts.size());
+  // On the stack for the facts one record can carry.
+  std::array<Fact, 32> fact_buffer;
+  std::vector<Fact> fact_overflow;
+  std::span<Fact> fact(fact_buffer.data(), std::min(facts.size(), fact_buffer.size()));
+  if (facts.size() > fact_buffer.size()) {
+    fact_overflow.resize(facts.size());
+    fact = fact_overflow;
+  }
   size_t count = 0;
   for (const KeyValue* kv : facts) {
     std::string_view key = kv->key();

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/base/encoding.h"
+#include "internal/base/key_hash.h"
 #include "internal/base/shortest_double.h"
 #include "internal/identity/text_rules.h"
 #include "internal/otelreceiver/safe_validation.h"
@@ -60,8 +61,8 @@ constexpr std::pair<std::string_view, std::string_view> kSafeOTLPFields[] = {
 
 // The attributes the privacy filter keeps for local use only: allowed by
 // the filter, but not telemetry-safe.
-const std::unordered_set<std::string_view>& LocalOnlyKeys() {
-  static const auto* keys = new std::unordered_set<std::string_view>{
+const std::unordered_set<std::string_view, base::ShortKeyHash>& LocalOnlyKeys() {
+  static const auto* keys = new std::unordered_set<std::string_view, base::ShortKeyHash>{
       "turn.id",
       "github.copilot.turn_id",
       "gen_ai.usage.cache_read_input_tokens",
@@ -754,6 +755,13 @@ class JsonLength {
     return *this;
   }
   JsonLength& String(std::string_view s) { return Add(Quoted(s)); }
+  // Counts s when the writer copies every byte of it as it is, which also
+  // makes it valid UTF-8; false, counting nothing, otherwise.
+  bool StringAsIs(std::string_view s) {
+    if (!AsIs(s)) return false;
+    Add(s.size() + 2);
+    return true;
+  }
   JsonLength& Int(int64_t v) { return Add(fmt::format_int(v).size()); }
   JsonLength& Uint(uint64_t v) { return Add(fmt::format_int(v).size()); }
   // Only finite doubles reach it.
@@ -789,7 +797,7 @@ class JsonLength {
 
   // Member names and most values are printable ASCII that the writer
   // copies as it is: counted here, the escaping walk kept for the rest.
-  static size_t Quoted(std::string_view s) {
+  static bool AsIs(std::string_view s) {
     static constexpr auto kAsIs = [] {
       std::array<bool, 256> as_is{};
       for (int b = 0x20; b < 0x80; ++b) {
@@ -798,9 +806,12 @@ class JsonLength {
       return as_is;
     }();
     for (char c : s) {
-      if (!kAsIs[static_cast<unsigned char>(c)]) return base::JsonStringLength(s);
+      if (!kAsIs[static_cast<unsigned char>(c)]) return false;
     }
-    return s.size() + 2;
+    return true;
+  }
+  static size_t Quoted(std::string_view s) {
+    return AsIs(s) ? s.size() + 2 : base::JsonStringLength(s);
   }
 
   size_t bytes_ = 0;
@@ -815,6 +826,9 @@ base::Status projectMessage(const pb::Message& m, W& w);
 
 template <typename W>
 base::Status WriteText(std::string_view text, W& w) {
+  if constexpr (std::is_same_v<W, JsonLength>) {
+    if (w.StringAsIs(text)) return base::Ok();  // one scan for the common text
+  }
   if (!identity::ValidUTF8(text)) return base::Fail(ErrRawOTLPInvalid);
   w.String(text);
   return base::Ok();

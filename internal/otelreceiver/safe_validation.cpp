@@ -109,6 +109,22 @@ bool AllPoints(const Points& points, Check check) {
   return std::all_of(points.begin(), points.end(), check);
 }
 
+// Whether a key appears twice. The lists of a record are short: each pair
+// is compared, most of them by length alone; long lists are sorted.
+bool HasRepeatedKey(std::span<std::string_view> keys) {
+  constexpr size_t kPairwiseUpTo = 24;
+  if (keys.size() > kPairwiseUpTo) {
+    std::sort(keys.begin(), keys.end());
+    return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+  }
+  for (size_t i = 1; i < keys.size(); ++i) {
+    for (size_t j = 0; j < i; ++j) {
+      if (keys[i] == keys[j]) return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 base::Error PrivacyError() {
@@ -175,8 +191,7 @@ bool validateAttributes(const Attributes& attributes, bool resource) {
       return false;
     }
   }
-  std::sort(keys.begin(), keys.end());
-  if (std::adjacent_find(keys.begin(), keys.end()) != keys.end()) return false;
+  if (HasRepeatedKey(keys)) return false;
   if (resource && !product) return false;
   if (fact_count > fact_buffer.size()) return validateSafeToolWire(fact_overflow);
   return validateSafeToolWire(std::span(fact_buffer.data(), fact_count));

@@ -61,6 +61,24 @@ std::vector<std::pair<std::string, std::string>> PRFacts() {
           {"pr_url", "https://github.com/o/r/pull/42"}};
 }
 
+
+// Twenty-five distinct counts besides the record's own, enough to make its
+// list long.
+template <typename List>
+void AddCounts(List* attributes) {
+  for (const char* key :
+       {"output_tokens", "cache_read_tokens", "cache_creation_tokens",
+        "input_token_count", "output_token_count", "tool_token_count", "cached_token_count",
+        "cache_write_token_count", "reasoning_token_count", "gen_ai.usage.input_tokens",
+        "gen_ai.usage.output_tokens", "gen_ai.usage.cache_read.input_tokens",
+        "gen_ai.usage.cache_creation.input_tokens", "gen_ai.usage.reasoning.output_tokens",
+        "gen_ai.usage.reasoning_tokens", "cost_usd_micros", "copilot_chat.copilot_usage_nano_aiu",
+        "prompt_length", "response_length", "tool_input_size_bytes", "tool_result_size_bytes",
+        "event.sequence", "http.response.status_code", "status_code", "attempt"}) {
+    AddInt(attributes, key, 1);
+  }
+}
+
 TEST(ValidateFilteredLogs, Table) {
   using R = ExportLogsServiceRequest;
   auto facts = [](std::vector<std::pair<std::string, std::string>> f) {
@@ -104,6 +122,14 @@ TEST(ValidateFilteredLogs, Table) {
            [](R& r) { ResourceAttrs(r)->Mutable(0)->mutable_value()->set_string_value("codex\t"); },
            false},
           {"duplicate key", [](R& r) { AddString(RecordAttrs(r), "session.id", "s-2"); }, false},
+          // Long lists are checked for repeats another way than short ones.
+          {"long list", [](R& r) { AddCounts(RecordAttrs(r)); }, true},
+          {"duplicate key in a long list",
+           [](R& r) {
+             AddCounts(RecordAttrs(r));
+             AddInt(RecordAttrs(r), "attempt", 2);
+           },
+           false},
           {"Email", [](R& r) { AddString(RecordAttrs(r), "Email", "a@b"); }, false},
           {"email", [](R& r) { AddString(RecordAttrs(r), "email", "a@b"); }, false},
           {"attribute without value", [](R& r) { Add(RecordAttrs(r), "model"); }, false},

@@ -54,6 +54,15 @@ class ChangeStamps {
   virtual ~ChangeStamps() = default;
   virtual base::Result<std::string> ChangeStamp(const base::Context& ctx,
                                                 std::string_view account) = 0;
+  // The same token in two parts: what every account shares (the store's
+  // folders) and what is the account's own, so that a caller looking at
+  // several accounts at once takes the shared part once. The two together
+  // change whenever ChangeStamp does. By default nothing is shared.
+  virtual base::Result<std::string> SharedStamp(const base::Context&) { return std::string(); }
+  virtual base::Result<std::string> AccountStamp(const base::Context& ctx,
+                                                 std::string_view account) {
+    return ChangeStamp(ctx, account);
+  }
 };
 
 // The argument checks every store makes before it touches its storage:

@@ -170,6 +170,10 @@ std::optional<SafeOTLPRule> SafeOTLPAttributeRule(std::string_view key) {
   return rule->second;
 }
 
+void ForEachSafeOTLPRule(const std::function<void(std::string_view, SafeOTLPRule)>& visit) {
+  for (const auto& [key, rule] : KeyRules()) visit(key, rule);
+}
+
 bool SafeOTLPAttribute(std::string_view key, const AttributeValue& value) {
   const std::optional<SafeOTLPRule> rule = SafeOTLPAttributeRule(key);
   return rule && SafeOTLPRuleHolds(*rule, value);

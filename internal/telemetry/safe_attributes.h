@@ -11,6 +11,7 @@
 #define PARVEL_INTERNAL_TELEMETRY_SAFE_ATTRIBUTES_H_
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -83,6 +84,9 @@ enum class SafeOTLPRule {
 std::optional<SafeOTLPRule> SafeOTLPAttributeRule(std::string_view key);
 // True when the value fits the rule.
 bool SafeOTLPRuleHolds(SafeOTLPRule rule, const AttributeValue& value);
+// Every telemetry-safe key with its rule, for a caller that folds the rules
+// into a key table of its own.
+void ForEachSafeOTLPRule(const std::function<void(std::string_view, SafeOTLPRule)>& visit);
 
 // True when token is an exact, canonical cost amount: a decimal of up to 29
 // integer digits and 9 decimals whose double, at most 2^53 - 1, is written

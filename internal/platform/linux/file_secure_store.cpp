@@ -7,7 +7,6 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <iterator>
 #include <memory>
 
 #include <fmt/format.h>
@@ -145,33 +144,70 @@ base::Result<base::SecretBytes> FileSecureStore::Get(const base::Context&,
 
 namespace {
 
+// The fields that change with the file, as raw bytes: the stamp is only
+// ever compared, and every bearer check takes several.
 void AppendStat(std::string* out, const struct stat& st) {
-  fmt::format_to(std::back_inserter(*out), "{}:{}:{}:{}:{}:{}.{}:{}.{}:{:o};", st.st_dev,
-                 st.st_ino, st.st_size, st.st_uid, st.st_nlink, st.st_ctim.tv_sec, st.st_ctim.tv_nsec,
-                 st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_mode);
+  const auto put = [out](const auto& field) {
+    out->append(reinterpret_cast<const char*>(&field), sizeof field);
+  };
+  put(st.st_dev);
+  put(st.st_ino);
+  put(st.st_size);
+  put(st.st_uid);
+  put(st.st_nlink);
+  put(st.st_ctim.tv_sec);
+  put(st.st_ctim.tv_nsec);
+  put(st.st_mtim.tv_sec);
+  put(st.st_mtim.tv_nsec);
+  put(st.st_mode);
 }
+
+constexpr std::string_view kAbsentStamp = "absent";
+constexpr size_t kStatStampBytes = sizeof(dev_t) + sizeof(ino_t) + sizeof(off_t) + sizeof(uid_t) +
+                                   sizeof(nlink_t) + 4 * sizeof(int64_t) + sizeof(mode_t);
 
 }  // namespace
 
-base::Result<std::string> FileSecureStore::ChangeStamp(const base::Context&,
+base::Result<std::string> FileSecureStore::ChangeStamp(const base::Context& ctx,
                                                        std::string_view account) {
   PARVEL_RETURN_IF_ERROR(CheckSecureAccount(account));
+  PARVEL_ASSIGN_OR_RETURN(std::string stamp, SharedStamp(ctx));
+  if (stamp == kAbsentStamp) return stamp;
+  PARVEL_ASSIGN_OR_RETURN(std::string own, AccountStamp(ctx, account));
+  return stamp + own;
+}
+
+base::Result<std::string> FileSecureStore::SharedStamp(const base::Context&) {
   if (dir_.empty()) return base::Fail(Failed(base::Error("invalid secure store service name")));
   std::string stamp;
+  stamp.reserve(2 * kStatStampBytes);
   struct stat st;
-  for (const std::string& d : {root_, dir_}) {
-    if (::lstat(d.c_str(), &st) != 0) {
-      if (errno != ENOENT) return base::Fail(Failed(base::SysError("lstat", d, errno)));
-      return std::string("absent");
+  for (const std::string* d : {&root_, &dir_}) {
+    if (::lstat(d->c_str(), &st) != 0) {
+      if (errno != ENOENT) return base::Fail(Failed(base::SysError("lstat", *d, errno)));
+      return std::string(kAbsentStamp);
     }
     AppendStat(&stamp, st);
   }
-  const std::string path = base::JoinPath(dir_, base::HexEncode(account));
+  return stamp;
+}
+
+base::Result<std::string> FileSecureStore::AccountStamp(const base::Context&,
+                                                        std::string_view account) {
+  PARVEL_RETURN_IF_ERROR(CheckSecureAccount(account));
+  if (dir_.empty()) return base::Fail(Failed(base::Error("invalid secure store service name")));
+  // dir_ is clean and the hex name has no separators: joined as it stands.
+  std::string path;
+  path.reserve(dir_.size() + 1 + 2 * account.size());
+  path.append(dir_).push_back('/');
+  path += base::HexEncode(account);
+  struct stat st;
   if (::lstat(path.c_str(), &st) != 0) {
     if (errno != ENOENT) return base::Fail(Failed(base::SysError("lstat", path, errno)));
-    stamp += "absent";
-    return stamp;
+    return std::string(kAbsentStamp);
   }
+  std::string stamp;
+  stamp.reserve(kStatStampBytes);
   AppendStat(&stamp, st);
   return stamp;
 }

@@ -40,6 +40,10 @@ class FileSecureStore final : public SecureStore,
   // of the account's file ("absent" for none); no folder is created.
   base::Result<std::string> ChangeStamp(const base::Context& ctx,
                                         std::string_view account) override;
+  // Both folders; the account's file.
+  base::Result<std::string> SharedStamp(const base::Context& ctx) override;
+  base::Result<std::string> AccountStamp(const base::Context& ctx,
+                                         std::string_view account) override;
 
   // The folder holding this store's values.
   const std::string& Dir() const { return dir_; }

@@ -68,9 +68,16 @@ TEST_F(FileSecureStoreTest, KeepsValuesInPrivateFiles) {
 // then.
 TEST_F(FileSecureStoreTest, ChangeStampFollowsEveryChange) {
   const std::string account = "parvel/otel/codex/bearer";
+  // The two parts taken apart are the whole stamp, every time.
   auto stamp = [&] {
     auto s = store_->ChangeStamp(kCtx, account);
     EXPECT_TRUE(s) << (s ? "" : s.error().Text());
+    auto shared = store_->SharedStamp(kCtx);
+    auto own = store_->AccountStamp(kCtx, account);
+    EXPECT_TRUE(shared && own);
+    if (s && shared && own && *shared != "absent") {
+      EXPECT_EQ(*s, *shared + *own);
+    }
     return s ? *s : std::string();
   };
   const std::string no_folder = stamp();
@@ -88,6 +95,10 @@ TEST_F(FileSecureStoreTest, ChangeStampFollowsEveryChange) {
   EXPECT_NE(second, first);
   ASSERT_EQ(::chmod(PathOf(account).c_str(), 0644), 0);
   EXPECT_NE(stamp(), second);
+  const std::string third = stamp();
+  ASSERT_EQ(::chmod(store_->Dir().c_str(), 0750), 0);
+  EXPECT_NE(stamp(), third) << "a folder's permissions are in the shared part";
+  ASSERT_EQ(::chmod(store_->Dir().c_str(), 0700), 0);
   ASSERT_TRUE(store_->Delete(kCtx, account));
   EXPECT_EQ(stamp().ends_with("absent"), true);
 }
