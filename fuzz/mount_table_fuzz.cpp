@@ -31,7 +31,6 @@ void ReadAny(std::string_view input) {
   for (const auto& image : ParseFuseMountInfo(input)) {
     PARVEL_FUZZ_CHECK(!image.image.empty() && image.image[0] == '/');
     PARVEL_FUZZ_CHECK(image.device.starts_with("fuse:"));
-    PARVEL_FUZZ_CHECK(!image.read_only);
   }
 }
 
@@ -52,6 +51,7 @@ void RoundTrip(std::string_view input) {
   PARVEL_FUZZ_CHECK(images[0].mount == mount);
   PARVEL_FUZZ_CHECK(images[0].device == "fuse:0:45");
   PARVEL_FUZZ_CHECK(images[0].fsid == 36);
+  PARVEL_FUZZ_CHECK(images[0].read_only);
 }
 
 }  // namespace

@@ -27,11 +27,16 @@ TEST(ParseFuseMountInfoTest, KeepsFuseImagesAndUndoesEscapes) {
       "ro,user_id=0\n"
       "47 28 0:42 / /tmp/c ro shared:7 master:2 - fuse.squashfuse /srv/c.img ro\n"
       "48 28 0:43 / /tmp/d rw - fuse sshfs#host rw\n"
-      "49 28 0:44 / /tmp/e rw - tmpfs /tmp/e rw\n";
+      "49 28 0:44 / /tmp/e rw - tmpfs /tmp/e rw\n"
+      // Read-only by the superblock alone, and a writable one.
+      "50 28 0:45 / /tmp/f rw,nosuid - fuse /srv/f.img rw,ro\n"
+      "51 28 0:46 / /tmp/g rw,nosuid - fuse /srv/g.img rw,rootmode=40000\n";
   auto images = linux_os::ParseFuseMountInfo(text);
-  ASSERT_EQ(images.size(), 2u);
-  EXPECT_EQ(images[0], (AttachedImage{"/tmp/x\\y.img", "/tmp/a b/mnt", "fuse:0:41", 46, false}));
-  EXPECT_EQ(images[1], (AttachedImage{"/srv/c.img", "/tmp/c", "fuse:0:42", 47, false}));
+  ASSERT_EQ(images.size(), 4u);
+  EXPECT_EQ(images[0], (AttachedImage{"/tmp/x\\y.img", "/tmp/a b/mnt", "fuse:0:41", 46, true}));
+  EXPECT_EQ(images[1], (AttachedImage{"/srv/c.img", "/tmp/c", "fuse:0:42", 47, true}));
+  EXPECT_EQ(images[2], (AttachedImage{"/srv/f.img", "/tmp/f", "fuse:0:45", 50, true}));
+  EXPECT_EQ(images[3], (AttachedImage{"/srv/g.img", "/tmp/g", "fuse:0:46", 51, false}));
 }
 
 struct Layer {

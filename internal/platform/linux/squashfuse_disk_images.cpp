@@ -1,7 +1,5 @@
 #include "internal/platform/linux/squashfuse_disk_images.h"
 
-#include <sys/statvfs.h>
-
 #include <climits>
 #include <cstdlib>
 #include <utility>
@@ -42,6 +40,16 @@ std::vector<std::string_view> Fields(std::string_view line) {
     i = j + 1;
   }
   return fields;
+}
+
+bool HasOption(std::string_view options, std::string_view name) {
+  while (!options.empty()) {
+    const size_t comma = options.find(',');
+    if (options.substr(0, comma) == name) return true;
+    if (comma == std::string_view::npos) break;
+    options.remove_prefix(comma + 1);
+  }
+  return false;
 }
 
 // FUSE's option parser takes a backslash as an escape, so an image path
@@ -90,6 +98,10 @@ std::vector<AttachedImage> ParseFuseMountInfo(std::string_view text) {
     image.mount = Unescape(f[4]);
     image.device = fmt::format("fuse:{}", f[2]);
     image.fsid = std::strtoull(std::string(f[0]).c_str(), nullptr, 10);
+    // Read-only as statvfs would say (the mount's flags or the superblock's),
+    // without asking the file system: a busy or hung FUSE daemon would make
+    // the question block, or hold another process's detach busy.
+    image.read_only = HasOption(f[5], "ro") || (dash + 3 < f.size() && HasOption(f[dash + 3], "ro"));
     images.push_back(std::move(image));
   }
   return images;
@@ -126,12 +138,7 @@ base::Result<std::vector<AttachedImage>> SquashfuseDiskImages::List() {
   PARVEL_ASSIGN_OR_RETURN(std::string text,
                           base::ReadRegularFile(options_.mountinfo, 16 << 20,
                                                 base::FinalLink::kFollow));
-  auto images = ParseFuseMountInfo(text);
-  for (auto& image : images) {
-    struct statvfs st {};
-    image.read_only = ::statvfs(image.mount.c_str(), &st) == 0 && (st.f_flag & ST_RDONLY) != 0;
-  }
-  return images;
+  return ParseFuseMountInfo(text);
 }
 
 }  // namespace parvel::platform::linux_os

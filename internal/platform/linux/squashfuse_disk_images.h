@@ -33,8 +33,7 @@ class SquashfuseDiskImages final : public DiskImages {
   SquashfuseOptions options_;
 };
 
-// The FUSE images of a mountinfo text (its escapes undone), read_only left
-// false: the caller asks the file system.
+// The FUSE images of a mountinfo text (its escapes undone).
 std::vector<AttachedImage> ParseFuseMountInfo(std::string_view text);
 
 }  // namespace parvel::platform::linux_os
