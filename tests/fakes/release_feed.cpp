@@ -136,6 +136,7 @@ std::string Appcast(const std::vector<FeedItem>& items) {
     for (const std::string& r : item.hardware_requirements) {
       xml += "  <sparkle:hardwareRequirements>" + r + "</sparkle:hardwareRequirements>\n";
     }
+    xml += item.extra_elements;
     xml += "  <enclosure";
     if (!item.url.empty()) xml += " url=\"" + XMLEscape(item.url) + "\"";
     if (!item.length.empty()) xml += " length=\"" + item.length + "\"";

@@ -64,6 +64,9 @@ struct FeedItem {
   std::string ed_signature = std::string(86, 'A') + "==";
   // More enclosure attributes, written as they stand.
   std::string extra_attributes;
+  // More elements of the item ("<sparkle:delta/>", ...), written as they
+  // stand.
+  std::string extra_elements;
 };
 // An "rss" document of one channel with items, its extension elements
 // under the prefix "sparkle".
