@@ -247,7 +247,8 @@ TEST_F(DownloadTest, NetworkErrorsAndCancellation) {
 }
 
 // Answers every connection with reply (then closes), whatever was asked:
-// bodies without a length, which the fake server never sends.
+// bodies without a length or with a false one, which the fake server never
+// sends.
 class RawPeer {
  public:
   explicit RawPeer(std::string reply) : reply_(std::move(reply)) {
@@ -276,21 +277,26 @@ class RawPeer {
   std::jthread thread_;
 };
 
-TEST_F(DownloadTest, SizeIsEnforcedWithoutALength) {
+TEST_F(DownloadTest, SizeIsEnforcedWhateverTheHeadAnnounces) {
   const std::string body = Bytes(300000);
   struct Case {
     const char* name;
     std::string sent;
     std::optional<InAppUpdateError> expected;
   };
+  const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
   const Case cases[] = {
-      {"exact", body, std::nullopt},
-      {"one byte longer", body + "x", InAppUpdateError::kInvalidResponse},
-      {"one byte shorter", body.substr(1), InAppUpdateError::kInvalidResponse},
+      {"exact", head + "\r\n" + body, std::nullopt},
+      {"one byte longer", head + "\r\n" + body + "x", InAppUpdateError::kInvalidResponse},
+      {"one byte shorter", head + "\r\n" + body.substr(1), InAppUpdateError::kInvalidResponse},
+      // The head is judged before the body: a length other than the
+      // asset's fails even though the body itself is right.
+      {"a wrong Content-Length", head + "Content-Length: 300001\r\n\r\n" + body,
+       InAppUpdateError::kInvalidResponse},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    RawPeer peer("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + c.sent);
+    RawPeer peer(c.sent);
     base::ScopedEnv origin("PARVEL_RELEASE_TEST_ORIGIN", peer.Origin());
     auto update = Run(Publish(body, {}));
     if (!c.expected) {

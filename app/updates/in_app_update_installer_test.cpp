@@ -163,7 +163,7 @@ class InAppInstallerTest : public ::testing::Test {
     item.url = asset_->URL();
     item.length = std::to_string(asset_->Size());
     item.ed_signature = base::Base64Encode(signature_);
-    item.extra_elements = "  <sparkle:displayVersion>1.0.6</sparkle:displayVersion>\n";
+    item.display_version = "1.0.6";
     return item;
   }
 
@@ -269,7 +269,7 @@ TEST_F(InAppInstallerTest, InstallsOnlyTheVerifiedImageInOneExchange) {
   fakes::FeedItem newer = Matching();
   newer.version = "1.0.7";
   newer.url = service_client::DmgURL(InAppUpdateChannel::kProd, "1.0.7").value_or("");
-  newer.extra_elements = "  <sparkle:displayVersion>1.0.7</sparkle:displayVersion>\n";
+  newer.display_version = "1.0.7";
   ServeFeed({newer, Matching()});
   MemoryUpdateLog log;
 

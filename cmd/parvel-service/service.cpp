@@ -61,7 +61,7 @@ serviceapp::Config NativeServiceConfig(const std::shared_ptr<serviceapp::SecureS
   serviceapp::Config config;
   const char* control_plane = std::getenv("PARVEL_CONTROL_PLANE_URL");
   config.binding_environment = control_plane != nullptr ? control_plane : "";
-  config.version = std::string(kServiceVersion);
+  config.version = ServiceVersion();
   config.secure_store = storage->Store();
   config.secure_storage = storage;
   config.state_path = state_path;
@@ -217,7 +217,7 @@ base::Result<PlatformComposition> NewPlatformComposition(const base::Context& ct
 
 int RunService(const std::vector<std::string>& args) {
   if (auto update = RunUpdateCommand(args, stdout, stderr); update.handled) return update.status;
-  StartupReporter reporter(std::string(kServiceVersion), stderr);
+  StartupReporter reporter(ServiceVersion(), stderr);
 
   auto signals = base::SignalContext::Notify(base::Context::Background(), {SIGINT, SIGTERM});
   if (!signals) {

@@ -7,6 +7,7 @@
 #include "internal/installation/settings.h"
 #include "internal/platform/linux/plist.h"
 #include "internal/updates/check.h"
+#include "internal/upgrades/version.h"
 
 namespace parvel::service {
 namespace {
@@ -70,6 +71,21 @@ std::optional<UpdateProfile> ReadUpdateProfile(const std::string& executable) {
   return UpdateProfile{std::move(*channel), std::move(*key)};
 }
 
+std::string ServiceVersionFor(const std::string& executable) {
+  const auto info = ReadBundleInfo(executable);
+  if (!info) return std::string(kServiceVersion);
+  const std::string* short_version = info->FindString("CFBundleShortVersionString");
+  const std::string* version = info->FindString("CFBundleVersion");
+  if (short_version == nullptr || version == nullptr || *short_version != *version) {
+    return std::string(kServiceVersion);
+  }
+  const auto parsed = upgrades::ParseVersion(*version);
+  if (!parsed || parsed->String() != *version) return std::string(kServiceVersion);
+  return *version;
+}
+
+std::string ServiceVersion() { return ServiceVersionFor(Executable()); }
+
 UpdateCheck PackagedUpdateCheckFor(const std::string& executable) {
   std::optional<UpdateProfile> profile = ReadUpdateProfile(executable);
   if (!profile) return nullptr;
@@ -79,8 +95,9 @@ UpdateCheck PackagedUpdateCheckFor(const std::string& executable) {
       !updates::DecodeAppcastBase64(profile->public_key, 32)) {
     return nullptr;
   }
-  return [profile = std::move(*profile)](const base::Context& ctx) {
-    return updates::CheckAppcast(ctx, profile.channel, profile.public_key, kServiceVersion,
+  return [profile = std::move(*profile),
+          version = ServiceVersionFor(executable)](const base::Context& ctx) {
+    return updates::CheckAppcast(ctx, profile.channel, profile.public_key, version,
                                  updates::kPlatformOS, updates::kPlatformArch);
   };
 }
@@ -139,7 +156,7 @@ UpdateCommandResult RunUpdateCommand(const std::vector<std::string>& args, std::
   if (repository) {
     // The bundle's profile plays no part here.
     check = [&repository](const base::Context& ctx) {
-      return updates::Check(ctx, *repository, kServiceVersion, updates::kPlatformOS,
+      return updates::Check(ctx, *repository, ServiceVersion(), updates::kPlatformOS,
                             updates::kPlatformArch);
     };
   } else {

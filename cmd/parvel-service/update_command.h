@@ -42,6 +42,15 @@ bool ReadManagedDistribution(const std::string& executable);
 // characters. The values themselves are not judged here.
 std::optional<UpdateProfile> ReadUpdateProfile(const std::string& executable);
 
+// The version the service at executable reports: its bundle's
+// CFBundleShortVersionString when CFBundleVersion is the same text and a
+// canonical version, so that a release made from the same binaries is a
+// newer build; the compiled-in version when it runs outside a bundle or
+// the bundle names none.
+std::string ServiceVersionFor(const std::string& executable);
+// The same for the running executable.
+std::string ServiceVersion();
+
 // The appcast check of the bundle's update profile, or nothing when the
 // bundle has no usable profile: the channel must be exactly "dev", "uat" or
 // "prod" and the key must decode strictly to 32 bytes.

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "cmd/parvel-service/capture_testing.h"
+#include "cmd/parvel-service/settings.h"
 #include "internal/base/files.h"
 #include "internal/updates/release_feed.h"
 #include "tests/fakes/release_feed.h"
@@ -163,6 +164,32 @@ TEST_F(ProfileTest, ProfileMatrix) {
   ASSERT_TRUE(profile);
   EXPECT_EQ(profile->channel, "uat");
   EXPECT_EQ(profile->public_key, kKey);
+}
+
+// A release made from the same binaries is a newer build: the bundle's
+// version counts, the compiled-in one only outside a bundle or without a
+// usable version there.
+TEST_F(ProfileTest, VersionComesFromTheBundle) {
+  const std::string compiled(kServiceVersion);
+  auto versions = [](const std::string& short_version, const std::string& version) {
+    return Entry("CFBundleShortVersionString", short_version) + Entry("CFBundleVersion", version);
+  };
+  const struct {
+    const char* name;
+    std::string entries;
+    std::string expected;
+  } cases[] = {
+      {"both the same", versions("1.0.6", "1.0.6"), "1.0.6"},
+      {"different texts", versions("1.0.6", "1.0.7"), compiled},
+      {"not canonical", versions("1.0.06", "1.0.06"), compiled},
+      {"not a version", versions("1.0", "1.0"), compiled},
+      {"short version only", Entry("CFBundleShortVersionString", "1.0.6"), compiled},
+      {"none", "", compiled},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ServiceVersionFor(Bundle(c.entries)), c.expected) << c.name;
+  }
+  EXPECT_EQ(ServiceVersionFor(dir_ + "/ParvelService"), compiled);  // outside a bundle
 }
 
 // What the command line prints, byte for byte, against the release-feed

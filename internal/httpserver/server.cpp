@@ -9,6 +9,7 @@
 #include <array>
 #include <atomic>
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/url/parse.hpp>
@@ -326,6 +327,19 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
     auto [ctx, cancel] = base::Context::WithCancel(options.base_context);
     requests_ctx = ctx;
     cancel_requests = cancel;
+    if (options.tls) {
+      try {
+        tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+        tls->set_options(asio::ssl::context::default_workarounds | asio::ssl::context::no_sslv2 |
+                         asio::ssl::context::no_sslv3 | asio::ssl::context::no_tlsv1 |
+                         asio::ssl::context::no_tlsv1_1);
+        tls->use_certificate_chain_file(options.tls->certificate_chain);
+        tls->use_private_key_file(options.tls->private_key, asio::ssl::context::pem);
+      } catch (const boost::system::system_error& e) {
+        tls.reset();
+        tls_error_ = base::Error(fmt::format("tls: {}", e.code().message()));
+      }
+    }
   }
 
   base::Status Serve(Listener listener);
@@ -335,6 +349,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   void WaitUntilServing();
 
   bool Stopping() const { return stopping_flag.load(std::memory_order_acquire); }
+  // Why the TLS certificate or key could not be used, if so.
+  const std::optional<base::Error>& TlsError() const { return tls_error_; }
 
   // Registry of open connections; a session leaves it from its destructor.
   std::list<Session*>::iterator Register(Session* s);
@@ -346,6 +362,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
 
   const Handler handler;
   const Options options;
+  std::unique_ptr<asio::ssl::context> tls;  // set when serving TLS
   WorkerPool workers;
   base::Context requests_ctx = base::Context::Background();
   base::CancelFunc cancel_requests;
@@ -370,6 +387,7 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   std::chrono::milliseconds backoff_{0};
   std::optional<tcp::socket> parked_;  // accepted, waiting for room
   std::atomic<size_t> prefetched_{0};
+  std::optional<base::Error> tls_error_;  // the certificate or key could not be loaded
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -394,6 +412,7 @@ class Session : public std::enable_shared_from_this<Session> {
         stream_(std::move(socket)),
         body_timer_(stream_.get_executor()),
         accepted_(Clock::now()) {
+    if (server_->tls) tls_.emplace(stream_, *server_->tls);
     entry_ = server_->Register(this);
   }
   ~Session() {
@@ -405,7 +424,14 @@ class Session : public std::enable_shared_from_this<Session> {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       error_code ignored;
       self->stream_.socket().set_option(tcp::no_delay(true), ignored);
-      self->WaitForRequest(true);
+      if (!self->tls_) {
+        self->WaitForRequest(true);
+        return;
+      }
+      self->stream_.expires_at(self->accepted_ + self->server_->options.header_timeout);
+      self->tls_->async_handshake(asio::ssl::stream_base::server, [self](error_code ec) {
+        if (!ec && !self->forced_) self->WaitForRequest(true);
+      });
     });
   }
 
@@ -449,8 +475,20 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReplyAndClose(int status);
   void LingerClose();
 
+  // Calls f with the stream requests travel on: the TLS layer when there
+  // is one, else the connection itself.
+  template <typename F>
+  void OnStream(F&& f) {
+    if (tls_) {
+      f(*tls_);
+    } else {
+      f(stream_);
+    }
+  }
+
   std::shared_ptr<Server::Impl> server_;
   beast::tcp_stream stream_;
+  std::optional<asio::ssl::stream<beast::tcp_stream&>> tls_;
   asio::steady_timer body_timer_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
@@ -503,13 +541,13 @@ void Session::WaitForRequest(bool first) {
   idle_.store(true);
   // A new connection has as long to start its request as a kept one.
   stream_.expires_at((first ? accepted_ : Clock::now()) + opts.idle_timeout);
-  stream_.async_read_some(
-      buffer_.prepare(kReadChunk), [self = shared_from_this()](error_code ec, size_t n) {
-        self->idle_.store(false);
-        self->buffer_.commit(n);
-        if (ec || self->forced_) return;
-        self->ReadHead(Clock::now());
-      });
+  auto on_read = [self = shared_from_this()](error_code ec, size_t n) {
+    self->idle_.store(false);
+    self->buffer_.commit(n);
+    if (ec || self->forced_) return;
+    self->ReadHead(Clock::now());
+  };
+  OnStream([&](auto& s) { s.async_read_some(buffer_.prepare(kReadChunk), on_read); });
 }
 
 void Session::ReadHead(Clock::time_point first_byte) {
@@ -524,8 +562,8 @@ void Session::ReadHead(Clock::time_point first_byte) {
   prefetch_error_.reset();
   body_result_.reset();
   stream_.expires_at(std::min(first_byte + opts.header_timeout, request_deadline_));
-  http::async_read_header(stream_, buffer_, *parser_,
-                          [self = shared_from_this()](error_code ec, size_t) { self->OnHead(ec); });
+  auto on_head = [self = shared_from_this()](error_code ec, size_t) { self->OnHead(ec); };
+  OnStream([&](auto& s) { http::async_read_header(s, buffer_, *parser_, on_head); });
 }
 
 void Session::OnHead(error_code ec) {
@@ -592,17 +630,17 @@ void Session::ReadBodyUpTo(size_t cap, std::function<void(error_code)> done) {
   ArmBodyTimer();
   // The timer answers first; the stream's own expiry only backs it up.
   stream_.expires_at(request_deadline_ + kLingerTime);
-  http::async_read_some(stream_, buffer_, *parser_,
-                        [self = shared_from_this(), cap, done = std::move(done)](
-                            error_code ec, size_t) mutable {
-                          self->body_timer_.cancel();
-                          if (self->body_timed_out_) ec = beast::error::timeout;
-                          if (ec) {
-                            done(ec);
-                            return;
-                          }
-                          self->ReadBodyUpTo(cap, std::move(done));
-                        });
+  auto on_body = [self = shared_from_this(), cap, done = std::move(done)](error_code ec,
+                                                                         size_t) mutable {
+    self->body_timer_.cancel();
+    if (self->body_timed_out_) ec = beast::error::timeout;
+    if (ec) {
+      done(ec);
+      return;
+    }
+    self->ReadBodyUpTo(cap, std::move(done));
+  };
+  OnStream([&](auto& s) { http::async_read_some(s, buffer_, *parser_, std::move(on_body)); });
 }
 
 base::Result<std::string_view> Session::ReadBody(size_t limit) {
@@ -640,14 +678,16 @@ base::Result<std::string_view> Session::ReadBody(size_t limit) {
     }
     self->continue_sent_ = true;
     self->stream_.expires_after(self->server_->options.write_timeout);
-    asio::async_write(self->stream_, asio::buffer(kContinue, sizeof kContinue - 1),
-                      [self, body, &read](error_code ec, size_t) {
-                        if (ec) {
-                          read.set_value(ec);
-                          return;
-                        }
-                        body();
-                      });
+    auto on_continue = [self, body, &read](error_code ec, size_t) {
+      if (ec) {
+        read.set_value(ec);
+        return;
+      }
+      body();
+    };
+    self->OnStream([&](auto& s) {
+      asio::async_write(s, asio::buffer(kContinue, sizeof kContinue - 1), on_continue);
+    });
   });
   return finish(outcome(read.get_future().get()));
 }
@@ -741,18 +781,18 @@ void Session::Respond(std::shared_ptr<Response> response) {
   }
   if (close) out.set(http::field::connection, "close");
   stream_.expires_after(server_->options.write_timeout);
-  http::async_write(stream_, out,
-                    [self = shared_from_this(), response, close](error_code ec, size_t) {
-                      self->out_.reset();
-                      response->hold.reset();
-                      if (ec) return;
-                      if (close) {
-                        self->LingerClose();
-                        return;
-                      }
-                      self->parser_.reset();
-                      self->WaitForRequest(false);
-                    });
+  auto on_written = [self = shared_from_this(), response, close](error_code ec, size_t) {
+    self->out_.reset();
+    response->hold.reset();
+    if (ec) return;
+    if (close) {
+      self->LingerClose();
+      return;
+    }
+    self->parser_.reset();
+    self->WaitForRequest(false);
+  };
+  OnStream([&](auto& s) { http::async_write(s, out, on_written); });
 }
 
 void Session::ReplyAndClose(int status) {
@@ -765,15 +805,23 @@ void Session::ReplyAndClose(int status) {
   out_->body() = fmt::format("{} {}", status, StatusText(status));
   out_->prepare_payload();
   stream_.expires_after(server_->options.write_timeout);
-  http::async_write(stream_, *out_, [self = shared_from_this()](error_code ec, size_t) {
+  auto on_written = [self = shared_from_this()](error_code ec, size_t) {
     self->out_.reset();
     if (!ec) self->LingerClose();
-  });
+  };
+  OnStream([&](auto& s) { http::async_write(s, *out_, on_written); });
 }
 
 // Shuts the write side and discards what the client still sends for a
 // moment, so that it reads the reply instead of a reset.
 void Session::LingerClose() {
+  if (tls_) {
+    // close_notify ends the stream; the client's own goes unawaited
+    // beyond the linger time.
+    stream_.expires_after(kLingerTime);
+    tls_->async_shutdown([self = shared_from_this()](error_code) { self->stream_.close(); });
+    return;
+  }
   error_code ignored;
   stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream_.expires_after(kLingerTime);
@@ -901,6 +949,11 @@ base::Status Server::Impl::Serve(Listener listener) {
     std::lock_guard lock(mu_);
     if (stopping_ || serving_) return base::Fail(ErrServerClosed);
     serving_ = true;
+    if (tls_error_) {
+      started_ = true;
+      cv_.notify_all();
+      return base::Fail(*tls_error_);
+    }
     error_code ec;
     acceptor_.assign(tcp::v4(), listener.Release().release(), ec);
     if (ec) {
@@ -1012,7 +1065,9 @@ base::Result<std::unique_ptr<LoopbackServer>> LoopbackServer::Start(Handler hand
   PARVEL_ASSIGN_OR_RETURN(Listener listener, Listener::ListenTCP4("127.0.0.1", 0));
   std::unique_ptr<LoopbackServer> s(new LoopbackServer());
   s->port_ = listener.Port();
+  s->tls_ = options.tls.has_value();
   s->server_ = std::make_unique<Server>(std::move(handler), options);
+  if (const auto& err = s->server_->impl_->TlsError()) return base::Fail(*err);
   s->thread_ = std::jthread([server = s->server_.get(), l = std::move(listener)]() mutable {
     (void)server->Serve(std::move(l));
   });
@@ -1029,6 +1084,8 @@ LoopbackServer::~LoopbackServer() {
   thread_ = {};
 }
 
-std::string LoopbackServer::URL() const { return fmt::format("http://127.0.0.1:{}", port_); }
+std::string LoopbackServer::URL() const {
+  return fmt::format("{}://127.0.0.1:{}", tls_ ? "https" : "http", port_);
+}
 
 }  // namespace parvel::httpserver

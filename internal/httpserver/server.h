@@ -193,6 +193,14 @@ struct Options {
   size_t body_read_ahead_total = 64 * 1024 * 1024;
   // Parent of every request's context.
   base::Context base_context = base::Context::Background();
+  // Serve TLS with this certificate chain and key (PEM files); the
+  // handshake must end within header_timeout of the accept. Unreadable
+  // files make Serve fail.
+  struct TlsFiles {
+    std::string certificate_chain;
+    std::string private_key;
+  };
+  std::optional<TlsFiles> tls;
 };
 
 class Server {
@@ -226,7 +234,8 @@ class Server {
 };
 
 // A server on 127.0.0.1 at a port of the system's choosing, served on a
-// thread of its own: for fakes and tests.
+// thread of its own: for fakes and tests. Start fails when the TLS files
+// cannot be used.
 class LoopbackServer {
  public:
   static base::Result<std::unique_ptr<LoopbackServer>> Start(Handler handler, Options options = {});
@@ -236,7 +245,7 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   uint16_t Port() const { return port_; }
-  // "http://127.0.0.1:<port>"
+  // "http://127.0.0.1:<port>", or "https://..." when it serves TLS.
   std::string URL() const;
   Server& server() { return *server_; }
 
@@ -244,6 +253,7 @@ class LoopbackServer {
   LoopbackServer() = default;
   std::unique_ptr<Server> server_;
   uint16_t port_ = 0;
+  bool tls_ = false;
   std::jthread thread_;
 };
 

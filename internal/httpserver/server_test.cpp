@@ -13,6 +13,9 @@
 #include <vector>
 
 #include "internal/httpserver/raw_client_testing.h"
+#include "internal/base/files.h"
+#include "internal/httpclient/client.h"
+#include "tests/fakes/release_server.h"
 
 namespace parvel::httpserver {
 namespace {
@@ -462,6 +465,45 @@ TEST(RequestTest, MadeWithoutASocket) {
   EXPECT_TRUE(r.BodyUnread());
   EXPECT_TRUE(base::Is(r.ReadBody(2).error(), ErrBodyTooLarge));
   EXPECT_EQ(*r.ReadBody(3), "abc");
+}
+
+// TLS with the certificate of a test CA: a client that trusts the CA gets
+// its replies on one kept connection, one that does not fails the
+// handshake, plain HTTP gets no reply, and unusable files fail the start.
+TEST(TlsServerTest, ServesWhoTrustsItsCA) {
+  auto dir = base::MakeTempDir("parvel-tls");
+  ASSERT_TRUE(dir);
+  ASSERT_TRUE(fakes::MakeTestCA(*dir + "/ca"));
+  Options options;
+  options.tls = Options::TlsFiles{*dir + "/ca/server.pem", *dir + "/ca/server.key"};
+  auto server = LoopbackServer::Start(
+      [](Request& r) { return Response::Text(200, "hello " + r.Target()); }, options);
+  ASSERT_TRUE(server) << server.error().Text();
+  EXPECT_EQ((*server)->URL(), "https://127.0.0.1:" + std::to_string((*server)->Port()));
+
+  httpclient::ClientOptions trusting;
+  trusting.ca_file = *dir + "/ca/ca.pem";
+  const httpclient::Client client(trusting);
+  for (const char* path : {"/a", "/b"}) {
+    httpclient::Request request;
+    request.url = (*server)->URL() + path;
+    auto reply = client.Do(base::Context::Background(), request);
+    ASSERT_TRUE(reply) << reply.error().Text();
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_EQ(reply->body, std::string("hello ") + path);
+  }
+  httpclient::Request request;
+  request.url = (*server)->URL() + "/c";
+  EXPECT_FALSE(httpclient::Client().Do(base::Context::Background(), request));
+
+  RawClient plain((*server)->Port());
+  ASSERT_TRUE(plain.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  plain.ReadToEnd();
+  EXPECT_FALSE(plain.pending().starts_with("HTTP/")) << plain.pending();
+
+  options.tls->private_key = *dir + "/missing.key";
+  EXPECT_FALSE(LoopbackServer::Start([](Request&) { return Response::Text(200, ""); }, options));
+  ASSERT_TRUE(base::RemoveAll(*dir));
 }
 
 }  // namespace

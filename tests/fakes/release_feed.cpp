@@ -7,25 +7,14 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
-#include "internal/base/process.h"
 #include "internal/updates/release_feed.h"
 
 namespace parvel::fakes {
 namespace {
 
-constexpr char kOpenssl[] = "/usr/bin/openssl";
 // DER prefixes of an Ed25519 key in PKCS#8 and of its public key.
 constexpr std::string_view kPrivateKeyPrefix = "302e020100300506032b657004220420";
 constexpr size_t kPublicKeyDERSize = 44;
-
-base::Result<std::string> Openssl(const std::vector<std::string>& args) {
-  base::ProcessOptions options;
-  options.timeout = std::chrono::seconds(60);
-  options.max_stderr = 4096;
-  auto run = base::RunCommand(base::Context::Background(), kOpenssl, args, options);
-  if (!run) return base::Fail(run.error());
-  return std::move(run->stdout_bytes);
-}
 
 std::string Unique() {
   static std::atomic<int> n{0};
@@ -78,8 +67,8 @@ base::Result<FeedKey> FeedKey::Generate() {
   PARVEL_ASSIGN_OR_RETURN(key.dir_, base::MakeTempDir("parvel-feed-key"));
   const std::string der = key.dir_ + "/key.der";
   PARVEL_RETURN_IF_ERROR(
-      Openssl({"genpkey", "-algorithm", "ed25519", "-outform", "DER", "-out", der}));
-  PARVEL_ASSIGN_OR_RETURN(std::string pub, Openssl({"pkey", "-in", der, "-inform", "DER", "-pubout",
+      RunOpenssl({"genpkey", "-algorithm", "ed25519", "-outform", "DER", "-out", der}));
+  PARVEL_ASSIGN_OR_RETURN(std::string pub, RunOpenssl({"pkey", "-in", der, "-inform", "DER", "-pubout",
                                                     "-outform", "DER"}));
   if (pub.size() != kPublicKeyDERSize) return base::Fail("openssl: unexpected public key");
   key.public_key_ = pub.substr(pub.size() - 32);
@@ -95,7 +84,7 @@ base::Result<FeedKey> FeedKey::FromKeyFile(const std::string& path) {
   PARVEL_ASSIGN_OR_RETURN(std::string der,
                           base::HexDecode(std::string(kPrivateKeyPrefix) + text.substr(0, 64)));
   PARVEL_RETURN_IF_ERROR(base::WriteFileAtomic(key.dir_ + "/key.der", der));
-  PARVEL_ASSIGN_OR_RETURN(std::string pub, Openssl({"pkey", "-in", key.dir_ + "/key.der", "-inform",
+  PARVEL_ASSIGN_OR_RETURN(std::string pub, RunOpenssl({"pkey", "-in", key.dir_ + "/key.der", "-inform",
                                                     "DER", "-pubout", "-outform", "DER"}));
   if (pub.size() != kPublicKeyDERSize) return base::Fail("openssl: unexpected public key");
   key.public_key_ = pub.substr(pub.size() - 32);
@@ -107,7 +96,7 @@ std::string FeedKey::PublicKeyBase64() const { return base::Base64Encode(public_
 base::Result<std::string> FeedKey::Sign(std::string_view bytes) const {
   const std::string in = dir_ + "/in-" + Unique();
   PARVEL_RETURN_IF_ERROR(base::WriteFileAtomic(in, bytes, {.mode = 0600, .sync_dir = false}));
-  auto signature = Openssl(
+  auto signature = RunOpenssl(
       {"pkeyutl", "-sign", "-rawin", "-inkey", dir_ + "/key.der", "-keyform", "DER", "-in", in});
   (void)base::RemoveAll(in);
   if (signature && signature->size() != 64) return base::Fail("openssl: unexpected signature");
@@ -133,10 +122,15 @@ std::string Appcast(const std::vector<FeedItem>& items) {
     xml += "<item>\n";
     if (!item.channel.empty()) xml += "  <sparkle:channel>" + item.channel + "</sparkle:channel>\n";
     if (!item.version.empty()) xml += "  <sparkle:version>" + item.version + "</sparkle:version>\n";
+    if (!item.display_version.empty()) {
+      xml += "  <sparkle:displayVersion>" + XMLEscape(item.display_version) +
+             "</sparkle:displayVersion>\n";
+    }
     for (const std::string& r : item.hardware_requirements) {
       xml += "  <sparkle:hardwareRequirements>" + r + "</sparkle:hardwareRequirements>\n";
     }
-    xml += item.extra_elements;
+    if (!item.delta.empty()) xml += "  <sparkle:delta>" + XMLEscape(item.delta) + "</sparkle:delta>\n";
+    if (item.information_only) xml += "  <sparkle:informationOnly/>\n";
     xml += "  <enclosure";
     if (!item.url.empty()) xml += " url=\"" + XMLEscape(item.url) + "\"";
     if (!item.length.empty()) xml += " length=\"" + item.length + "\"";
@@ -155,26 +149,8 @@ std::string AssetURL(std::string_view origin, std::string_view repository, std::
 
 base::Result<std::unique_ptr<ReleaseFeed>> ReleaseFeed::Start() {
   std::unique_ptr<ReleaseFeed> feed(new ReleaseFeed());
-  PARVEL_ASSIGN_OR_RETURN(feed->server_,
-                          httpserver::LoopbackServer::Start(
-                              [f = feed.get()](httpserver::Request& r) { return f->Handle(r); }));
+  PARVEL_ASSIGN_OR_RETURN(feed->server_, ReleaseServer::Start());
   return feed;
-}
-
-void ReleaseFeed::Serve(const std::string& target, Reply reply) {
-  std::lock_guard lock(mu_);
-  replies_[target] = std::move(reply);
-}
-
-void ReleaseFeed::Clear() {
-  std::lock_guard lock(mu_);
-  replies_.clear();
-  requests_.clear();
-}
-
-std::vector<RecordedRequest> ReleaseFeed::Requests() const {
-  std::lock_guard lock(mu_);
-  return requests_;
 }
 
 std::string ReleaseFeed::AppcastPath(std::string_view environment) {
@@ -184,20 +160,6 @@ std::string ReleaseFeed::AppcastPath(std::string_view environment) {
 
 std::string ReleaseFeed::ReleasesPath(std::string_view repository, int page) {
   return fmt::format("/repos/{}/releases?per_page=100&page={}", repository, page);
-}
-
-httpserver::Response ReleaseFeed::Handle(httpserver::Request& request) {
-  std::lock_guard lock(mu_);
-  requests_.push_back({request.Method(), request.Target(), request.Headers()});
-  const auto it = replies_.find(request.Target());
-  if (request.Method() != "GET" || it == replies_.end()) {
-    return httpserver::Response::Text(404, "not found\n");
-  }
-  httpserver::Response response;
-  response.status = it->second.status;
-  response.headers = it->second.headers;
-  response.body = it->second.body;
-  return response;
 }
 
 }  // namespace parvel::fakes

@@ -2,7 +2,8 @@
 // the update checks fetch when PARVEL_RELEASE_TEST_ORIGIN points here.
 //
 // It answers GET requests by their exact target (path and query) with the
-// reply a test set for it, 404 otherwise, and records every request. Feeds
+// reply a test set for it, 404 otherwise, and records every request (a
+// ReleaseServer without a site). Feeds
 // are signed by openssl, independently of the product's own Ed25519 code.
 //
 //   auto feed = fakes::ReleaseFeed::Start();
@@ -22,7 +23,7 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/httpserver/server.h"
+#include "tests/fakes/release_server.h"
 
 namespace parvel::fakes {
 
@@ -57,16 +58,17 @@ std::string AppcastFooter(std::string_view signature, size_t length);
 struct FeedItem {
   std::string channel;
   std::string version;
+  std::string display_version;
   std::vector<std::string> hardware_requirements;
+  // Extension elements "delta" (its text) and an empty "informationOnly".
+  std::string delta;
+  bool information_only = false;
   std::string url;
   std::string length = "1048576";
   // Standard base64 of 64 bytes.
   std::string ed_signature = std::string(86, 'A') + "==";
   // More enclosure attributes, written as they stand.
   std::string extra_attributes;
-  // More elements of the item ("<sparkle:delta/>", ...), written as they
-  // stand.
-  std::string extra_elements;
 };
 // An "rss" document of one channel with items, its extension elements
 // under the prefix "sparkle".
@@ -75,29 +77,17 @@ std::string Appcast(const std::vector<FeedItem>& items);
 std::string AssetURL(std::string_view origin, std::string_view repository, std::string_view tag,
                      std::string_view name);
 
-struct Reply {
-  int status = 200;
-  std::vector<httpserver::Header> headers;
-  std::string body;
-};
-
-struct RecordedRequest {
-  std::string method;
-  std::string target;
-  std::vector<httpserver::Header> headers;
-};
-
 class ReleaseFeed {
  public:
   static base::Result<std::unique_ptr<ReleaseFeed>> Start();
 
   // "http://127.0.0.1:<port>", the value for PARVEL_RELEASE_TEST_ORIGIN.
-  std::string Origin() const { return server_->URL(); }
+  std::string Origin() const { return server_->Origin(); }
 
-  // What GET target answers from now on.
-  void Serve(const std::string& target, Reply reply);
-  void Clear();
-  std::vector<RecordedRequest> Requests() const;
+  // What GET target answers from now on; anything else gets 404.
+  void Serve(const std::string& target, Reply reply) { server_->Serve(target, std::move(reply)); }
+  void Clear() { server_->Clear(); }
+  std::vector<RecordedRequest> Requests() const { return server_->Requests(); }
 
   // The targets the checks ask for.
   static std::string AppcastPath(std::string_view environment);
@@ -105,12 +95,8 @@ class ReleaseFeed {
 
  private:
   ReleaseFeed() = default;
-  httpserver::Response Handle(httpserver::Request& request);
 
-  mutable std::mutex mu_;
-  std::map<std::string, Reply, std::less<>> replies_;
-  std::vector<RecordedRequest> requests_;
-  std::unique_ptr<httpserver::LoopbackServer> server_;  // last: stops before the rest goes
+  std::unique_ptr<ReleaseServer> server_;
 };
 
 }  // namespace parvel::fakes
