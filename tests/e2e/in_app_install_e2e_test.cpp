@@ -1,0 +1,214 @@
+// The in-app install as a person meets it: a release of the stage-home app
+// (parvel-release) served over HTTPS with its own CA, its installed copy
+// in a home folder's Applications with the service running from it under
+// the stand-in systemctl, the tray driven under Xvfb with its trace on.
+// "Check for updates" downloads and verifies the newer build, "Install and
+// Relaunch" swaps it into place and starts it again. Root: the image is
+// attached with squashfuse.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <boost/json.hpp>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/files.h"
+#include "internal/base/process.h"
+#include "tests/e2e/stand_in_systemd.h"
+#include "tests/e2e/tray_driving.h"
+#include "tests/fakes/release_server.h"
+
+namespace parvel::e2e {
+namespace {
+
+constexpr char kReady[] = "Parvel Desktop APP 1.0.6 is verified and ready to install.";
+
+class InAppInstallE2ETest : public InstalledCopyE2ETest {
+ protected:
+  void SetUp() override {
+    InstalledCopyE2ETest::SetUp();
+    if (IsSkipped()) return;
+    if (::geteuid() != 0) GTEST_SKIP() << "squashfuse needs /dev/fuse, which only root may open";
+    StartFake();
+    const std::string out = dir_ + "/release";
+    auto server = fakes::ReleaseServer::Start(
+        {.site = out + "/site", .tls_dir = dir_ + "/tls", .log_file = dir_ + "/requests"});
+    ASSERT_TRUE(server) << server.error().Text();
+    server_ = std::move(*server);
+    base::ProcessOptions options;
+    options.max_stderr = 4096;
+    options.timeout = Scaled(std::chrono::seconds(300));
+    auto made = base::RunCommand(base::Context::Background(), PARVEL_RELEASE_TOOL,
+                                 {"make", "--from", PARVEL_STAGE_HOME_APP, "--version", "1.0.6",
+                                  "--out", out, "--origin", server_->Origin()},
+                                 options);
+    ASSERT_TRUE(made) << made.error().Text();
+    auto text = base::ReadFileNoFollow(out + "/release.json");
+    ASSERT_TRUE(text);
+    release_ = boost::json::parse(*text).as_object();
+    release_dir_ = out;
+
+    env_.push_back("PARVEL_RELEASE_TEST_ORIGIN=" + server_->Origin());
+    env_.push_back("PARVEL_RELEASE_TEST_CA_FILE=" + server_->CAFile());
+    env_.push_back("QT_LOGGING_RULES=com.parvel.app.ui.debug=true");
+    env_.push_back("XDG_CACHE_HOME=" + home_ + "/.cache");
+    apps_ = home_ + "/Applications";
+    app_ = apps_ + "/Parvel Desktop APP.app";
+    ASSERT_TRUE(base::MakeDirs(apps_, 0755));
+    std::filesystem::copy(out + "/installed/Parvel Desktop APP.app", app_,
+                          std::filesystem::copy_options::recursive |
+                              std::filesystem::copy_options::copy_symlinks);
+    UseStandInSystemd(home_, env_);
+  }
+
+  void TearDown() override {
+    for (pid_t pid : AppProcesses()) ::kill(pid, SIGKILL);
+    if (!dir_.empty() && !IsSkipped()) {
+      if (HasFailure()) std::cerr << "the service's journal:\n" << Journal() << "\n";
+      (void)Systemctl("stop");
+    }
+    server_.reset();
+    InstalledCopyE2ETest::TearDown();
+  }
+
+  std::string Str(const char* key) const { return std::string(release_.at(key).as_string()); }
+
+  // The trace's events of one kind, in order.
+  static std::vector<boost::json::object> Events(const std::string& trace, std::string_view kind) {
+    std::vector<boost::json::object> events;
+    size_t at = 0;
+    while ((at = trace.find("{\"event\":\"", at)) != std::string::npos) {
+      const size_t end = trace.find('\n', at);
+      boost::system::error_code ec;
+      auto value = boost::json::parse(trace.substr(at, end - at), ec);
+      at = end;
+      if (ec || !value.is_object()) continue;
+      if (value.as_object().at("event").as_string() == kind) events.push_back(value.as_object());
+    }
+    return events;
+  }
+
+  // What the installation leaves beside the app and in the temp folder.
+  std::vector<std::string> Leftovers() const {
+    std::vector<std::string> left;
+    for (const std::string& dir : {apps_, home_ + "/.cache/parvel/tmp"}) {
+      if (DIR* d = ::opendir(dir.c_str())) {
+        while (dirent* e = ::readdir(d)) {
+          const std::string_view name = e->d_name;
+          if (name.find(".update-") != std::string_view::npos ||
+              name.starts_with("Parvel-update-")) {
+            left.emplace_back(name);
+          }
+        }
+        ::closedir(d);
+      }
+    }
+    return left;
+  }
+
+  std::string Identity() const {
+    base::ProcessOptions options;
+    options.env = env_;
+    auto run = base::RunProcess(base::Context::Background(), PARVEL_BUNDLE_TRUST_TOOL,
+                                {"identity", app_, Str("channel"), Str("public_key")}, options);
+    return run ? run->stdout_bytes : "";
+  }
+
+  // The processes that run from the app's executable.
+  std::vector<pid_t> AppProcesses() const {
+    std::vector<pid_t> pids;
+    if (app_.empty()) return pids;
+    const std::string executable = app_ + "/Contents/MacOS/Parvel";
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+      std::error_code link_ec;
+      const auto target = std::filesystem::read_symlink(entry.path() / "exe", link_ec);
+      if (!link_ec && target.string() == executable) {
+        pids.push_back(static_cast<pid_t>(std::atoi(entry.path().filename().c_str())));
+      }
+    }
+    return pids;
+  }
+
+  // An X server of the test's own that outlives the driver, so the
+  // relaunched app has a display to run on; the driver on it, trace on.
+  std::unique_ptr<Child> DriveOnOwnDisplay(std::vector<std::string> steps) {
+    const int display = 200 + static_cast<int>(::getpid() % 700);
+    x_server_ = Start("/usr/bin/Xvfb", {":" + std::to_string(display), "-screen", "0",
+                                        "1280x800x24", "-nolisten", "tcp"});
+    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
+    EXPECT_TRUE(Await([&] { return base::Exists(socket).value_or(false); }, 30s));
+    env_.push_back("DISPLAY=:" + std::to_string(display));
+    const auto step = std::chrono::duration_cast<std::chrono::seconds>(Scaled(60s));
+    steps.insert(steps.begin(), {"--timeout", std::to_string(step.count()), "--app", app_,
+                                 "--background", "systemd"});
+    return Start(PARVEL_TRAY_DRIVER, std::move(steps));
+  }
+
+  std::unique_ptr<fakes::ReleaseServer> server_;
+  std::unique_ptr<Child> x_server_;
+  boost::json::object release_;
+  std::string release_dir_;
+};
+
+TEST_F(InAppInstallE2ETest, ChecksDownloadsVerifiesInstallsAndRelaunches) {
+  std::unique_ptr<Child> driver =
+      DriveOnOwnDisplay({"press:Enable Background Service", "wait:Welcome to Parvel Desktop APP",
+             "press:Check for updates", std::string("wait:") + kReady,
+             "press:Install and Relaunch", "quit:40"});
+  EXPECT_EQ(driver->Wait(400s), 0) << Seen(*driver);
+  const std::string trace = driver->Stderr();
+
+  std::vector<std::string> phases;
+  double last_progress = -1;
+  bool rising = true;
+  for (const auto& e : Events(trace, "update_strip")) {
+    const std::string phase(e.at("phase").as_string());
+    if (phase == "downloading") {
+      const double p = e.at("progress").to_number<double>();
+      rising = rising && p >= last_progress;
+      last_progress = p;
+    }
+    if (phases.empty() || phases.back() != phase) phases.push_back(phase);
+  }
+  EXPECT_TRUE(rising) << trace;
+  EXPECT_EQ(phases, (std::vector<std::string>{"idle", "checking", "downloading", "verifying",
+                                              "ready", "installing"}))
+      << trace;
+
+  std::string download;
+  for (const auto& e : Events(trace, "in_app_install")) {
+    if (e.at("step").as_string() == "download") download = std::string(e.at("url").as_string());
+  }
+  // http://127.0.0.1:<port>/<upper-case UUID>/Parvel.dmg
+  const std::string prefix = "http://127.0.0.1:", suffix = "/Parvel.dmg";
+  ASSERT_TRUE(download.starts_with(prefix) && download.ends_with(suffix)) << download;
+  const std::string path = download.substr(download.find('/', prefix.size()));
+  EXPECT_EQ(path.size(), 1 + 36 + suffix.size()) << download;
+  EXPECT_EQ(path.find_first_not_of("/0123456789ABCDEF-"), path.size() - suffix.size() + 1)
+      << download;
+  int images = 0;
+  for (const auto& r : server_->Requests()) images += r.target.ends_with(".dmg");
+  EXPECT_EQ(images, 1);
+
+  // Only the popover showed: no window of the installer's own.
+  const std::string shown = driver->Stdout();
+  for (size_t at = 0, end; at < shown.size(); at = end + 1) {
+    end = shown.find('\n', at);
+    if (end == std::string::npos) end = shown.size();
+    const std::string line = shown.substr(at, end - at);
+    size_t windows = 0;
+    for (size_t w = line.find("{\"title\""); w != std::string::npos; w = line.find("{\"title\"", w + 1)) {
+      ++windows;
+    }
+    EXPECT_LE(windows, 1u) << line;
+  }
+  EXPECT_EQ(Identity(), Str("identity") + "\n");
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  EXPECT_TRUE(Await([&] { return !AppProcesses().empty(); }, 15s));
+}
+
+}  // namespace
+}  // namespace parvel::e2e
