@@ -18,6 +18,7 @@
 #include "internal/base/process.h"
 #include "tests/e2e/stand_in_systemd.h"
 #include "tests/e2e/tray_driving.h"
+#include "internal/updates/release_feed.h"
 #include "tests/fakes/release_server.h"
 
 namespace parvel::e2e {
@@ -49,6 +50,17 @@ class InAppInstallE2ETest : public InstalledCopyE2ETest {
     ASSERT_TRUE(text);
     release_ = boost::json::parse(*text).as_object();
     release_dir_ = out;
+    // The feed as a newer build of another processor would find it: its
+    // 1.0.7 before this one's 1.0.6.
+    const std::string url = Str("url");
+    const std::string other = std::string(updates::kPlatformArch) == "arm64" ? "amd64" : "arm64";
+    boost::json::object newer = Item(Size());
+    newer["version"] = newer["display_version"] = "1.0.7";
+    newer["arch"] = other;
+    std::string newer_url = url.substr(0, url.rfind("-v1.0.6/")) + "-v1.0.7/Parvel-1.0.7-" +
+                            other + ".dmg";
+    newer["url"] = newer_url;
+    WriteFeed({newer, Item(Size())});
 
     env_.push_back("PARVEL_RELEASE_TEST_ORIGIN=" + server_->Origin());
     env_.push_back("PARVEL_RELEASE_TEST_CA_FILE=" + server_->CAFile());
@@ -74,6 +86,38 @@ class InAppInstallE2ETest : public InstalledCopyE2ETest {
   }
 
   std::string Str(const char* key) const { return std::string(release_.at(key).as_string()); }
+  int64_t Size() const { return release_.at("size").to_number<int64_t>(); }
+
+  // The release's appcast item, its length as given.
+  boost::json::object Item(int64_t length) const {
+    return {{"channel", Str("channel")},
+            {"version", "1.0.6"},
+            {"display_version", "1.0.6"},
+            {"arch", std::string(updates::kPlatformArch)},
+            {"url", Str("url")},
+            {"length", length},
+            {"ed_signature", Str("ed_signature")}};
+  }
+
+  // Replaces the served appcast by one of items, signed as the build's.
+  void WriteFeed(const std::vector<boost::json::object>& items) {
+    boost::json::array array;
+    for (const auto& item : items) array.push_back(item);
+    const std::string json = dir_ + "/items-" + std::to_string(feeds_) + ".json";
+    const std::string feed = dir_ + "/appcast-" + std::to_string(feeds_++) + ".xml";
+    ASSERT_TRUE(base::WriteFileAtomic(json, boost::json::serialize(array)));
+    auto made = base::RunCommand(
+        base::Context::Background(), PARVEL_RELEASE_TOOL,
+        {"appcast", "--key-dir", PARVEL_CODESIGN_KEY_DIR, "--items", json, "--out", feed});
+    ASSERT_TRUE(made) << made.error().Text();
+    const std::string url = Str("url");
+    const std::string tag_dir = url.substr(0, url.rfind('/'));
+    const std::string feed_url =
+        tag_dir.substr(0, tag_dir.rfind('/')) + "/" + Str("channel") + "-updates/appcast.xml";
+    const std::string path =
+        release_dir_ + "/site" + feed_url.substr(feed_url.find('/', feed_url.find("://") + 3));
+    ASSERT_EQ(::rename(feed.c_str(), path.c_str()), 0) << path;
+  }
 
   // The trace's events of one kind, in order.
   static std::vector<boost::json::object> Events(const std::string& trace, std::string_view kind) {
@@ -151,6 +195,7 @@ class InAppInstallE2ETest : public InstalledCopyE2ETest {
   std::unique_ptr<Child> x_server_;
   boost::json::object release_;
   std::string release_dir_;
+  int feeds_ = 0;
 };
 
 TEST_F(InAppInstallE2ETest, ChecksDownloadsVerifiesInstallsAndRelaunches) {
@@ -208,6 +253,47 @@ TEST_F(InAppInstallE2ETest, ChecksDownloadsVerifiesInstallsAndRelaunches) {
   EXPECT_EQ(Identity(), Str("identity") + "\n");
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
   EXPECT_TRUE(Await([&] { return !AppProcesses().empty(); }, 15s));
+}
+
+// The feed changed once the update is ready (its length one byte more):
+// the framework finds no item for the verified image, nothing changes.
+TEST_F(InAppInstallE2ETest, AFeedChangedAfterReadyInstallsNothing) {
+  std::unique_ptr<Child> driver = DriveOnOwnDisplay(
+      {"press:Enable Background Service", "wait:Welcome to Parvel Desktop APP",
+       "press:Check for updates", std::string("wait:") + kReady, "touch:" + Flag("ready"),
+       "file:" + Flag("rewritten"), "press:Install and Relaunch",
+       "wait:Couldn\u2019t install the update. Check for updates and try again."});
+  ASSERT_TRUE(Await([&] { return base::Exists(Flag("ready")).value_or(false); }, kDriverPace))
+      << Seen(*driver);
+  WriteFeed({Item(Size() + 1)});
+  Signal("rewritten");
+  EXPECT_EQ(driver->Wait(kDriverPace), 0) << Seen(*driver);
+  const std::string shown = driver->Stdout();
+  const size_t failed = shown.rfind("Couldn\u2019t install the update");
+  ASSERT_NE(failed, std::string::npos);
+  EXPECT_NE(shown.find(R"({"text":"Check for updates","enabled":true})", failed),
+            std::string::npos)
+      << Seen(*driver);
+  EXPECT_EQ(Identity(), Str("installed_identity") + "\n");
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+}
+
+// With the background-update defaults handed over, the scheduler lock
+// decides, and it refuses the superuser.
+TEST_F(InAppInstallE2ETest, TheSchedulerLockKeepsAManualInstallOut) {
+  std::unique_ptr<Child> driver = DriveOnOwnDisplay(
+      {"--background-updates", "press:Enable Background Service",
+       "wait:Welcome to Parvel Desktop APP", "press:Check for updates",
+       std::string("wait:") + kReady, "press:Install and Relaunch",
+       "wait:An automatic update is in progress. Try again when it finishes."});
+  EXPECT_EQ(driver->Wait(kDriverPace * 2), 0) << Seen(*driver);
+  const std::string shown = driver->Stdout();
+  const size_t refused = shown.rfind("An automatic update is in progress");
+  ASSERT_NE(refused, std::string::npos);
+  EXPECT_NE(shown.find(R"({"text":"Check for updates","enabled":true})", refused),
+            std::string::npos)
+      << Seen(*driver);
+  EXPECT_EQ(Identity(), Str("installed_identity") + "\n");
 }
 
 }  // namespace
