@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/files.h"
@@ -77,6 +78,11 @@ class InAppInstallE2ETest : public InstalledCopyE2ETest {
 
   void TearDown() override {
     for (pid_t pid : AppProcesses()) ::kill(pid, SIGKILL);
+    // Ended the regular way, the X server takes its socket and lock along.
+    if (x_server_ && x_server_->Running()) {
+      ::kill(x_server_->pid(), SIGTERM);
+      x_server_->Wait(10s);
+    }
     if (!dir_.empty() && !IsSkipped()) {
       if (HasFailure()) std::cerr << "the service's journal:\n" << Journal() << "\n";
       (void)Systemctl("stop");
@@ -179,12 +185,14 @@ class InAppInstallE2ETest : public InstalledCopyE2ETest {
   // An X server of the test's own that outlives the driver, so the
   // relaunched app has a display to run on; the driver on it, trace on.
   std::unique_ptr<Child> DriveOnOwnDisplay(std::vector<std::string> steps) {
-    const int display = 200 + static_cast<int>(::getpid() % 700);
-    x_server_ = Start("/usr/bin/Xvfb", {":" + std::to_string(display), "-screen", "0",
-                                        "1280x800x24", "-nolisten", "tcp"});
-    const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
-    EXPECT_TRUE(Await([&] { return base::Exists(socket).value_or(false); }, 30s));
-    env_.push_back("DISPLAY=:" + std::to_string(display));
+    if (!x_server_) {
+      const int display = 200 + static_cast<int>(::getpid() % 700);
+      x_server_ = Start("/usr/bin/Xvfb", {":" + std::to_string(display), "-screen", "0",
+                                          "1280x800x24", "-nolisten", "tcp"});
+      const std::string socket = "/tmp/.X11-unix/X" + std::to_string(display);
+      EXPECT_TRUE(Await([&] { return base::Exists(socket).value_or(false); }, 30s));
+      env_.push_back("DISPLAY=:" + std::to_string(display));
+    }
     const auto step = std::chrono::duration_cast<std::chrono::seconds>(Scaled(60s));
     steps.insert(steps.begin(), {"--timeout", std::to_string(step.count()), "--app", app_,
                                  "--background", "systemd"});
@@ -253,6 +261,45 @@ TEST_F(InAppInstallE2ETest, ChecksDownloadsVerifiesInstallsAndRelaunches) {
   EXPECT_EQ(Identity(), Str("identity") + "\n");
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
   EXPECT_TRUE(Await([&] { return !AppProcesses().empty(); }, 15s));
+}
+
+// The driver killed just after the install's download began: the app is
+// the old build or the new one, whole; the next run ends with the new one
+// and leaves nothing of the kill behind.
+TEST_F(InAppInstallE2ETest, AKillDuringTheInstallLeavesOneWholeBuild) {
+  {
+    std::unique_ptr<Child> driver = DriveOnOwnDisplay(
+        {"press:Enable Background Service", "wait:Welcome to Parvel Desktop APP",
+         "press:Check for updates", std::string("wait:") + kReady,
+         "press:Install and Relaunch", "quit:40"});
+    ASSERT_TRUE(Await([&] {
+      return driver->Stderr().find(R"("step":"download")") != std::string::npos;
+    }, kDriverPace)) << Seen(*driver);
+    std::this_thread::sleep_for(300ms);
+    ::kill(-driver->pid(), SIGKILL);
+    driver->Wait(30s);
+  }
+  for (pid_t pid : AppProcesses()) ::kill(pid, SIGKILL);
+  const std::string after_kill = Identity();
+  EXPECT_TRUE(after_kill == Str("installed_identity") + "\n" ||
+              after_kill == Str("identity") + "\n")
+      << after_kill;
+
+  // Again: an install when the old build survived, a check otherwise.
+  const bool installed = after_kill == Str("identity") + "\n";
+  std::vector<std::string> steps = {"press:Enable Background Service",
+                                    "wait:Welcome to Parvel Desktop APP",
+                                    "press:Check for updates"};
+  if (installed) {
+    steps.push_back("wait:Parvel Desktop APP is up to date.");
+  } else {
+    steps.insert(steps.end(), {std::string("wait:") + kReady, "press:Install and Relaunch",
+                               "quit:40"});
+  }
+  std::unique_ptr<Child> again = DriveOnOwnDisplay(steps);
+  EXPECT_EQ(again->Wait(kDriverPace * 2), 0) << Seen(*again);
+  EXPECT_EQ(Identity(), Str("identity") + "\n");
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
 // The feed changed once the update is ready (its length one byte more):

@@ -7,6 +7,7 @@
 #include "app/updates/in_app_update_installer.h"
 #include "app/updates/installer_payload.h"
 #include "app/updates/relaunch.h"
+#include "app/updates/update_driver.h"
 #include "app/updates/update_profile.h"
 #include "app/updates/worker_places.h"
 #include "internal/installation/managed_installation.h"
@@ -575,7 +576,11 @@ screens::TrayUpdatesPorts AppDelegate::MakeUpdatePorts() {
   const std::string workspace = UpdateWorkspace();
   const std::string bundle = bundle_path_;
   screens::TrayUpdatesPorts ports;
-  ports.check_for_updates = [client = service_client_](screens::TrayUpdatesPorts::CheckDone done) {
+  ports.check_for_updates = [client = service_client_,
+                             bundle](screens::TrayUpdatesPorts::CheckDone done) {
+    // What an installation cut short left beside the app goes before a
+    // new check, whatever it finds.
+    updates::RemoveStagedLeftovers(bundle);
     if (!client) {
       return done(std::unexpected(service_client::ServiceClientError::Interrupted()));
     }
