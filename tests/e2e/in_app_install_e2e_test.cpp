@@ -91,6 +91,17 @@ class InAppInstallE2ETest : public InstalledCopyE2ETest {
     InstalledCopyE2ETest::TearDown();
   }
 
+  // Whether the driver's last showing of text also showed "Check for
+  // updates" enabled.
+  static bool CheckEnabledWith(Child& driver, const std::string& text) {
+    const std::string shown = driver.Stdout();
+    const size_t at = shown.rfind(text);
+    if (at == std::string::npos) return false;
+    const size_t end = shown.find('\n', at);
+    return shown.substr(at, end - at).find(R"({"text":"Check for updates","enabled":true})") !=
+           std::string::npos;
+  }
+
   std::string Str(const char* key) const { return std::string(release_.at(key).as_string()); }
   int64_t Size() const { return release_.at("size").to_number<int64_t>(); }
 
@@ -315,12 +326,7 @@ TEST_F(InAppInstallE2ETest, AFeedChangedAfterReadyInstallsNothing) {
   WriteFeed({Item(Size() + 1)});
   Signal("rewritten");
   EXPECT_EQ(driver->Wait(kDriverPace), 0) << Seen(*driver);
-  const std::string shown = driver->Stdout();
-  const size_t failed = shown.rfind("Couldn\u2019t install the update");
-  ASSERT_NE(failed, std::string::npos);
-  EXPECT_NE(shown.find(R"({"text":"Check for updates","enabled":true})", failed),
-            std::string::npos)
-      << Seen(*driver);
+  EXPECT_TRUE(CheckEnabledWith(*driver, "Couldn\u2019t install the update")) << Seen(*driver);
   EXPECT_EQ(Identity(), Str("installed_identity") + "\n");
   EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
@@ -334,12 +340,7 @@ TEST_F(InAppInstallE2ETest, TheSchedulerLockKeepsAManualInstallOut) {
        std::string("wait:") + kReady, "press:Install and Relaunch",
        "wait:An automatic update is in progress. Try again when it finishes."});
   EXPECT_EQ(driver->Wait(kDriverPace * 2), 0) << Seen(*driver);
-  const std::string shown = driver->Stdout();
-  const size_t refused = shown.rfind("An automatic update is in progress");
-  ASSERT_NE(refused, std::string::npos);
-  EXPECT_NE(shown.find(R"({"text":"Check for updates","enabled":true})", refused),
-            std::string::npos)
-      << Seen(*driver);
+  EXPECT_TRUE(CheckEnabledWith(*driver, "An automatic update is in progress")) << Seen(*driver);
   EXPECT_EQ(Identity(), Str("installed_identity") + "\n");
 }
 
