@@ -290,7 +290,12 @@ TEST_F(InAppInstallE2ETest, AKillDuringTheInstallLeavesOneWholeBuild) {
     ::kill(-driver->pid(), SIGKILL);
     driver->Wait(30s);
   }
+  // A relaunch may have started the new build, which registers its
+  // service itself: back to a service that is not registered, so the next
+  // run starts as the first did.
   for (pid_t pid : AppProcesses()) ::kill(pid, SIGKILL);
+  (void)Systemctl("stop");
+  ASSERT_TRUE(base::RemoveAll(home_ + "/.local/share/systemd/user"));
   const std::string after_kill = Identity();
   EXPECT_TRUE(after_kill == Str("installed_identity") + "\n" ||
               after_kill == Str("identity") + "\n")
