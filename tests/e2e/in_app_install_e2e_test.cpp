@@ -349,5 +349,23 @@ TEST_F(InAppInstallE2ETest, TheSchedulerLockKeepsAManualInstallOut) {
   EXPECT_EQ(Identity(), Str("installed_identity") + "\n");
 }
 
+// A managed copy never checks: its button says so and stays disabled.
+TEST_F(InAppInstallE2ETest, AManagedCopyOffersNoCheck) {
+  const std::string info_path = app_ + "/Contents/Info.plist";
+  auto info = base::ReadFileNoFollow(info_path);
+  ASSERT_TRUE(info);
+  const size_t dict = info->find("<dict>");
+  ASSERT_NE(dict, std::string::npos);
+  info->insert(dict + 6, "<key>ParvelDistribution</key><string>apple-business</string>");
+  ASSERT_TRUE(base::WriteFileAtomic(info_path, *info, {.mode = 0644}));
+  std::unique_ptr<Child> driver = DriveOnOwnDisplay({"wait:Managed by your organization"});
+  EXPECT_EQ(driver->Wait(kDriverPace), 0) << Seen(*driver);
+  const std::string shown = driver->Stdout();
+  EXPECT_NE(shown.find(R"({"text":"Managed by your organization","enabled":false})"),
+            std::string::npos)
+      << shown;
+  EXPECT_EQ(shown.find("Check for updates"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace parvel::e2e
