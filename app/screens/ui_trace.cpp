@@ -103,6 +103,32 @@ std::string PressEvent(std::string_view title) {
   return End(w);
 }
 
+std::string UpdateStripEvent(const UpdatesStrip& strip) {
+  base::JsonWriter w = Begin("update_strip");
+  w.Key("phase").String(UpdatePhaseName(strip.phase));
+  if (strip.phase == UpdatePhase::kDownloading) w.Key("progress").Double(strip.progress);
+  if (strip.phase == UpdatePhase::kReady && strip.staged_version) {
+    w.Key("version").String(*strip.staged_version);
+  }
+  w.Key("error");
+  if (strip.error_message) {
+    w.String(*strip.error_message);
+  } else {
+    w.Null();
+  }
+  w.Key("check_enabled").Bool(strip.CheckEnabled());
+  return End(w);
+}
+
+std::string InAppInstallEvent(std::string_view step, std::string_view url,
+                              std::optional<bool> completed) {
+  base::JsonWriter w = Begin("in_app_install");
+  w.Key("step").String(step);
+  if (step == "download") w.Key("url").String(url);
+  if (completed) w.Key("completed").Bool(*completed);
+  return End(w);
+}
+
 std::string PopoverEvent(const PopoverTrace& popover) {
   base::JsonWriter w = Begin("popover");
   w.Key("visible").Bool(popover.visible);
@@ -143,6 +169,19 @@ void TracePress(std::string_view title) {
   if (!state.sink) return;
   std::string line = PressEvent(title);
   state.last["interaction"] = line;
+  state.sink(std::move(line));
+}
+
+void TraceUpdateStrip(const UpdatesStrip& strip) {
+  if (UiTraceEnabled()) TraceUi("update_strip", UpdateStripEvent(strip));
+}
+
+void TraceInAppInstall(std::string_view step, std::string_view url,
+                       std::optional<bool> completed) {
+  TraceState& state = State();
+  if (!state.sink) return;
+  std::string line = InAppInstallEvent(step, url, completed);
+  state.last["in_app_install"] = line;
   state.sink(std::move(line));
 }
 

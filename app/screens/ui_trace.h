@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/screens/product_status.h"
+#include "app/screens/tray_updates.h"
 #include "app/shell/background_service.h"
 
 namespace parvel::app::screens {
@@ -46,11 +47,23 @@ std::string PopoverEvent(const PopoverTrace& popover);
 // The texts of the popover's scroll area, in reading order.
 std::string ScreenEvent(std::string_view name, const std::vector<std::string>& texts);
 
+// {"event":"update_strip","phase","progress" (downloading),"version"
+// (ready),"error" (text or null),"check_enabled"}.
+std::string UpdateStripEvent(const UpdatesStrip& strip);
+// {"event":"in_app_install","step","url" (download),"completed"
+// (finished)}.
+std::string InAppInstallEvent(std::string_view step, std::string_view url,
+                              std::optional<bool> completed);
+
 // The trace's own shorthand for each event, through TraceUi.
 void TraceTrayStatus(const ProductStatus& status);
 void TraceBackgroundState(const shell::BackgroundServiceState& state);
 // Every press is written, the same button's again included.
 void TracePress(std::string_view title);
+void TraceUpdateStrip(const UpdatesStrip& strip);
+// Every step is written, a repeated one included.
+void TraceInAppInstall(std::string_view step, std::string_view url,
+                       std::optional<bool> completed);
 
 }  // namespace parvel::app::screens
 

@@ -57,9 +57,12 @@ int RunTray(int argc, char** argv, const std::string& bundle) {
     }
     return 0;
   }
+  std::optional<app::shell::TrayInstance> held(std::move(*instance));
   app::shell::qt::RunOptions options;
-  options.reopen_fd = instance->ReopenFd();
-  options.drain_reopens = [&] { return instance->DrainReopens(); };
+  options.reopen_fd = held->ReopenFd();
+  options.drain_reopens = [&] { return held->DrainReopens(); };
+  // The relaunched build takes the lock itself.
+  options.release_instance = [&] { held.reset(); };
   return app::shell::qt::RunApplication(
       argc, argv,
       [&](app::shell::Application& application) {

@@ -4,6 +4,7 @@
 
 #include <climits>
 #include <cstdlib>
+#include <functional>
 
 #include "app/updates/build_identity.h"
 #include "app/updates/installer_payload.h"
@@ -29,43 +30,12 @@ bool TextEquals(const PlistValue& info, std::string_view key, std::string_view e
   return value != nullptr && *value == expected;
 }
 
-// Steps 1 to 12 of the content check, in order; false at the first miss.
-bool ContentIsTheRelease(platform::CodeSigning& signing, const std::string& mount,
-                         const service_client::InAppUpdateAsset& asset, std::string_view key) {
-  const std::string app = base::JoinPath(mount, kImagePayloadApp);
-  const std::string service = base::JoinPath(app, kServiceBundle);
-  const auto mount_real = Resolved(mount);
-  const auto app_real = Resolved(app);
-  if (!mount_real || !app_real || *app_real != base::JoinPath(*mount_real, kImagePayloadApp)) {
-    return false;
-  }
-  const auto service_real = Resolved(service);
-  if (!service_real || *service_real != base::JoinPath(*app_real, kServiceBundle)) return false;
-  if (!CheckCode(signing, app, BuildRequirement(kAppIdentifier))) return false;
-  if (!CheckCode(signing, service, BuildRequirement(kServiceIdentifier))) return false;
-  const auto app_info = Information(app);
-  const auto service_info = Information(service);
-  if (!app_info || !service_info) return false;
-  if (!TextEquals(*app_info, "CFBundleShortVersionString", asset.Version()) ||
-      !TextEquals(*app_info, "CFBundleVersion", asset.Version())) {
-    return false;
-  }
-  const auto profile_key = PublicKeyFor(asset.Channel(), *app_info);
-  if (!profile_key || *profile_key != key) return false;
-  return TextEquals(*service_info, "CFBundleShortVersionString", asset.Version()) &&
-         TextEquals(*service_info, "CFBundleVersion", asset.Version()) &&
-         TextEquals(*service_info, kUpdateEnvironmentKey,
-                    service_client::ChannelText(asset.Channel())) &&
-         TextEquals(*service_info, kPublicKeyKey, base::Base64Encode(key));
-}
-
-}  // namespace
-
-base::Status VerifyApplication(const base::Context& ctx, platform::CodeSigning& signing,
-                               platform::DiskImages& images, const std::string& temp_dir,
-                               const std::string& image,
-                               const service_client::InAppUpdateAsset& asset,
-                               std::string_view key, const std::optional<std::string>& copy_to) {
+// Attaches image at a new held mount folder of temp_dir, runs fn on the
+// mount, and always detaches (forced when the plain detach fails) and
+// removes the folder. ErrDiskImage when the image cannot be attached.
+base::Status WithAttachedImage(const base::Context& ctx, platform::DiskImages& images,
+                               const std::string& temp_dir, const std::string& image,
+                               const std::function<base::Status(const std::string&)>& fn) {
   PARVEL_ASSIGN_OR_RETURN(TempFolder mount, CreateTempFolder(temp_dir, kMountFolderPrefix));
   if (auto attached = images.Attach(ctx, image, mount.path()); !attached) {
     (void)::rmdir(mount.path().c_str());
@@ -75,12 +45,7 @@ base::Status VerifyApplication(const base::Context& ctx, platform::CodeSigning& 
   // keeps a sweep from taking the image away.
   (void)mount.HoldAttachedRoot();
 
-  base::Status result = base::Ok();
-  if (!ContentIsTheRelease(signing, mount.path(), asset, key)) {
-    result = base::Fail(ErrInvalidApplication);
-  } else if (copy_to) {
-    result = base::CopyBundle(ctx, base::JoinPath(mount.path(), kImagePayloadApp), *copy_to);
-  }
+  base::Status result = fn(mount.path());
 
   mount.ReleaseAttachedRoot();
   // The detach runs whatever ctx says: an attached image must not outlive
@@ -91,6 +56,61 @@ base::Status VerifyApplication(const base::Context& ctx, platform::CodeSigning& 
   }
   (void)::rmdir(mount.path().c_str());
   return result;
+}
+
+}  // namespace
+
+bool IsProvenRelease(platform::CodeSigning& signing, const std::string& root,
+                     std::string_view app_name, std::string_view version,
+                     service_client::InAppUpdateChannel channel, std::string_view key) {
+  const std::string app = base::JoinPath(root, app_name);
+  const std::string service = base::JoinPath(app, kServiceBundle);
+  const auto root_real = Resolved(root);
+  const auto app_real = Resolved(app);
+  if (!root_real || !app_real || *app_real != base::JoinPath(*root_real, app_name)) {
+    return false;
+  }
+  const auto service_real = Resolved(service);
+  if (!service_real || *service_real != base::JoinPath(*app_real, kServiceBundle)) return false;
+  if (!CheckCode(signing, app, BuildRequirement(kAppIdentifier))) return false;
+  if (!CheckCode(signing, service, BuildRequirement(kServiceIdentifier))) return false;
+  const auto app_info = Information(app);
+  const auto service_info = Information(service);
+  if (!app_info || !service_info) return false;
+  if (!TextEquals(*app_info, "CFBundleShortVersionString", version) ||
+      !TextEquals(*app_info, "CFBundleVersion", version)) {
+    return false;
+  }
+  const auto profile_key = PublicKeyFor(channel, *app_info);
+  if (!profile_key || *profile_key != key) return false;
+  return TextEquals(*service_info, "CFBundleShortVersionString", version) &&
+         TextEquals(*service_info, "CFBundleVersion", version) &&
+         TextEquals(*service_info, kUpdateEnvironmentKey, service_client::ChannelText(channel)) &&
+         TextEquals(*service_info, kPublicKeyKey, base::Base64Encode(key));
+}
+
+base::Status CopyPayloadOut(const base::Context& ctx, platform::DiskImages& images,
+                            const std::string& temp_dir, const std::string& image,
+                            const std::string& copy_to) {
+  return WithAttachedImage(ctx, images, temp_dir, image, [&](const std::string& mount) -> base::Status {
+    return base::CopyBundle(ctx, base::JoinPath(mount, kImagePayloadApp), copy_to);
+  });
+}
+
+
+base::Status VerifyApplication(const base::Context& ctx, platform::CodeSigning& signing,
+                               platform::DiskImages& images, const std::string& temp_dir,
+                               const std::string& image,
+                               const service_client::InAppUpdateAsset& asset,
+                               std::string_view key, const std::optional<std::string>& copy_to) {
+  return WithAttachedImage(ctx, images, temp_dir, image, [&](const std::string& mount) -> base::Status {
+    if (!IsProvenRelease(signing, mount, kImagePayloadApp, asset.Version(), asset.Channel(),
+                         key)) {
+      return base::Fail(ErrInvalidApplication);
+    }
+    if (copy_to) return base::CopyBundle(ctx, base::JoinPath(mount, kImagePayloadApp), *copy_to);
+    return base::Ok();
+  });
 }
 
 }  // namespace parvel::app::updates

@@ -36,6 +36,20 @@ base::Status VerifyApplication(const base::Context& ctx, platform::CodeSigning& 
                                std::string_view key,
                                const std::optional<std::string>& copy_to = std::nullopt);
 
+// Steps 1 to 12 of the content check on the app bundle root/app_name: no
+// link on its way below root, its packaged service in place, both signed
+// by the product's team, both exactly version, built for channel and
+// trusting key.
+bool IsProvenRelease(platform::CodeSigning& signing, const std::string& root,
+                     std::string_view app_name, std::string_view version,
+                     service_client::InAppUpdateChannel channel, std::string_view key);
+
+// Attaches image as VerifyApplication does and copies its payload app to
+// copy_to (which must not exist) unchecked; the caller proves the copy.
+base::Status CopyPayloadOut(const base::Context& ctx, platform::DiskImages& images,
+                            const std::string& temp_dir, const std::string& image,
+                            const std::string& copy_to);
+
 }  // namespace parvel::app::updates
 
 #endif  // PARVEL_APP_UPDATES_IN_APP_UPDATE_DISK_IMAGE_H_

@@ -229,27 +229,31 @@ VerifiedInAppUpdate::~VerifiedInAppUpdate() {
   (void)base::RemoveAll(folder_.path());
 }
 
-base::Status VerifyArchive(const service_client::InAppUpdateAsset& asset,
-                           const std::string& archive, std::string_view key) {
-  base::UniqueFd fd(::open(archive.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
-  if (!fd) return base::Fail(base::SysError("open", archive, errno));
+base::Status VerifySignedFile(const std::string& path, int64_t size, std::string_view signature,
+                              std::string_view key) {
+  base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return base::Fail(base::SysError("open", path, errno));
   struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::SysError("stat", archive, errno));
-  if (!S_ISREG(st.st_mode) || st.st_size != asset.Size() || st.st_size <= 0 ||
-      key.size() != crypto_sign_PUBLICKEYBYTES ||
-      asset.Signature().size() != crypto_sign_BYTES) {
+  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::SysError("stat", path, errno));
+  if (!S_ISREG(st.st_mode) || st.st_size != size || st.st_size <= 0 ||
+      key.size() != crypto_sign_PUBLICKEYBYTES || signature.size() != crypto_sign_BYTES) {
     return base::Fail(ErrUnverifiedArchive);
   }
-  const size_t size = static_cast<size_t>(st.st_size);
-  void* map = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd.get(), 0);
-  if (map == MAP_FAILED) return base::Fail(base::SysError("mmap", archive, errno));
+  const size_t length = static_cast<size_t>(st.st_size);
+  void* map = ::mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd.get(), 0);
+  if (map == MAP_FAILED) return base::Fail(base::SysError("mmap", path, errno));
   const int verified = crypto_sign_verify_detached(
-      reinterpret_cast<const unsigned char*>(asset.Signature().data()),
-      static_cast<const unsigned char*>(map), size,
+      reinterpret_cast<const unsigned char*>(signature.data()),
+      static_cast<const unsigned char*>(map), length,
       reinterpret_cast<const unsigned char*>(key.data()));
-  ::munmap(map, size);
+  ::munmap(map, length);
   if (verified != 0) return base::Fail(ErrUnverifiedArchive);
   return base::Ok();
+}
+
+base::Status VerifyArchive(const service_client::InAppUpdateAsset& asset,
+                           const std::string& archive, std::string_view key) {
+  return VerifySignedFile(archive, asset.Size(), asset.Signature(), key);
 }
 
 bool FollowRedirect(std::string_view target, const ReleaseHosts& hosts) {

@@ -72,6 +72,11 @@ class VerifiedInAppUpdate {
 base::Status VerifyArchive(const service_client::InAppUpdateAsset& asset,
                            const std::string& archive, std::string_view key);
 
+// The same for the regular file at path, of exactly size bytes, under the
+// 64-byte signature.
+base::Status VerifySignedFile(const std::string& path, int64_t size, std::string_view signature,
+                              std::string_view key);
+
 // InAppUpdateRedirect's rule for the proposed target of a redirect that
 // answered the first request (a redirect from the target is never
 // followed): the release-asset host of hosts with its scheme, no port of its

@@ -61,14 +61,19 @@ void UpdateLog::Default(std::string_view text) { Write(platform::LogLevel::kDefa
 void UpdateLog::Error(std::string_view text) { Write(platform::LogLevel::kError, text); }
 
 void UpdateLog::Write(platform::LogLevel level, std::string_view text) {
+  WriteIn(update_transaction::kLogCategory, level, text);
+}
+
+void UpdateLog::WriteIn(std::string_view category, platform::LogLevel level,
+                        std::string_view text) {
   {
     std::lock_guard lock(SinkMutex());
     if (CurrentSink()) {
-      CurrentSink()(level, text);
+      CurrentSink()(category, level, text);
       return;
     }
   }
-  platform::WriteUnifiedLog(update_transaction::kLogCategory, level, text);
+  platform::WriteUnifiedLog(category, level, text);
 }
 
 void UpdateLog::SetSink(Sink sink) {
@@ -77,9 +82,10 @@ void UpdateLog::SetSink(Sink sink) {
 }
 
 MemoryUpdateLog::MemoryUpdateLog() {
-  UpdateLog::SetSink([this](platform::LogLevel level, std::string_view text) {
+  UpdateLog::SetSink([this](std::string_view category, platform::LogLevel level,
+                            std::string_view text) {
     std::lock_guard lock(mu_);
-    entries_.push_back(Entry{level, std::string(text)});
+    entries_.push_back(Entry{level, std::string(text), std::string(category)});
   });
 }
 

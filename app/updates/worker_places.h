@@ -49,15 +49,20 @@ struct WorkerPlaces {
 // The executable of the app bundle at bundle.
 std::string AppExecutableOf(std::string_view bundle);
 
-// The background updater's log lines (category "BackgroundUpdates"): one
-// line per entry on standard error, or into the sink a test installs.
+// The update code's log lines (category "BackgroundUpdates", the in-app
+// installation's "updates"): one line per entry on standard error, or into
+// the sink a test installs.
+inline constexpr std::string_view kInAppLogCategory = "updates";
+
 class UpdateLog {
  public:
-  using Sink = std::function<void(platform::LogLevel level, std::string_view text)>;
+  using Sink = std::function<void(std::string_view category, platform::LogLevel level,
+                                  std::string_view text)>;
 
   static void Default(std::string_view text);
   static void Error(std::string_view text);
   static void Write(platform::LogLevel level, std::string_view text);
+  static void WriteIn(std::string_view category, platform::LogLevel level, std::string_view text);
   // Replaces where entries go (empty: standard error again).
   static void SetSink(Sink sink);
 };
@@ -68,6 +73,7 @@ class MemoryUpdateLog {
   struct Entry {
     platform::LogLevel level;
     std::string text;
+    std::string category = "BackgroundUpdates";
     bool operator==(const Entry&) const = default;
   };
   MemoryUpdateLog();

@@ -90,6 +90,14 @@ bool XMLSpace(std::string_view s) {
   return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
 
+// A marker element sets its flag unless its text denies it.
+bool Marks(std::string_view text) {
+  const size_t begin = text.find_first_not_of(" \t\r\n");
+  if (begin == std::string_view::npos) return true;
+  text = text.substr(begin, text.find_last_not_of(" \t\r\n") - begin + 1);
+  return text != "false" && text != "0";
+}
+
 // An item element, scope being the one inside it.
 AppcastItem ReadItem(const Scope& scope, const pugi::xml_node& element, std::string space) {
   AppcastItem item;
@@ -109,8 +117,14 @@ AppcastItem ReadItem(const Scope& scope, const pugi::xml_node& element, std::str
         item.channels.push_back(OwnText(child));
       } else if (name.local == "version") {
         item.versions.push_back(OwnText(child));
+      } else if (name.local == "displayVersion") {
+        item.display_versions.push_back(OwnText(child));
       } else if (name.local == "hardwareRequirements") {
         item.hardware_requirements.push_back(OwnText(child));
+      } else if (name.local == "delta") {
+        item.delta = item.delta || Marks(OwnText(child));
+      } else if (name.local == "informationOnly") {
+        item.information_only = item.information_only || Marks(OwnText(child));
       }
     }
   }

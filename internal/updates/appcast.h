@@ -45,14 +45,19 @@ struct AppcastEnclosure {
 };
 
 // An "item" element (in any namespace): the texts of its extension
-// "channel", "version" and "hardwareRequirements" children and its
-// "enclosure" children, in document order.
+// "channel", "version", "displayVersion" and "hardwareRequirements"
+// children and its "enclosure" children, in document order; and whether
+// it carries the extension markers "delta" and "informationOnly" (an
+// element whose text is "false" or "0" marks nothing).
 struct AppcastItem {
   std::string space;
   std::vector<std::string> channels;
   std::vector<std::string> versions;
+  std::vector<std::string> display_versions;
   std::vector<std::string> hardware_requirements;
   std::vector<AppcastEnclosure> enclosures;
+  bool delta = false;
+  bool information_only = false;
 };
 
 // Strict standard base64 (padded, canonical trailing bits) of exactly size

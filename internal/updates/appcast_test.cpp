@@ -191,6 +191,25 @@ TEST(ParseAppcastTest, NamesResolveThroughTheDeclarationsInScope) {
   EXPECT_EQ((*items)[2].enclosures[0].space, "urn:n");
 }
 
+TEST(ParseAppcastTest, DisplayVersionAndTheDeltaAndInformationMarkers) {
+  const std::string xml = Doc(
+      "<item><s:displayVersion>1.0.6</s:displayVersion><s:delta/></item>"
+      "<item><s:informationOnly>true</s:informationOnly></item>"
+      // A marker that says no, and one outside the namespace, mark nothing.
+      "<item><s:delta> false </s:delta><s:informationOnly>0</s:informationOnly>"
+      "<delta/></item>");
+  auto items = ParseAppcast(xml);
+  ASSERT_TRUE(items) << items.error().Text();
+  ASSERT_EQ(items->size(), 3u);
+  EXPECT_EQ((*items)[0].display_versions, std::vector<std::string>{"1.0.6"});
+  EXPECT_TRUE((*items)[0].delta);
+  EXPECT_FALSE((*items)[0].information_only);
+  EXPECT_FALSE((*items)[1].delta);
+  EXPECT_TRUE((*items)[1].information_only);
+  EXPECT_FALSE((*items)[2].delta);
+  EXPECT_FALSE((*items)[2].information_only);
+}
+
 TEST(ParseAppcastTest, ARepeatedAttributeStaysForTheEnclosureToRefuse) {
   // The same (namespace, name) under two prefixes is one attribute twice;
   // the document as a whole still parses.

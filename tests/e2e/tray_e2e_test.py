@@ -206,7 +206,9 @@ class TrayE2ETest(unittest.TestCase):
         self.assertEqual(texts[:3], [
             "Background Service", "Parvel Desktop APP is not registered to run in the background.",
             "Enable Background Service"])
-        self.assertTrue(texts[3].startswith("v1.0.5 \u00b7 "), texts)
+        # The updates strip: its button, then the installed package.
+        self.assertEqual(texts[3], "Check for updates")
+        self.assertTrue(texts[4].startswith("v1.0.5 \u00b7 "), texts)
         trace.settles("background_state", {"state": "not_registered", "code": None})
 
         # A left click closes the popover, the next opens it, a right click

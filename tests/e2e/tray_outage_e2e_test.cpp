@@ -95,7 +95,8 @@ TEST_F(TrayOutageE2ETest, AStoppedServiceIsAnOutageUntilItRunsAgain) {
   // The recovery offers the retry and the sign-out of the named user.
   EXPECT_TRUE(ShowsButtons(
       *driver, kOutage,
-      R"("buttons":[{"text":"Try again","enabled":true},{"text":"Sign out","enabled":true}])"));
+      R"("buttons":[{"text":"Try again","enabled":true},{"text":"Sign out","enabled":true},)"
+      R"({"text":"Check for updates","enabled":true}])"));
 }
 
 // The saved port held by another program: the row says so; released, the

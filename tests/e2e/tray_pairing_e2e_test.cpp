@@ -90,7 +90,8 @@ TEST_F(TrayPairingE2ETest, RevokedThenReleasedPairsAgain) {
   ASSERT_TRUE(fake_->AllowReassignment(installation));
   Signal("released");
   ExpectDone(*driver);
-  EXPECT_TRUE(ShowsButtons(*driver, "Existing local data", "\"buttons\":[]"));
+  EXPECT_TRUE(ShowsButtons(*driver, "Existing local data",
+                           R"("buttons":[{"text":"Check for updates","enabled":true}])"));
   EXPECT_NE(fake_->LastPairing()->id, first->id);
 }
 
@@ -106,7 +107,7 @@ TEST_F(TrayPairingE2ETest, AnExpiredCodeOffersOnlyANewPairing) {
   Signal("expired");
   ExpectDone(*driver);
   EXPECT_TRUE(ShowsButtons(*driver, "This pairing code expired",
-                           R"("buttons":[{"text":"Start new pairing","enabled":true}])"));
+                           R"("buttons":[{"text":"Start new pairing","enabled":true},{"text":"Check for updates","enabled":true}])"));
   EXPECT_NE(fake_->LastPairing()->id, first->id);
 }
 
@@ -195,7 +196,8 @@ TEST_F(TrayPairingE2ETest, AControlPlaneOutageKeepsTheConnectionUntilSignedOut) 
   // The recovery screen still names the user, and offers both ways on.
   EXPECT_TRUE(ShowsButtons(
       *driver, recovery,
-      R"("buttons":[{"text":"Try again","enabled":true},{"text":"Sign out","enabled":true}])"));
+      R"("buttons":[{"text":"Try again","enabled":true},{"text":"Sign out","enabled":true},)"
+      R"({"text":"Check for updates","enabled":true}])"));
   EXPECT_NE(driver->Stdout().find("\"Ada Lovelace \u00b7 Example Org\""), std::string::npos);
   EXPECT_EQ(Text(Call("onboarding.status"), "login_state"), "signed_out");
 }

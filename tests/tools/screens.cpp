@@ -12,7 +12,9 @@
 // each shown button, pressed once the picture is taken, and whether the
 // press reached the tray's trace.
 //
-// The states: header-<kind> for every product status kind and a few
+// The states: updates-<phase> for the updates strip (and its managed,
+// up-to-date and longest error texts), header-<kind> for every product
+// status kind and a few
 // variants, row-<state> for the background-service row, tray-<installation
 // state> for the popover's whole content (and a tall one that scrolls),
 // menu-canonical and menu-not_canonical, frame-<step> and frame-none for
@@ -45,9 +47,12 @@
 #include "app/screens/qt/menu_bar_view.h"
 #include "app/screens/qt/screen_texts.h"
 #include "app/screens/qt/tray_content_view.h"
+#include "app/screens/qt/tray_updates_view.h"
 #include "app/screens/qt/uninstall_dialog_view.h"
 #include "app/screens/qt/widgets.h"
 #include "app/screens/system_browser.h"
+#include "app/screens/theme.h"
+#include "app/screens/tray_updates.h"
 #include "app/screens/testing/scripted_onboarding_client.h"
 #include "app/screens/testing/scripted_tools_service.h"
 #include "app/screens/ui_trace.h"
@@ -56,6 +61,9 @@
 #include "app/shell/installation_gate.h"
 #include "internal/base/files.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/encoding.h"
+#include "internal/platform/fake/memory_defaults.h"
+#include <thread>
 
 namespace {
 
@@ -190,6 +198,102 @@ Picture Tray(Models& models, InstallationState installation, const std::string& 
   const PopoverSize size = SizeForContentHeight(view->FittingHeight(), std::nullopt);
   view->setFixedSize(size.width, size.height);
   return {std::move(view)};
+}
+
+// The updates strip in one phase, its model driven there over scripted
+// ports. The models live for the run: a picture's view follows its model.
+struct UpdatesFixture {
+  app::shell::ManualExecutor executor;
+  std::unique_ptr<TrayUpdates> model;
+  std::string temp;
+  ~UpdatesFixture() {
+    model.reset();
+    if (!temp.empty()) (void)base::RemoveAll(temp);
+  }
+  void Until(const std::function<bool()>& done) {
+    for (int i = 0; i < 500 && !done(); ++i) {
+      executor.WaitForPosted(std::chrono::milliseconds(10));
+      executor.RunDue();
+    }
+  }
+};
+
+std::vector<std::unique_ptr<UpdatesFixture>>& UpdatesFixtures() {
+  static auto* fixtures = new std::vector<std::unique_ptr<UpdatesFixture>>();
+  return *fixtures;
+}
+
+Picture Updates(const std::string& bundle, const std::string& phase) {
+  using app::service_client::InAppUpdateAsset;
+  using app::service_client::InAppUpdateChannel;
+  auto& fixture = *UpdatesFixtures().emplace_back(std::make_unique<UpdatesFixture>());
+  fixture.temp = base::MakeTempDir("parvel-screens-updates").value_or("");
+  const auto url = app::service_client::DmgURL(InAppUpdateChannel::kDev, "1.4.3");
+  const auto asset = InAppUpdateAsset::Make(InAppUpdateChannel::kDev, "1.4.3", url.value_or(""),
+                                            100, base::Base64Encode(std::string(64, 's')));
+  TrayUpdatesPorts ports;
+  ports.check_for_updates = [phase, asset](TrayUpdatesPorts::CheckDone done) {
+    if (phase == "checking") return;  // the answer never comes
+    if (phase == "up_to_date") return done(app::service_client::UpToDate{});
+    done(app::service_client::InAppUpdateAvailable{*asset});
+  };
+  ports.public_key = [](InAppUpdateChannel) { return std::optional(std::string(32, 'k')); };
+  const std::string temp = fixture.temp;
+  ports.prepare = [phase, temp](const base::Context& ctx, const InAppUpdateAsset& a,
+                                std::string_view, const app::updates::Progress& progress)
+      -> base::Result<std::shared_ptr<app::updates::VerifiedInAppUpdate>> {
+    progress(0.42);
+    if (phase == "verifying") progress(std::nullopt);
+    if (phase == "downloading" || phase == "verifying") {
+      while (!ctx.Done()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      return base::Fail(base::ErrCanceled);
+    }
+    progress(std::nullopt);
+    PARVEL_ASSIGN_OR_RETURN(auto folder,
+                            app::updates::CreateTempFolder(temp, app::updates::kDownloadFolderPrefix));
+    return std::make_shared<app::updates::VerifiedInAppUpdate>(a, std::move(folder));
+  };
+  ports.make_installer = [](std::shared_ptr<app::updates::VerifiedInAppUpdate> update,
+                            std::function<void(bool)>) -> base::Result<StartedInstaller> {
+    return StartedInstaller{update, [] {}};
+  };
+  ports.acquire_schedule_lock = [] {
+    app::updates::LockResult busy;
+    busy.kind = app::updates::LockResult::Kind::kBusy;
+    return busy;
+  };
+  ports.blocks_tray_opening = [] { return false; };
+  if (phase == "error") {
+    ports.background_update_defaults = std::make_shared<platform::fake::MemoryDefaults>();
+  }
+  ports.managed = phase == "managed";
+  fixture.model = std::make_unique<TrayUpdates>(fixture.executor, std::move(ports));
+  TrayUpdates& model = *fixture.model;
+  if (phase != "idle" && phase != "managed") model.StartCheck();
+  const std::map<std::string, UpdatePhase> targets = {
+      {"checking", UpdatePhase::kChecking},   {"downloading", UpdatePhase::kDownloading},
+      {"verifying", UpdatePhase::kVerifying}, {"ready", UpdatePhase::kReady},
+      {"installing", UpdatePhase::kReady},    {"error", UpdatePhase::kReady},
+      {"up_to_date", UpdatePhase::kIdle}};
+  if (auto it = targets.find(phase); it != targets.end()) {
+    fixture.Until([&] {
+      return model.Current().phase == it->second &&
+             (phase != "downloading" || model.Current().progress > 0.4);
+    });
+  }
+  if (phase == "installing" || phase == "error") model.Install();
+
+  auto widget = std::make_unique<QWidget>();
+  widget->setAutoFillBackground(true);
+  QPalette palette = widget->palette();
+  palette.setColor(QPalette::Window, ToQColor(colors::kWhite));
+  widget->setPalette(palette);
+  auto* column = new QVBoxLayout(widget.get());
+  column->setContentsMargins(0, 0, 0, 0);
+  column->addWidget(new TrayUpdatesView(model, InstalledPackageLabel(bundle), widget.get()));
+  widget->setFixedWidth(kPopoverWidth);
+  widget->adjustSize();
+  return {std::move(widget)};
 }
 
 // A pairing waiting for the browser, its code good for 299.2 s more.
@@ -615,6 +719,11 @@ std::vector<State> States(Models& models, std::vector<std::unique_ptr<Models>>& 
   }
   states.push_back({"frame-none", [] { return Frame(std::nullopt); }});
   states.push_back({"buttons", [] { return Buttons(); }});
+  for (const char* phase : {"idle", "checking", "downloading", "verifying", "ready", "installing",
+                            "managed", "up_to_date", "error"}) {
+    states.push_back({std::string("updates-") + phase,
+                      [bundle, phase] { return Updates(bundle, phase); }});
+  }
 
   static std::vector<std::unique_ptr<UninstallDialog>> dialogs;
   using app::shell::ApplicationUninstallNotice;

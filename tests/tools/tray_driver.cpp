@@ -3,7 +3,7 @@
 // with the tests, signed as the app, never installed.
 //
 //   parvel-tray-driver [--app BUNDLE] [--background STATE] [--shots DIR]
-//                      [--timeout S] STEP...
+//                      [--timeout S] [--background-updates] STEP...
 //
 // BUNDLE (default: the build's staged app) is the installed app the driver
 // stands in for: its folder is the install parent of the installation gate
@@ -16,7 +16,9 @@
 // service. STATE "systemd" instead gives the app the user's systemd units
 // (systemctl from PATH) and the real service, as the installed app at
 // BUNDLE has them, with the first launch already handled (defaults in
-// memory). The popover shows as a window of its own. Each step must hold
+// memory). --background-updates hands the app's defaults to the updates
+// strip as its background-update defaults (the scheduler lock and the
+// manual-install marker). The popover shows as a window of its own. Each step must hold
 // within S seconds (default 20):
 //   wait:TEXT    a shown text contains TEXT
 //   gone:TEXT    no shown text contains TEXT
@@ -85,7 +87,8 @@ using Clock = std::chrono::steady_clock;
 int Usage(const char* why) {
   std::fprintf(stderr,
                "parvel-tray-driver: %s\nusage: parvel-tray-driver [--app BUNDLE] "
-               "[--background STATE] [--shots DIR] [--timeout S] STEP|--expect-status KIND...\n",
+               "[--background STATE] [--shots DIR] [--timeout S] [--background-updates] "
+               "STEP|--expect-status KIND...\n",
                why);
   return 2;
 }
@@ -376,12 +379,15 @@ int main(int argc, char** argv) {
   std::string shots;
   AgentSetup background;
   int timeout = 20;
+  bool background_updates = false;
   std::vector<std::string> steps;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     const bool has_value = i + 1 < argc;
     if (arg == "--app" && has_value) {
       bundle = argv[++i];
+    } else if (arg == "--background-updates") {
+      background_updates = true;
     } else if (arg == "--shots" && has_value) {
       shots = argv[++i];
     } else if (arg == "--timeout" && has_value) {
@@ -449,6 +455,7 @@ int main(int argc, char** argv) {
     }
     options.defaults = std::move(defaults);
     options.launch_source = [] { return app::shell::AppLaunchSource::kManual; };
+    options.background_update_defaults = background_updates;
     options.reregistration_delay = Clock::duration::zero();
     if (background.systemd) {
       options.terminate_orphans = [install_parent] {

@@ -11,6 +11,7 @@
 #include "app/screens/qt/menu_bar_view.h"
 #include "app/screens/qt/onboarding_root_view.h"
 #include "app/screens/qt/screen_texts.h"
+#include "app/screens/qt/tray_updates_view.h"
 #include "app/screens/qt/widgets.h"
 #include "app/screens/theme.h"
 #include "app/screens/ui_trace.h"
@@ -119,12 +120,17 @@ TrayContentView::TrayContentView(const shell::TrayContent& content, AreaFactory 
     area->setParent(body_);
     body_column->addWidget(area);
     body_column->addWidget(MakeDivider(colors::kLine, body_));
-    // The update strip's place: the installed package's label.
-    QLabel* package = MakeLabel(ToQString(InstalledPackageLabel(content_.bundle_path)),
-                                PixelFont(11, QFont::DemiBold), colors::kMuted, false, body_);
-    package->setObjectName("package");
-    package->setContentsMargins(22, 12, 22, 14);
-    body_column->addWidget(package);
+    if (content_.updates != nullptr) {
+      body_column->addWidget(new TrayUpdatesView(
+          *content_.updates, InstalledPackageLabel(content_.bundle_path), body_));
+    } else {
+      // Without a model (the screen harness's pictures): the package only.
+      QLabel* package = MakeLabel(ToQString(InstalledPackageLabel(content_.bundle_path)),
+                                  PixelFont(12, QFont::Normal), colors::kInkSoft, false, body_);
+      package->setObjectName("package");
+      package->setContentsMargins(22, 12, 22, 12);
+      body_column->addWidget(package);
+    }
   }
   body_column->addStretch(1);
 

@@ -5,8 +5,7 @@
 //
 // The onboarding area is the root router (OnboardingRootView): the
 // background-service row, the start-up screen, the dashboard or an
-// onboarding screen. Stand-in: the update strip's place shows the installed
-// package's label.
+// onboarding screen. Under it the updates strip (TrayUpdatesView).
 #ifndef PARVEL_APP_SCREENS_QT_TRAY_CONTENT_VIEW_H_
 #define PARVEL_APP_SCREENS_QT_TRAY_CONTENT_VIEW_H_
 

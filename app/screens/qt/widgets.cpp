@@ -130,7 +130,7 @@ void ParvelButton::paintEvent(QPaintEvent*) {
   Rgb foreground = colors::kInk;
   double opacity = 1;
   // A disabled button ("Confirming…") is shown faded, as the desktop does.
-  const double dim = isEnabled() ? 1 : 0.5;
+  const double dim = isEnabled() ? 1 : disabled_opacity_;
   switch (style_) {
     case ButtonStyle::kPrimary:
       foreground = colors::kWhite;

@@ -68,6 +68,11 @@ class ParvelButton final : public QAbstractButton {
   QSize sizeHint() const override;
   QSize minimumSizeHint() const override { return sizeHint(); }
   ButtonStyle style() const { return style_; }
+  // How faint the button is drawn while disabled (0.5 unless set).
+  void SetDisabledOpacity(double opacity) {
+    disabled_opacity_ = opacity;
+    update();
+  }
   // Draws as pressed whatever the mouse does (for pictures of the styles).
   void SetShownPressed(bool pressed) {
     shown_pressed_ = pressed;
@@ -80,6 +85,7 @@ class ParvelButton final : public QAbstractButton {
  private:
   ButtonStyle style_;
   bool shown_pressed_ = false;
+  double disabled_opacity_ = 0.5;
 };
 
 // Three capsules, 4 high, coloured by the step's progress.

@@ -4,6 +4,13 @@
 #include "app/screens/ui_trace.h"
 #include "app/service-client/app_bridge.h"
 #include "app/updates/in_app_update_download.h"
+#include "app/updates/in_app_update_installer.h"
+#include "app/updates/installer_payload.h"
+#include "app/updates/relaunch.h"
+#include "app/updates/update_driver.h"
+#include "app/updates/update_profile.h"
+#include "app/updates/worker_places.h"
+#include "internal/installation/managed_installation.h"
 #include "app/updates/workspace_lock.h"
 #include "internal/base/files.h"
 #include "internal/base/user_dirs.h"
@@ -85,10 +92,14 @@ void AppDelegate::ApplicationDidFinishLaunching() {
 void AppDelegate::ConfigureTray(bool supports_background_updates, bool visible) {
   const screens::ProductStatus initial{screens::ProductStatusKind::kStarting, std::nullopt,
                                        std::nullopt, std::nullopt};
+  if (!updates_) {
+    updates_ = std::make_unique<screens::TrayUpdates>(executor_, MakeUpdatePorts());
+  }
   TrayContent content{&onboarding_,   &background_service_manager_,
                       &presentation_, installation_state_,
                       bundle_path_,   true,
-                      nullptr,        screens::ToolsRequestsOver(service_client_)};
+                      nullptr,        screens::ToolsRequestsOver(service_client_),
+                      updates_.get()};
   status_observation_.clear();
   menu_bar_controller_.reset();
   menu_bar_controller_ = make_tray_(initial, content, visible, lifetime_.Guard([this] {
@@ -121,6 +132,8 @@ void AppDelegate::ConfigureTray(bool supports_background_updates, bool visible) 
 
   background_trace_ = background_service_manager_.State().Subscribe(
       [](const BackgroundServiceState& state) { screens::TraceBackgroundState(state); });
+  updates_trace_ = updates_->Strip().Subscribe(
+      [](const screens::UpdatesStrip& strip) { screens::TraceUpdateStrip(strip); });
   auto [onboarding, background] =
       CombineLatest<screens::OnboardingStatusProjection, BackgroundServiceState>(
           onboarding_.Status(), background_service_manager_.State(),
@@ -541,11 +554,87 @@ void AppDelegate::UninstallApplication() {
   RequestPreparedUpdateEvaluation();
 }
 
-UninstallPorts AppDelegate::MakeUninstallPorts() {
+std::string AppDelegate::UpdateWorkspace() const {
   std::string workspace = options_.update_workspace;
   if (workspace.empty()) {
     if (auto config = base::UserConfigDir()) workspace = update_transaction::WorkspaceIn(*config);
   }
+  return workspace;
+}
+
+screens::TrayUpdatesPorts AppDelegate::MakeUpdatePorts() {
+  const std::string workspace = UpdateWorkspace();
+  const std::string bundle = bundle_path_;
+  screens::TrayUpdatesPorts ports;
+  ports.check_for_updates = [client = service_client_,
+                             bundle](screens::TrayUpdatesPorts::CheckDone done) {
+    // What an installation cut short left beside the app goes before a
+    // new check, whatever it finds.
+    updates::RemoveStagedLeftovers(bundle);
+    if (!client) {
+      return done(std::unexpected(service_client::ServiceClientError::Interrupted()));
+    }
+    client->CheckForUpdates(std::move(done));
+  };
+  ports.public_key = [bundle](service_client::InAppUpdateChannel channel)
+      -> std::optional<std::string> {
+    // An unreadable Info.plist counts as an empty one: no key.
+    auto info = updates::Information(bundle);
+    if (!info) return std::nullopt;
+    return updates::PublicKeyFor(channel, *info);
+  };
+  ports.prepare = [](const base::Context& ctx, const service_client::InAppUpdateAsset& asset,
+                     std::string_view key, const updates::Progress& progress) {
+    return updates::Prepare(ctx, asset, key, progress, updates::DownloadOptions{});
+  };
+  Executor* executor = &executor_;
+  Application* application = &application_;
+  std::weak_ptr<char> alive = alive_;
+  ports.make_installer = [bundle, executor, application, alive](
+                             std::shared_ptr<updates::VerifiedInAppUpdate> update,
+                             std::function<void(bool)> completion)
+      -> base::Result<screens::StartedInstaller> {
+    updates::InAppUpdateInstallerOptions options;
+    options.host_bundle = bundle;
+    options.post_main = [executor](std::function<void()> task) {
+      executor->PostFromAnyThread(std::move(task));
+    };
+    // The new build starts once this one has ended.
+    options.terminate = [executor, application, alive, bundle] {
+      executor->PostFromAnyThread([application, alive, bundle] {
+        if (!alive.lock()) return;
+        updates::RequestRelaunchAtExit(updates::AppExecutableOf(bundle));
+        application->Terminate();
+      });
+    };
+    options.on_step = [executor](std::string_view step, std::string_view url) {
+      executor->PostFromAnyThread([step = std::string(step), url = std::string(url)] {
+        screens::TraceInAppInstall(step, url, std::nullopt);
+      });
+    };
+    auto installer = updates::InAppUpdateInstaller::Create(
+        std::move(update),
+        [completion = std::move(completion)](bool completed) {
+          screens::TraceInAppInstall("finished", "", completed);
+          completion(completed);
+        },
+        std::move(options));
+    if (!installer) return base::Fail(installer.error());
+    return screens::StartedInstaller{*installer, [installer = *installer] {
+                                       installer->InstallAndRelaunch();
+                                     }};
+  };
+  ports.acquire_schedule_lock = [workspace] {
+    return updates::AcquireLockResult(workspace, updates::kScheduleLockName);
+  };
+  ports.blocks_tray_opening = [workspace] { return updates::BlocksTrayOpening(workspace); };
+  if (options_.background_update_defaults) ports.background_update_defaults = defaults_;
+  ports.managed = installation::ManagedInstallation::IsManaged(bundle);
+  return ports;
+}
+
+UninstallPorts AppDelegate::MakeUninstallPorts() {
+  const std::string workspace = UpdateWorkspace();
   std::shared_ptr<platform::Trash> trash = options_.trash;
   if (!trash) {
     auto data = base::UserDataDir();

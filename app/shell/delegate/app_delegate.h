@@ -42,6 +42,7 @@
 #include "app/screens/onboarding_model.h"
 #include "app/screens/product_status.h"
 #include "app/screens/tools_model.h"
+#include "app/screens/tray_updates.h"
 #include "app/screens/uninstall_dialog.h"
 #include "app/service-client/service_client.h"
 #include "app/shell/background_service.h"
@@ -95,6 +96,8 @@ struct TrayContent {
   std::function<base::Time()> wall_clock;
   // The tools view's road to the service (empty: the view makes its own).
   screens::ToolsRequestFunction tools_request;
+  // The updates strip's model (none: the strip shows only the package).
+  screens::TrayUpdates* updates = nullptr;
 };
 
 // Makes the menu-bar item with its first status and content; visible says
@@ -175,6 +178,10 @@ struct AppDelegateOptions {
   // Where the running executable's bundle is now; empty: read from
   // /proc/self/exe.
   std::function<std::optional<std::string>()> current_bundle;
+  // Hands the app's defaults to the updates strip as its background-update
+  // defaults (the scheduler lock and the manual-install marker). Off until
+  // the tray works out its background-update eligibility.
+  bool background_update_defaults = false;
 };
 
 class AppDelegate final : public ApplicationDelegate {
@@ -263,6 +270,8 @@ class AppDelegate final : public ApplicationDelegate {
   void RequestPreparedUpdateEvaluation() {}
   void StopObservingPreparedUpdates() {}
   UninstallPorts MakeUninstallPorts();
+  screens::TrayUpdatesPorts MakeUpdatePorts();
+  std::string UpdateWorkspace() const;
 
   Application& application_;
   Executor& executor_;
@@ -284,6 +293,7 @@ class AppDelegate final : public ApplicationDelegate {
   std::unique_ptr<Tray> menu_bar_controller_;
   screens::OnboardingModel onboarding_;
   screens::ProductPresentationModel presentation_;
+  std::unique_ptr<screens::TrayUpdates> updates_;
   TaskHandle background_service_startup_;
   TaskHandle installation_watch_;
   TaskHandle launch_popover_;
@@ -294,6 +304,7 @@ class AppDelegate final : public ApplicationDelegate {
   std::optional<Executor::Clock::time_point> out_of_reach_since_;
   std::vector<Subscription> status_observation_;
   Subscription background_trace_;
+  Subscription updates_trace_;
   // Held weakly by work that may finish after the delegate is gone.
   std::shared_ptr<char> alive_ = std::make_shared<char>();
   // Destroyed first, so no task of the delegate outlives its members.

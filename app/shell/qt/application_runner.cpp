@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "app/screens/ui_trace.h"
+#include "app/updates/relaunch.h"
 #include "internal/base/signal_context.h"
 
 Q_LOGGING_CATEGORY(parvelUi, "com.parvel.app.ui", QtWarningMsg)
@@ -113,6 +114,13 @@ int RunApplication(int argc, char** argv, const DelegateFactory& make_delegate,
   reopen.reset();
   on_signal.Reset();
   delegate.reset();
+  if (auto executable = updates::TakeRelaunchRequest()) {
+    if (options.release_instance) options.release_instance();
+    screens::TraceInAppInstall("relaunch", "", std::nullopt);
+    if (auto started = updates::StartDetached(*executable); !started) {
+      std::fprintf(stderr, "Parvel: relaunch: %s\n", started.error().Text().c_str());
+    }
+  }
   screens::SetUiTraceSink(nullptr);
   return 0;
 }

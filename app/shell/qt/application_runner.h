@@ -5,6 +5,10 @@
 // window does not end it. Every popover and menu is drawn in the Fusion
 // style.
 //
+// When an installed update asked for a relaunch, the exit path starts the
+// app's executable detached once the run loop has returned, the delegate
+// is gone and the single-instance lock is released.
+//
 // The trace of the tray goes to the debug logging category
 // "com.parvel.app.ui" (off unless enabled, for instance with
 // QT_LOGGING_RULES="com.parvel.app.ui.debug=true").
@@ -28,6 +32,9 @@ struct RunOptions {
   // answers how many reopen requests it held.
   int reopen_fd = -1;
   std::function<int()> drain_reopens;
+  // Lets go of the single-instance lock before a requested relaunch
+  // starts the new build.
+  std::function<void()> release_instance;
 };
 
 // Whether the environment names a display (DISPLAY, WAYLAND_DISPLAY) or a
