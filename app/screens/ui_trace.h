@@ -6,6 +6,7 @@
 #define PARVEL_APP_SCREENS_UI_TRACE_H_
 
 #include <array>
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -64,6 +65,57 @@ void TraceUpdateStrip(const UpdatesStrip& strip);
 // Every step is written, a repeated one included.
 void TraceInAppInstall(std::string_view step, std::string_view url,
                        std::optional<bool> completed);
+
+// --- The tray's update half.
+
+// A rectangle on screen: [x, y, width, height].
+using ScreenRect = std::array<int, 4>;
+
+// {"event":"update_registration","command","status" (0 to 3 or null)}.
+std::string UpdateRegistrationEvent(std::string_view command, std::optional<int32_t> status);
+// {"event":"prepared_update","observing","sources","pending","idle"}.
+std::string PreparedUpdateEvent(bool observing, int sources, bool pending, bool idle);
+// {"event":"prepared_resume","phase"} with "worker_pid" for "started" and
+// "status" for "ended".
+std::string PreparedResumeEvent(std::string_view phase, std::optional<int64_t> worker_pid,
+                                std::optional<int32_t> status);
+// {"event":"tray_exit","via"}: "offer" or "handoff".
+std::string TrayExitEvent(std::string_view via);
+
+struct MenuItemTrace {
+  std::string text;
+  bool enabled = true;
+  ScreenRect rect{};
+};
+// {"event":"menu_shown","items":[{"text","enabled","rect"}]}.
+std::string MenuShownEvent(const std::vector<MenuItemTrace>& items);
+
+struct UpdateSettingsControlTrace {
+  std::string text;
+  std::string_view kind;  // "toggle" or "button"
+  std::optional<bool> checked;
+  bool enabled = true;
+  ScreenRect rect{};
+};
+struct UpdateSettingsTrace {
+  bool visible = false;
+  ScreenRect rect{};
+  std::vector<std::string> texts;
+  std::vector<UpdateSettingsControlTrace> controls;
+};
+// {"event":"update_settings","visible","rect","texts","controls":[{"text",
+// "kind","checked","enabled","rect"}]}.
+std::string UpdateSettingsEvent(const UpdateSettingsTrace& settings);
+
+// Every event of these is written, a repeated one included, but for
+// prepared_update, menu_shown and update_settings, written on change.
+void TraceUpdateRegistration(std::string_view command, std::optional<int32_t> status);
+void TracePreparedUpdate(bool observing, int sources, bool pending, bool idle);
+void TracePreparedResume(std::string_view phase, std::optional<int64_t> worker_pid = std::nullopt,
+                         std::optional<int32_t> status = std::nullopt);
+void TraceTrayExit(std::string_view via);
+void TraceMenuShown(const std::vector<MenuItemTrace>& items);
+void TraceUpdateSettings(const UpdateSettingsTrace& settings);
 
 }  // namespace parvel::app::screens
 

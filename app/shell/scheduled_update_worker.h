@@ -1,7 +1,8 @@
 // The app's background-update worker: the scheduled entry's checks and
 // hand-over to the private worker copy, and the installed app's service
-// commands. The update run itself, the resume and the registration are not
-// here yet and answer as a worker that cannot run does.
+// commands, and the updater registration given to it. The update run
+// itself and the resume are not here yet and answer as a worker that
+// cannot run does.
 #ifndef PARVEL_APP_SHELL_SCHEDULED_UPDATE_WORKER_H_
 #define PARVEL_APP_SHELL_SCHEDULED_UPDATE_WORKER_H_
 
@@ -30,7 +31,16 @@ class ScheduledUpdateWorker final : public updates::BackgroundUpdateWorker {
 
   bool RunScheduledUpdate() override;
   bool Schedule(bool) override { return false; }
-  int32_t RunRegistration(const std::string&) override { return updates::kRegistrationRefused; }
+  // The registration command inside the worker copy; refused until one
+  // is given.
+  using RegistrationCommand = std::function<int32_t(const std::string& bundle,
+                                                    const std::string& command)>;
+  void SetRegistration(RegistrationCommand registration) {
+    registration_ = std::move(registration);
+  }
+  int32_t RunRegistration(const std::string& command) override {
+    return registration_ ? registration_(bundle_, command) : updates::kRegistrationRefused;
+  }
   bool RunServiceCommand(const std::string& command,
                          const std::optional<std::string>& target) override;
 
@@ -40,6 +50,7 @@ class ScheduledUpdateWorker final : public updates::BackgroundUpdateWorker {
   std::string bundle_;
   ServiceCommand service_command_;
   updates::ExecFunction exec_;
+  RegistrationCommand registration_;
 };
 
 }  // namespace parvel::app::shell
