@@ -193,6 +193,15 @@ void Rect(base::JsonWriter& w, const ScreenRect& rect) {
   w.EndArray();
 }
 
+// An optional number, or null.
+void OptionalInt(base::JsonWriter& w, std::optional<int64_t> value) {
+  if (value) {
+    w.Int(*value);
+  } else {
+    w.Null();
+  }
+}
+
 // Events that report a step, not a state: each one is written.
 void TraceEvery(std::string line) {
   if (State().sink) State().sink(line);
@@ -204,11 +213,7 @@ std::string UpdateRegistrationEvent(std::string_view command, std::optional<int3
   base::JsonWriter w = Begin("update_registration");
   w.Key("command").String(command);
   w.Key("status");
-  if (status) {
-    w.Int(*status);
-  } else {
-    w.Null();
-  }
+  OptionalInt(w, status);
   return End(w);
 }
 
@@ -228,11 +233,7 @@ std::string PreparedResumeEvent(std::string_view phase, std::optional<int64_t> w
   if (worker_pid) w.Key("worker_pid").Int(*worker_pid);
   if (phase == "ended") {
     w.Key("status");
-    if (status) {
-      w.Int(*status);
-    } else {
-      w.Null();
-    }
+    OptionalInt(w, status);
   }
   return End(w);
 }

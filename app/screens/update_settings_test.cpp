@@ -4,55 +4,14 @@
 
 #include <map>
 
-#include "internal/platform/fake/memory_defaults.h"
+#include "app/screens/testing/scripted_update_settings.h"
 
 namespace parvel::app::screens {
 namespace {
 
 using Kind = UpdateSettingsLine::Kind;
 
-struct Harness {
-  shell::ManualExecutor executor;
-  std::shared_ptr<platform::fake::MemoryDefaults> defaults =
-      std::make_shared<platform::fake::MemoryDefaults>();
-  std::map<std::string, std::optional<int32_t>> answers = {
-      {"status", 1}, {"enable", 1}, {"disable", 0}};
-  std::vector<std::string> commands;
-  // Answers wait here while held.
-  bool hold = false;
-  std::vector<std::function<void()>> held;
-  updates::LockResult::Kind lock = updates::LockResult::Kind::kAcquired;
-  bool blocks = false;
-  std::unique_ptr<BackgroundUpdatesSetting> setting;
-
-  Harness() {
-    UpdateSettingsPorts ports;
-    ports.defaults = defaults;
-    ports.registration = [this](const std::string& command,
-                                std::function<void(std::optional<int32_t>)> done) {
-      commands.push_back(command);
-      auto answer = [done, status = answers[command]] { done(status); };
-      if (hold) {
-        held.push_back(answer);
-      } else {
-        executor.Post(answer);
-      }
-    };
-    ports.acquire_schedule_lock = [this] {
-      updates::LockResult r;
-      r.kind = lock;
-      return r;
-    };
-    ports.blocks_tray_opening = [this] { return blocks; };
-    ports.channel = [] { return service_client::InAppUpdateChannel::kDev; };
-    setting = std::make_unique<BackgroundUpdatesSetting>(executor, ports);
-  }
-  std::vector<std::string> Texts() {
-    std::vector<std::string> texts;
-    for (const auto& line : UpdateSettingsLines(setting->Current())) texts.push_back(line.text);
-    return texts;
-  }
-};
+using Harness = testing::ScriptedUpdateSettings;
 
 TEST(UpdateSettingsTest, OutcomeMessages) {
   const std::vector<std::pair<std::optional<std::string>, std::optional<std::string_view>>> cases =

@@ -54,6 +54,7 @@
 #include "app/screens/qt/installing_update_alert.h"
 #include "app/screens/qt/uninstall_dialog_view.h"
 #include "app/screens/qt/update_settings_view.h"
+#include "app/screens/testing/scripted_update_settings.h"
 #include "app/screens/update_settings.h"
 #include "app/screens/qt/widgets.h"
 #include "app/screens/system_browser.h"
@@ -506,36 +507,8 @@ Picture Uninstall(std::vector<std::unique_ptr<UninstallDialog>>& dialogs,
   return {Holder(view, UninstallDialogView::kWidth)};
 }
 
-// The "Update Settings" window driven to a state through its own calls;
-// the updater answers as answers says, and the lock is busy when told.
-struct UpdateSettingsFixture {
-  app::shell::ManualExecutor executor;
-  std::shared_ptr<platform::fake::MemoryDefaults> defaults =
-      std::make_shared<platform::fake::MemoryDefaults>();
-  std::map<std::string, std::optional<int32_t>> answers = {
-      {"status", 1}, {"enable", 1}, {"disable", 0}};
-  bool hold = false;
-  bool lock_busy = false;
-  std::unique_ptr<BackgroundUpdatesSetting> setting;
-
-  UpdateSettingsFixture() {
-    UpdateSettingsPorts ports;
-    ports.defaults = defaults;
-    ports.registration = [this](const std::string& command,
-                                std::function<void(std::optional<int32_t>)> done) {
-      if (!hold) executor.Post([done, status = answers[command]] { done(status); });
-    };
-    ports.acquire_schedule_lock = [this] {
-      app::updates::LockResult r;
-      r.kind = lock_busy ? app::updates::LockResult::Kind::kBusy
-                         : app::updates::LockResult::Kind::kAcquired;
-      return r;
-    };
-    ports.blocks_tray_opening = [] { return false; };
-    ports.channel = [] { return app::service_client::InAppUpdateChannel::kDev; };
-    setting = std::make_unique<BackgroundUpdatesSetting>(executor, ports);
-  }
-};
+// The "Update Settings" window driven to a state through its own calls.
+using UpdateSettingsFixture = testing::ScriptedUpdateSettings;
 
 Picture UpdateSettings(std::vector<std::unique_ptr<UpdateSettingsFixture>>& keep,
                        const std::string& state) {
@@ -572,7 +545,7 @@ Picture UpdateSettings(std::vector<std::unique_ptr<UpdateSettingsFixture>>& keep
     f->executor.RunDue();
   }
   if (state == "failed_disable") {
-    f->lock_busy = true;
+    f->lock = app::updates::LockResult::Kind::kBusy;
     f->setting->SetEnabled(false);
     f->executor.RunDue();
   }
