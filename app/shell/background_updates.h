@@ -8,12 +8,13 @@
 #ifndef PARVEL_APP_SHELL_BACKGROUND_UPDATES_H_
 #define PARVEL_APP_SHELL_BACKGROUND_UPDATES_H_
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/service-client/wire_records.h"
-#include "app/updates/background_update_worker.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/platform/defaults.h"
@@ -48,10 +49,13 @@ class BackgroundUpdateService {
   // the agent is still registered afterwards.
   static base::Status UnregisterLocal(const base::Context& ctx, platform::LaunchAgents& agents,
                                       const std::string& bundle);
-  // Turns background updates off through the update worker's registration
-  // command; ErrBackgroundUpdatesUnavailable unless the agent ends not
+  // Turns background updates off through the tray's updater registration
+  // (registration runs a command and answers the agent's status, or
+  // nothing); ErrBackgroundUpdatesUnavailable unless the agent ends not
   // registered (or not found).
-  static base::Status Unregister(updates::BackgroundUpdateWorker& worker);
+  using RegistrationCommand =
+      std::function<std::optional<int32_t>(const std::string& command)>;
+  static base::Status Unregister(const RegistrationCommand& registration);
 };
 
 // How this process was launched: kLoginItem exactly when the login item

@@ -212,27 +212,20 @@ TEST(UpdaterAgentTest, RegistersAndUnregistersOnlyWhenNeeded) {
 }
 
 TEST(UpdaterAgentTest, TurningUpdatesOffNeedsTheAgentGone) {
-  struct Worker final : updates::BackgroundUpdateWorker {
-    int32_t status = 0;
-    bool RunScheduledUpdate() override { return false; }
-    bool Schedule(bool) override { return false; }
-    int32_t RunRegistration(const std::string& action) override {
-      EXPECT_EQ(action, "disable");
+  for (const std::optional<int32_t> status :
+       std::vector<std::optional<int32_t>>{0, 1, 2, 3, std::nullopt}) {
+    std::vector<std::string> commands;
+    auto done = BackgroundUpdateService::Unregister([&](const std::string& command) {
+      commands.push_back(command);
       return status;
+    });
+    EXPECT_EQ(commands, std::vector<std::string>{"disable"});
+    if (status == 0 || status == 3) {
+      EXPECT_TRUE(done) << *status;
+    } else {
+      ASSERT_FALSE(done);
+      EXPECT_TRUE(base::Is(done.error(), ErrBackgroundUpdatesUnavailable));
     }
-    bool RunServiceCommand(const std::string&, const std::optional<std::string>&) override {
-      return false;
-    }
-  } worker;
-  for (const int32_t status : {0, 3}) {
-    worker.status = status;
-    EXPECT_TRUE(BackgroundUpdateService::Unregister(worker));
-  }
-  for (const int32_t status : {1, 2, updates::kRegistrationRefused}) {
-    worker.status = status;
-    auto done = BackgroundUpdateService::Unregister(worker);
-    ASSERT_FALSE(done);
-    EXPECT_TRUE(base::Is(done.error(), ErrBackgroundUpdatesUnavailable));
   }
 }
 

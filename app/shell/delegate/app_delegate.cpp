@@ -14,12 +14,14 @@
 #include "app/updates/worker_places.h"
 #include "internal/installation/managed_installation.h"
 #include "app/updates/workspace_lock.h"
+#include "app/shell/handover/update_binding.h"
 #include "internal/base/files.h"
 #include "internal/base/user_dirs.h"
 #include "internal/installation/settings.h"
 #include "internal/platform/linux/file_defaults.h"
 #include "internal/platform/linux/freedesktop_trash.h"
 #include "internal/platform/linux/systemd_launch_agents.h"
+#include "update-transaction/records.h"
 #include "update-transaction/workspace.h"
 
 namespace parvel::app::shell {
@@ -70,6 +72,8 @@ AppDelegate::AppDelegate(Application& application, std::string bundle_path, Tray
                          ? options_.launch_agents
                          : std::shared_ptr<platform::LaunchAgents>(
                                platform::linux_os::SystemdLaunchAgents::ForCurrentUser())),
+      update_ports_(options_.make_update_ports ? options_.make_update_ports(bundle_path_)
+                                               : NoChannelUpdatePorts()),
       blocking_calls_(executor_),
       background_service_manager_(ManagerProviders(executor_, blocking_calls_, launch_agents_.get(),
                                                    bundle_path_, options_)),
@@ -86,12 +90,39 @@ AppDelegate::~AppDelegate() {
 void AppDelegate::ApplicationDidFinishLaunching() {
   // An accessory app has no Dock icon; a Linux tray app has none anyway.
   installation_state_ = installation_gate_.State(bundle_path_);
-  // Stand-in for the update half: this build never takes part in
-  // background updates, so there is no relaunch token, tray lock or
-  // updater registration to handle.
+  if (auto token = AutomaticRelaunchToken();
+      token && installation_state_ == InstallationState::kCanonical && update_ports_.channel()) {
+    return OpenRelaunchedTray(*token);
+  }
+  // Stand-in for the update half of an ordinary launch: it never takes
+  // part in background updates, so there is no tray lock or updater
+  // registration to handle.
   const bool eligible = false;
   ConfigureTray(eligible, /*visible=*/true);
   StartTray(eligible, options_.launch_source());
+}
+
+std::optional<std::string> AppDelegate::AutomaticRelaunchToken() const {
+  const std::vector<std::string>& args = options_.arguments;
+  if (args.size() != 2 || args[0] != kBackgroundRelaunchArgument) return std::nullopt;
+  return update_transaction::CanonicalUUID(args[1]);
+}
+
+void AppDelegate::OpenRelaunchedTray(const std::string& token) {
+  // Nothing shows, and the service is not asked, unless this build may
+  // open for the token.
+  std::optional<std::string> build = update_ports_.relaunch_build(token);
+  if (!build) return application_.Terminate();
+  ConfigureTray(/*supports_background_updates=*/true, /*visible=*/true);
+  if (!menu_bar_controller_ || !menu_bar_controller_->StatusItemVisible()) {
+    return application_.Terminate();
+  }
+  // The waiting updater takes the acknowledgement as the tray being up, so
+  // it is written once the event loop runs with the status item in place.
+  executor_.Post(lifetime_.Guard([this, token, build = std::move(*build)] {
+    if (!update_ports_.acknowledge_tray(token, build)) return application_.Terminate();
+    StartTray(/*supports_background_updates=*/true, AppLaunchSource::kBackgroundUpdate);
+  }));
 }
 
 void AppDelegate::ConfigureTray(bool supports_background_updates, bool visible) {
@@ -645,7 +676,7 @@ screens::TrayUpdatesPorts AppDelegate::MakeUpdatePorts() {
   ports.acquire_schedule_lock = [workspace] {
     return updates::AcquireLockResult(workspace, updates::kScheduleLockName);
   };
-  ports.blocks_tray_opening = [workspace] { return updates::BlocksTrayOpening(workspace); };
+  ports.blocks_tray_opening = update_ports_.blocks_tray_opening;
   if (options_.background_update_defaults) ports.background_update_defaults = defaults_;
   ports.managed = installation::ManagedInstallation::IsManaged(bundle);
   return ports;
@@ -678,7 +709,7 @@ UninstallPorts AppDelegate::MakeUninstallPorts() {
   ports.acquire_schedule_lock = [workspace] {
     return updates::AcquireLockResult(workspace, updates::kScheduleLockName);
   };
-  ports.update_blocks = [workspace] { return updates::BlocksTrayOpening(workspace); };
+  ports.update_blocks = update_ports_.blocks_tray_opening;
   // Completes on the main thread, and never after the delegate is gone.
   ports.send = [send = ServiceRequests(false), alive = std::weak_ptr<char>(alive_)](
                    const ServiceRequest& request, service_client::ServiceClient::Completion done) {
@@ -687,14 +718,14 @@ UninstallPorts AppDelegate::MakeUninstallPorts() {
     });
   };
   ports.unregister_updater = [this](StatusCompletion done) {
-    // The updater's units go in-process, as the update worker's
-    // registration command would remove them.
-    auto agents = launch_agents_;
-    const std::string bundle = bundle_path_;
+    // The worker copy's run may take up to 45 s: never on the main thread.
     blocking_calls_.Run(
-        [agents, bundle](const base::Context& ctx) -> base::Status {
-          if (!agents) return base::Ok();
-          return BackgroundUpdateService::UnregisterLocal(ctx, *agents, bundle);
+        [host = Host()](const base::Context&) -> base::Status {
+          return BackgroundUpdateService::Unregister(
+              [&host](const std::string& command) -> std::optional<int32_t> {
+                if (!host) return std::nullopt;
+                return shell::Registration(*host, command);
+              });
         },
         std::move(done));
   };
@@ -773,9 +804,7 @@ void AppDelegate::ObservePreparedUpdates() {
   PreparedUpdateWatchPorts ports;
   ports.idle = [this] { return IdleForAutomaticUpdate(); };
   ports.holds_tray_lock = [this] { return options_.holds_tray_lock(); };
-  ports.accept_tray_exit = [this](const std::function<bool()>& allowed) {
-    return options_.accept_tray_exit(allowed);
-  };
+  ports.accept_tray_exit = update_ports_.accept_tray_exit;
   ports.quit = [this](std::string_view via) {
     screens::TraceTrayExit(via);
     application_.Terminate();
@@ -843,8 +872,8 @@ void AppDelegate::ShowUpdateSettings() {
     ports.acquire_schedule_lock = [workspace] {
       return updates::AcquireLockResult(workspace, updates::kScheduleLockName);
     };
-    ports.blocks_tray_opening = [workspace] { return updates::BlocksTrayOpening(workspace); };
-    ports.channel = [bundle = bundle_path_] { return BackgroundUpdateService::Channel(bundle); };
+    ports.blocks_tray_opening = update_ports_.blocks_tray_opening;
+    ports.channel = update_ports_.channel;
     update_settings_ = std::make_unique<screens::BackgroundUpdatesSetting>(executor_, ports);
     update_settings_window_ = options_.make_update_settings_window(*update_settings_);
   }

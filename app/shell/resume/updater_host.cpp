@@ -1,5 +1,6 @@
 #include "app/shell/resume/updater_host.h"
 
+#include "app/shell/handover/tray_side.h"
 #include "app/shell/installation_gate.h"
 #include "app/updates/build_identity.h"
 #include "app/updates/child_runner.h"
@@ -38,9 +39,7 @@ std::optional<UpdaterHost> UpdaterHost::ForCurrentUser(
   host.acquire_lock = [workspace = host.places.workspace](std::string_view name) {
     return updates::AcquireLockResult(workspace, name);
   };
-  host.blocks_tray_opening = [workspace = host.places.workspace] {
-    return updates::BlocksTrayOpening(workspace);
-  };
+  host.blocks_tray_opening = [binding = *binding] { return BlocksTrayOpening(binding); };
   host.prepare_worker = [signing, places = host.places](InAppUpdateChannel channel,
                                                         std::string_view key, bool replacing) -> base::Status {
     if (!signing) return base::Fail(updates::ErrPreflight);
