@@ -459,6 +459,23 @@ class TraySideTest(Handover):
         busy = self.worker_tool("lock", "Tray.lock")
         self.assertEqual((busy.returncode, busy.stdout.strip()), (1, "busy"))
 
+    def test_a_tray_launched_by_hand_holds_the_tray_lock(self):
+        tray = self.tray()
+        self.addCleanup(lambda: (tray.kill(), tray.communicate()))
+        await_true("the launch", lambda: self.traced("update_launch"))
+        self.assertEqual(self.traced("update_launch"),
+                         [{"event": "update_launch", "pid": tray.pid, "eligible": True,
+                           "channel": "dev", "relaunch": None, "tray_lock": "acquired",
+                           "outcome": "opened"}])
+        busy = self.worker_tool("lock", "Tray.lock")
+        self.assertEqual((busy.returncode, busy.stdout.strip()), (1, "busy"))
+        # A second launch only asks the first to reopen.
+        second = self.tray()
+        _, err = second.communicate(timeout=60 * SCALE)
+        self.assertEqual(second.returncode, 0, err)
+        self.assertEqual(self.traced("update_launch"), [])
+        self.assertIsNone(tray.poll())
+
     def test_a_tray_started_while_an_update_installs_says_so(self):
         holder = subprocess.Popen([os.path.join(self.worker, "Contents/MacOS/Parvel"), "lock",
                                    "Tray.lock", "--hold"], env=self.env,
