@@ -143,8 +143,8 @@ base::Status BackgroundUpdateService::UnregisterLocal(const base::Context& ctx,
   return removed;
 }
 
-base::Status BackgroundUpdateService::Unregister(updates::BackgroundUpdateWorker& worker) {
-  const int32_t status = worker.RunRegistration("disable");
+base::Status BackgroundUpdateService::Unregister(const Registration& registration) {
+  const std::optional<int32_t> status = registration("disable");
   if (status == static_cast<int32_t>(LaunchAgentStatus::kNotRegistered) ||
       status == static_cast<int32_t>(LaunchAgentStatus::kNotFound)) {
     return base::Ok();

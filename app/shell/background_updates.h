@@ -8,6 +8,8 @@
 #ifndef PARVEL_APP_SHELL_BACKGROUND_UPDATES_H_
 #define PARVEL_APP_SHELL_BACKGROUND_UPDATES_H_
 
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,10 +50,13 @@ class BackgroundUpdateService {
   // the agent is still registered afterwards.
   static base::Status UnregisterLocal(const base::Context& ctx, platform::LaunchAgents& agents,
                                       const std::string& bundle);
-  // Turns background updates off through the update worker's registration
-  // command; ErrBackgroundUpdatesUnavailable unless the agent ends not
-  // registered (or not found).
-  static base::Status Unregister(updates::BackgroundUpdateWorker& worker);
+  // The tray's registration of the updater agent: the agent's status
+  // afterwards (0 to 3), or nothing when it failed.
+  using Registration = std::function<std::optional<int32_t>(std::string_view command)>;
+  // Turns background updates off through the registration's "disable";
+  // ErrBackgroundUpdatesUnavailable unless the agent ends not registered
+  // (or not found).
+  static base::Status Unregister(const Registration& registration);
 };
 
 // How this process was launched: kLoginItem exactly when the login item

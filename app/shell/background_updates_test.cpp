@@ -212,25 +212,19 @@ TEST(UpdaterAgentTest, RegistersAndUnregistersOnlyWhenNeeded) {
 }
 
 TEST(UpdaterAgentTest, TurningUpdatesOffNeedsTheAgentGone) {
-  struct Worker final : updates::BackgroundUpdateWorker {
-    int32_t status = 0;
-    bool RunScheduledUpdate() override { return false; }
-    bool Schedule(bool) override { return false; }
-    int32_t RunRegistration(const std::string& action) override {
-      EXPECT_EQ(action, "disable");
-      return status;
-    }
-    bool RunServiceCommand(const std::string&, const std::optional<std::string>&) override {
-      return false;
-    }
-  } worker;
+  std::optional<int32_t> answer;
+  auto registration = [&](std::string_view command) {
+    EXPECT_EQ(command, "disable");
+    return answer;
+  };
   for (const int32_t status : {0, 3}) {
-    worker.status = status;
-    EXPECT_TRUE(BackgroundUpdateService::Unregister(worker));
+    answer = status;
+    EXPECT_TRUE(BackgroundUpdateService::Unregister(registration));
   }
-  for (const int32_t status : {1, 2, updates::kRegistrationRefused}) {
-    worker.status = status;
-    auto done = BackgroundUpdateService::Unregister(worker);
+  for (const std::optional<int32_t> status :
+       {std::optional<int32_t>(1), std::optional<int32_t>(2), std::optional<int32_t>()}) {
+    answer = status;
+    auto done = BackgroundUpdateService::Unregister(registration);
     ASSERT_FALSE(done);
     EXPECT_TRUE(base::Is(done.error(), ErrBackgroundUpdatesUnavailable));
   }

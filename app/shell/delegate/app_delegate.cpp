@@ -85,14 +85,12 @@ AppDelegate::~AppDelegate() { installation_watch_.Cancel(); }
 void AppDelegate::ApplicationDidFinishLaunching() {
   // An accessory app has no Dock icon; a Linux tray app has none anyway.
   installation_state_ = installation_gate_.State(bundle_path_);
-  if (auto token = AutomaticRelaunchToken();
-      token && installation_state_ == InstallationState::kCanonical && update_ports_.channel()) {
-    return OpenRelaunchedTray(*token);
-  }
-  // Stand-in for the update half of an ordinary launch: it never takes
-  // part in background updates, so there is no tray lock or updater
-  // registration to handle.
-  const bool eligible = false;
+  const bool eligible = WorkOutEligibility();
+  const std::optional<std::string> token = AutomaticRelaunchToken();
+  if (eligible && token) return OpenRelaunchedTray(*token);
+  if (eligible && !update_tray_lock_ && !TakeTrayLock()) return;
+  screens::TraceUpdateLaunch({eligible, eligible ? update_ports_.channel() : std::nullopt,
+                              std::nullopt, eligible ? "acquired" : "", "opened"});
   ConfigureTray(eligible, /*visible=*/true);
   StartTray(eligible, options_.launch_source());
 }
@@ -103,28 +101,118 @@ std::optional<std::string> AppDelegate::AutomaticRelaunchToken() const {
   return update_transaction::CanonicalUUID(args[1]);
 }
 
+std::optional<std::string> AppDelegate::CurrentBundle() const {
+  if (options_.current_bundle) return options_.current_bundle();
+  if (auto executable = installation::SelfExecutablePath()) {
+    return installation::BundleOfExecutable(*executable);
+  }
+  return std::nullopt;
+}
+
+bool AppDelegate::WorkOutEligibility() {
+  // Each test only when the ones before it passed; any failure turns
+  // background updates off for this run.
+  return installation_state_ == InstallationState::kCanonical &&
+         CurrentBundle() == bundle_path_ && update_ports_.channel() &&
+         update_ports_.code_valid() && !update_ports_.superuser();
+}
+
+void AppDelegate::Refuse() { application_.Terminate(); }
+
+bool AppDelegate::TakeTrayLock() {
+  (void)update_ports_.recover_legacy_commit();
+  updates::LockResult lock = update_ports_.acquire_tray_lock();
+  const std::string_view held = lock.kind == updates::LockResult::Kind::kAcquired ? "acquired"
+                                : lock.kind == updates::LockResult::Kind::kBusy   ? "busy"
+                                                                                  : "unsafe";
+  if (lock.kind == updates::LockResult::Kind::kAcquired && !update_ports_.blocks_tray_opening()) {
+    update_tray_lock_ = std::move(lock.fd);
+    return true;
+  }
+  lock.fd.reset();
+  const auto channel = update_ports_.channel();
+  if (update_ports_.blocks_tray_opening()) {
+    screens::TraceUpdateLaunch({true, channel, std::nullopt, held, "refused"});
+    Refuse();
+    return false;
+  }
+  // Another tray, or the updater, holds the lock without a journal that
+  // explains it: an installation is on its way.
+  screens::TraceUpdateLaunch({true, channel, std::nullopt, held, "installing_alert"});
+  options_.show_installing_alert();
+  Refuse();
+  return false;
+}
+
 void AppDelegate::OpenRelaunchedTray(const std::string& token) {
+  const auto channel = update_ports_.channel();
   // Nothing shows, and the service is not asked, unless this build may
   // open for the token.
   std::optional<std::string> build = update_ports_.relaunch_build(token);
-  if (!build) return application_.Terminate();
-  ConfigureTray(/*supports_background_updates=*/true, /*visible=*/true);
-  if (!menu_bar_controller_ || !menu_bar_controller_->StatusItemVisible()) {
-    return application_.Terminate();
+  if (!build) {
+    screens::TraceRelaunch("refused", std::nullopt);
+    screens::TraceUpdateLaunch({true, channel, token, "", "refused"});
+    return Refuse();
   }
-  // The waiting updater takes the acknowledgement as the tray being up, so
-  // it is written once the event loop runs with the status item in place.
-  executor_.Post(lifetime_.Guard([this, token, build = std::move(*build)] {
-    if (!update_ports_.acknowledge_tray(token, build)) return application_.Terminate();
-    StartTray(/*supports_background_updates=*/true, AppLaunchSource::kBackgroundUpdate);
-  }));
+  // Hidden, and without the lock, until the journal lets the tray open.
+  ConfigureTray(/*supports_background_updates=*/true, /*visible=*/false);
+  if (!menu_bar_controller_ || !update_ports_.acknowledge_tray(token, *build)) {
+    screens::TraceRelaunch("refused", *build);
+    screens::TraceUpdateLaunch({true, channel, token, "", "refused"});
+    return Refuse();
+  }
+  screens::TraceRelaunch("acknowledged", *build);
+  screens::TraceUpdateLaunch({true, channel, token, "", "relaunch_pending"});
+  relaunch_window_start_.reset();
+  legacy_recovery_clear_ = false;
+  relaunch_wait_ = executor_.Post(
+      lifetime_.Guard([this, token, build = *build] { FinishAutomaticRelaunch(token, build); }));
+}
+
+void AppDelegate::FinishAutomaticRelaunch(const std::string& token, const std::string& build) {
+  relaunch_wait_ = TaskHandle();
+  auto again = [this, token, build] {
+    relaunch_wait_ = executor_.Schedule(
+        kRelaunchPause,
+        lifetime_.Guard([this, token, build] { FinishAutomaticRelaunch(token, build); }));
+  };
+  auto refuse = [this, &build] {
+    screens::TraceRelaunch("refused", build);
+    Refuse();
+  };
+  if (!update_ports_.blocks_tray_opening()) {
+    updates::LockResult lock = update_ports_.acquire_tray_lock();
+    if (lock.kind == updates::LockResult::Kind::kAcquired &&
+        !update_ports_.blocks_tray_opening()) {
+      update_tray_lock_ = std::move(lock.fd);
+      menu_bar_controller_->SetStatusItemVisible(true);
+      screens::TraceRelaunch("opened", build);
+      StartTray(/*supports_background_updates=*/true, AppLaunchSource::kBackgroundUpdate);
+      return;
+    }
+    lock.fd.reset();
+    const Executor::Clock::time_point now = executor_.Now();
+    if (!relaunch_window_start_) relaunch_window_start_ = now;
+    if (now - *relaunch_window_start_ >= kRelaunchLockWindow) return refuse();
+    return again();
+  }
+  // Still blocked: as long as the journal permits this tray it waits,
+  // without a time limit.
+  if (!update_ports_.permits_tray_launch(token, build)) return refuse();
+  if (!legacy_recovery_clear_) {
+    const LegacyCommitRecovery recovery = update_ports_.recover_legacy_commit();
+    if (recovery == LegacyCommitRecovery::kBlocked) return refuse();
+    legacy_recovery_clear_ = recovery == LegacyCommitRecovery::kClear;
+  }
+  again();
 }
 
 void AppDelegate::ConfigureTray(bool supports_background_updates, bool visible) {
   const screens::ProductStatus initial{screens::ProductStatusKind::kStarting, std::nullopt,
                                        std::nullopt, std::nullopt};
   if (!updates_) {
-    updates_ = std::make_unique<screens::TrayUpdates>(executor_, MakeUpdatePorts());
+    updates_ = std::make_unique<screens::TrayUpdates>(
+        executor_, MakeUpdatePorts(supports_background_updates));
   }
   TrayContent content{&onboarding_,   &background_service_manager_,
                       &presentation_, installation_state_,
@@ -178,7 +266,7 @@ void AppDelegate::ConfigureTray(bool supports_background_updates, bool visible) 
   status_observation_.push_back(std::move(background));
 }
 
-void AppDelegate::StartTray(bool, AppLaunchSource launch_source) {
+void AppDelegate::StartTray(bool supports_background_updates, AppLaunchSource launch_source) {
   if (installation_state_ == InstallationState::kCanonical) {
     WatchInstallation();
     background_service_manager_.on_registered =
@@ -195,6 +283,23 @@ void AppDelegate::StartTray(bool, AppLaunchSource launch_source) {
   // A launch by hand opens the popover, wherever the app runs from.
   if (launch_source == AppLaunchSource::kManual && menu_bar_controller_) {
     PresentPopoverWhenSettled();
+  }
+  if (supports_background_updates) {
+    executor_.Post(lifetime_.Guard([this] {
+      if (BackgroundUpdateService::IsEnabled(*defaults_)) {
+        if (!defaults_->Get(kBackgroundUpdatesEnabledKey)) {
+          (void)defaults_->Set(kBackgroundUpdatesEnabledKey, true);
+        }
+        // The agent's answer changes nothing here; the setting shows it.
+        blocking_calls_.Run(
+            [registration = update_ports_.registration](const base::Context&) {
+              (void)registration("enable");
+              return base::Ok();
+            },
+            [](const base::Status&) {});
+      }
+      ObservePreparedUpdates();
+    }));
   }
 }
 
@@ -593,7 +698,7 @@ std::string AppDelegate::UpdateWorkspace() const {
   return workspace;
 }
 
-screens::TrayUpdatesPorts AppDelegate::MakeUpdatePorts() {
+screens::TrayUpdatesPorts AppDelegate::MakeUpdatePorts(bool supports_background_updates) {
   const std::string workspace = UpdateWorkspace();
   const std::string bundle = bundle_path_;
   screens::TrayUpdatesPorts ports;
@@ -659,7 +764,9 @@ screens::TrayUpdatesPorts AppDelegate::MakeUpdatePorts() {
     return updates::AcquireLockResult(workspace, updates::kScheduleLockName);
   };
   ports.blocks_tray_opening = update_ports_.blocks_tray_opening;
-  if (options_.background_update_defaults) ports.background_update_defaults = defaults_;
+  if (supports_background_updates || options_.background_update_defaults) {
+    ports.background_update_defaults = defaults_;
+  }
   ports.managed = installation::ManagedInstallation::IsManaged(bundle);
   return ports;
 }
@@ -679,14 +786,8 @@ UninstallPorts AppDelegate::MakeUninstallPorts() {
     return installation_state_ == InstallationState::kCanonical;
   };
   ports.takes_part_in_background_updates = [this, workspace] {
-    std::optional<std::string> current;
-    if (options_.current_bundle) {
-      current = options_.current_bundle();
-    } else if (auto executable = installation::SelfExecutablePath()) {
-      current = installation::BundleOfExecutable(*executable);
-    }
-    return !workspace.empty() && current == bundle_path_ &&
-           BackgroundUpdateService::Channel(bundle_path_).has_value();
+    return !workspace.empty() && CurrentBundle() == bundle_path_ &&
+           update_ports_.channel().has_value();
   };
   ports.acquire_schedule_lock = [workspace] {
     return updates::AcquireLockResult(workspace, updates::kScheduleLockName);
@@ -700,14 +801,11 @@ UninstallPorts AppDelegate::MakeUninstallPorts() {
     });
   };
   ports.unregister_updater = [this](StatusCompletion done) {
-    // The updater's units go in-process, as the update worker's
-    // registration command would remove them.
-    auto agents = launch_agents_;
-    const std::string bundle = bundle_path_;
+    // Through the worker copy, which waits for its child: off the main
+    // thread.
     blocking_calls_.Run(
-        [agents, bundle](const base::Context& ctx) -> base::Status {
-          if (!agents) return base::Ok();
-          return BackgroundUpdateService::UnregisterLocal(ctx, *agents, bundle);
+        [registration = update_ports_.registration](const base::Context&) {
+          return BackgroundUpdateService::Unregister(registration);
         },
         std::move(done));
   };

@@ -20,15 +20,18 @@
 // asks the service again every few seconds, so the tray shows what is true
 // without a reopen.
 //
-// A tray the background updater relaunched after a switch
-// ("--parvel-background-relaunch TOKEN") opens only on the build the
-// update's journal permits for that token, acknowledges it once its event
-// loop runs with the status item in place, and quits silently otherwise.
+// The update half of the launch: an installed copy of a dev or uat build,
+// correctly signed and run by a user other than root, takes part in
+// background updates. Such a tray holds "Tray.lock" while it runs (one
+// started while an update installs says so and quits), registers the
+// updater at its start, and offers "Update Settings…". A tray the updater
+// relaunched after a switch ("--parvel-background-relaunch TOKEN") opens
+// only on the build the update's journal permits for that token: it
+// acknowledges at once, hidden, and shows itself once the journal lets a
+// tray open and it holds the lock.
 //
-// Stand-ins until their issues land, each named where it sits: the update
-// half of an ordinary launch (it never takes part in background updates,
-// so there is no tray lock or "Update Settings…") and the prepared-update
-// hand-off.
+// Stand-in until its issue lands: the prepared-update hand-off (its
+// observation, evaluation and the exit offer's acceptance).
 //
 // The uninstall item opens the uninstall dialog, which runs the uninstall
 // operation over the delegate's service client, launch agents, scheduler
@@ -58,6 +61,7 @@
 #include "app/shell/uninstall.h"
 #include "app/updates/service_coordinators.h"
 #include "internal/base/time_text.h"
+#include "internal/base/unique_fd.h"
 #include "internal/platform/defaults.h"
 #include "internal/platform/launch_agents.h"
 #include "internal/platform/trash.h"
@@ -154,6 +158,9 @@ struct AppDelegateOptions {
   // The background-update calls for the bundle.
   std::function<BackgroundUpdatePorts(const std::string& bundle)> make_update_ports =
       MachineUpdatePorts;
+  // Shows the modal "Parvel is installing an update" alert and returns
+  // once it is dismissed (the Qt runner passes its own).
+  std::function<void()> show_installing_alert = [] {};
   // The service requests of the start and recovery (the normal send, or
   // with true the recovery request), completing on the main thread; empty:
   // the tray's service client.
@@ -190,8 +197,8 @@ struct AppDelegateOptions {
   // /proc/self/exe.
   std::function<std::optional<std::string>()> current_bundle;
   // Hands the app's defaults to the updates strip as its background-update
-  // defaults (the scheduler lock and the manual-install marker). Off until
-  // the tray works out its background-update eligibility.
+  // defaults (the scheduler lock and the manual-install marker) even when
+  // the tray takes no background updates.
   bool background_update_defaults = false;
 };
 
@@ -207,6 +214,10 @@ class AppDelegate final : public ApplicationDelegate {
   static constexpr auto kOutageBackOffAfter = std::chrono::minutes(1);
   // The launch's popover waits this long at most for its first screen.
   static constexpr auto kFirstScreenPatience = std::chrono::milliseconds(300);
+  // A relaunched tray tries again this often, and gives up once its lock
+  // attempts have failed this long.
+  static constexpr auto kRelaunchPause = std::chrono::milliseconds(500);
+  static constexpr auto kRelaunchLockWindow = std::chrono::seconds(3);
 
   // bundle_path: the running bundle, read once by the caller. application
   // outlives the delegate.
@@ -240,8 +251,20 @@ class AppDelegate final : public ApplicationDelegate {
   // The relaunch token: the arguments are exactly the relaunch flag and a
   // UUID (either case); nothing otherwise.
   std::optional<std::string> AutomaticRelaunchToken() const;
+  // Where the running executable's bundle is now.
+  std::optional<std::string> CurrentBundle() const;
+  // Whether this copy takes part in background updates, worked out once
+  // at launch.
+  bool WorkOutEligibility();
   // The launch of a tray the updater relaunched with token.
   void OpenRelaunchedTray(const std::string& token);
+  // One pass of the relaunched tray's wait until the journal lets it open.
+  void FinishAutomaticRelaunch(const std::string& token, const std::string& build);
+  // An eligible ordinary launch takes Tray.lock; false when the tray must
+  // not open (it is then terminating).
+  bool TakeTrayLock();
+  // Asks the application to end; the launch does nothing after it.
+  void Refuse();
   void ConfigureTray(bool supports_background_updates, bool visible);
   void StartTray(bool supports_background_updates, AppLaunchSource launch_source);
   void WatchInstallation();
@@ -282,11 +305,12 @@ class AppDelegate final : public ApplicationDelegate {
   // on the main thread.
   updates::RequestFunction ServiceRequests(bool recovery);
   std::optional<std::string> PackageEnvironment() const;
-  // Stand-in: the prepared-update hand-off comes with background updates.
+  // Stand-in: the prepared-update hand-off comes with its own issue.
+  void ObservePreparedUpdates() {}
   void RequestPreparedUpdateEvaluation() {}
   void StopObservingPreparedUpdates() {}
   UninstallPorts MakeUninstallPorts();
-  screens::TrayUpdatesPorts MakeUpdatePorts();
+  screens::TrayUpdatesPorts MakeUpdatePorts(bool supports_background_updates);
   std::string UpdateWorkspace() const;
 
   Application& application_;
@@ -301,6 +325,13 @@ class AppDelegate final : public ApplicationDelegate {
   std::shared_ptr<platform::Defaults> defaults_;
   std::shared_ptr<platform::LaunchAgents> launch_agents_;
   BackgroundUpdatePorts update_ports_;
+  // Held while the tray runs; the lock ends with the process.
+  base::UniqueFd update_tray_lock_;
+  // The relaunched tray's wait: when its lock attempts began failing, and
+  // whether the legacy recovery found nothing left to do.
+  std::optional<Executor::Clock::time_point> relaunch_window_start_;
+  bool legacy_recovery_clear_ = false;
+  TaskHandle relaunch_wait_;
   BlockingCalls blocking_calls_;
   BackgroundServiceManager background_service_manager_;
   bool recovering_service_ = false;
