@@ -1,5 +1,7 @@
 #include "app/screens/ui_trace.h"
 
+#include <unistd.h>
+
 #include <map>
 
 #include "app/screens/menu_bar.h"
@@ -305,6 +307,75 @@ void TraceMenuShown(const std::vector<MenuItemTrace>& items) {
 void TraceUpdateSettings(const UpdateSettingsTrace& settings) {
   if (!UiTraceEnabled()) return;
   TraceUi("update_settings", UpdateSettingsEvent(settings));
+}
+
+std::string UpdateLaunchEvent(const UpdateLaunchTrace& launch, int64_t pid) {
+  base::JsonWriter w = Begin("update_launch");
+  w.Key("pid").Int(pid);
+  w.Key("eligible").Bool(launch.eligible);
+  w.Key("channel");
+  if (launch.channel) {
+    w.String(service_client::ChannelText(*launch.channel));
+  } else {
+    w.Null();
+  }
+  w.Key("relaunch");
+  if (launch.relaunch) {
+    w.String(*launch.relaunch);
+  } else {
+    w.Null();
+  }
+  w.Key("tray_lock");
+  if (launch.tray_lock.empty()) {
+    w.Null();
+  } else {
+    w.String(launch.tray_lock);
+  }
+  w.Key("outcome").String(launch.outcome);
+  return End(w);
+}
+
+std::string RelaunchEvent(std::string_view phase, const std::optional<std::string>& build) {
+  base::JsonWriter w = Begin("relaunch");
+  w.Key("phase").String(phase);
+  w.Key("build");
+  if (build) {
+    w.String(*build);
+  } else {
+    w.Null();
+  }
+  return End(w);
+}
+
+std::string AlertEvent(bool visible, const std::vector<std::string>& texts,
+                       const std::vector<AlertButtonTrace>& buttons) {
+  base::JsonWriter w = Begin("alert");
+  w.Key("visible").Bool(visible);
+  w.Key("texts");
+  Strings(w, texts);
+  w.Key("buttons").BeginArray();
+  for (const AlertButtonTrace& button : buttons) {
+    w.BeginObject();
+    w.Key("text").String(button.text);
+    w.Key("rect");
+    Rect(w, button.rect);
+    w.EndObject();
+  }
+  w.EndArray();
+  return End(w);
+}
+
+void TraceUpdateLaunch(const UpdateLaunchTrace& launch) {
+  if (UiTraceEnabled()) TraceUi("update_launch", UpdateLaunchEvent(launch, ::getpid()));
+}
+
+void TraceRelaunch(std::string_view phase, const std::optional<std::string>& build) {
+  if (UiTraceEnabled()) TraceUi("relaunch", RelaunchEvent(phase, build));
+}
+
+void TraceAlert(bool visible, const std::vector<std::string>& texts,
+                const std::vector<AlertButtonTrace>& buttons) {
+  if (UiTraceEnabled()) TraceUi("alert", AlertEvent(visible, texts, buttons));
 }
 
 }  // namespace parvel::app::screens

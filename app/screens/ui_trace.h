@@ -15,6 +15,7 @@
 
 #include "app/screens/product_status.h"
 #include "app/screens/tray_updates.h"
+#include "app/service-client/wire_records.h"
 #include "app/shell/background_service.h"
 
 namespace parvel::app::screens {
@@ -56,6 +57,34 @@ std::string UpdateStripEvent(const UpdatesStrip& strip);
 std::string InAppInstallEvent(std::string_view step, std::string_view url,
                               std::optional<bool> completed);
 
+// What the launch decided about background updates: {"event":
+// "update_launch","pid","eligible","channel" (text or null),"relaunch"
+// (token or null),"tray_lock" ("acquired", "busy", "unsafe" or null),
+// "outcome" ("opened", "refused", "installing_alert",
+// "relaunch_pending")}.
+struct UpdateLaunchTrace {
+  bool eligible = false;
+  std::optional<service_client::InAppUpdateChannel> channel;
+  std::optional<std::string> relaunch;
+  std::string_view tray_lock;  // empty: null
+  std::string_view outcome;
+};
+std::string UpdateLaunchEvent(const UpdateLaunchTrace& launch, int64_t pid);
+// A relaunched tray's progress: {"event":"relaunch","phase"
+// ("acknowledged", "opened", "refused"),"build" (text or null)}.
+std::string RelaunchEvent(std::string_view phase, const std::optional<std::string>& build);
+// A rectangle on screen: [x, y, width, height].
+using ScreenRect = std::array<int, 4>;
+
+// A modal alert: {"event":"alert","visible","texts","buttons":[{"text",
+// "rect"}]}.
+struct AlertButtonTrace {
+  std::string text;
+  ScreenRect rect{};
+};
+std::string AlertEvent(bool visible, const std::vector<std::string>& texts,
+                       const std::vector<AlertButtonTrace>& buttons);
+
 // The trace's own shorthand for each event, through TraceUi.
 void TraceTrayStatus(const ProductStatus& status);
 void TraceBackgroundState(const shell::BackgroundServiceState& state);
@@ -65,11 +94,13 @@ void TraceUpdateStrip(const UpdatesStrip& strip);
 // Every step is written, a repeated one included.
 void TraceInAppInstall(std::string_view step, std::string_view url,
                        std::optional<bool> completed);
+// For this process.
+void TraceUpdateLaunch(const UpdateLaunchTrace& launch);
+void TraceRelaunch(std::string_view phase, const std::optional<std::string>& build);
+void TraceAlert(bool visible, const std::vector<std::string>& texts,
+                const std::vector<AlertButtonTrace>& buttons);
 
 // --- The tray's update half.
-
-// A rectangle on screen: [x, y, width, height].
-using ScreenRect = std::array<int, 4>;
 
 // {"event":"update_registration","command","status" (0 to 3 or null)}.
 std::string UpdateRegistrationEvent(std::string_view command, std::optional<int32_t> status);

@@ -143,7 +143,7 @@ base::Status BackgroundUpdateService::UnregisterLocal(const base::Context& ctx,
   return removed;
 }
 
-base::Status BackgroundUpdateService::Unregister(const RegistrationCommand& registration) {
+base::Status BackgroundUpdateService::Unregister(const Registration& registration) {
   const std::optional<int32_t> status = registration("disable");
   if (status == static_cast<int32_t>(LaunchAgentStatus::kNotRegistered) ||
       status == static_cast<int32_t>(LaunchAgentStatus::kNotFound)) {

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "app/service-client/wire_records.h"
+#include "app/updates/background_update_worker.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/platform/defaults.h"
@@ -49,13 +50,13 @@ class BackgroundUpdateService {
   // the agent is still registered afterwards.
   static base::Status UnregisterLocal(const base::Context& ctx, platform::LaunchAgents& agents,
                                       const std::string& bundle);
-  // Turns background updates off through the tray's updater registration
-  // (registration runs a command and answers the agent's status, or
-  // nothing); ErrBackgroundUpdatesUnavailable unless the agent ends not
-  // registered (or not found).
-  using RegistrationCommand =
-      std::function<std::optional<int32_t>(const std::string& command)>;
-  static base::Status Unregister(const RegistrationCommand& registration);
+  // The tray's registration of the updater agent: the agent's status
+  // afterwards (0 to 3), or nothing when it failed.
+  using Registration = std::function<std::optional<int32_t>(std::string_view command)>;
+  // Turns background updates off through the registration's "disable";
+  // ErrBackgroundUpdatesUnavailable unless the agent ends not registered
+  // (or not found).
+  static base::Status Unregister(const Registration& registration);
 };
 
 // How this process was launched: kLoginItem exactly when the login item

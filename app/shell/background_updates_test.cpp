@@ -212,20 +212,21 @@ TEST(UpdaterAgentTest, RegistersAndUnregistersOnlyWhenNeeded) {
 }
 
 TEST(UpdaterAgentTest, TurningUpdatesOffNeedsTheAgentGone) {
+  std::optional<int32_t> answer;
+  auto registration = [&](std::string_view command) {
+    EXPECT_EQ(command, "disable");
+    return answer;
+  };
+  for (const int32_t status : {0, 3}) {
+    answer = status;
+    EXPECT_TRUE(BackgroundUpdateService::Unregister(registration));
+  }
   for (const std::optional<int32_t> status :
-       std::vector<std::optional<int32_t>>{0, 1, 2, 3, std::nullopt}) {
-    std::vector<std::string> commands;
-    auto done = BackgroundUpdateService::Unregister([&](const std::string& command) {
-      commands.push_back(command);
-      return status;
-    });
-    EXPECT_EQ(commands, std::vector<std::string>{"disable"});
-    if (status == 0 || status == 3) {
-      EXPECT_TRUE(done) << *status;
-    } else {
-      ASSERT_FALSE(done);
-      EXPECT_TRUE(base::Is(done.error(), ErrBackgroundUpdatesUnavailable));
-    }
+       {std::optional<int32_t>(1), std::optional<int32_t>(2), std::optional<int32_t>()}) {
+    answer = status;
+    auto done = BackgroundUpdateService::Unregister(registration);
+    ASSERT_FALSE(done);
+    EXPECT_TRUE(base::Is(done.error(), ErrBackgroundUpdatesUnavailable));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/screens/qt/installing_update_alert.h"
 #include "app/screens/qt/menu_bar_controller.h"
 #include "app/screens/qt/pairing_browser.h"
 #include "app/screens/qt/tray_content_view.h"
@@ -81,6 +82,7 @@ int RunTray(int argc, char** argv, const std::string& bundle) {
         delegate_options.has_modal_window = [] {
           return QApplication::activeModalWidget() != nullptr;
         };
+        delegate_options.show_installing_alert = app::screens::qt::ShowInstallingUpdateAlert;
         // The updater and the test tools write the same defaults.
         if (auto folder = platform::linux_os::FileDefaults::DefaultFolder()) {
           auto defaults = std::make_shared<platform::linux_os::FileDefaults>(*folder);

@@ -406,10 +406,24 @@ class TraySideTest(Handover):
         except FileNotFoundError:
             return None
 
+    def tray(self, *args):
+        """The installed app's tray, its trace in a file of its own."""
+        self.trace_file = os.path.join(self.dir, "trace-%d.jsonl" % len(os.listdir(self.dir)))
+        env = dict(self.env, PARVEL_UI_TRACE_FILE=self.trace_file)
+        return subprocess.Popen([os.path.join(self.installed, "Contents/MacOS/Parvel"), *args],
+                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                text=True)
+
+    def traced(self, event):
+        try:
+            with open(self.trace_file) as f:
+                lines = [json.loads(line) for line in f]
+        except FileNotFoundError:
+            return []
+        return [line for line in lines if line["event"] == event]
+
     def relaunch(self, token):
-        return subprocess.Popen([os.path.join(self.installed, "Contents/MacOS/Parvel"),
-                                 "--parvel-background-relaunch", token], env=self.env,
-                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        return self.tray("--parvel-background-relaunch", token)
 
     def test_a_relaunched_tray_opens_only_for_its_token(self):
         self.write_journal(phase="switching", **{"from": "1.0.4|aa"}, to=self.ident,
@@ -420,13 +434,76 @@ class TraySideTest(Handover):
         _, err = other.communicate(timeout=60 * SCALE)
         self.assertEqual(other.returncode, 0, err)
         self.assertIsNone(self.ready())
+        self.assertEqual([e["outcome"] for e in self.traced("update_launch")], ["refused"])
 
         tray = self.relaunch(self.TOKEN)
-        self.addCleanup(lambda: (tray.kill(), tray.wait()))
+        self.addCleanup(lambda: (tray.kill(), tray.communicate()))
         await_true("the acknowledgement", lambda: self.ready() is not None)
         self.assertEqual(self.ready(), {"token": self.TOKEN.upper(), "build": self.ident,
                                         "pid": tray.pid})
+        launch = self.traced("update_launch")
+        self.assertEqual(launch, [{"event": "update_launch", "pid": tray.pid, "eligible": True,
+                                   "channel": "dev", "relaunch": self.TOKEN.upper(),
+                                   "tray_lock": None, "outcome": "relaunch_pending"}])
+        self.assertEqual(stat.S_IMODE(os.stat(self.trace_file).st_mode), 0o600)
+
+        # Hidden while the switch is under way; it opens, holding Tray.lock,
+        # once the journal is gone.
+        time.sleep(1)
         self.assertIsNone(tray.poll())
+        self.assertEqual([e["phase"] for e in self.traced("relaunch")], ["acknowledged"])
+        os.unlink(os.path.join(self.state, "transaction.json"))
+        await_true("the tray to open",
+                   lambda: [e["phase"] for e in self.traced("relaunch")][-1:] == ["opened"])
+        self.assertEqual(self.traced("relaunch")[-1]["build"], self.ident)
+        busy = self.worker_tool("lock", "Tray.lock")
+        self.assertEqual((busy.returncode, busy.stdout.strip()), (1, "busy"))
+
+    def test_a_tray_launched_by_hand_holds_the_tray_lock(self):
+        tray = self.tray()
+        self.addCleanup(lambda: (tray.kill(), tray.communicate()))
+        await_true("the launch", lambda: self.traced("update_launch"))
+        self.assertEqual(self.traced("update_launch"),
+                         [{"event": "update_launch", "pid": tray.pid, "eligible": True,
+                           "channel": "dev", "relaunch": None, "tray_lock": "acquired",
+                           "outcome": "opened"}])
+        busy = self.worker_tool("lock", "Tray.lock")
+        self.assertEqual((busy.returncode, busy.stdout.strip()), (1, "busy"))
+        # A second launch only asks the first to reopen.
+        second = self.tray()
+        _, err = second.communicate(timeout=60 * SCALE)
+        self.assertEqual(second.returncode, 0, err)
+        self.assertEqual(self.traced("update_launch"), [])
+        self.assertIsNone(tray.poll())
+
+    def test_a_tray_started_while_an_update_installs_says_so(self):
+        holder = subprocess.Popen([os.path.join(self.worker, "Contents/MacOS/Parvel"), "lock",
+                                   "Tray.lock", "--hold"], env=self.env,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (holder.stdin.close(), holder.wait(), holder.stdout.close()))
+        self.assertEqual(holder.stdout.readline().strip(), "acquired")
+
+        tray = self.tray()
+        self.addCleanup(lambda: (tray.kill(), tray.communicate()))
+        await_true("the alert", lambda: any(e["visible"] for e in self.traced("alert")))
+        alert = self.traced("alert")[0]
+        self.assertEqual(alert["texts"], ["Parvel is installing an update",
+                                          "Open Parvel again in a moment."])
+        self.assertEqual([b["text"] for b in alert["buttons"]], ["Quit"])
+        self.assertEqual(self.traced("update_launch")[0]["tray_lock"], "busy")
+        self.assertEqual(self.traced("update_launch")[0]["outcome"], "installing_alert")
+        tray.send_signal(signal.SIGTERM)
+        _, err = tray.communicate(timeout=60 * SCALE)
+        self.assertEqual(tray.returncode, 0, err)
+
+        # A journal that keeps the tray closed: no alert, it just quits.
+        self.write_journal(phase="switching", **{"from": "1.0.4|aa"}, to=self.ident,
+                           targetVersion="1.0.5")
+        quiet = self.tray()
+        _, err = quiet.communicate(timeout=60 * SCALE)
+        self.assertEqual(quiet.returncode, 0, err)
+        self.assertEqual(self.traced("alert"), [])
+        self.assertEqual(self.traced("update_launch")[0]["outcome"], "refused")
 
     def test_the_exit_offer_goes_only_to_the_trusted_worker(self):
         # A newer signed build of the same channel as the candidate.
@@ -446,7 +523,7 @@ class TraySideTest(Handover):
         worker = subprocess.Popen([os.path.join(self.worker, "Contents/MacOS/Parvel"), "lock",
                                    "Other.lock", "--hold"], env=self.env,
                                   stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: (worker.stdin.close(), worker.wait()))
+        self.addCleanup(lambda: (worker.stdin.close(), worker.wait(), worker.stdout.close()))
         self.assertEqual(worker.stdout.readline().strip(), "acquired")
 
         def offer(pid):

@@ -446,8 +446,13 @@ int main(int argc, char** argv) {
                       std::make_shared<platform::linux_os::UnixIpcClient>(signing)),
               }));
     };
-    // The driver runs as the bundle's own executable would.
+    // The driver runs as the bundle's own executable would, but never as
+    // part of background updates: the worker copy would refuse it as its
+    // parent.
     options.current_bundle = [bundle]() -> std::optional<std::string> { return bundle; };
+    options.make_update_ports = [](const std::string&) {
+      return app::shell::NoChannelUpdatePorts();
+    };
     auto defaults = std::make_shared<platform::fake::MemoryDefaults>();
     if (!background.register_failure) {
       // Past the first launch: its registration would change the state.

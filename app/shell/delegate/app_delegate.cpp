@@ -2,7 +2,6 @@
 
 #include "app/screens/service_onboarding_client.h"
 #include "app/screens/ui_trace.h"
-#include "app/shell/resume/updater_registration.h"
 #include "app/shell/update_go_ahead.h"
 #include "app/service-client/app_bridge.h"
 #include "app/updates/in_app_update_download.h"
@@ -90,14 +89,12 @@ AppDelegate::~AppDelegate() {
 void AppDelegate::ApplicationDidFinishLaunching() {
   // An accessory app has no Dock icon; a Linux tray app has none anyway.
   installation_state_ = installation_gate_.State(bundle_path_);
-  if (auto token = AutomaticRelaunchToken();
-      token && installation_state_ == InstallationState::kCanonical && update_ports_.channel()) {
-    return OpenRelaunchedTray(*token);
-  }
-  // Stand-in for the update half of an ordinary launch: it never takes
-  // part in background updates, so there is no tray lock or updater
-  // registration to handle.
-  const bool eligible = false;
+  const bool eligible = WorkOutEligibility();
+  const std::optional<std::string> token = AutomaticRelaunchToken();
+  if (eligible && token) return OpenRelaunchedTray(*token);
+  if (eligible && !update_tray_lock_ && !TakeTrayLock()) return;
+  screens::TraceUpdateLaunch({eligible, eligible ? update_ports_.channel() : std::nullopt,
+                              std::nullopt, eligible ? "acquired" : "", "opened"});
   ConfigureTray(eligible, /*visible=*/true);
   StartTray(eligible, options_.launch_source());
 }
@@ -108,28 +105,118 @@ std::optional<std::string> AppDelegate::AutomaticRelaunchToken() const {
   return update_transaction::CanonicalUUID(args[1]);
 }
 
+std::optional<std::string> AppDelegate::CurrentBundle() const {
+  if (options_.current_bundle) return options_.current_bundle();
+  if (auto executable = installation::SelfExecutablePath()) {
+    return installation::BundleOfExecutable(*executable);
+  }
+  return std::nullopt;
+}
+
+bool AppDelegate::WorkOutEligibility() {
+  // Each test only when the ones before it passed; any failure turns
+  // background updates off for this run.
+  return installation_state_ == InstallationState::kCanonical &&
+         CurrentBundle() == bundle_path_ && update_ports_.channel() &&
+         update_ports_.code_valid() && !update_ports_.superuser();
+}
+
+void AppDelegate::Refuse() { application_.Terminate(); }
+
+bool AppDelegate::TakeTrayLock() {
+  (void)update_ports_.recover_legacy_commit();
+  updates::LockResult lock = update_ports_.acquire_tray_lock();
+  const std::string_view held = lock.kind == updates::LockResult::Kind::kAcquired ? "acquired"
+                                : lock.kind == updates::LockResult::Kind::kBusy   ? "busy"
+                                                                                  : "unsafe";
+  if (lock.kind == updates::LockResult::Kind::kAcquired && !update_ports_.blocks_tray_opening()) {
+    update_tray_lock_ = std::move(lock.fd);
+    return true;
+  }
+  lock.fd.reset();
+  const auto channel = update_ports_.channel();
+  if (update_ports_.blocks_tray_opening()) {
+    screens::TraceUpdateLaunch({true, channel, std::nullopt, held, "refused"});
+    Refuse();
+    return false;
+  }
+  // Another tray, or the updater, holds the lock without a journal that
+  // explains it: an installation is on its way.
+  screens::TraceUpdateLaunch({true, channel, std::nullopt, held, "installing_alert"});
+  options_.show_installing_alert();
+  Refuse();
+  return false;
+}
+
 void AppDelegate::OpenRelaunchedTray(const std::string& token) {
+  const auto channel = update_ports_.channel();
   // Nothing shows, and the service is not asked, unless this build may
   // open for the token.
   std::optional<std::string> build = update_ports_.relaunch_build(token);
-  if (!build) return application_.Terminate();
-  ConfigureTray(/*supports_background_updates=*/true, /*visible=*/true);
-  if (!menu_bar_controller_ || !menu_bar_controller_->StatusItemVisible()) {
-    return application_.Terminate();
+  if (!build) {
+    screens::TraceRelaunch("refused", std::nullopt);
+    screens::TraceUpdateLaunch({true, channel, token, "", "refused"});
+    return Refuse();
   }
-  // The waiting updater takes the acknowledgement as the tray being up, so
-  // it is written once the event loop runs with the status item in place.
-  executor_.Post(lifetime_.Guard([this, token, build = std::move(*build)] {
-    if (!update_ports_.acknowledge_tray(token, build)) return application_.Terminate();
-    StartTray(/*supports_background_updates=*/true, AppLaunchSource::kBackgroundUpdate);
-  }));
+  // Hidden, and without the lock, until the journal lets the tray open.
+  ConfigureTray(/*supports_background_updates=*/true, /*visible=*/false);
+  if (!menu_bar_controller_ || !update_ports_.acknowledge_tray(token, *build)) {
+    screens::TraceRelaunch("refused", *build);
+    screens::TraceUpdateLaunch({true, channel, token, "", "refused"});
+    return Refuse();
+  }
+  screens::TraceRelaunch("acknowledged", *build);
+  screens::TraceUpdateLaunch({true, channel, token, "", "relaunch_pending"});
+  relaunch_window_start_.reset();
+  legacy_recovery_clear_ = false;
+  relaunch_wait_ = executor_.Post(
+      lifetime_.Guard([this, token, build = *build] { FinishAutomaticRelaunch(token, build); }));
+}
+
+void AppDelegate::FinishAutomaticRelaunch(const std::string& token, const std::string& build) {
+  relaunch_wait_ = TaskHandle();
+  auto again = [this, token, build] {
+    relaunch_wait_ = executor_.Schedule(
+        kRelaunchPause,
+        lifetime_.Guard([this, token, build] { FinishAutomaticRelaunch(token, build); }));
+  };
+  auto refuse = [this, &build] {
+    screens::TraceRelaunch("refused", build);
+    Refuse();
+  };
+  if (!update_ports_.blocks_tray_opening()) {
+    updates::LockResult lock = update_ports_.acquire_tray_lock();
+    if (lock.kind == updates::LockResult::Kind::kAcquired &&
+        !update_ports_.blocks_tray_opening()) {
+      update_tray_lock_ = std::move(lock.fd);
+      menu_bar_controller_->SetStatusItemVisible(true);
+      screens::TraceRelaunch("opened", build);
+      StartTray(/*supports_background_updates=*/true, AppLaunchSource::kBackgroundUpdate);
+      return;
+    }
+    lock.fd.reset();
+    const Executor::Clock::time_point now = executor_.Now();
+    if (!relaunch_window_start_) relaunch_window_start_ = now;
+    if (now - *relaunch_window_start_ >= kRelaunchLockWindow) return refuse();
+    return again();
+  }
+  // Still blocked: as long as the journal permits this tray it waits,
+  // without a time limit.
+  if (!update_ports_.permits_tray_launch(token, build)) return refuse();
+  if (!legacy_recovery_clear_) {
+    const LegacyCommitRecovery recovery = update_ports_.recover_legacy_commit();
+    if (recovery == LegacyCommitRecovery::kBlocked) return refuse();
+    legacy_recovery_clear_ = recovery == LegacyCommitRecovery::kClear;
+  }
+  again();
 }
 
 void AppDelegate::ConfigureTray(bool supports_background_updates, bool visible) {
   const screens::ProductStatus initial{screens::ProductStatusKind::kStarting, std::nullopt,
                                        std::nullopt, std::nullopt};
   if (!updates_) {
-    updates_ = std::make_unique<screens::TrayUpdates>(executor_, MakeUpdatePorts());
+    updates_ = std::make_unique<screens::TrayUpdates>(
+        executor_, MakeUpdatePorts(supports_background_updates));
   }
   TrayContent content{&onboarding_,   &background_service_manager_,
                       &presentation_, installation_state_,
@@ -184,18 +271,6 @@ void AppDelegate::ConfigureTray(bool supports_background_updates, bool visible) 
 }
 
 void AppDelegate::StartTray(bool supports_background_updates, AppLaunchSource launch_source) {
-  if (supports_background_updates) {
-    executor_.Post(lifetime_.Guard([this] {
-      if (!BackgroundUpdateService::IsEnabled(*defaults_)) return ObservePreparedUpdates();
-      if (!defaults_->Get(kBackgroundUpdatesEnabledKey)) {
-        (void)defaults_->Set(kBackgroundUpdatesEnabledKey, true);
-      }
-      // Its result does not change what follows.
-      Registration("enable", lifetime_.Bind([this](std::optional<int32_t>) {
-        ObservePreparedUpdates();
-      }));
-    }));
-  }
   if (installation_state_ == InstallationState::kCanonical) {
     WatchInstallation();
     background_service_manager_.on_registered =
@@ -212,6 +287,18 @@ void AppDelegate::StartTray(bool supports_background_updates, AppLaunchSource la
   // A launch by hand opens the popover, wherever the app runs from.
   if (launch_source == AppLaunchSource::kManual && menu_bar_controller_) {
     PresentPopoverWhenSettled();
+  }
+  if (supports_background_updates) {
+    executor_.Post(lifetime_.Guard([this] {
+      if (!BackgroundUpdateService::IsEnabled(*defaults_)) return ObservePreparedUpdates();
+      if (!defaults_->Get(kBackgroundUpdatesEnabledKey)) {
+        (void)defaults_->Set(kBackgroundUpdatesEnabledKey, true);
+      }
+      // The agent's answer changes nothing here; the setting shows it.
+      Registration("enable", lifetime_.Bind([this](std::optional<int32_t>) {
+        ObservePreparedUpdates();
+      }));
+    }));
   }
 }
 
@@ -611,7 +698,7 @@ std::string AppDelegate::UpdateWorkspace() const {
   return workspace;
 }
 
-screens::TrayUpdatesPorts AppDelegate::MakeUpdatePorts() {
+screens::TrayUpdatesPorts AppDelegate::MakeUpdatePorts(bool supports_background_updates) {
   const std::string workspace = UpdateWorkspace();
   const std::string bundle = bundle_path_;
   screens::TrayUpdatesPorts ports;
@@ -677,7 +764,9 @@ screens::TrayUpdatesPorts AppDelegate::MakeUpdatePorts() {
     return updates::AcquireLockResult(workspace, updates::kScheduleLockName);
   };
   ports.blocks_tray_opening = update_ports_.blocks_tray_opening;
-  if (options_.background_update_defaults) ports.background_update_defaults = defaults_;
+  if (supports_background_updates || options_.background_update_defaults) {
+    ports.background_update_defaults = defaults_;
+  }
   ports.managed = installation::ManagedInstallation::IsManaged(bundle);
   return ports;
 }
@@ -697,14 +786,8 @@ UninstallPorts AppDelegate::MakeUninstallPorts() {
     return installation_state_ == InstallationState::kCanonical;
   };
   ports.takes_part_in_background_updates = [this, workspace] {
-    std::optional<std::string> current;
-    if (options_.current_bundle) {
-      current = options_.current_bundle();
-    } else if (auto executable = installation::SelfExecutablePath()) {
-      current = installation::BundleOfExecutable(*executable);
-    }
-    return !workspace.empty() && current == bundle_path_ &&
-           BackgroundUpdateService::Channel(bundle_path_).has_value();
+    return !workspace.empty() && CurrentBundle() == bundle_path_ &&
+           update_ports_.channel().has_value();
   };
   ports.acquire_schedule_lock = [workspace] {
     return updates::AcquireLockResult(workspace, updates::kScheduleLockName);
@@ -718,14 +801,11 @@ UninstallPorts AppDelegate::MakeUninstallPorts() {
     });
   };
   ports.unregister_updater = [this](StatusCompletion done) {
-    // The worker copy's run may take up to 45 s: never on the main thread.
+    // Through the worker copy, which waits for its child: off the main
+    // thread.
     blocking_calls_.Run(
-        [host = Host()](const base::Context&) -> base::Status {
-          return BackgroundUpdateService::Unregister(
-              [&host](const std::string& command) -> std::optional<int32_t> {
-                if (!host) return std::nullopt;
-                return shell::Registration(*host, command);
-              });
+        [registration = update_ports_.registration](const base::Context&) {
+          return BackgroundUpdateService::Unregister(registration);
         },
         std::move(done));
   };
@@ -767,16 +847,12 @@ const std::optional<UpdaterHost>& AppDelegate::Host() {
 
 void AppDelegate::Registration(const std::string& command,
                                std::function<void(std::optional<int32_t>)> done) {
-  const std::optional<UpdaterHost>& host = Host();
-  if (!host) {
-    screens::TraceUpdateRegistration(command, std::nullopt);
-    return done(std::nullopt);
-  }
   auto status = std::make_shared<std::optional<int32_t>>();
   // The worker copy's run may take up to 45 s: never on the main thread.
   blocking_calls_.Run(
-      [host = *host, command, status](const base::Context&) -> base::Status {
-        *status = shell::Registration(host, command);
+      [registration = update_ports_.registration, command,
+       status](const base::Context&) -> base::Status {
+        *status = registration(command);
         return base::Ok();
       },
       [command, status, done](const base::Status&) {
@@ -803,7 +879,7 @@ void AppDelegate::ObservePreparedUpdates() {
   if (!host) return;
   PreparedUpdateWatchPorts ports;
   ports.idle = [this] { return IdleForAutomaticUpdate(); };
-  ports.holds_tray_lock = [this] { return options_.holds_tray_lock(); };
+  ports.holds_tray_lock = [this] { return static_cast<bool>(update_tray_lock_); };
   ports.accept_tray_exit = update_ports_.accept_tray_exit;
   ports.quit = [this](std::string_view via) {
     screens::TraceTrayExit(via);

@@ -20,15 +20,18 @@
 // asks the service again every few seconds, so the tray shows what is true
 // without a reopen.
 //
-// A tray the background updater relaunched after a switch
-// ("--parvel-background-relaunch TOKEN") opens only on the build the
-// update's journal permits for that token, acknowledges it once its event
-// loop runs with the status item in place, and quits silently otherwise.
+// The update half of the launch: an installed copy of a dev or uat build,
+// correctly signed and run by a user other than root, takes part in
+// background updates. Such a tray holds "Tray.lock" while it runs (one
+// started while an update installs says so and quits), registers the
+// updater at its start, and offers "Update Settings…". A tray the updater
+// relaunched after a switch ("--parvel-background-relaunch TOKEN") opens
+// only on the build the update's journal permits for that token: it
+// acknowledges at once, hidden, and shows itself once the journal lets a
+// tray open and it holds the lock.
 //
-// Stand-in until its issue lands: the update half of an ordinary launch
-// (it never takes part in background updates, so there is no tray lock).
-// A tray that does, as a relaunched one, gets "Update Settings…", the
-// updater's registration at start and the prepared-update hand-off.
+// Idle with an update prepared, such a tray hands over to the resume
+// worker and quits on its hand-off line.
 //
 // The uninstall item opens the uninstall dialog, which runs the uninstall
 // operation over the delegate's service client, launch agents, scheduler
@@ -61,6 +64,7 @@
 #include "app/shell/uninstall.h"
 #include "app/updates/service_coordinators.h"
 #include "internal/base/time_text.h"
+#include "internal/base/unique_fd.h"
 #include "internal/platform/defaults.h"
 #include "internal/platform/launch_agents.h"
 #include "internal/platform/trash.h"
@@ -158,6 +162,9 @@ struct AppDelegateOptions {
   // The background-update calls for the bundle.
   std::function<BackgroundUpdatePorts(const std::string& bundle)> make_update_ports =
       MachineUpdatePorts;
+  // Shows the modal "Parvel is installing an update" alert and returns
+  // once it is dismissed (the Qt runner passes its own).
+  std::function<void()> show_installing_alert = [] {};
   // The service requests of the start and recovery (the normal send, or
   // with true the recovery request), completing on the main thread; empty:
   // the tray's service client.
@@ -194,8 +201,8 @@ struct AppDelegateOptions {
   // /proc/self/exe.
   std::function<std::optional<std::string>()> current_bundle;
   // Hands the app's defaults to the updates strip as its background-update
-  // defaults (the scheduler lock and the manual-install marker). Off until
-  // the tray works out its background-update eligibility.
+  // defaults (the scheduler lock and the manual-install marker) even when
+  // the tray takes no background updates.
   bool background_update_defaults = false;
 
   // The tray's update half.
@@ -204,8 +211,6 @@ struct AppDelegateOptions {
   screens::UpdateSettingsWindowFactory make_update_settings_window;
   // Whether the application shows a modal window now.
   std::function<bool()> has_modal_window = [] { return false; };
-  // Whether the tray holds "Tray.lock" (the ordinary launch is to take it).
-  std::function<bool()> holds_tray_lock = [] { return false; };
   // What the updater pieces read and run; empty: this user's machine.
   std::function<std::optional<UpdaterHost>()> updater_host;
 };
@@ -222,6 +227,10 @@ class AppDelegate final : public ApplicationDelegate {
   static constexpr auto kOutageBackOffAfter = std::chrono::minutes(1);
   // The launch's popover waits this long at most for its first screen.
   static constexpr auto kFirstScreenPatience = std::chrono::milliseconds(300);
+  // A relaunched tray tries again this often, and gives up once its lock
+  // attempts have failed this long.
+  static constexpr auto kRelaunchPause = std::chrono::milliseconds(500);
+  static constexpr auto kRelaunchLockWindow = std::chrono::seconds(3);
 
   // bundle_path: the running bundle, read once by the caller. application
   // outlives the delegate.
@@ -268,8 +277,20 @@ class AppDelegate final : public ApplicationDelegate {
   // The relaunch token: the arguments are exactly the relaunch flag and a
   // UUID (either case); nothing otherwise.
   std::optional<std::string> AutomaticRelaunchToken() const;
+  // Where the running executable's bundle is now.
+  std::optional<std::string> CurrentBundle() const;
+  // Whether this copy takes part in background updates, worked out once
+  // at launch.
+  bool WorkOutEligibility();
   // The launch of a tray the updater relaunched with token.
   void OpenRelaunchedTray(const std::string& token);
+  // One pass of the relaunched tray's wait until the journal lets it open.
+  void FinishAutomaticRelaunch(const std::string& token, const std::string& build);
+  // An eligible ordinary launch takes Tray.lock; false when the tray must
+  // not open (it is then terminating).
+  bool TakeTrayLock();
+  // Asks the application to end; the launch does nothing after it.
+  void Refuse();
   void ConfigureTray(bool supports_background_updates, bool visible);
   void StartTray(bool supports_background_updates, AppLaunchSource launch_source);
   void WatchInstallation();
@@ -320,7 +341,7 @@ class AppDelegate final : public ApplicationDelegate {
                     std::function<void(std::optional<int32_t> status)> done);
   const std::optional<UpdaterHost>& Host();
   UninstallPorts MakeUninstallPorts();
-  screens::TrayUpdatesPorts MakeUpdatePorts();
+  screens::TrayUpdatesPorts MakeUpdatePorts(bool supports_background_updates);
   std::string UpdateWorkspace() const;
 
   Application& application_;
@@ -335,6 +356,13 @@ class AppDelegate final : public ApplicationDelegate {
   std::shared_ptr<platform::Defaults> defaults_;
   std::shared_ptr<platform::LaunchAgents> launch_agents_;
   BackgroundUpdatePorts update_ports_;
+  // Held while the tray runs; the lock ends with the process.
+  base::UniqueFd update_tray_lock_;
+  // The relaunched tray's wait: when its lock attempts began failing, and
+  // whether the legacy recovery found nothing left to do.
+  std::optional<Executor::Clock::time_point> relaunch_window_start_;
+  bool legacy_recovery_clear_ = false;
+  TaskHandle relaunch_wait_;
   BlockingCalls blocking_calls_;
   BackgroundServiceManager background_service_manager_;
   bool recovering_service_ = false;

@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -68,7 +72,7 @@ class FakeTray final : public Tray {
 };
 
 class AppDelegateTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     auto dir = base::MakeTempDir("parvel-delegate");
     ASSERT_TRUE(dir);
@@ -92,6 +96,14 @@ class AppDelegateTest : public ::testing::Test {
     options.terminate_orphans = [] { return true; };
     options.arguments = arguments_;
     options.make_update_ports = [this](const std::string&) { return UpdatePorts(); };
+    options.current_bundle = [this, bundle]() -> std::optional<std::string> {
+      return current_bundle_.value_or(bundle);
+    };
+    options.show_installing_alert = [this] {
+      // The lock was let go before the alert.
+      update_calls_.push_back("alert");
+      ++alerts_;
+    };
     // Nothing of this user's update places.
     options.updater_host = [] { return std::optional<UpdaterHost>(); };
     if (change) change(options);
@@ -110,11 +122,14 @@ class AppDelegateTest : public ::testing::Test {
 
   std::vector<std::string> MenuTitles() const { return screens::MenuTitles(tray_->items); }
 
-  // A dev build whose update journal permits build_ for kToken; every
-  // call is recorded.
+  // The build's update calls as the fields below script them (with a
+  // channel, an eligible dev build); every call but the registration's is
+  // recorded in order.
   BackgroundUpdatePorts UpdatePorts() {
     BackgroundUpdatePorts ports = NoChannelUpdatePorts();
-    ports.channel = [] { return service_client::InAppUpdateChannel::kDev; };
+    ports.channel = [this] { return channel_; };
+    ports.code_valid = [this] { return code_valid_; };
+    ports.superuser = [this] { return superuser_; };
     ports.relaunch_build = [this](std::string_view token) -> std::optional<std::string> {
       update_calls_.push_back("relaunchBuild " + std::string(token));
       return build_;
@@ -124,14 +139,70 @@ class AppDelegateTest : public ::testing::Test {
                               (tray_ && tray_->StatusItemVisible() ? " shown" : " hidden"));
       return acknowledged_;
     };
+    ports.permits_tray_launch = [this](std::string_view token, const std::string& build) {
+      update_calls_.push_back("permitsTrayLaunch " + std::string(token) + " " + build);
+      return permits_;
+    };
+    ports.blocks_tray_opening = [this] {
+      update_calls_.push_back("blocksTrayOpening");
+      // Blocked again just after the lock was taken.
+      const bool again = tray_lock_blocks_ && just_locked_;
+      just_locked_ = false;
+      return blocks_ || again;
+    };
+    ports.acquire_tray_lock = [this] {
+      update_calls_.push_back("Tray.lock");
+      updates::LockResult result{lock_, base::UniqueFd(), ""};
+      if (lock_ == updates::LockResult::Kind::kAcquired) {
+        result.fd.reset(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        just_locked_ = true;
+      }
+      return result;
+    };
+    ports.recover_legacy_commit = [this] {
+      update_calls_.push_back("recoverLegacyCommit");
+      return legacy_recovery_;
+    };
+    ports.registration = [this](std::string_view command) -> std::optional<int32_t> {
+      std::lock_guard lock(registrations_mu_);
+      registrations_.emplace_back(command);
+      return 1;
+    };
     return ports;
+  }
+  std::vector<std::string> Registrations() {
+    std::lock_guard lock(registrations_mu_);
+    return registrations_;
+  }
+  // Runs what the app's tasks posted until want() holds or 2 s passed.
+  template <typename Want>
+  bool Await(Want want) {
+    for (int i = 0; i < 400 && !want(); ++i) {
+      application_.executor.RunDue();
+      if (!want()) application_.executor.WaitForPosted(5ms);
+    }
+    return want();
   }
 
   static constexpr std::string_view kToken = "6F1C1E8A-3B0E-4C2D-9A57-1E2F3A4B5C6D";
   std::vector<std::string> arguments_;
+  // Nothing: a build that takes no background updates.
+  std::optional<service_client::InAppUpdateChannel> channel_;
+  bool code_valid_ = true;
+  bool superuser_ = false;
+  std::optional<std::string> current_bundle_;  // nothing: the bundle itself
   std::optional<std::string> build_ = "1.0.6|abc";
   bool acknowledged_ = true;
+  bool permits_ = true;
+  bool blocks_ = false;
+  bool tray_lock_blocks_ = false;
+  bool just_locked_ = false;
+  updates::LockResult::Kind lock_ = updates::LockResult::Kind::kAcquired;
+  LegacyCommitRecovery legacy_recovery_ = LegacyCommitRecovery::kClear;
+  int alerts_ = 0;
   std::vector<std::string> update_calls_;
+  std::mutex registrations_mu_;
+  std::vector<std::string> registrations_;
 
   std::string dir_, installed_, elsewhere_;
   bool legacy_ = false;
@@ -351,53 +422,231 @@ TEST_F(AppDelegateTest, IdleOnlyWithoutAnyInteraction) {
   EXPECT_NE(delegate->UpdateSettings(), nullptr);
 }
 
-TEST_F(AppDelegateTest, ARelaunchedTrayOpensOnlyOnThePermittedBuildAndAcknowledges) {
+TEST_F(AppDelegateTest, ARelaunchedTrayWaitsHiddenUntilTheJournalLetsItOpen) {
+  channel_ = service_client::InAppUpdateChannel::kDev;
   arguments_ = {"--parvel-background-relaunch", "6f1c1e8a-3b0e-4c2d-9a57-1e2f3a4b5c6d"};
+  const std::string token(kToken);
+  blocks_ = true;
+  legacy_recovery_ = LegacyCommitRecovery::kUnavailable;
   auto delegate = Make(installed_);
   delegate->ApplicationDidFinishLaunching();
   ASSERT_NE(tray_, nullptr);
-  // The acknowledgement waits for the event loop, the status item shown.
-  EXPECT_EQ(update_calls_, std::vector<std::string>{"relaunchBuild " + std::string(kToken)});
+  // Acknowledged at once, hidden and without the lock.
+  EXPECT_EQ(update_calls_, (std::vector<std::string>{"relaunchBuild " + token,
+                                                     "acknowledgeTray " + token +
+                                                         " 1.0.6|abc hidden"}));
+  update_calls_.clear();
   application_.executor.RunDue();
+  const std::vector<std::string> waiting = {"blocksTrayOpening",
+                                            "permitsTrayLaunch " + token + " 1.0.6|abc",
+                                            "recoverLegacyCommit"};
+  EXPECT_EQ(update_calls_, waiting);
+  // Blocked but permitted, it waits as long as it takes, every 0.5 s.
+  application_.executor.Advance(59s);
+  EXPECT_EQ(update_calls_.size(), waiting.size() * 119);
+  EXPECT_FALSE(tray_->StatusItemVisible());
+  EXPECT_FALSE(delegate->WatchingInstallation());
+  // Once the legacy recovery has nothing left, it is not asked again.
+  legacy_recovery_ = LegacyCommitRecovery::kClear;
+  update_calls_.clear();
+  application_.executor.Advance(1s);
+  EXPECT_EQ(update_calls_, (std::vector<std::string>{
+                               "blocksTrayOpening", "permitsTrayLaunch " + token + " 1.0.6|abc",
+                               "recoverLegacyCommit", "blocksTrayOpening",
+                               "permitsTrayLaunch " + token + " 1.0.6|abc"}));
+
+  blocks_ = false;
+  update_calls_.clear();
+  application_.executor.Advance(500ms);
   EXPECT_EQ(update_calls_,
-            (std::vector<std::string>{"relaunchBuild " + std::string(kToken),
-                                      "acknowledgeTray " + std::string(kToken) + " 1.0.6|abc shown"}));
+            (std::vector<std::string>{"blocksTrayOpening", "Tray.lock", "blocksTrayOpening"}));
+  EXPECT_TRUE(tray_->StatusItemVisible());
   EXPECT_EQ(application_.terminated, 0);
   // Started as by the updater: no popover, the rest of the tray as usual.
-  EXPECT_FALSE(tray_->popover);
   EXPECT_TRUE(delegate->WatchingInstallation());
+  EXPECT_FALSE(tray_->popover);
   EXPECT_EQ(MenuTitles(), (std::vector<std::string>{
                               "Parvel Desktop APP 1.0.5", "Not connected", "-",
                               "Update Settings\u2026", "Uninstall Parvel Desktop APP\u2026",
                               "Quit Parvel Desktop APP"}));
+  EXPECT_TRUE(Await([&] { return !Registrations().empty(); }));
+  EXPECT_EQ(Registrations(), std::vector<std::string>{"enable"});
+  update_calls_.clear();
+  application_.executor.Advance(10s);
+  EXPECT_EQ(update_calls_, std::vector<std::string>{});  // the wait is over
 }
 
-TEST_F(AppDelegateTest, ARelaunchThatIsNotPermittedQuitsSilently) {
+TEST_F(AppDelegateTest, ARelaunchedTrayGivesUpWhenItMayNotOpen) {
+  channel_ = service_client::InAppUpdateChannel::kDev;
   arguments_ = {"--parvel-background-relaunch", std::string(kToken)};
-  {
-    // No build: nothing shows and the service is never asked.
-    build_.reset();
+  struct Case {
+    std::string name;
+    std::function<void(AppDelegateTest&)> arrange;
+    // When the tray quits, counted from the launch.
+    std::chrono::milliseconds quits_after;
+  };
+  const std::vector<Case> cases = {
+      {"no build for the token", [](AppDelegateTest& t) { t.build_.reset(); }, 0ms},
+      {"the acknowledgement refused", [](AppDelegateTest& t) { t.acknowledged_ = false; }, 0ms},
+      {"blocked and no longer permitted",
+       [](AppDelegateTest& t) {
+         t.blocks_ = true;
+         t.permits_ = false;
+       },
+       0ms},
+      {"a failed legacy recovery",
+       [](AppDelegateTest& t) {
+         t.blocks_ = true;
+         t.legacy_recovery_ = LegacyCommitRecovery::kBlocked;
+       },
+       0ms},
+      // Tried at 0, 0.5, ... 2.5 s; 3 s after the first failed attempt it
+      // quits.
+      {"the lock busy", [](AppDelegateTest& t) { t.lock_ = updates::LockResult::Kind::kBusy; },
+       3000ms},
+      {"blocked again once locked",
+       [](AppDelegateTest& t) {
+         t.blocks_ = false;
+         t.tray_lock_blocks_ = true;
+       },
+       3000ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    build_ = "1.0.6|abc";
+    acknowledged_ = permits_ = true;
+    blocks_ = tray_lock_blocks_ = false;
+    legacy_recovery_ = LegacyCommitRecovery::kClear;
+    lock_ = updates::LockResult::Kind::kAcquired;
+    application_.terminated = 0;
+    tray_ = nullptr;
+    c.arrange(*this);
     auto delegate = Make(installed_);
     delegate->ApplicationDidFinishLaunching();
     application_.executor.RunDue();
+    if (c.quits_after > 0ms) {
+      application_.executor.Advance(c.quits_after - 1ms);
+      EXPECT_EQ(application_.terminated, 0);
+      application_.executor.Advance(1ms);
+    }
     EXPECT_EQ(application_.terminated, 1);
-    EXPECT_EQ(tray_, nullptr);
+    // Nothing showed, and the service was never asked.
+    EXPECT_TRUE(tray_ == nullptr || !tray_->StatusItemVisible());
     EXPECT_FALSE(delegate->WatchingInstallation());
     EXPECT_EQ(agents_->Calls(), std::vector<std::string>{});
   }
-  {
-    // The acknowledgement refused: the tray goes before it starts.
-    build_ = "1.0.6|abc";
-    acknowledged_ = false;
+}
+
+TEST_F(AppDelegateTest, AnEligibleLaunchHoldsTheTrayLockOrQuits) {
+  channel_ = service_client::InAppUpdateChannel::kDev;
+  using Kind = updates::LockResult::Kind;
+  struct Case {
+    Kind lock;
+    bool blocks;
+    bool opens;
+    bool alert;
+  };
+  for (const Case& c : std::vector<Case>{{Kind::kAcquired, false, true, false},
+                                         {Kind::kAcquired, true, false, false},
+                                         {Kind::kBusy, false, false, true},
+                                         {Kind::kBusy, true, false, false},
+                                         {Kind::kUnsafe, false, false, true}}) {
+    SCOPED_TRACE(::testing::Message() << static_cast<int>(c.lock) << " blocks " << c.blocks);
+    lock_ = c.lock;
+    blocks_ = c.blocks;
+    update_calls_.clear();
+    alerts_ = application_.terminated = 0;
+    tray_ = nullptr;
     auto delegate = Make(installed_);
     delegate->ApplicationDidFinishLaunching();
-    application_.executor.RunDue();
-    EXPECT_EQ(application_.terminated, 2);
-    EXPECT_FALSE(delegate->WatchingInstallation());
+    application_.executor.Advance(1s);
+    ASSERT_GE(update_calls_.size(), 2u);
+    EXPECT_EQ(update_calls_[0], "recoverLegacyCommit");
+    EXPECT_EQ(update_calls_[1], "Tray.lock");
+    EXPECT_EQ(tray_ != nullptr, c.opens);
+    EXPECT_EQ(application_.terminated, c.opens ? 0 : 1);
+    EXPECT_EQ(alerts_, c.alert ? 1 : 0);
+    if (c.opens) {
+      EXPECT_TRUE(tray_->popover);
+      EXPECT_EQ(MenuTitles()[3], "Update Settings\u2026");
+    }
   }
 }
 
+TEST_F(AppDelegateTest, OnlyAnInstalledSignedBuildOfAnotherUserTakesPartInUpdates) {
+  struct Case {
+    std::string name;
+    std::function<void(AppDelegateTest&)> arrange;
+    bool eligible;
+  };
+  const std::vector<Case> cases = {
+      {"eligible", [](AppDelegateTest&) {}, true},
+      {"moved since it started",
+       [](AppDelegateTest& t) { t.current_bundle_ = t.elsewhere_; }, false},
+      {"no background channel", [](AppDelegateTest& t) { t.channel_.reset(); }, false},
+      {"a signature that fails the check", [](AppDelegateTest& t) { t.code_valid_ = false; },
+       false},
+      {"run by the superuser", [](AppDelegateTest& t) { t.superuser_ = true; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    channel_ = service_client::InAppUpdateChannel::kDev;
+    code_valid_ = true;
+    superuser_ = false;
+    current_bundle_.reset();
+    update_calls_.clear();
+    {
+      std::lock_guard lock(registrations_mu_);
+      registrations_.clear();
+    }
+    defaults_ = std::make_shared<platform::fake::MemoryDefaults>();
+    c.arrange(*this);
+    // A relaunch line counts only for an eligible build.
+    arguments_ = {"--parvel-background-relaunch", std::string(kToken)};
+    blocks_ = true;
+    permits_ = false;
+    auto relaunched = Make(installed_);
+    relaunched->ApplicationDidFinishLaunching();
+    application_.executor.RunDue();
+    EXPECT_EQ(application_.terminated, c.eligible ? 1 : 0);
+    application_.terminated = 0;
+    relaunched.reset();
+
+    arguments_.clear();
+    blocks_ = false;
+    update_calls_.clear();
+    auto delegate = Make(installed_);
+    delegate->ApplicationDidFinishLaunching();
+    const bool locked = std::ranges::count(update_calls_, "Tray.lock") == 1;
+    EXPECT_EQ(locked, c.eligible);
+    EXPECT_EQ(std::ranges::count(MenuTitles(), "Update Settings\u2026"), c.eligible ? 1 : 0);
+    // The updater is registered at the start, the setting written first.
+    if (c.eligible) {
+      EXPECT_TRUE(Await([&] { return !Registrations().empty(); }));
+      EXPECT_EQ(Registrations(), std::vector<std::string>{"enable"});
+      EXPECT_EQ(defaults_->Boolean(kBackgroundUpdatesEnabledKey), true);
+    } else {
+      application_.executor.Advance(1s);
+      EXPECT_EQ(Registrations(), std::vector<std::string>{});
+      EXPECT_EQ(defaults_->Boolean(kBackgroundUpdatesEnabledKey), std::nullopt);
+    }
+    EXPECT_EQ(application_.terminated, 0);
+  }
+  // Turned off by the user: no registration.
+  defaults_ = std::make_shared<platform::fake::MemoryDefaults>();
+  ASSERT_TRUE(defaults_->Set(kBackgroundUpdatesEnabledKey, false));
+  {
+    std::lock_guard lock(registrations_mu_);
+    registrations_.clear();
+  }
+  auto delegate = Make(installed_);
+  delegate->ApplicationDidFinishLaunching();
+  application_.executor.Advance(1s);
+  EXPECT_EQ(Registrations(), std::vector<std::string>{});
+}
+
 TEST_F(AppDelegateTest, AnythingButAnExactRelaunchLineIsAnOrdinaryLaunch) {
+  channel_ = service_client::InAppUpdateChannel::kDev;
   const std::vector<std::vector<std::string>> lines = {
       {"--parvel-background-relaunch"},
       {"--parvel-background-relaunch", "6F1C1E8A-3B0E-4C2D-9A57-1E2F3A4B5C6"},
@@ -412,16 +661,11 @@ TEST_F(AppDelegateTest, AnythingButAnExactRelaunchLineIsAnOrdinaryLaunch) {
     auto delegate = Make(installed_);
     delegate->ApplicationDidFinishLaunching();
     application_.executor.Advance(1s);
-    EXPECT_EQ(update_calls_, std::vector<std::string>{});
+    EXPECT_EQ(std::ranges::count(update_calls_, "relaunchBuild " + std::string(kToken)), 0);
+    EXPECT_EQ(std::ranges::count(update_calls_, "Tray.lock"), 1);
     ASSERT_NE(tray_, nullptr);
     EXPECT_TRUE(tray_->popover);
   }
-  // A copy outside the install folder is not the updater's to relaunch.
-  arguments_ = {"--parvel-background-relaunch", std::string(kToken)};
-  auto delegate = Make(elsewhere_);
-  delegate->ApplicationDidFinishLaunching();
-  EXPECT_EQ(update_calls_, std::vector<std::string>{});
-  EXPECT_EQ(application_.terminated, 0);
 }
 
 }  // namespace

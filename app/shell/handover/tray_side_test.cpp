@@ -14,6 +14,7 @@
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/platform/fake/memory_defaults.h"
+#include "app/shell/handover/updating_bundle_for_test.h"
 #include "update-transaction/records.h"
 
 namespace parvel::app::shell {
@@ -26,58 +27,6 @@ constexpr std::string_view kWorkerHash = "22222222222222222222222222222222222222
 constexpr std::string_view kToken = "6F1C1E8A-3B0E-4C2D-9A57-1E2F3A4B5C6D";
 constexpr std::string_view kLowerToken = "6f1c1e8a-3b0e-4c2d-9a57-1e2f3a4b5c6d";
 constexpr std::string_view kOtherToken = "0D4E6F70-1A2B-4C3D-8E9F-A0B1C2D3E4F5";
-
-std::string Plist(std::string_view members) {
-  return fmt::format(
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>{}</dict>"
-      "</plist>\n",
-      members);
-}
-
-std::string Versions(std::string_view version) {
-  return fmt::format(
-      "<key>CFBundleVersion</key><string>{0}</string>"
-      "<key>CFBundleShortVersionString</key><string>{0}</string>",
-      version);
-}
-
-// Writes an app bundle of channel ("dev", "uat" or "prod") at version that
-// takes background updates, as far as its property lists tell.
-void WriteUpdatingBundle(const std::string& bundle, std::string_view channel,
-                         std::string_view version) {
-  const std::string key = base::Base64Encode(std::string(32, '\x07'));
-  auto feed = service_client::Feed(*service_client::InAppUpdateChannelFromText(channel));
-  ASSERT_TRUE(feed);
-  const std::string app = fmt::format(
-      "<key>ParvelUpdateEnvironment</key><string>{0}</string>"
-      "<key>SUFeedURL</key><string>{1}</string>"
-      "<key>SURequireSignedFeed</key><true/><key>SUVerifyUpdateBeforeExtraction</key><true/>"
-      "<key>SUSignedFeedFailureExpirationInterval</key><integer>0</integer>"
-      "<key>SUPublicEDKey</key><string>{2}</string>"
-      "<key>ParvelSupportsBackgroundUpdates</key><true/>"
-      "<key>ParvelBackgroundUpdateCompatibility</key><integer>1</integer>{3}",
-      channel, *feed, key, Versions(version));
-  const std::string service = fmt::format(
-      "<key>CFBundleIdentifier</key><string>com.parvel.app.agent</string>"
-      "<key>ParvelUpdateEnvironment</key><string>{}</string>"
-      "<key>SUPublicEDKey</key><string>{}</string>{}",
-      channel, key, Versions(version));
-  const std::string updater =
-      "<key>Label</key><string>com.parvel.app.updater</string>"
-      "<key>BundleProgram</key><string>Contents/MacOS/Parvel</string>"
-      "<key>ProgramArguments</key><array><string>Parvel</string>"
-      "<string>--parvel-background-update</string></array>"
-      "<key>ProcessType</key><string>Background</string>"
-      "<key>RunAtLoad</key><true/><key>StartInterval</key><integer>900</integer>";
-  for (const auto& [relative, members] :
-       {std::pair<std::string, std::string>{"Contents/Info.plist", app},
-        {"Contents/Helpers/ParvelService.app/Contents/Info.plist", service},
-        {"Contents/Library/LaunchAgents/com.parvel.app.updater.plist", updater}}) {
-    const std::string path = base::JoinPath(bundle, relative);
-    ASSERT_TRUE(base::MakeDirs(base::ParentDir(path), 0755));
-    ASSERT_TRUE(base::WriteFileAtomic(path, Plist(members), {.mode = 0644, .sync_dir = false}));
-  }
-}
 
 // An installed dev app 1.0.5 with its workspace; identities and code
 // hashes come from the fixture, so the builds need no signature.

@@ -1,6 +1,8 @@
 #include "app/shell/qt/application_runner.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QApplication>
 #include <QLoggingCategory>
@@ -14,6 +16,7 @@
 #include "app/screens/ui_trace.h"
 #include "app/updates/relaunch.h"
 #include "internal/base/signal_context.h"
+#include "internal/base/unique_fd.h"
 
 Q_LOGGING_CATEGORY(parvelUi, "com.parvel.app.ui", QtWarningMsg)
 
@@ -61,6 +64,17 @@ class QtApplication final : public Application {
   QtExecutor executor_;
 };
 
+// The trace file PARVEL_UI_TRACE_FILE names, opened for appending; none
+// when it is unset, relative or cannot be opened.
+base::UniqueFd OpenTraceFile() {
+  const char* path = std::getenv("PARVEL_UI_TRACE_FILE");
+  if (path == nullptr || path[0] != '/') return base::UniqueFd();
+  base::UniqueFd fd(
+      ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) std::fprintf(stderr, "Parvel: the trace file %s cannot be opened\n", path);
+  return fd;
+}
+
 }  // namespace
 
 bool HasDisplay() { return Set("DISPLAY") || Set("WAYLAND_DISPLAY") || Set("QT_QPA_PLATFORM"); }
@@ -82,7 +96,14 @@ int RunApplication(int argc, char** argv, const DelegateFactory& make_delegate,
 
   QApplication qt_application(argc, argv);
   QApplication::setStyle(QStyleFactory::create("Fusion"));
-  if (parvelUi().isDebugEnabled()) {
+  base::UniqueFd trace_file = OpenTraceFile();
+  if (trace_file) {
+    screens::SetUiTraceSink([fd = trace_file.get()](const std::string& line) {
+      // One write per line, so lines of several trays never interleave.
+      const std::string whole = line + "\n";
+      (void)!::write(fd, whole.data(), whole.size());
+    });
+  } else if (parvelUi().isDebugEnabled()) {
     screens::SetUiTraceSink([](const std::string& line) {
       qCDebug(parvelUi).noquote() << QString::fromStdString(line);
     });

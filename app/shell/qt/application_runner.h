@@ -11,7 +11,10 @@
 //
 // The trace of the tray goes to the debug logging category
 // "com.parvel.app.ui" (off unless enabled, for instance with
-// QT_LOGGING_RULES="com.parvel.app.ui.debug=true").
+// QT_LOGGING_RULES="com.parvel.app.ui.debug=true"), or, when
+// PARVEL_UI_TRACE_FILE names an absolute path, appended there (created
+// 0600, never through a link): a relaunched tray's standard streams lead
+// nowhere.
 #ifndef PARVEL_APP_SHELL_QT_APPLICATION_RUNNER_H_
 #define PARVEL_APP_SHELL_QT_APPLICATION_RUNNER_H_
 
