@@ -67,6 +67,15 @@ def tree(root):
     return found
 
 
+def handover_journal(home):
+    try:
+        with open(os.path.join(home, ".local/state/fake-systemd",
+                               "com.parvel.app.agent.service.log")) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
 class ScheduledUpdate(handover.Handover):
     # The version offered, and whether its service ends at once.
     VERSION = "1.0.6"
@@ -94,9 +103,7 @@ class ScheduledUpdate(handover.Handover):
             shutil.copytree(handover.STAGE_APP, broken, symlinks=True)
             exe = os.path.join(broken, SERVICE_EXE)
             os.unlink(exe)
-            with open(exe, "w") as f:
-                f.write("#!/bin/sh\nexit 0\n")
-            os.chmod(exe, 0o755)
+            shutil.copy("/bin/true", exe)
             self.sign_app(broken)
             self.make_release(broken, self.VERSION, self.release_dir)
             installed_from = self.old_release
@@ -160,11 +167,41 @@ class ScheduledUpdate(handover.Handover):
                 proc.kill()
                 proc.wait()
             reader.join()
+            proc.stderr.close()
         log = "".join(lines)
         if kill_at:
-            self.assertTrue(killed.is_set(), "never logged %r:\n%s" % (kill_at, log))
+            self.assertTrue(killed.is_set(), "never logged %r:\n%s" % (kill_at, self.why(log)))
+            # The service manager would take the run's children along; here
+            # they finish on their own before the next wake.
+            handover.await_true("the killed run's children to end",
+                                lambda: not self.update_children(), 90)
             return None, log
         return code, log
+
+    def update_children(self):
+        """Processes of this test's apps still running an update step."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    args = f.read().decode(errors="replace").split("\0")
+                with open("/proc/%s/stat" % entry) as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                        continue
+            except OSError:
+                continue
+            if args and args[0].startswith(self.home) and (
+                    "--parvel-update-service" in args or "--check-updates" in args):
+                found.append(int(entry))
+        return found
+
+    def why(self, log):
+        """A run's log and what the stand-in service manager saw, for
+        failure messages."""
+        return "%s\n-- systemctl calls:\n%s\n-- the service's journal:\n%s" % (
+            log, "\n".join(self.calls()), handover_journal(self.home))
 
     def offered_tree(self):
         """The payload app of the offered image, unpacked."""
@@ -215,7 +252,7 @@ class InstallTest(ScheduledUpdate):
         self.assertWholeBuild("killed while stopping the service")
 
         code, log = self.scheduled_run()
-        self.assertEqual(code, 1, log)
+        self.assertEqual(code, 1, self.why(log))
         self.assertIn(DEFERRED, log)
         self.assertTrue(self.assertWholeBuild("deferred"))
         handover.await_true("the service to answer", lambda: self.services(), 60)
@@ -225,8 +262,8 @@ class InstallTest(ScheduledUpdate):
         self.assertWholeBuild("killed while checking readiness")
 
         code, log = self.scheduled_run()
-        self.assertEqual(code, 0, log)
-        self.assertTrue(log.rstrip("\n").endswith(COMMITTED), log)
+        self.assertEqual(code, 0, self.why(log))
+        self.assertTrue(log.rstrip("\n").endswith(COMMITTED), self.why(log))
         self.assertEqual(tree(self.installed), self.offered_tree())
         self.assertEqual(tree(os.path.join(self.state, "Previous.app")), self.old_tree)
         for name in ("transaction.json", "Candidate.app", "Incoming.app"):
@@ -239,7 +276,7 @@ class InstallTest(ScheduledUpdate):
 
         fetched = self.images_fetched()
         code, log = self.scheduled_run()
-        self.assertEqual(code, 0, log)
+        self.assertEqual(code, 0, self.why(log))
         self.assertIn(NO_UPDATE, log)
         self.assertEqual(self.images_fetched(), fetched)
 
@@ -250,7 +287,7 @@ class RollBackTest(ScheduledUpdate):
 
     def test_a_build_whose_service_never_answers_is_rolled_back_and_skipped(self):
         code, log = self.scheduled_run()
-        self.assertEqual(code, 0, log)
+        self.assertEqual(code, 0, self.why(log))
         self.assertIn(ROLLED_BACK, log)
         self.assertEqual(self.outcome(), "rolledBack")
         with open(os.path.join(self.state, "failed-build.json")) as f:
@@ -260,7 +297,7 @@ class RollBackTest(ScheduledUpdate):
         self.assertEqual(self.agent_version(), "1.0.5")
 
         code, log = self.scheduled_run()
-        self.assertEqual(code, 0, log)
+        self.assertEqual(code, 0, self.why(log))
         self.assertIn(SKIPPED, log)
         self.assertEqual(tree(self.installed), self.old_tree)
 

@@ -19,6 +19,7 @@
 #include "app/updates/update_outcomes.h"
 #include "app/updates/workspace_lock.h"
 #include "internal/base/files.h"
+#include "internal/base/unique_fd.h"
 #include "internal/platform/fake/memory_defaults.h"
 #include "update-transaction/records.h"
 #include "update-transaction/workspace.h"
@@ -506,6 +507,27 @@ TEST_F(ScheduledRunTest, AnIdleTrayIsOfferedAnExitAndWaitedFor) {
   EXPECT_EQ(InstalledIdentity(), Identity(new_));
   EXPECT_EQ(Outcome(), "committed");
   EXPECT_GT(tray_looks_, 5);
+}
+
+// The tray started a resumed run: it hears of the offer on its pipe.
+TEST_F(ScheduledRunTest, AResumedRunTellsTheTrayOnItsPipe) {
+  StageWithIdleTray();
+  MakeBundle(places_.installed, old_);
+  MakeBundle(places_.worker, old_);
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  base::UniqueFd read_end(fds[0]), write_end(fds[1]);
+  ScheduledRun run = MakeRun();
+  run.handoff_fd = write_end.get();
+  tray_looks_ = 0;
+  tray_quits_after_ = 3;
+  ASSERT_TRUE(Schedule(base::Context::Background(), run, /*resume_only=*/true));
+  write_end.reset();
+  char line[64] = {};
+  EXPECT_EQ(::read(read_end.get(), line, sizeof line), 24);
+  EXPECT_EQ(std::string(line), "parvel-prepared-handoff\n");
+  EXPECT_EQ(InstalledIdentity(), Identity(new_));
+  EXPECT_EQ(Outcome(), "committed");
 }
 
 TEST_F(ScheduledRunTest, ATrayHoldingItsLockKeepsTheUpdatePrepared) {
