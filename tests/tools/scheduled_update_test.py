@@ -44,6 +44,10 @@ DEFERRED = "Installation postponed; the current application was kept"
 COMMITTED = "Update installed successfully; Parvel is ready to use"
 ROLLED_BACK = "Update could not start successfully; the previous version has been restored"
 NO_UPDATE = "Update check complete; no eligible automatic update to download"
+WAITING_FOR_IDLE = "Waiting for Parvel to be idle before installing the downloaded update"
+STILL_PREPARED = ("Installation is waiting for its safety checks; the downloaded update is "
+                  "still prepared")
+CANCELLED = "Automatic update could not complete: The update was cancelled."
 SKIPPED = ("Skipping this update because it previously failed to start; waiting for a "
            "different build")
 
@@ -140,9 +144,9 @@ class ScheduledUpdate(handover.Handover):
 
     # --- helpers
 
-    def scheduled_run(self, kill_at=None, timeout=300):
-        """One run of the timer's command; with kill_at, SIGKILLed when it
-        logs that text. Its exit status (None when killed) and its log."""
+    def scheduled_run(self, kill_at=None, timeout=300, sig=signal.SIGKILL):
+        """One run of the timer's command; with kill_at, sent sig when it
+        logs that text. Its exit status (None when SIGKILLed) and its log."""
         proc = subprocess.Popen([os.path.join(self.installed, "Contents/MacOS/Parvel"),
                                  "--parvel-background-update"], env=self.env,
                                 stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
@@ -155,7 +159,7 @@ class ScheduledUpdate(handover.Handover):
                 lines.append(line)
                 if kill_at and not killed.is_set() and line.rstrip("\n").endswith(kill_at):
                     # The worker runs under the timer's process id.
-                    os.kill(proc.pid, signal.SIGKILL)
+                    os.kill(proc.pid, sig)
                     killed.set()
 
         reader = threading.Thread(target=read)
@@ -169,6 +173,9 @@ class ScheduledUpdate(handover.Handover):
             reader.join()
             proc.stderr.close()
         log = "".join(lines)
+        if kill_at and sig != signal.SIGKILL:
+            self.assertTrue(killed.is_set(), "never logged %r:\n%s" % (kill_at, self.why(log)))
+            return code, log
         if kill_at:
             self.assertTrue(killed.is_set(), "never logged %r:\n%s" % (kill_at, self.why(log)))
             # The service manager would take the run's children along; here
@@ -279,6 +286,46 @@ class InstallTest(ScheduledUpdate):
         self.assertEqual(code, 0, self.why(log))
         self.assertIn(NO_UPDATE, log)
         self.assertEqual(self.images_fetched(), fetched)
+
+
+class RunningTrayTest(ScheduledUpdate):
+    def test_a_running_tray_is_waited_for_and_a_stop_cancels_the_wait(self):
+        tray = subprocess.Popen([os.path.join(self.installed, "Contents/MacOS/Parvel")],
+                                env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (tray.kill(), tray.wait()))
+        handover.await_true("the tray to run",
+                            lambda: self.run_tool(handover.TOOL, "trays").stdout.split()
+                            == [str(tray.pid)], 60)
+
+        # Stopped by the service manager while it waits for the tray.
+        code, log = self.scheduled_run(kill_at=WAITING_FOR_IDLE, sig=signal.SIGTERM)
+        self.assertEqual(code, 1, self.why(log))
+        self.assertIn(CANCELLED, log)
+        self.assertEqual(self.outcome(), "failed")
+        self.assertEqual(tree(self.installed), self.old_tree)
+        with open(os.path.join(self.state, "transaction.json")) as f:
+            journal = json.load(f)
+        # Still prepared, the tray's exit offer open until it expires.
+        self.assertEqual(journal["phase"], "staged")
+        self.assertIn("offerExpires", journal)
+        lock = self.run_tool(handover.TOOL, "lock", "Schedule.lock")
+        self.assertEqual(lock.stdout.strip(), "acquired", lock.stderr)
+
+        # A tray that does not quit within 10 s keeps the update prepared.
+        started = time.monotonic()
+        code, log = self.scheduled_run()
+        self.assertEqual(code, 0, self.why(log))
+        self.assertIn(STILL_PREPARED, log)
+        self.assertGreaterEqual(time.monotonic() - started, 10)
+        self.assertEqual(tree(self.installed), self.old_tree)
+
+        tray.kill()
+        tray.wait()
+        code, log = self.scheduled_run()
+        self.assertEqual(code, 0, self.why(log))
+        self.assertIn(COMMITTED, log)
+        self.assertEqual(tree(self.installed), self.offered_tree())
 
 
 class RollBackTest(ScheduledUpdate):

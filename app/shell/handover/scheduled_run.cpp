@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
 #include <thread>
 
@@ -441,59 +442,50 @@ namespace {
 
 // SIGTERM and SIGINT (how the service manager stops the updater) end the
 // run's context: the handler only writes to a pipe that a watcher reads.
-int g_signal_pipe = -1;
+std::atomic<int> g_signal_pipe{-1};
 
 void OnStopSignal(int) {
   const int saved = errno;
   const char byte = 1;
-  if (g_signal_pipe >= 0) (void)::write(g_signal_pipe, &byte, 1);
+  if (const int fd = g_signal_pipe.load(); fd >= 0) (void)::write(fd, &byte, 1);
   errno = saved;
 }
 
-class StopSignals {
- public:
-  explicit StopSignals(base::CancelFunc cancel) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    read_.reset(fds[0]);
-    write_.reset(fds[1]);
-    g_signal_pipe = write_.get();
-    struct sigaction action{};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, &old_term_);
-    ::sigaction(SIGINT, &action, &old_int_);
-    watcher_ = std::jthread([this, cancel = std::move(cancel)](std::stop_token stop) {
-      while (!stop.stop_requested()) {
-        struct pollfd p{read_.get(), POLLIN, 0};
-        if (::poll(&p, 1, 100) > 0) {
-          char byte;
-          while (::read(read_.get(), &byte, 1) > 0) {
-          }
-          cancel();
-        }
-      }
-    });
-  }
-  ~StopSignals() {
-    if (!read_) return;
-    ::sigaction(SIGTERM, &old_term_, nullptr);
-    ::sigaction(SIGINT, &old_int_, nullptr);
-    g_signal_pipe = -1;
-    watcher_.request_stop();
-    watcher_.join();
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
- private:
-  base::UniqueFd read_, write_;
-  struct sigaction old_term_{}, old_int_{};
-  std::jthread watcher_;
-};
-
 }  // namespace
+
+StopSignalCancellation::StopSignalCancellation(base::CancelFunc cancel) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  read_.reset(fds[0]);
+  write_.reset(fds[1]);
+  g_signal_pipe = write_.get();
+  struct sigaction action{};
+  action.sa_handler = OnStopSignal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  ::sigaction(SIGTERM, &action, &old_term_);
+  ::sigaction(SIGINT, &action, &old_int_);
+  watcher_ = std::jthread([this, cancel = std::move(cancel)](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      struct pollfd p{read_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) > 0) {
+        char byte;
+        while (::read(read_.get(), &byte, 1) > 0) {
+        }
+        cancel();
+      }
+    }
+  });
+}
+
+StopSignalCancellation::~StopSignalCancellation() {
+  if (!read_) return;
+  ::sigaction(SIGTERM, &old_term_, nullptr);
+  ::sigaction(SIGINT, &old_int_, nullptr);
+  g_signal_pipe = -1;
+  watcher_.request_stop();
+  watcher_.join();
+}
 
 bool RunMachineSchedule(const std::string& bundle, bool resume_only) {
   auto run = ScheduledRun::ForCurrentUser(bundle);
@@ -502,7 +494,7 @@ bool RunMachineSchedule(const std::string& bundle, bool resume_only) {
     return false;
   }
   auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
-  StopSignals signals(cancel);
+  StopSignalCancellation signals(cancel);
   const bool answer = Schedule(ctx, *run, resume_only);
   cancel();
   return answer;

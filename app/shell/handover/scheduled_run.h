@@ -12,6 +12,8 @@
 #ifndef PARVEL_APP_SHELL_HANDOVER_SCHEDULED_RUN_H_
 #define PARVEL_APP_SHELL_HANDOVER_SCHEDULED_RUN_H_
 
+#include <signal.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -19,6 +21,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "app/service-client/wire_records.h"
 #include "app/shell/handover/update_binding.h"
@@ -27,6 +30,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/time_text.h"
+#include "internal/base/unique_fd.h"
 
 namespace parvel::app::shell {
 
@@ -94,6 +98,23 @@ updates::Progress DownloadProgressLogger();
 // The installed app is this user's own folder (not a link) on the
 // workspace's device, in a folder the user may write and search.
 bool CanReplaceInstalledApplication(const updates::WorkerPlaces& places);
+
+// While it lives, SIGTERM and SIGINT (how the service manager stops the
+// updater) call cancel instead of ending the process; the previous
+// dispositions come back when it goes. One at a time per process.
+class StopSignalCancellation {
+ public:
+  explicit StopSignalCancellation(base::CancelFunc cancel);
+  ~StopSignalCancellation();
+  StopSignalCancellation(const StopSignalCancellation&) = delete;
+  StopSignalCancellation& operator=(const StopSignalCancellation&) = delete;
+
+ private:
+  base::UniqueFd read_, write_;
+  struct sigaction old_term_ {};
+  struct sigaction old_int_ {};
+  std::jthread watcher_;
+};
 
 // Runs Schedule for the app at bundle on this machine, ended early by
 // SIGTERM or SIGINT.

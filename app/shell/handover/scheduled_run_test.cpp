@@ -563,6 +563,23 @@ TEST_F(ScheduledRunTest, CancellationEndsTheTrayWait) {
   EXPECT_EQ(lock.kind, updates::LockResult::Kind::kAcquired);
 }
 
+TEST(StopSignalCancellationTest, TermAndIntEndTheContextWhileItLives) {
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    {
+      StopSignalCancellation stop(cancel);
+      ASSERT_EQ(::raise(signal), 0);
+      EXPECT_FALSE(ctx.Sleep(10s));
+      EXPECT_TRUE(base::Is(ctx.Err().error(), base::ErrCanceled));
+    }
+    // The previous disposition is back.
+    struct sigaction now{};
+    ASSERT_EQ(::sigaction(signal, nullptr, &now), 0);
+    EXPECT_EQ(now.sa_handler, SIG_DFL);
+  }
+}
+
 TEST(DownloadProgressLoggerTest, LogsEachQuarterOnce) {
   MemoryUpdateLog log;
   auto progress = DownloadProgressLogger();
