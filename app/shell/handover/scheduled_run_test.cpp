@@ -436,6 +436,28 @@ TEST_F(ScheduledRunTest, LegacyAndChannelJournalsTogetherAreInvalid) {
   EXPECT_EQ(Outcome(), "needsRepair");
 }
 
+// A committed journal of the single-folder layout for the installed build
+// is finished, and the same wake goes on to check.
+TEST_F(ScheduledRunTest, ACommittedLegacyJournalIsFinishedAndTheRunGoesOn) {
+  const BundleSpec before{"1.0.4", std::string(40, 'c')};
+  MakeBundle(places_.workspace + "/Previous.app", before);
+  update_transaction::Journal journal;
+  journal.phase = update_transaction::Phase::kCommitted;
+  journal.from = Identity(before);
+  journal.to = Identity(old_);
+  ASSERT_TRUE(base::WriteFileAtomic(places_.workspace + "/transaction.json",
+                                    update_transaction::EncodeJournal(journal), {.mode = 0600}));
+  check_output_ = "";
+  EXPECT_TRUE(Go());
+  EXPECT_TRUE(Logged("Update installed successfully; Parvel is ready to use"));
+  EXPECT_TRUE(Logged("Update check complete; no eligible automatic update to download"));
+  EXPECT_EQ(Outcome(), "committed");
+  EXPECT_FALSE(Exists(places_.workspace + "/transaction.json"));
+  EXPECT_EQ(InstalledIdentity(), Identity(old_));
+  // The replaced build moved on into the channel's folder.
+  EXPECT_EQ(FakeIdentity(state_ + "/Previous.app").value_or(""), Identity(before));
+}
+
 TEST_F(ScheduledRunTest, ABuildThatFailedBeforeIsSkipped) {
   failing_start_ = "1.0.6|";
   ASSERT_TRUE(Go());
