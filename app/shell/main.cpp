@@ -68,6 +68,7 @@ int RunTray(int argc, char** argv, const std::string& bundle) {
       argc, argv,
       [&](app::shell::Application& application) {
         app::shell::AppDelegateOptions delegate_options;
+        delegate_options.arguments.assign(argv + 1, argv + argc);
         delegate_options.browser_opener = app::screens::qt::OpenInSystemBrowser;
         delegate_options.code_copier = app::screens::qt::WriteToClipboard;
         delegate_options.make_uninstall_window = app::screens::qt::MakeUninstallDialogWindow;

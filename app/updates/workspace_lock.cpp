@@ -57,8 +57,4 @@ LockResult AcquireLockResult(const std::string& workspace, std::string_view name
   return LockResult{LockResult::Kind::kAcquired, std::move(fd), ""};
 }
 
-bool BlocksTrayOpening(const std::string& workspace) {
-  return !update_transaction::CheckNoJournalInChannels(workspace);
-}
-
 }  // namespace parvel::app::updates

@@ -36,11 +36,6 @@ base::Status EnsureWorkspace(const std::string& workspace);
 // checks it is a private regular file of one link and locks it.
 LockResult AcquireLockResult(const std::string& workspace, std::string_view name);
 
-// Whether an update in flight keeps the tray (and the uninstall) out: a
-// journal "transaction.json" in workspace, its "dev" or "uat", or one of
-// those folders that is unsafe or cannot be inspected.
-bool BlocksTrayOpening(const std::string& workspace);
-
 }  // namespace parvel::app::updates
 
 #endif  // PARVEL_APP_UPDATES_WORKSPACE_LOCK_H_

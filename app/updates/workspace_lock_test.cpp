@@ -69,17 +69,5 @@ TEST_F(WorkspaceLockTest, RefusesAnUnsafeWorkspaceOrLockFile) {
   EXPECT_EQ(AcquireLockResult(update_transaction::WorkspaceIn(tmp_ + "/linked"), kTrayLockName).kind, Kind::kUnsafe);
 }
 
-TEST_F(WorkspaceLockTest, AJournalInAnyChannelFolderBlocks) {
-  if (::geteuid() == 0) GTEST_SKIP() << "the workspace refuses the superuser";
-  EXPECT_FALSE(BlocksTrayOpening(workspace_));
-  ASSERT_TRUE(base::MakeDirs(workspace_ + "/uat", 0700));
-  EXPECT_FALSE(BlocksTrayOpening(workspace_));
-  ASSERT_TRUE(base::WriteFileAtomic(workspace_ + "/uat/transaction.json", "{"));
-  EXPECT_TRUE(BlocksTrayOpening(workspace_));
-  ASSERT_TRUE(base::RemoveAll(workspace_ + "/uat/transaction.json"));
-  ASSERT_TRUE(base::Chmod(workspace_ + "/uat", 0755));
-  EXPECT_TRUE(BlocksTrayOpening(workspace_));
-}
-
 }  // namespace
 }  // namespace parvel::app::updates

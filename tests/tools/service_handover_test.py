@@ -381,6 +381,97 @@ class BindingTest(Handover):
         self.assertEqual(processes_of(exe), {})
 
 
+class TraySideTest(Handover):
+    """The tray's side of the hand-over: the installed app's tray relaunched
+    with a token, and the answers of parvel-update-worker's accept-exit and
+    blocks-tray for the installed app."""
+
+    TOKEN = "6f1c1e8a-3b0e-4c2d-9a57-1e2f3a4b5c6d"
+
+    def write_journal(self, **members):
+        self.assertEqual(self.answer("state-dir", "dev").strip(), "ok")
+        path = os.path.join(self.state, "transaction.json")
+        with open(path, "w") as f:
+            json.dump({"format": 1, **members}, f)
+        os.chmod(path, 0o600)  # records are private files
+
+    def journal(self):
+        with open(os.path.join(self.state, "transaction.json")) as f:
+            return json.load(f)
+
+    def ready(self):
+        try:
+            with open(os.path.join(self.state, "tray-ready.json")) as f:
+                return json.load(f)
+        except FileNotFoundError:
+            return None
+
+    def relaunch(self, token):
+        return subprocess.Popen([os.path.join(self.installed, "Contents/MacOS/Parvel"),
+                                 "--parvel-background-relaunch", token], env=self.env,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+    def test_a_relaunched_tray_opens_only_for_its_token(self):
+        self.write_journal(phase="switching", **{"from": "1.0.4|aa"}, to=self.ident,
+                           targetVersion="1.0.5", trayOffer=self.TOKEN.upper())
+        self.assertEqual(self.answer("blocks-tray").strip(), "true")
+
+        other = self.relaunch("0D4E6F70-1A2B-4C3D-8E9F-A0B1C2D3E4F5")
+        _, err = other.communicate(timeout=60 * SCALE)
+        self.assertEqual(other.returncode, 0, err)
+        self.assertIsNone(self.ready())
+
+        tray = self.relaunch(self.TOKEN)
+        self.addCleanup(lambda: (tray.kill(), tray.wait()))
+        await_true("the acknowledgement", lambda: self.ready() is not None)
+        self.assertEqual(self.ready(), {"token": self.TOKEN.upper(), "build": self.ident,
+                                        "pid": tray.pid})
+        self.assertIsNone(tray.poll())
+
+    def test_the_exit_offer_goes_only_to_the_trusted_worker(self):
+        # A newer signed build of the same channel as the candidate.
+        candidate = os.path.join(self.state, "Candidate.app")
+        self.assertEqual(self.answer("state-dir", "dev").strip(), "ok")
+        shutil.copytree(self.installed, candidate, symlinks=True)
+        for info in ("Contents/Info.plist", SERVICE + "/Contents/Info.plist"):
+            path = os.path.join(candidate, info)
+            with open(path, "rb") as f:
+                plist = plistlib.load(f)
+            plist["CFBundleShortVersionString"] = plist["CFBundleVersion"] = "1.0.6"
+            with open(path, "wb") as f:
+                plistlib.dump(plist, f)
+        self.sign_app(candidate)
+        to = "1.0.6|" + self.cdhash(candidate)
+
+        worker = subprocess.Popen([os.path.join(self.worker, "Contents/MacOS/Parvel"), "lock",
+                                   "Other.lock", "--hold"], env=self.env,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (worker.stdin.close(), worker.wait()))
+        self.assertEqual(worker.stdout.readline().strip(), "acquired")
+
+        def offer(pid):
+            self.write_journal(phase="staged", **{"from": self.ident}, to=to,
+                               targetVersion="1.0.6", trayOffer=self.TOKEN.upper(),
+                               offerExpires=time.time() - 978307200 + 9, offeringWorker=pid)
+
+        self.assertEqual(self.answer("accept-exit").strip(), "false")  # no journal
+        offer(os.getpid())
+        self.assertEqual(self.answer("blocks-tray").strip(), "false")
+        self.assertEqual(self.answer("accept-exit").strip(), "false")
+        self.assertIn("offeringWorker", self.journal())
+
+        offer(worker.pid)
+        self.set_default("Parvel.backgroundUpdates.enabled", False)
+        self.assertEqual(self.answer("accept-exit").strip(), "false")
+        self.set_default("Parvel.backgroundUpdates.enabled", None)
+        self.assertEqual(self.answer("accept-exit").strip(), "true")
+        journal = self.journal()
+        self.assertEqual(journal.get("trayOffer"), self.TOKEN.upper())
+        self.assertNotIn("offeringWorker", journal)
+        self.assertNotIn("offerExpires", journal)
+        self.assertEqual(self.answer("blocks-tray").strip(), "true")
+
+
 def main():
     global TOOL, STAGE_APP, CODESIGN, KEY_DIR, LAUNCH_AGENTS, STAND_IN, RELEASE, SERVER
     if os.geteuid() == 0:

@@ -27,6 +27,11 @@
 //   relaunch BUILD TOKEN            "true" or "false"
 //   recover-legacy                  "unavailable", "clear" or "blocked"
 //
+// The tray's side, as the installed app's tray would answer:
+//   accept-exit                     "true" when the worker's open exit offer
+//                                   is accepted (the tray counts as idle)
+//   blocks-tray                     "true" when a tray must not open
+//
 // The channel and key are those of the installed app's profile. One answer
 // line (run-for-output: the bytes) and exit 0; a failure or no answer exits
 // 1 with the reason and the log on stderr; bad usage exits 2.
@@ -40,6 +45,7 @@
 #include <vector>
 
 #include "app/shell/background_updates.h"
+#include "app/shell/handover/tray_side.h"
 #include "app/shell/handover/update_binding.h"
 #include "app/updates/build_identity.h"
 #include "app/updates/child_runner.h"
@@ -135,6 +141,12 @@ int RunHandover(const WorkerPlaces& places, const std::vector<std::string>& args
     auto ensured = app::shell::EnsureStateDirectory(places, base::JoinPath(places.workspace, args[1]));
     if (!ensured) return Fail(ensured.error().Text());
     return Answer("ok");
+  }
+  if ((command == "accept-exit" || command == "blocks-tray") && operands == 0) {
+    auto tray = app::shell::UpdateBinding::ForCurrentUser(places.installed);
+    if (!tray) return Fail("no user configuration folder");
+    if (command == "blocks-tray") return Answer(Bool(app::shell::BlocksTrayOpening(*tray)));
+    return Answer(Bool(app::shell::AcceptTrayExit(*tray, [] { return true; })));
   }
   auto binding = app::shell::UpdateBinding::ForCurrentUser(BindingBundle(places));
   if (!binding) return Fail("no user configuration folder");

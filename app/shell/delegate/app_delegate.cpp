@@ -12,12 +12,14 @@
 #include "app/updates/worker_places.h"
 #include "internal/installation/managed_installation.h"
 #include "app/updates/workspace_lock.h"
+#include "app/shell/handover/update_binding.h"
 #include "internal/base/files.h"
 #include "internal/base/user_dirs.h"
 #include "internal/installation/settings.h"
 #include "internal/platform/linux/file_defaults.h"
 #include "internal/platform/linux/freedesktop_trash.h"
 #include "internal/platform/linux/systemd_launch_agents.h"
+#include "update-transaction/records.h"
 #include "update-transaction/workspace.h"
 
 namespace parvel::app::shell {
@@ -68,6 +70,8 @@ AppDelegate::AppDelegate(Application& application, std::string bundle_path, Tray
                          ? options_.launch_agents
                          : std::shared_ptr<platform::LaunchAgents>(
                                platform::linux_os::SystemdLaunchAgents::ForCurrentUser())),
+      update_ports_(options_.make_update_ports ? options_.make_update_ports(bundle_path_)
+                                               : NoChannelUpdatePorts()),
       blocking_calls_(executor_),
       background_service_manager_(ManagerProviders(executor_, blocking_calls_, launch_agents_.get(),
                                                    bundle_path_, options_)),
@@ -81,12 +85,39 @@ AppDelegate::~AppDelegate() { installation_watch_.Cancel(); }
 void AppDelegate::ApplicationDidFinishLaunching() {
   // An accessory app has no Dock icon; a Linux tray app has none anyway.
   installation_state_ = installation_gate_.State(bundle_path_);
-  // Stand-in for the update half: this build never takes part in
-  // background updates, so there is no relaunch token, tray lock or
-  // updater registration to handle.
+  if (auto token = AutomaticRelaunchToken();
+      token && installation_state_ == InstallationState::kCanonical && update_ports_.channel()) {
+    return OpenRelaunchedTray(*token);
+  }
+  // Stand-in for the update half of an ordinary launch: it never takes
+  // part in background updates, so there is no tray lock or updater
+  // registration to handle.
   const bool eligible = false;
   ConfigureTray(eligible, /*visible=*/true);
   StartTray(eligible, options_.launch_source());
+}
+
+std::optional<std::string> AppDelegate::AutomaticRelaunchToken() const {
+  const std::vector<std::string>& args = options_.arguments;
+  if (args.size() != 2 || args[0] != kBackgroundRelaunchArgument) return std::nullopt;
+  return update_transaction::CanonicalUUID(args[1]);
+}
+
+void AppDelegate::OpenRelaunchedTray(const std::string& token) {
+  // Nothing shows, and the service is not asked, unless this build may
+  // open for the token.
+  std::optional<std::string> build = update_ports_.relaunch_build(token);
+  if (!build) return application_.Terminate();
+  ConfigureTray(/*supports_background_updates=*/true, /*visible=*/true);
+  if (!menu_bar_controller_ || !menu_bar_controller_->StatusItemVisible()) {
+    return application_.Terminate();
+  }
+  // The waiting updater takes the acknowledgement as the tray being up, so
+  // it is written once the event loop runs with the status item in place.
+  executor_.Post(lifetime_.Guard([this, token, build = std::move(*build)] {
+    if (!update_ports_.acknowledge_tray(token, build)) return application_.Terminate();
+    StartTray(/*supports_background_updates=*/true, AppLaunchSource::kBackgroundUpdate);
+  }));
 }
 
 void AppDelegate::ConfigureTray(bool supports_background_updates, bool visible) {
@@ -627,7 +658,7 @@ screens::TrayUpdatesPorts AppDelegate::MakeUpdatePorts() {
   ports.acquire_schedule_lock = [workspace] {
     return updates::AcquireLockResult(workspace, updates::kScheduleLockName);
   };
-  ports.blocks_tray_opening = [workspace] { return updates::BlocksTrayOpening(workspace); };
+  ports.blocks_tray_opening = update_ports_.blocks_tray_opening;
   if (options_.background_update_defaults) ports.background_update_defaults = defaults_;
   ports.managed = installation::ManagedInstallation::IsManaged(bundle);
   return ports;
@@ -660,7 +691,7 @@ UninstallPorts AppDelegate::MakeUninstallPorts() {
   ports.acquire_schedule_lock = [workspace] {
     return updates::AcquireLockResult(workspace, updates::kScheduleLockName);
   };
-  ports.update_blocks = [workspace] { return updates::BlocksTrayOpening(workspace); };
+  ports.update_blocks = update_ports_.blocks_tray_opening;
   // Completes on the main thread, and never after the delegate is gone.
   ports.send = [send = ServiceRequests(false), alive = std::weak_ptr<char>(alive_)](
                    const ServiceRequest& request, service_client::ServiceClient::Completion done) {

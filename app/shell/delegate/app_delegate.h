@@ -20,10 +20,15 @@
 // asks the service again every few seconds, so the tray shows what is true
 // without a reopen.
 //
+// A tray the background updater relaunched after a switch
+// ("--parvel-background-relaunch TOKEN") opens only on the build the
+// update's journal permits for that token, acknowledges it once its event
+// loop runs with the status item in place, and quits silently otherwise.
+//
 // Stand-ins until their issues land, each named where it sits: the update
-// half of the launch (this build never takes part in background updates,
-// so there is no tray lock, relaunch hand-over or "Update Settings…") and
-// the prepared-update hand-off.
+// half of an ordinary launch (it never takes part in background updates,
+// so there is no tray lock or "Update Settings…") and the prepared-update
+// hand-off.
 //
 // The uninstall item opens the uninstall dialog, which runs the uninstall
 // operation over the delegate's service client, launch agents, scheduler
@@ -47,6 +52,7 @@
 #include "app/service-client/service_client.h"
 #include "app/shell/background_service.h"
 #include "app/shell/background_updates.h"
+#include "app/shell/delegate/update_ports.h"
 #include "app/shell/executor.h"
 #include "app/shell/installation_gate.h"
 #include "app/shell/uninstall.h"
@@ -143,6 +149,11 @@ struct AppDelegateOptions {
       make_service_client = DefaultServiceClient;
   // How the app was launched; called when the tray starts.
   std::function<AppLaunchSource()> launch_source = CurrentAppLaunchSource;
+  // The command line without the program path.
+  std::vector<std::string> arguments;
+  // The background-update calls for the bundle.
+  std::function<BackgroundUpdatePorts(const std::string& bundle)> make_update_ports =
+      MachineUpdatePorts;
   // The service requests of the start and recovery (the normal send, or
   // with true the recovery request), completing on the main thread; empty:
   // the tray's service client.
@@ -226,6 +237,11 @@ class AppDelegate final : public ApplicationDelegate {
   void ApplicationWillTerminate() override;
 
  private:
+  // The relaunch token: the arguments are exactly the relaunch flag and a
+  // UUID (either case); nothing otherwise.
+  std::optional<std::string> AutomaticRelaunchToken() const;
+  // The launch of a tray the updater relaunched with token.
+  void OpenRelaunchedTray(const std::string& token);
   void ConfigureTray(bool supports_background_updates, bool visible);
   void StartTray(bool supports_background_updates, AppLaunchSource launch_source);
   void WatchInstallation();
@@ -284,6 +300,7 @@ class AppDelegate final : public ApplicationDelegate {
   std::shared_ptr<service_client::ServiceClient> service_client_;
   std::shared_ptr<platform::Defaults> defaults_;
   std::shared_ptr<platform::LaunchAgents> launch_agents_;
+  BackgroundUpdatePorts update_ports_;
   BlockingCalls blocking_calls_;
   BackgroundServiceManager background_service_manager_;
   bool recovering_service_ = false;

@@ -86,6 +86,8 @@ class AppDelegateTest : public ::testing::Test {
     options.defaults = defaults_;
     options.launch_agents = agents_;
     options.terminate_orphans = [] { return true; };
+    options.arguments = arguments_;
+    options.make_update_ports = [this](const std::string&) { return UpdatePorts(); };
     return std::make_unique<AppDelegate>(
         application_, bundle,
         [this](const screens::ProductStatus& status, const TrayContent& content, bool visible,
@@ -100,6 +102,29 @@ class AppDelegateTest : public ::testing::Test {
   }
 
   std::vector<std::string> MenuTitles() const { return screens::MenuTitles(tray_->items); }
+
+  // A dev build whose update journal permits build_ for kToken; every
+  // call is recorded.
+  BackgroundUpdatePorts UpdatePorts() {
+    BackgroundUpdatePorts ports = NoChannelUpdatePorts();
+    ports.channel = [] { return service_client::InAppUpdateChannel::kDev; };
+    ports.relaunch_build = [this](std::string_view token) -> std::optional<std::string> {
+      update_calls_.push_back("relaunchBuild " + std::string(token));
+      return build_;
+    };
+    ports.acknowledge_tray = [this](std::string_view token, const std::string& build) {
+      update_calls_.push_back("acknowledgeTray " + std::string(token) + " " + build +
+                              (tray_ && tray_->StatusItemVisible() ? " shown" : " hidden"));
+      return acknowledged_;
+    };
+    return ports;
+  }
+
+  static constexpr std::string_view kToken = "6F1C1E8A-3B0E-4C2D-9A57-1E2F3A4B5C6D";
+  std::vector<std::string> arguments_;
+  std::optional<std::string> build_ = "1.0.6|abc";
+  bool acknowledged_ = true;
+  std::vector<std::string> update_calls_;
 
   std::string dir_, installed_, elsewhere_;
   bool legacy_ = false;
@@ -253,6 +278,79 @@ TEST_F(AppDelegateTest, TheLaunchsPopoverWaitsForTheFirstStatusAtMost300ms) {
   application_.executor.Advance(1ms);
   EXPECT_TRUE(tray_->popover);
   EXPECT_EQ(tray_->showings, 1);
+}
+
+TEST_F(AppDelegateTest, ARelaunchedTrayOpensOnlyOnThePermittedBuildAndAcknowledges) {
+  arguments_ = {"--parvel-background-relaunch", "6f1c1e8a-3b0e-4c2d-9a57-1e2f3a4b5c6d"};
+  auto delegate = Make(installed_);
+  delegate->ApplicationDidFinishLaunching();
+  ASSERT_NE(tray_, nullptr);
+  // The acknowledgement waits for the event loop, the status item shown.
+  EXPECT_EQ(update_calls_, std::vector<std::string>{"relaunchBuild " + std::string(kToken)});
+  application_.executor.RunDue();
+  EXPECT_EQ(update_calls_,
+            (std::vector<std::string>{"relaunchBuild " + std::string(kToken),
+                                      "acknowledgeTray " + std::string(kToken) + " 1.0.6|abc shown"}));
+  EXPECT_EQ(application_.terminated, 0);
+  // Started as by the updater: no popover, the rest of the tray as usual.
+  EXPECT_FALSE(tray_->popover);
+  EXPECT_TRUE(delegate->WatchingInstallation());
+  EXPECT_EQ(MenuTitles(), (std::vector<std::string>{
+                              "Parvel Desktop APP 1.0.5", "Not connected", "-",
+                              "Update Settings\u2026", "Uninstall Parvel Desktop APP\u2026",
+                              "Quit Parvel Desktop APP"}));
+}
+
+TEST_F(AppDelegateTest, ARelaunchThatIsNotPermittedQuitsSilently) {
+  arguments_ = {"--parvel-background-relaunch", std::string(kToken)};
+  {
+    // No build: nothing shows and the service is never asked.
+    build_.reset();
+    auto delegate = Make(installed_);
+    delegate->ApplicationDidFinishLaunching();
+    application_.executor.RunDue();
+    EXPECT_EQ(application_.terminated, 1);
+    EXPECT_EQ(tray_, nullptr);
+    EXPECT_FALSE(delegate->WatchingInstallation());
+    EXPECT_EQ(agents_->Calls(), std::vector<std::string>{});
+  }
+  {
+    // The acknowledgement refused: the tray goes before it starts.
+    build_ = "1.0.6|abc";
+    acknowledged_ = false;
+    auto delegate = Make(installed_);
+    delegate->ApplicationDidFinishLaunching();
+    application_.executor.RunDue();
+    EXPECT_EQ(application_.terminated, 2);
+    EXPECT_FALSE(delegate->WatchingInstallation());
+  }
+}
+
+TEST_F(AppDelegateTest, AnythingButAnExactRelaunchLineIsAnOrdinaryLaunch) {
+  const std::vector<std::vector<std::string>> lines = {
+      {"--parvel-background-relaunch"},
+      {"--parvel-background-relaunch", "6F1C1E8A-3B0E-4C2D-9A57-1E2F3A4B5C6"},
+      {"--parvel-background-relaunch", "{6F1C1E8A-3B0E-4C2D-9A57-1E2F3A4B5C6D}"},
+      {"--parvel-background-relaunch", std::string(kToken), "extra"},
+      {"--other", std::string(kToken)},
+  };
+  for (const auto& line : lines) {
+    SCOPED_TRACE(line.size() > 1 ? line[1] : line[0]);
+    arguments_ = line;
+    update_calls_.clear();
+    auto delegate = Make(installed_);
+    delegate->ApplicationDidFinishLaunching();
+    application_.executor.Advance(1s);
+    EXPECT_EQ(update_calls_, std::vector<std::string>{});
+    ASSERT_NE(tray_, nullptr);
+    EXPECT_TRUE(tray_->popover);
+  }
+  // A copy outside the install folder is not the updater's to relaunch.
+  arguments_ = {"--parvel-background-relaunch", std::string(kToken)};
+  auto delegate = Make(elsewhere_);
+  delegate->ApplicationDidFinishLaunching();
+  EXPECT_EQ(update_calls_, std::vector<std::string>{});
+  EXPECT_EQ(application_.terminated, 0);
 }
 
 }  // namespace

@@ -454,6 +454,11 @@ std::optional<UpdateBinding> UpdateBinding::ForCurrentUser(std::string bundle) {
   binding.is_newer_candidate = [p = *places](const std::string& candidate) {
     return IsNewerCandidate(p, candidate);
   };
+  binding.code_hash = [](const std::string& path) { return updates::CodeHash(path); };
+  binding.is_trusted_process = [signing, processes](int64_t pid, const std::string& path,
+                                                    std::string_view hash) {
+    return signing && updates::IsTrustedProcess(*processes, *signing, pid, path, hash);
+  };
   binding.run_service = [runner = std::make_shared<updates::ChildRunner>(*places)](
                             const std::string& command, const std::optional<std::string>& target) {
     return runner->RunService(command, target);

@@ -86,6 +86,12 @@ struct UpdateBinding {
   RunService run_service;
   // Relaunches the installed tray (RelaunchTray).
   std::function<bool(const std::string& build, const std::string& token)> relaunch;
+  // The code hash a bundle's signature names, unchecked (updates::CodeHash).
+  std::function<std::optional<std::string>(const std::string& bundle)> code_hash;
+  // pid runs bundle's app executable as signed code pinned to hash
+  // (updates::IsTrustedProcess); empty: no process is trusted.
+  std::function<bool(int64_t pid, const std::string& bundle, std::string_view hash)>
+      is_trusted_process;
   // Where outcomes are recorded.
   std::shared_ptr<platform::Defaults> defaults;
 
