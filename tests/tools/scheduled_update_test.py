@@ -289,7 +289,8 @@ class InstallTest(ScheduledUpdate):
 
 
 class RunningTrayTest(ScheduledUpdate):
-    def test_a_running_tray_is_waited_for_and_a_stop_cancels_the_wait(self):
+    def start_tray(self):
+        """The installed app's tray, offscreen, once the updater sees it."""
         tray = subprocess.Popen([os.path.join(self.installed, "Contents/MacOS/Parvel")],
                                 env=self.env, stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -297,6 +298,41 @@ class RunningTrayTest(ScheduledUpdate):
         handover.await_true("the tray to run",
                             lambda: self.run_tool(handover.TOOL, "trays").stdout.split()
                             == [str(tray.pid)], 60)
+        return tray
+
+    def test_an_accepting_tray_quits_and_comes_back_on_the_new_build(self):
+        tray = self.start_tray()
+        result = {}
+        run = threading.Thread(target=lambda: result.update(zip(("code", "log"),
+                                                                 self.scheduled_run())))
+        run.start()
+        self.addCleanup(run.join)
+        # The tray's watcher: it accepts the offer while the worker waits,
+        # and quits within the 10 s.
+        handover.await_true("the exit offer to be accepted",
+                            lambda: self.run_tool(handover.TOOL, "accept-exit").stdout.strip()
+                            == "true", 120)
+        with open(os.path.join(self.state, "transaction.json")) as f:
+            token = json.load(f)["trayOffer"]
+        tray.terminate()
+        tray.wait()
+        run.join()
+        self.assertEqual(result["code"], 0, self.why(result["log"]))
+        self.assertTrue(result["log"].rstrip("\n").endswith(COMMITTED), self.why(result["log"]))
+        self.assertEqual(tree(self.installed), self.offered_tree())
+
+        relaunched = [pid for pid, args in handover.processes_of(
+            os.path.join(self.installed, "Contents/MacOS/Parvel")).items()
+            if args[1:] == ["--parvel-background-relaunch", token]]
+        self.assertEqual(len(relaunched), 1, relaunched)
+        with open(os.path.join(self.state, "tray-ready.json")) as f:
+            self.assertEqual(json.load(f), {"token": token, "build": self.release["identity"],
+                                            "pid": relaunched[0]})
+        self.assertEqual(self.outcome(), "committed")
+        os.kill(relaunched[0], signal.SIGKILL)
+
+    def test_a_running_tray_is_waited_for_and_a_stop_cancels_the_wait(self):
+        tray = self.start_tray()
 
         # Stopped by the service manager while it waits for the tray.
         code, log = self.scheduled_run(kill_at=WAITING_FOR_IDLE, sig=signal.SIGTERM)

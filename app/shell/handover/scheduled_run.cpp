@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <thread>
 
-#include "app/shell/background_updates.h"
+#include "app/shell/handover/tray_side.h"
 #include "app/shell/installation_gate.h"
 #include "app/shell/update_go_ahead.h"
 #include "app/updates/available_update.h"
@@ -411,15 +411,7 @@ std::optional<ScheduledRun> ScheduledRun::ForCurrentUser(std::string bundle) {
     return agents && IsAuthorized(*defaults, *agents, places);
   };
   run.can_replace = [places] { return CanReplaceInstalledApplication(places); };
-  // The tray stays closed without a background channel, while the other
-  // channel blocks, without a transaction to bind, or while its journal
-  // blocks; a staged journal with an open offer does not.
-  run.blocks_tray_opening = [binding = run.binding] {
-    const auto channel = BackgroundUpdateService::Channel(binding.bundle);
-    if (!channel || OtherEnvironmentBlocksReplacement(binding.places, *channel)) return true;
-    const auto transaction = CurrentTransaction(binding);
-    return !transaction || transaction->BlocksTrayOpening();
-  };
+  run.blocks_tray_opening = [binding = run.binding] { return BlocksTrayOpening(binding); };
   run.prepare = [](const base::Context& ctx, const service_client::InAppUpdateAsset& asset,
                    std::string_view key, const updates::Progress& progress) {
     return updates::Prepare(ctx, asset, key, progress, updates::DownloadOptions{});
