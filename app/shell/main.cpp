@@ -13,6 +13,7 @@
 #include "app/screens/qt/uninstall_dialog_view.h"
 #include "app/shell/delegate/app_delegate.h"
 #include "app/shell/entry.h"
+#include "app/shell/handover/scheduled_run.h"
 #include "app/shell/handover/service_handover.h"
 #include "app/shell/qt/application_runner.h"
 #include "app/shell/qt/defaults_watcher.h"
@@ -97,7 +98,8 @@ int main(int argc, char** argv) {
     bundle = installation::BundleOfExecutable(*executable).value_or(base::ParentDir(*executable));
   }
 
-  app::shell::ScheduledUpdateWorker worker(bundle, app::shell::RunMachineServiceCommand);
+  app::shell::ScheduledUpdateWorker worker(bundle, app::shell::RunMachineServiceCommand,
+                                           app::shell::RunMachineSchedule);
   app::shell::EntryEnvironment env;
   env.is_managed = [&] {
     return !bundle.empty() && installation::ManagedInstallation::IsManaged(bundle);
