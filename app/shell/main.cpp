@@ -16,6 +16,7 @@
 #include "app/screens/qt/update_settings_view.h"
 #include "app/shell/delegate/app_delegate.h"
 #include "app/shell/entry.h"
+#include "app/shell/handover/scheduled_run.h"
 #include "app/shell/handover/service_handover.h"
 #include "app/shell/qt/application_runner.h"
 #include "app/shell/qt/defaults_watcher.h"
@@ -118,7 +119,8 @@ int main(int argc, char** argv) {
     bundle = installation::BundleOfExecutable(*executable).value_or(base::ParentDir(*executable));
   }
 
-  app::shell::ScheduledUpdateWorker worker(bundle, app::shell::RunMachineServiceCommand);
+  app::shell::ScheduledUpdateWorker worker(bundle, app::shell::RunMachineServiceCommand,
+                                           app::shell::RunMachineSchedule);
   worker.SetRegistration([](const std::string& running, const std::string& command) {
     auto folder = platform::linux_os::FileDefaults::DefaultFolder();
     auto host = app::shell::UpdaterHost::ForCurrentUser(

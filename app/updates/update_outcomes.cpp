@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "app/updates/in_app_update_error.h"
 #include "app/updates/worker_places.h"
 #include "internal/base/context.h"
 #include "internal/base/json_indent.h"
@@ -121,6 +122,20 @@ std::string FailureReason(const base::Error& err) {
   }
   if (base::Is(err, httpclient::ErrTimeout)) {
     return fmt::format("The download request failed (network error {}).", kTransferTimedOut);
+  }
+  if (auto image = InAppUpdateErrorOf(err)) {
+    switch (*image) {
+      case InAppUpdateError::kInvalidResponse:
+        return "The download response or file size was invalid.";
+      case InAppUpdateError::kUnverifiedArchive:
+        return "The downloaded update could not be verified.";
+      case InAppUpdateError::kInvalidApplication:
+        return "The application did not pass update validation.";
+      case InAppUpdateError::kDiskImage:
+        return "The update disk image could not be opened or verified.";
+      case InAppUpdateError::kInstaller:
+        return "The update installer could not complete.";
+    }
   }
   for (const base::Error* kind :
        {&update_transaction::ErrUnsafeLocation, &update_transaction::ErrUnexpectedBuild,

@@ -1,5 +1,7 @@
 #include "app/updates/update_outcomes.h"
 
+#include "app/updates/in_app_update_error.h"
+
 #include <errno.h>
 #include <gtest/gtest.h>
 
@@ -114,6 +116,11 @@ TEST(UpdateOutcomesTest, FailureReasonsByKind) {
        "Installation or recovery validation failed (invalidJournal)."},
       {base::Wrap(update_transaction::ErrUnsafeLocation, "x"),
        "Installation or recovery validation failed (unsafeLocation)."},
+      {base::Wrap(ErrUnverifiedArchive, "image"), "The downloaded update could not be verified."},
+      {ErrInvalidResponse, "The download response or file size was invalid."},
+      {ErrInvalidApplication, "The application did not pass update validation."},
+      {ErrDiskImage, "The update disk image could not be opened or verified."},
+      {ErrInstaller, "The update installer could not complete."},
       {base::ParseOneJsonValue("{").error(), "The update checker returned invalid release metadata."},
       {base::ErrJSONType, "The update checker returned invalid release metadata."},
       {base::SysError("rename", "/x", EXDEV),

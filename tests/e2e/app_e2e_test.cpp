@@ -204,10 +204,11 @@ TEST_F(AppE2ETest, LaunchModesWithoutADisplay) {
       {{"--parvel-update-service", "check", "1.2.3", "x"}, 2},
       {{"--parvel-background-update-registration"}, 64},
       {{"--parvel-background-update-registration", "enable", "x"}, 64},
-      // The scheduled entry refuses a copy outside the install folder.
+      // The scheduled entry refuses a copy outside the install folder, the
+      // resumed run any copy but the private worker.
       {{"--parvel-background-update"}, 1, "refused"},
+      {{"--parvel-resume-prepared-update"}, 1, "refused"},
       // The other jobs answer at once: this build's worker cannot run them.
-      {{"--parvel-resume-prepared-update"}, 1},
       {{"--parvel-update-service", "check"}, 1},
       {{"--parvel-update-service", "start", "1.2.3"}, 1},
       {{"--parvel-background-update-registration", "status"}, 64},

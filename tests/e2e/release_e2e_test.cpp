@@ -55,20 +55,25 @@ class ReleaseE2ETest : public ::testing::Test {
         {.site = dir_ + "/main/site", .tls_dir = dir_ + "/tls", .log_file = dir_ + "/requests"});
     ASSERT_TRUE(server) << server.error().Text();
     server_ = server->release();
-    for (const std::string defect : {"", "payload-symlink", "service-key-unpadded",
-                                     "other-channel", "service-version"}) {
-      const std::string out = dir_ + "/" + (defect.empty() ? "main" : defect);
-      std::vector<std::string> args = {"make", "--from", PARVEL_STAGED_APP, "--version", kVersion,
-                                       "--out", out, "--origin", server_->Origin()};
-      if (!defect.empty()) args.insert(args.end(), {"--defect", defect});
-      base::ProcessOptions options;
-      options.max_stderr = 4096;
-      auto made = base::RunCommand(base::Context::Background(), PARVEL_RELEASE_TOOL, args, options);
-      ASSERT_TRUE(made) << made.error().Text();
-      auto text = base::ReadFileNoFollow(out + "/release.json");
-      ASSERT_TRUE(text);
-      releases_[defect] = {out, boost::json::parse(*text).as_object()};
-    }
+    ASSERT_NE(Make(""), nullptr);
+  }
+  // Makes the release once per process; only one test needs the spoiled
+  // ones, and each make copies, strips and compresses a whole app.
+  static const Release* Make(const std::string& defect) {
+    if (auto it = releases_.find(defect); it != releases_.end()) return &it->second;
+    const std::string out = dir_ + "/" + (defect.empty() ? "main" : defect);
+    std::vector<std::string> args = {"make", "--from", PARVEL_STAGED_APP, "--version", kVersion,
+                                     "--out", out, "--origin", server_->Origin()};
+    if (!defect.empty()) args.insert(args.end(), {"--defect", defect});
+    base::ProcessOptions options;
+    options.max_stderr = 4096;
+    auto made = base::RunCommand(base::Context::Background(), PARVEL_RELEASE_TOOL, args, options);
+    EXPECT_TRUE(made) << defect << ": " << made.error().Text();
+    if (!made) return nullptr;
+    auto text = base::ReadFileNoFollow(out + "/release.json");
+    EXPECT_TRUE(text) << defect;
+    if (!text) return nullptr;
+    return &(releases_[defect] = {out, boost::json::parse(*text).as_object()});
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -349,7 +354,9 @@ TEST_F(ReleaseE2ETest, ImageCheckProvesTheAppAndAlwaysDetaches) {
 
   for (const std::string defect :
        {"payload-symlink", "service-key-unpadded", "other-channel", "service-version"}) {
-    const Release& spoiled = releases_.at(defect);
+    const Release* made = Make(defect);
+    ASSERT_NE(made, nullptr) << defect;
+    const Release& spoiled = *made;
     const auto got = Update({"check-image", spoiled.Image()}, spoiled);
     EXPECT_EQ(got.exit_status, 1) << defect;
     EXPECT_EQ(got.stderr_bytes, "invalidApplication\n") << defect;

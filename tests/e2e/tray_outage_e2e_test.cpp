@@ -105,6 +105,10 @@ TEST_F(TrayOutageE2ETest, ThePortInUseRowClearsOnceThePortIsFree) {
   // Not inherited by the tray and its display server, which outlive the release.
   const int holder = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(holder, 0);
+  // An earlier test's connections on this port may linger in TIME_WAIT; a
+  // listening holder still keeps the service out.
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<uint16_t>(port_));

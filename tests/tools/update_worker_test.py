@@ -86,10 +86,14 @@ class EntryTest(Home):
         self.assertEqual(self.answer("identity", self.installed), ident)
         self.assertEqual(self.answer("prepare-worker"), ident)
         pid, status, err = self.scheduled()
-        self.assertEqual(status, 1, err)
         self.assertIn("Continuing scheduled update in the verified private Worker with the "
                       "same process ID", err)
         self.assertIn("Scheduled update entry received (location: worker, pid: %d)" % pid, err)
+        # The worker runs the update: without the updater agent it checks
+        # nothing and ends well.
+        self.assertEqual(status, 0, err)
+        self.assertIn("Automatic updates are paused or awaiting the system's approval; no "
+                      "update check was started", err)
 
         before = os.stat(os.path.join(self.worker, "Contents/MacOS/Parvel")).st_ino
         again = self.tool("prepare-worker")

@@ -1,0 +1,401 @@
+#!/usr/bin/env python3
+"""The scheduled background update from outside, as the updater timer runs
+it: a private HOME with the release tool's installed copy (1.0.5) in
+~/Applications, its service agent registered and running under the stand-in
+systemctl, the updater agent enabled, Worker.app made by the worker tool,
+and a newer release served on loopback. Every run is the installed app with
+"--parvel-background-update".
+
+Run as a user other than root (the update locks refuse the superuser), with
+access to /dev/fuse (the release image is attached with squashfuse):
+    python3 scheduled_update_test.py TOOL STAGE_HOME_APP CODESIGN KEY_DIR \
+        LAUNCH_AGENTS STAND_IN_FOLDER RELEASE RELEASE_SERVER IPC_PROBE
+The shared set-up (keys, HOME, stand-in, signing) is the service hand-over
+test's.
+"""
+
+import hashlib
+import json
+import os
+import shutil
+import signal
+import stat
+import subprocess
+import sys
+import threading
+import time
+import unittest
+
+import service_handover_test as handover
+
+APP = handover.APP
+SERVICE_EXE = handover.SERVICE_EXE
+IPC_PROBE = None
+
+DOWNLOADED = "Download complete; verifying the update signature and application\u2026"
+STAGED = "Update downloaded and verified; ready to install when Parvel is idle or closed"
+PENDING = ("A prepared update is pending; resuming installation or recovery instead of "
+           "requesting the update feed again")
+PREPARING = ("Installing update\u2026 Preparing the Background Service for application "
+             "replacement")
+REPLACED = ("Application replaced; checking startup readiness before completing "
+            "installation\u2026")
+DEFERRED = "Installation postponed; the current application was kept"
+COMMITTED = "Update installed successfully; Parvel is ready to use"
+ROLLED_BACK = "Update could not start successfully; the previous version has been restored"
+NO_UPDATE = "Update check complete; no eligible automatic update to download"
+WAITING_FOR_IDLE = "Waiting for Parvel to be idle before installing the downloaded update"
+STILL_PREPARED = ("Installation is waiting for its safety checks; the downloaded update is "
+                  "still prepared")
+CANCELLED = "Automatic update could not complete: The update was cancelled."
+SKIPPED = ("Skipping this update because it previously failed to start; waiting for a "
+           "different build")
+
+
+def tree(root):
+    """Every entry below root: path -> (type, mode, bytes digest or link target)."""
+    found = {}
+    for dirpath, dirnames, filenames in os.walk(root):
+        for name in dirnames + filenames:
+            path = os.path.join(dirpath, name)
+            st = os.lstat(path)
+            rel = os.path.relpath(path, root)
+            mode = stat.S_IMODE(st.st_mode)
+            if stat.S_ISLNK(st.st_mode):
+                found[rel] = ("link", mode, os.readlink(path))
+            elif stat.S_ISDIR(st.st_mode):
+                found[rel] = ("dir", mode, None)
+            else:
+                with open(path, "rb") as f:
+                    found[rel] = ("file", mode, hashlib.sha256(f.read()).hexdigest())
+    return found
+
+
+def handover_journal(home):
+    try:
+        with open(os.path.join(home, ".local/state/fake-systemd",
+                               "com.parvel.app.agent.service.log")) as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+class ScheduledUpdate(handover.Handover):
+    # The version offered, and whether its service ends at once.
+    VERSION = "1.0.6"
+    BROKEN_SERVICE = False
+
+    def install(self):
+        releases = os.path.join(self.dir, "releases")
+        self.old_release = os.path.join(releases, "old")
+        self.release_dir = os.path.join(releases, "offered")
+        site = os.path.join(self.release_dir, "site")
+        os.makedirs(site)
+        self.requests = os.path.join(self.dir, "requests.log")
+        server = subprocess.Popen([handover.SERVER, "--site", site, "--log", self.requests],
+                                  stdout=subprocess.PIPE, text=True)
+        self.addCleanup(lambda: (server.terminate(), server.wait()))
+        self.origin = server.stdout.readline().strip()
+
+        source = os.path.join(self.dir, "source", APP)
+        shutil.copytree(handover.STAGE_APP, source, symlinks=True)
+        self.sign_app(source)
+        self.make_release(source, "1.0.6", self.old_release if self.BROKEN_SERVICE
+                          else self.release_dir)
+        if self.BROKEN_SERVICE:
+            broken = os.path.join(self.dir, "broken", APP)
+            shutil.copytree(handover.STAGE_APP, broken, symlinks=True)
+            exe = os.path.join(broken, SERVICE_EXE)
+            os.unlink(exe)
+            shutil.copy("/bin/true", exe)
+            self.sign_app(broken)
+            self.make_release(broken, self.VERSION, self.release_dir)
+            installed_from = self.old_release
+        else:
+            installed_from = self.release_dir
+        with open(os.path.join(self.release_dir, "release.json")) as f:
+            self.release = json.load(f)
+        shutil.copytree(os.path.join(installed_from, "installed", APP), self.installed,
+                        symlinks=True)
+
+    def make_release(self, source, version, out):
+        os.makedirs(out, exist_ok=True)
+        made = subprocess.run([handover.RELEASE, "make", "--from", source, "--version", version,
+                               "--out", out, "--origin", self.origin, "--key-dir", self.keys,
+                               "--control-plane", handover.CONTROL_PLANE],
+                              capture_output=True, text=True, timeout=600 * handover.SCALE)
+        self.assertEqual(made.returncode, 0, made.stderr)
+
+    def setUp(self):
+        if not os.access("/dev/fuse", os.R_OK | os.W_OK):
+            self.skipTest("the release image needs /dev/fuse")
+        super().setUp()
+        # Worker.app is the installed app's own private copy.
+        shutil.rmtree(self.worker)
+        made = self.run_tool(handover.TOOL, "prepare-worker")
+        self.assertEqual(made.returncode, 0, made.stderr)
+        self.old_tree = tree(self.installed)
+        for args in (["register", self.installed], ["register", "--updater", self.installed]):
+            done = self.run_tool(handover.LAUNCH_AGENTS, *args, timeout=60)
+            self.assertEqual(done.returncode, 0, done.stderr)
+        handover.await_true("the service to run", lambda: self.services())
+        self.addCleanup(self.run_tool, handover.LAUNCH_AGENTS, "unregister", "--updater",
+                        self.installed)
+
+    # --- helpers
+
+    def scheduled_run(self, kill_at=None, timeout=300, sig=signal.SIGKILL):
+        """One run of the timer's command; with kill_at, sent sig when it
+        logs that text. Its exit status (None when SIGKILLed) and its log."""
+        proc = subprocess.Popen([os.path.join(self.installed, "Contents/MacOS/Parvel"),
+                                 "--parvel-background-update"], env=self.env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True)
+        lines = []
+        killed = threading.Event()
+
+        def read():
+            for line in proc.stderr:
+                lines.append(line)
+                if kill_at and not killed.is_set() and line.rstrip("\n").endswith(kill_at):
+                    # The worker runs under the timer's process id.
+                    os.kill(proc.pid, sig)
+                    killed.set()
+
+        reader = threading.Thread(target=read)
+        reader.start()
+        try:
+            code = proc.wait(timeout=timeout * handover.SCALE)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            reader.join()
+            proc.stderr.close()
+        log = "".join(lines)
+        if kill_at and sig != signal.SIGKILL:
+            self.assertTrue(killed.is_set(), "never logged %r:\n%s" % (kill_at, self.why(log)))
+            return code, log
+        if kill_at:
+            self.assertTrue(killed.is_set(), "never logged %r:\n%s" % (kill_at, self.why(log)))
+            # The service manager would take the run's children along; here
+            # they finish on their own before the next wake.
+            handover.await_true("the killed run's children to end",
+                                lambda: not self.update_children(), 90)
+            return None, log
+        return code, log
+
+    def update_children(self):
+        """Processes of this test's apps still running an update step."""
+        found = []
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit():
+                continue
+            try:
+                with open("/proc/%s/cmdline" % entry, "rb") as f:
+                    args = f.read().decode(errors="replace").split("\0")
+                with open("/proc/%s/stat" % entry) as f:
+                    if f.read().rsplit(")", 1)[1].split()[0] == "Z":
+                        continue
+            except OSError:
+                continue
+            if args and args[0].startswith(self.home) and (
+                    "--parvel-update-service" in args or "--check-updates" in args):
+                found.append(int(entry))
+        return found
+
+    def why(self, log):
+        """A run's log and what the stand-in service manager saw, for
+        failure messages."""
+        return "%s\n-- systemctl calls:\n%s\n-- the service's journal:\n%s" % (
+            log, "\n".join(self.calls()), handover_journal(self.home))
+
+    def offered_tree(self):
+        """The payload app of the offered image, unpacked."""
+        out = os.path.join(self.dir, "payload")
+        if not os.path.exists(out):
+            site = os.path.join(self.release_dir, "site")
+            image = site + self.release["url"].split(self.origin, 1)[1]
+            subprocess.run(["unsquashfs", "-q", "-n", "-d", out, image], check=True,
+                           capture_output=True)
+        return tree(os.path.join(out, "Payload", APP))
+
+    def assertWholeBuild(self, what):
+        now = tree(self.installed)
+        self.assertTrue(now == self.old_tree or now == self.offered_tree(),
+                        "%s: the installed app is a mix of builds" % what)
+        return now == self.old_tree
+
+    def agent_version(self):
+        probe = os.path.join(self.dir, "probe")
+        if not os.path.exists(probe):
+            shutil.copy2(IPC_PROBE, probe)
+            self.sign(self.keys, probe, "com.parvel.app")
+        done = self.run_tool(probe, "status.get", "{}", timeout=60)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return json.loads(done.stdout)["agent_version"]
+
+    def images_fetched(self):
+        try:
+            with open(self.requests) as f:
+                return sum(1 for line in f if ".dmg" in line)
+        except FileNotFoundError:
+            return 0
+
+    def outcome(self):
+        return self.defaults().get("Parvel.backgroundUpdates.lastOutcome.dev")
+
+
+class InstallTest(ScheduledUpdate):
+    def test_kills_at_every_step_leave_one_whole_build_and_the_last_run_commits(self):
+        _, log = self.scheduled_run(kill_at=DOWNLOADED)
+        self.assertTrue(self.assertWholeBuild("killed while verifying"), log)
+
+        _, log = self.scheduled_run(kill_at=STAGED)
+        self.assertWholeBuild("killed once staged")
+
+        _, log = self.scheduled_run(kill_at=PREPARING)
+        self.assertIn(PENDING, log)
+        self.assertWholeBuild("killed while stopping the service")
+
+        code, log = self.scheduled_run()
+        self.assertEqual(code, 1, self.why(log))
+        self.assertIn(DEFERRED, log)
+        self.assertTrue(self.assertWholeBuild("deferred"))
+        handover.await_true("the service to answer", lambda: self.services(), 60)
+        self.assertEqual(self.agent_version(), "1.0.5")
+
+        _, log = self.scheduled_run(kill_at=REPLACED)
+        self.assertWholeBuild("killed while checking readiness")
+
+        code, log = self.scheduled_run()
+        self.assertEqual(code, 0, self.why(log))
+        self.assertTrue(log.rstrip("\n").endswith(COMMITTED), self.why(log))
+        self.assertEqual(tree(self.installed), self.offered_tree())
+        self.assertEqual(tree(os.path.join(self.state, "Previous.app")), self.old_tree)
+        for name in ("transaction.json", "Candidate.app", "Incoming.app"):
+            self.assertFalse(os.path.lexists(os.path.join(self.state, name)), name)
+        self.assertEqual(self.agent_version(), "1.0.6")
+        values = self.defaults()
+        self.assertEqual(values.get("Parvel.backgroundUpdates.lastOutcome.dev"), "committed")
+        self.assertIn("Parvel.backgroundUpdates.lastCheck.dev", values)
+        self.assertEqual(values.get("Parvel.backgroundAgent.registrationVersion"), "1.0.6")
+
+        fetched = self.images_fetched()
+        code, log = self.scheduled_run()
+        self.assertEqual(code, 0, self.why(log))
+        self.assertIn(NO_UPDATE, log)
+        self.assertEqual(self.images_fetched(), fetched)
+
+
+class RunningTrayTest(ScheduledUpdate):
+    def start_tray(self):
+        """The installed app's tray, offscreen, once the updater sees it."""
+        tray = subprocess.Popen([os.path.join(self.installed, "Contents/MacOS/Parvel")],
+                                env=self.env, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: (tray.kill(), tray.wait()))
+        handover.await_true("the tray to run",
+                            lambda: self.run_tool(handover.TOOL, "trays").stdout.split()
+                            == [str(tray.pid)], 60)
+        return tray
+
+    def test_an_accepting_tray_quits_and_comes_back_on_the_new_build(self):
+        tray = self.start_tray()
+        result = {}
+        run = threading.Thread(target=lambda: result.update(zip(("code", "log"),
+                                                                 self.scheduled_run())))
+        run.start()
+        self.addCleanup(run.join)
+        # The tray's watcher: it accepts the offer while the worker waits,
+        # and quits within the 10 s.
+        handover.await_true("the exit offer to be accepted",
+                            lambda: self.run_tool(handover.TOOL, "accept-exit").stdout.strip()
+                            == "true", 120)
+        with open(os.path.join(self.state, "transaction.json")) as f:
+            token = json.load(f)["trayOffer"]
+        tray.terminate()
+        tray.wait()
+        run.join()
+        self.assertEqual(result["code"], 0, self.why(result["log"]))
+        self.assertTrue(result["log"].rstrip("\n").endswith(COMMITTED), self.why(result["log"]))
+        self.assertEqual(tree(self.installed), self.offered_tree())
+
+        relaunched = [pid for pid, args in handover.processes_of(
+            os.path.join(self.installed, "Contents/MacOS/Parvel")).items()
+            if args[1:] == ["--parvel-background-relaunch", token]]
+        self.assertEqual(len(relaunched), 1, relaunched)
+        with open(os.path.join(self.state, "tray-ready.json")) as f:
+            self.assertEqual(json.load(f), {"token": token, "build": self.release["identity"],
+                                            "pid": relaunched[0]})
+        self.assertEqual(self.outcome(), "committed")
+        os.kill(relaunched[0], signal.SIGKILL)
+
+    def test_a_running_tray_is_waited_for_and_a_stop_cancels_the_wait(self):
+        tray = self.start_tray()
+
+        # Stopped by the service manager while it waits for the tray.
+        code, log = self.scheduled_run(kill_at=WAITING_FOR_IDLE, sig=signal.SIGTERM)
+        self.assertEqual(code, 1, self.why(log))
+        self.assertIn(CANCELLED, log)
+        self.assertEqual(self.outcome(), "failed")
+        self.assertEqual(tree(self.installed), self.old_tree)
+        with open(os.path.join(self.state, "transaction.json")) as f:
+            journal = json.load(f)
+        # Still prepared, the tray's exit offer open until it expires.
+        self.assertEqual(journal["phase"], "staged")
+        self.assertIn("offerExpires", journal)
+        lock = self.run_tool(handover.TOOL, "lock", "Schedule.lock")
+        self.assertEqual(lock.stdout.strip(), "acquired", lock.stderr)
+
+        # A tray that does not quit within 10 s keeps the update prepared.
+        started = time.monotonic()
+        code, log = self.scheduled_run()
+        self.assertEqual(code, 0, self.why(log))
+        self.assertIn(STILL_PREPARED, log)
+        self.assertGreaterEqual(time.monotonic() - started, 10)
+        self.assertEqual(tree(self.installed), self.old_tree)
+
+        tray.kill()
+        tray.wait()
+        code, log = self.scheduled_run()
+        self.assertEqual(code, 0, self.why(log))
+        self.assertIn(COMMITTED, log)
+        self.assertEqual(tree(self.installed), self.offered_tree())
+
+
+class RollBackTest(ScheduledUpdate):
+    VERSION = "1.0.7"
+    BROKEN_SERVICE = True
+
+    def test_a_build_whose_service_never_answers_is_rolled_back_and_skipped(self):
+        code, log = self.scheduled_run()
+        self.assertEqual(code, 0, self.why(log))
+        self.assertIn(ROLLED_BACK, log)
+        self.assertEqual(self.outcome(), "rolledBack")
+        with open(os.path.join(self.state, "failed-build.json")) as f:
+            self.assertEqual(json.load(f), self.release["identity"])
+        self.assertEqual(tree(self.installed), self.old_tree)
+        handover.await_true("the service to answer", lambda: self.services(), 60)
+        self.assertEqual(self.agent_version(), "1.0.5")
+
+        code, log = self.scheduled_run()
+        self.assertEqual(code, 0, self.why(log))
+        self.assertIn(SKIPPED, log)
+        self.assertEqual(tree(self.installed), self.old_tree)
+
+
+def main():
+    global IPC_PROBE
+    if os.geteuid() == 0:
+        print("skipped: the update locks refuse the superuser")
+        return 0
+    (handover.TOOL, handover.STAGE_APP, handover.CODESIGN, handover.KEY_DIR,
+     handover.LAUNCH_AGENTS, handover.STAND_IN, handover.RELEASE, handover.SERVER,
+     IPC_PROBE) = sys.argv[1:10]
+    del sys.argv[1:10]
+    return 0 if unittest.main(exit=False).result.wasSuccessful() else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
