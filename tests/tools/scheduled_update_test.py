@@ -290,14 +290,25 @@ class InstallTest(ScheduledUpdate):
 
 class RunningTrayTest(ScheduledUpdate):
     def start_tray(self):
-        """The installed app's tray, offscreen, once the updater sees it."""
+        """The installed app's tray, offscreen, once the updater sees it and
+        its start-up registration (which holds Schedule.lock) has ended."""
+        trace = os.path.join(self.dir, "tray-trace.jsonl")
         tray = subprocess.Popen([os.path.join(self.installed, "Contents/MacOS/Parvel")],
-                                env=self.env, stdin=subprocess.DEVNULL,
+                                env=dict(self.env, PARVEL_UI_TRACE_FILE=trace),
+                                stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (tray.kill(), tray.wait()))
         handover.await_true("the tray to run",
                             lambda: self.run_tool(handover.TOOL, "trays").stdout.split()
                             == [str(tray.pid)], 60)
+
+        def registered():
+            try:
+                with open(trace) as f:
+                    return any('"event":"update_registration"' in line for line in f)
+            except FileNotFoundError:
+                return False
+        handover.await_true("the tray's registration", registered, 60)
         return tray
 
     def test_an_accepting_tray_quits_and_comes_back_on_the_new_build(self):
