@@ -45,8 +45,8 @@ COMMITTED = "Update installed successfully; Parvel is ready to use"
 ROLLED_BACK = "Update could not start successfully; the previous version has been restored"
 NO_UPDATE = "Update check complete; no eligible automatic update to download"
 WAITING_FOR_IDLE = "Waiting for Parvel to be idle before installing the downloaded update"
-STILL_PREPARED = ("Installation is waiting for its safety checks; the downloaded update is "
-                  "still prepared")
+TRAY_HOLDS_ON = ("Installation is waiting for Parvel to close or become idle; the update is "
+                 "still prepared")
 CANCELLED = "Automatic update could not complete: The update was cancelled."
 SKIPPED = ("Skipping this update because it previously failed to start; waiting for a "
            "different build")
@@ -359,11 +359,12 @@ class RunningTrayTest(ScheduledUpdate):
         lock = self.run_tool(handover.TOOL, "lock", "Schedule.lock")
         self.assertEqual(lock.stdout.strip(), "acquired", lock.stderr)
 
-        # A tray that does not quit within 10 s keeps the update prepared.
+        # A tray that does not quit within 10 s keeps Tray.lock and the
+        # update prepared.
         started = time.monotonic()
         code, log = self.scheduled_run()
         self.assertEqual(code, 0, self.why(log))
-        self.assertIn(STILL_PREPARED, log)
+        self.assertIn(TRAY_HOLDS_ON, log)
         self.assertGreaterEqual(time.monotonic() - started, 10)
         self.assertEqual(tree(self.installed), self.old_tree)
 
