@@ -19,7 +19,7 @@ pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
 # The tray asks the X server whether a compositor runs (its popover's shadow).
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 # The desktop app's views and runner; models stay plain C++.
-find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Svg)
+find_package(Qt6 6.4 REQUIRED COMPONENTS Widgets Svg DBus)
 add_library(parvel_qt_settings INTERFACE)
 target_compile_definitions(parvel_qt_settings INTERFACE QT_NO_KEYWORDS)
 # Node.js runs the npm test peers (scripts/install-deps).

@@ -187,6 +187,128 @@ void TraceInAppInstall(std::string_view step, std::string_view url,
   state.sink(std::move(line));
 }
 
+namespace {
+
+void Rect(base::JsonWriter& w, const ScreenRect& rect) {
+  w.BeginArray();
+  for (int v : rect) w.Int(v);
+  w.EndArray();
+}
+
+// An optional number, or null.
+void OptionalInt(base::JsonWriter& w, std::optional<int64_t> value) {
+  if (value) {
+    w.Int(*value);
+  } else {
+    w.Null();
+  }
+}
+
+// Events that report a step, not a state: each one is written.
+void TraceEvery(std::string line) {
+  if (State().sink) State().sink(line);
+}
+
+}  // namespace
+
+std::string UpdateRegistrationEvent(std::string_view command, std::optional<int32_t> status) {
+  base::JsonWriter w = Begin("update_registration");
+  w.Key("command").String(command);
+  w.Key("status");
+  OptionalInt(w, status);
+  return End(w);
+}
+
+std::string PreparedUpdateEvent(bool observing, int sources, bool pending, bool idle) {
+  base::JsonWriter w = Begin("prepared_update");
+  w.Key("observing").Bool(observing);
+  w.Key("sources").Int(sources);
+  w.Key("pending").Bool(pending);
+  w.Key("idle").Bool(idle);
+  return End(w);
+}
+
+std::string PreparedResumeEvent(std::string_view phase, std::optional<int64_t> worker_pid,
+                                std::optional<int32_t> status) {
+  base::JsonWriter w = Begin("prepared_resume");
+  w.Key("phase").String(phase);
+  if (worker_pid) w.Key("worker_pid").Int(*worker_pid);
+  if (phase == "ended") {
+    w.Key("status");
+    OptionalInt(w, status);
+  }
+  return End(w);
+}
+
+std::string TrayExitEvent(std::string_view via) {
+  base::JsonWriter w = Begin("tray_exit");
+  w.Key("via").String(via);
+  return End(w);
+}
+
+std::string MenuShownEvent(const std::vector<MenuItemTrace>& items) {
+  base::JsonWriter w = Begin("menu_shown");
+  w.Key("items").BeginArray();
+  for (const MenuItemTrace& item : items) {
+    w.BeginObject();
+    w.Key("text").String(item.text);
+    w.Key("enabled").Bool(item.enabled);
+    w.Key("rect");
+    Rect(w, item.rect);
+    w.EndObject();
+  }
+  w.EndArray();
+  return End(w);
+}
+
+std::string UpdateSettingsEvent(const UpdateSettingsTrace& settings) {
+  base::JsonWriter w = Begin("update_settings");
+  w.Key("visible").Bool(settings.visible);
+  w.Key("rect");
+  Rect(w, settings.rect);
+  w.Key("texts");
+  Strings(w, settings.texts);
+  w.Key("controls").BeginArray();
+  for (const UpdateSettingsControlTrace& c : settings.controls) {
+    w.BeginObject();
+    w.Key("text").String(c.text);
+    w.Key("kind").String(c.kind);
+    w.Key("checked");
+    if (c.checked) {
+      w.Bool(*c.checked);
+    } else {
+      w.Null();
+    }
+    w.Key("enabled").Bool(c.enabled);
+    w.Key("rect");
+    Rect(w, c.rect);
+    w.EndObject();
+  }
+  w.EndArray();
+  return End(w);
+}
+
+void TraceUpdateRegistration(std::string_view command, std::optional<int32_t> status) {
+  TraceEvery(UpdateRegistrationEvent(command, status));
+}
+void TracePreparedUpdate(bool observing, int sources, bool pending, bool idle) {
+  if (!UiTraceEnabled()) return;
+  TraceUi("prepared_update", PreparedUpdateEvent(observing, sources, pending, idle));
+}
+void TracePreparedResume(std::string_view phase, std::optional<int64_t> worker_pid,
+                         std::optional<int32_t> status) {
+  TraceEvery(PreparedResumeEvent(phase, worker_pid, status));
+}
+void TraceTrayExit(std::string_view via) { TraceEvery(TrayExitEvent(via)); }
+void TraceMenuShown(const std::vector<MenuItemTrace>& items) {
+  if (!UiTraceEnabled()) return;
+  TraceUi("menu_shown", MenuShownEvent(items));
+}
+void TraceUpdateSettings(const UpdateSettingsTrace& settings) {
+  if (!UiTraceEnabled()) return;
+  TraceUi("update_settings", UpdateSettingsEvent(settings));
+}
+
 std::string UpdateLaunchEvent(const UpdateLaunchTrace& launch, int64_t pid) {
   base::JsonWriter w = Begin("update_launch");
   w.Key("pid").Int(pid);
@@ -235,9 +357,8 @@ std::string AlertEvent(bool visible, const std::vector<std::string>& texts,
   for (const AlertButtonTrace& button : buttons) {
     w.BeginObject();
     w.Key("text").String(button.text);
-    w.Key("rect").BeginArray();
-    for (int v : button.rect) w.Int(v);
-    w.EndArray();
+    w.Key("rect");
+    Rect(w, button.rect);
     w.EndObject();
   }
   w.EndArray();

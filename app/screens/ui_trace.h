@@ -73,11 +73,14 @@ std::string UpdateLaunchEvent(const UpdateLaunchTrace& launch, int64_t pid);
 // A relaunched tray's progress: {"event":"relaunch","phase"
 // ("acknowledged", "opened", "refused"),"build" (text or null)}.
 std::string RelaunchEvent(std::string_view phase, const std::optional<std::string>& build);
+// A rectangle on screen: [x, y, width, height].
+using ScreenRect = std::array<int, 4>;
+
 // A modal alert: {"event":"alert","visible","texts","buttons":[{"text",
-// "rect":[x,y,width,height]}]}, rects on screen.
+// "rect"}]}.
 struct AlertButtonTrace {
   std::string text;
-  std::array<int, 4> rect{};
+  ScreenRect rect{};
 };
 std::string AlertEvent(bool visible, const std::vector<std::string>& texts,
                        const std::vector<AlertButtonTrace>& buttons);
@@ -96,6 +99,54 @@ void TraceUpdateLaunch(const UpdateLaunchTrace& launch);
 void TraceRelaunch(std::string_view phase, const std::optional<std::string>& build);
 void TraceAlert(bool visible, const std::vector<std::string>& texts,
                 const std::vector<AlertButtonTrace>& buttons);
+
+// --- The tray's update half.
+
+// {"event":"update_registration","command","status" (0 to 3 or null)}.
+std::string UpdateRegistrationEvent(std::string_view command, std::optional<int32_t> status);
+// {"event":"prepared_update","observing","sources","pending","idle"}.
+std::string PreparedUpdateEvent(bool observing, int sources, bool pending, bool idle);
+// {"event":"prepared_resume","phase"} with "worker_pid" for "started" and
+// "status" for "ended".
+std::string PreparedResumeEvent(std::string_view phase, std::optional<int64_t> worker_pid,
+                                std::optional<int32_t> status);
+// {"event":"tray_exit","via"}: "offer" or "handoff".
+std::string TrayExitEvent(std::string_view via);
+
+struct MenuItemTrace {
+  std::string text;
+  bool enabled = true;
+  ScreenRect rect{};
+};
+// {"event":"menu_shown","items":[{"text","enabled","rect"}]}.
+std::string MenuShownEvent(const std::vector<MenuItemTrace>& items);
+
+struct UpdateSettingsControlTrace {
+  std::string text;
+  std::string_view kind;  // "toggle" or "button"
+  std::optional<bool> checked;
+  bool enabled = true;
+  ScreenRect rect{};
+};
+struct UpdateSettingsTrace {
+  bool visible = false;
+  ScreenRect rect{};
+  std::vector<std::string> texts;
+  std::vector<UpdateSettingsControlTrace> controls;
+};
+// {"event":"update_settings","visible","rect","texts","controls":[{"text",
+// "kind","checked","enabled","rect"}]}.
+std::string UpdateSettingsEvent(const UpdateSettingsTrace& settings);
+
+// Every event of these is written, a repeated one included, but for
+// prepared_update, menu_shown and update_settings, written on change.
+void TraceUpdateRegistration(std::string_view command, std::optional<int32_t> status);
+void TracePreparedUpdate(bool observing, int sources, bool pending, bool idle);
+void TracePreparedResume(std::string_view phase, std::optional<int64_t> worker_pid = std::nullopt,
+                         std::optional<int32_t> status = std::nullopt);
+void TraceTrayExit(std::string_view via);
+void TraceMenuShown(const std::vector<MenuItemTrace>& items);
+void TraceUpdateSettings(const UpdateSettingsTrace& settings);
 
 }  // namespace parvel::app::screens
 

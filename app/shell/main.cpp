@@ -1,6 +1,8 @@
 // Parvel: the menu-bar app, and the worker of the app's background updates
 // (see entry.h for the launch modes and their exit statuses).
+#include <QApplication>
 #include <QCoreApplication>
+#include <QWindow>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -11,12 +13,15 @@
 #include "app/screens/qt/pairing_browser.h"
 #include "app/screens/qt/tray_content_view.h"
 #include "app/screens/qt/uninstall_dialog_view.h"
+#include "app/screens/qt/update_settings_view.h"
 #include "app/shell/delegate/app_delegate.h"
 #include "app/shell/entry.h"
 #include "app/shell/handover/scheduled_run.h"
 #include "app/shell/handover/service_handover.h"
 #include "app/shell/qt/application_runner.h"
 #include "app/shell/qt/defaults_watcher.h"
+#include "app/shell/qt/wake_watcher.h"
+#include "app/shell/resume/updater_registration.h"
 #include "app/shell/scheduled_update_worker.h"
 #include "app/shell/tray_instance.h"
 #include "app/updates/background_update_worker.h"
@@ -74,6 +79,10 @@ int RunTray(int argc, char** argv, const std::string& bundle) {
         delegate_options.code_copier = app::screens::qt::WriteToClipboard;
         delegate_options.make_uninstall_window = app::screens::qt::MakeUninstallDialogWindow;
         delegate_options.reveal_in_folder = app::screens::qt::RevealInFolder;
+        delegate_options.make_update_settings_window = app::screens::qt::MakeUpdateSettingsWindow;
+        delegate_options.has_modal_window = [] {
+          return QApplication::activeModalWidget() != nullptr;
+        };
         delegate_options.show_installing_alert = app::screens::qt::ShowInstallingUpdateAlert;
         // The updater and the test tools write the same defaults.
         if (auto folder = platform::linux_os::FileDefaults::DefaultFolder()) {
@@ -81,8 +90,20 @@ int RunTray(int argc, char** argv, const std::string& bundle) {
           app::shell::qt::WatchDefaultsFolder(defaults, *folder, QCoreApplication::instance());
           delegate_options.defaults = std::move(defaults);
         }
-        return std::make_unique<app::shell::AppDelegate>(
+        auto delegate = std::make_unique<app::shell::AppDelegate>(
             application, bundle, MakeTray, app::shell::InstallationGate(), delegate_options);
+        // Windows closing, losing the focus, the app becoming active: the
+        // hand-off of a prepared update looks again, while the delegate
+        // lives.
+        auto changed = [raw = delegate.get(), weak = delegate->Weak()] {
+          if (weak.lock()) raw->WindowsChanged();
+        };
+        QObject::connect(qApp, &QGuiApplication::focusWindowChanged, qApp,
+                         [changed](QWindow*) { changed(); });
+        QObject::connect(qApp, &QGuiApplication::applicationStateChanged, qApp,
+                         [changed](Qt::ApplicationState) { changed(); });
+        new app::shell::qt::WakeWatcher(changed, qApp);
+        return delegate;
       },
       options);
 }
@@ -100,6 +121,13 @@ int main(int argc, char** argv) {
 
   app::shell::ScheduledUpdateWorker worker(bundle, app::shell::RunMachineServiceCommand,
                                            app::shell::RunMachineSchedule);
+  worker.SetRegistration([](const std::string& running, const std::string& command) {
+    auto folder = platform::linux_os::FileDefaults::DefaultFolder();
+    auto host = app::shell::UpdaterHost::ForCurrentUser(
+        running, std::make_shared<platform::linux_os::FileDefaults>(folder.value_or("")));
+    if (!host) return app::updates::kRegistrationRefused;
+    return app::shell::RunRegistration(*host, command);
+  });
   app::shell::EntryEnvironment env;
   env.is_managed = [&] {
     return !bundle.empty() && installation::ManagedInstallation::IsManaged(bundle);

@@ -1,7 +1,7 @@
 // The app's background-update worker: the scheduled entry's checks and
 // hand-over to the private worker copy, and the installed app's service
-// commands, and the update run itself (scheduled or resumed). The
-// registration is not here yet and answers as a worker that cannot run does.
+// commands, the update run itself (scheduled or resumed), and the updater
+// registration given to it.
 #ifndef PARVEL_APP_SHELL_SCHEDULED_UPDATE_WORKER_H_
 #define PARVEL_APP_SHELL_SCHEDULED_UPDATE_WORKER_H_
 
@@ -39,7 +39,16 @@ class ScheduledUpdateWorker final : public updates::BackgroundUpdateWorker {
   bool Schedule(bool resume_only) override {
     return schedule_run_ && schedule_run_(bundle_, resume_only);
   }
-  int32_t RunRegistration(const std::string&) override { return updates::kRegistrationRefused; }
+  // The registration command inside the worker copy; refused until one
+  // is given.
+  using RegistrationCommand = std::function<int32_t(const std::string& bundle,
+                                                    const std::string& command)>;
+  void SetRegistration(RegistrationCommand registration) {
+    registration_ = std::move(registration);
+  }
+  int32_t RunRegistration(const std::string& command) override {
+    return registration_ ? registration_(bundle_, command) : updates::kRegistrationRefused;
+  }
   bool RunServiceCommand(const std::string& command,
                          const std::optional<std::string>& target) override;
 
@@ -50,6 +59,7 @@ class ScheduledUpdateWorker final : public updates::BackgroundUpdateWorker {
   ServiceCommand service_command_;
   ScheduleRun schedule_run_;
   updates::ExecFunction exec_;
+  RegistrationCommand registration_;
 };
 
 }  // namespace parvel::app::shell

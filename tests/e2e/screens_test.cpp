@@ -3,6 +3,8 @@
 // with the texts it shows inside it.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <QColor>
 #include <QImage>
 #include <boost/json.hpp>
@@ -136,6 +138,14 @@ TEST_F(ScreensTest, EveryStateWholeAndSized) {
                            "refused", "revoked", "incompatible_version"}) {
     states.push_back(std::string("dashboard-recovery-") + kind);
   }
+  for (const char* name :
+       {"enabled", "requires_approval", "paused", "off", "changing", "failed_enable",
+        "failed_disable", "outcome-committed", "outcome-failed", "outcome-deferred",
+        "outcome-rolled_back", "outcome-needs_repair", "outcome-manual_required"}) {
+    states.push_back(std::string("update-settings-") + name);
+  }
+  states.push_back("alert-installing_update");
+  states.push_back("menu-canonical-updates");
   for (const std::string& state : states) {
     SCOPED_TRACE(state);
     const Screen screen = Load(state);
@@ -184,6 +194,9 @@ TEST_F(ScreensTest, EveryStateWholeAndSized) {
       EXPECT_EQ(picture.width(), 460);
       EXPECT_GE(picture.height(), 76);
     }
+    if (state.starts_with("update-settings-")) {
+      EXPECT_EQ(picture.width(), 380);
+    }
   }
 
   EXPECT_TRUE(HasText(Load("header-background_item_required"), "Action needed"));
@@ -209,6 +222,29 @@ TEST_F(ScreensTest, EveryStateWholeAndSized) {
   }
   EXPECT_GT(Load("uninstall-administrator_cleanup_required-details").picture.height(),
             Load("uninstall-administrator_cleanup_required").picture.height());
+  const Screen failed_disable = Load("update-settings-failed_disable");
+  for (const char* text : {"Install updates automatically",
+                           "Parvel couldn\u2019t unregister the background updater.", "Retry"}) {
+    EXPECT_TRUE(HasText(failed_disable, text)) << text;
+  }
+  EXPECT_FALSE(HasText(Load("update-settings-enabled"), "Retry"));
+  EXPECT_TRUE(HasText(Load("update-settings-outcome-committed"),
+                      "The last automatic update installed successfully."));
+  for (const char* text :
+       {"Parvel is installing an update", "Open Parvel again in a moment.", "Quit"}) {
+    EXPECT_TRUE(HasText(Load("alert-installing_update"), text)) << text;
+  }
+  // "Update Settings…" right above "Uninstall Parvel Desktop APP…".
+  const Screen menu = Load("menu-canonical-updates");
+  std::vector<std::string> items;
+  for (const boost::json::value& t : menu.texts.at("texts").as_array()) {
+    items.emplace_back(t.at("text").as_string());
+  }
+  const auto settings = std::find(items.begin(), items.end(), "Update Settings\u2026");
+  ASSERT_NE(settings, items.end());
+  ASSERT_NE(settings + 1, items.end());
+  EXPECT_EQ(*(settings + 1), "Uninstall Parvel Desktop APP\u2026");
+  EXPECT_FALSE(HasText(Load("menu-canonical"), "Update Settings\u2026"));
   EXPECT_TRUE(HasText(Load("row-unavailable-agent_unreachable"),
                       "Background Service unavailable (agent_unreachable)."));
 

@@ -45,8 +45,8 @@ COMMITTED = "Update installed successfully; Parvel is ready to use"
 ROLLED_BACK = "Update could not start successfully; the previous version has been restored"
 NO_UPDATE = "Update check complete; no eligible automatic update to download"
 WAITING_FOR_IDLE = "Waiting for Parvel to be idle before installing the downloaded update"
-STILL_PREPARED = ("Installation is waiting for its safety checks; the downloaded update is "
-                  "still prepared")
+TRAY_HOLDS_ON = ("Installation is waiting for Parvel to close or become idle; the update is "
+                 "still prepared")
 CANCELLED = "Automatic update could not complete: The update was cancelled."
 SKIPPED = ("Skipping this update because it previously failed to start; waiting for a "
            "different build")
@@ -290,14 +290,25 @@ class InstallTest(ScheduledUpdate):
 
 class RunningTrayTest(ScheduledUpdate):
     def start_tray(self):
-        """The installed app's tray, offscreen, once the updater sees it."""
+        """The installed app's tray, offscreen, once the updater sees it and
+        its start-up registration (which holds Schedule.lock) has ended."""
+        trace = os.path.join(self.dir, "tray-trace.jsonl")
         tray = subprocess.Popen([os.path.join(self.installed, "Contents/MacOS/Parvel")],
-                                env=self.env, stdin=subprocess.DEVNULL,
+                                env=dict(self.env, PARVEL_UI_TRACE_FILE=trace),
+                                stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (tray.kill(), tray.wait()))
         handover.await_true("the tray to run",
                             lambda: self.run_tool(handover.TOOL, "trays").stdout.split()
                             == [str(tray.pid)], 60)
+
+        def registered():
+            try:
+                with open(trace) as f:
+                    return any('"event":"update_registration"' in line for line in f)
+            except FileNotFoundError:
+                return False
+        handover.await_true("the tray's registration", registered, 60)
         return tray
 
     def test_an_accepting_tray_quits_and_comes_back_on_the_new_build(self):
@@ -348,11 +359,12 @@ class RunningTrayTest(ScheduledUpdate):
         lock = self.run_tool(handover.TOOL, "lock", "Schedule.lock")
         self.assertEqual(lock.stdout.strip(), "acquired", lock.stderr)
 
-        # A tray that does not quit within 10 s keeps the update prepared.
+        # A tray that does not quit within 10 s keeps Tray.lock and the
+        # update prepared.
         started = time.monotonic()
         code, log = self.scheduled_run()
         self.assertEqual(code, 0, self.why(log))
-        self.assertIn(STILL_PREPARED, log)
+        self.assertIn(TRAY_HOLDS_ON, log)
         self.assertGreaterEqual(time.monotonic() - started, 10)
         self.assertEqual(tree(self.installed), self.old_tree)
 

@@ -17,8 +17,10 @@
 // status kind and a few
 // variants, row-<state> for the background-service row, tray-<installation
 // state> for the popover's whole content (and a tall one that scrolls),
-// menu-canonical and menu-not_canonical, frame-<step> and frame-none for
-// the screen frame, and buttons. The fixture is an app of version 1.4.2
+// menu-canonical, menu-canonical-updates (with "Update Settings…") and
+// menu-not_canonical, frame-<step> and frame-none for the screen frame,
+// buttons, update-settings-<state> and update-settings-outcome-<outcome>
+// for the "Update Settings" window, and alert-installing_update. The fixture is an app of version 1.4.2
 // whose service runs with PARVEL_ALLOW_REMOTE_DEV_INGEST=1 alone, used by
 // "Ada Lovelace" of "Example Org".
 //
@@ -34,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -48,7 +51,11 @@
 #include "app/screens/qt/screen_texts.h"
 #include "app/screens/qt/tray_content_view.h"
 #include "app/screens/qt/tray_updates_view.h"
+#include "app/screens/qt/installing_update_alert.h"
 #include "app/screens/qt/uninstall_dialog_view.h"
+#include "app/screens/qt/update_settings_view.h"
+#include "app/screens/testing/scripted_update_settings.h"
+#include "app/screens/update_settings.h"
 #include "app/screens/qt/widgets.h"
 #include "app/screens/system_browser.h"
 #include "app/screens/theme.h"
@@ -408,8 +415,12 @@ Picture DashboardTray(std::vector<std::unique_ptr<Models>>& keep, const std::str
   return {std::move(view), nullptr, dialog};
 }
 
-Picture Menu(bool canonical) {
+Picture Menu(bool canonical, bool updates = false) {
   std::vector<MenuItem> items = BaseContextMenu("1.4.2", "Not connected");
+  if (canonical && updates) {
+    items.insert(items.begin() + static_cast<long>(OwnerItemIndex(items.size())),
+                 {MenuItem::Role::kPlain, std::string(kUpdateSettingsTitle), true, nullptr});
+  }
   if (canonical) {
     items.insert(items.begin() + static_cast<long>(OwnerItemIndex(items.size())),
                  {MenuItem::Role::kPlain, std::string(kUninstallTitle), true, nullptr});
@@ -495,6 +506,56 @@ Picture Uninstall(std::vector<std::unique_ptr<UninstallDialog>>& dialogs,
   dialogs.push_back(std::move(dialog));
   return {Holder(view, UninstallDialogView::kWidth)};
 }
+
+// The "Update Settings" window driven to a state through its own calls.
+using UpdateSettingsFixture = testing::ScriptedUpdateSettings;
+
+Picture UpdateSettings(std::vector<std::unique_ptr<UpdateSettingsFixture>>& keep,
+                       const std::string& state) {
+  auto f = std::make_unique<UpdateSettingsFixture>();
+  const std::string outcome_prefix = "outcome-";
+  if (state.starts_with(outcome_prefix)) {
+    static const std::map<std::string, std::string> kOutcomes = {
+        {"committed", "committed"},     {"failed", "failed"},
+        {"deferred", "deferred"},       {"rolled_back", "rolledBack"},
+        {"needs_repair", "needsRepair"}, {"manual_required", "manualRequired"}};
+    (void)f->defaults->Set("Parvel.backgroundUpdates.lastOutcome.dev",
+                           kOutcomes.at(state.substr(outcome_prefix.size())));
+  }
+  if (state == "requires_approval") f->answers["status"] = 2;
+  if (state == "paused") f->answers["status"] = 3;
+  if (state == "off") {
+    (void)f->defaults->Set("Parvel.backgroundUpdates.enabled", false);
+    f->answers["status"] = 0;
+  }
+  f->setting->Refresh();
+  f->executor.RunDue();
+  if (state == "changing") {
+    f->hold = true;
+    f->setting->SetEnabled(false);
+    f->executor.RunDue();
+  }
+  if (state == "failed_enable") {
+    (void)f->defaults->Set("Parvel.backgroundUpdates.enabled", false);
+    f->answers["enable"] = 0;
+    f->answers["status"] = 0;
+    f->setting->Refresh();
+    f->executor.RunDue();
+    f->setting->SetEnabled(true);
+    f->executor.RunDue();
+  }
+  if (state == "failed_disable") {
+    f->lock = app::updates::LockResult::Kind::kBusy;
+    f->setting->SetEnabled(false);
+    f->executor.RunDue();
+  }
+  auto* view = new UpdateSettingsView(*f->setting);
+  view->Render();
+  keep.push_back(std::move(f));
+  return {Holder(view, UpdateSettingsView::kWidth)};
+}
+
+Picture InstallingUpdateAlert() { return {MakeInstallingUpdateAlert()}; }
 
 // A body taller than the scroll area: a frame with a long content column.
 QWidget* TallArea() {
@@ -713,6 +774,16 @@ std::vector<State> States(Models& models, std::vector<std::unique_ptr<Models>>& 
 
   states.push_back({"menu-canonical", [] { return Menu(true); }});
   states.push_back({"menu-not_canonical", [] { return Menu(false); }});
+  states.push_back({"menu-canonical-updates", [] { return Menu(true, true); }});
+  static std::vector<std::unique_ptr<UpdateSettingsFixture>> settings;
+  for (const char* state : {"enabled", "requires_approval", "paused", "off", "changing",
+                            "failed_enable", "failed_disable", "outcome-committed",
+                            "outcome-failed", "outcome-deferred", "outcome-rolled_back",
+                            "outcome-needs_repair", "outcome-manual_required"}) {
+    states.push_back({std::string("update-settings-") + state,
+                      [state] { return UpdateSettings(settings, state); }});
+  }
+  states.push_back({"alert-installing_update", [] { return InstallingUpdateAlert(); }});
 
   for (ParvelTrayStep step : kAllTraySteps) {
     states.push_back({"frame-" + std::string(StepSnakeName(step)), [step] { return Frame(step); }});

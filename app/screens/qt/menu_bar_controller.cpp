@@ -6,6 +6,7 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QScreen>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <cstdlib>
 #include <string_view>
@@ -145,7 +146,11 @@ MenuBarController::MenuBarController(const ProductStatus& status, TrayContentVie
   };
   content_->on_content_height_change = [this](int height) { ResizePopover(height); };
 
-  QObject::connect(&menu_, &QMenu::aboutToShow, this, [this] { SetTracking(true); });
+  QObject::connect(&menu_, &QMenu::aboutToShow, this, [this] {
+    SetTracking(true);
+    // Once it is placed, the items where a person sees them.
+    if (UiTraceEnabled()) QTimer::singleShot(0, &menu_, [this] { TraceMenuShown(); });
+  });
   QObject::connect(&menu_, &QMenu::aboutToHide, this, [this] { SetTracking(false); });
   RebuildMenu();
 
@@ -259,6 +264,19 @@ void MenuBarController::OpenContextMenu() {
   ClosePopover();
   const std::optional<QRect> icon = IconGeometry();
   menu_.popup(icon ? QPoint(icon->left(), icon->bottom() + 1) : QCursor::pos());
+}
+
+void MenuBarController::TraceMenuShown() {
+  if (!menu_.isVisible()) return;
+  std::vector<MenuItemTrace> items;
+  for (QAction* action : menu_.actions()) {
+    if (action->isSeparator() || !action->isVisible()) continue;
+    const QRect local = menu_.actionGeometry(action);
+    const QPoint origin = menu_.mapToGlobal(local.topLeft());
+    items.push_back({action->text().toStdString(), action->isEnabled(),
+                     {origin.x(), origin.y(), local.width(), local.height()}});
+  }
+  screens::TraceMenuShown(items);
 }
 
 void MenuBarController::SetTracking(bool tracking) {

@@ -57,7 +57,7 @@ class MenuBarController final : public QObject, public shell::Tray {
   void InsertContextMenuItem(size_t index, MenuItem item) override;
 
   bool PopoverShown() const override;
-  bool TrackingContextMenu() const { return tracking_context_menu_; }
+  bool TrackingContextMenu() const override { return tracking_context_menu_; }
   QMenu& ContextMenu() { return menu_; }
   void ClosePopover() override;
   void SetStatusItemEnabled(bool enabled) override { enabled_ = enabled; }
@@ -66,6 +66,8 @@ class MenuBarController final : public QObject, public shell::Tray {
   void HandleActivated(QSystemTrayIcon::ActivationReason reason);
   void HandleOutsidePress(QPoint global, Qt::MouseButton button);
   void OpenContextMenu();
+  // The "menu_shown" trace of the open context menu.
+  void TraceMenuShown();
   void SetTracking(bool tracking);
   void InteractionChanged();
   // The icon's place when the tray host reports a real one.

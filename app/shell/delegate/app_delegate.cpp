@@ -2,6 +2,7 @@
 
 #include "app/screens/service_onboarding_client.h"
 #include "app/screens/ui_trace.h"
+#include "app/shell/update_go_ahead.h"
 #include "app/service-client/app_bridge.h"
 #include "app/updates/in_app_update_download.h"
 #include "app/updates/in_app_update_installer.h"
@@ -80,7 +81,10 @@ AppDelegate::AppDelegate(Application& application, std::string bundle_path, Tray
       onboarding_(executor_, std::make_shared<screens::ServiceOnboardingClient>(service_client_),
                   options_.browser_opener, options_.code_copier) {}
 
-AppDelegate::~AppDelegate() { installation_watch_.Cancel(); }
+AppDelegate::~AppDelegate() {
+  installation_watch_.Cancel();
+  if (prepared_update_defaults_ != 0) defaults_->RemoveObserver(prepared_update_defaults_);
+}
 
 void AppDelegate::ApplicationDidFinishLaunching() {
   // An accessory app has no Dock icon; a Linux tray app has none anyway.
@@ -241,7 +245,7 @@ void AppDelegate::ConfigureTray(bool supports_background_updates, bool visible) 
       menu_bar_controller_->InsertContextMenuItem(
           screens::OwnerItemIndex(menu_bar_controller_->ContextMenuItemCount()),
           {screens::MenuItem::Role::kPlain, std::string(screens::kUpdateSettingsTitle), true,
-           nullptr});
+           lifetime_.Guard([this] { ShowUpdateSettings(); })});
     }
     menu_bar_controller_->InsertContextMenuItem(
         screens::OwnerItemIndex(menu_bar_controller_->ContextMenuItemCount()),
@@ -286,19 +290,14 @@ void AppDelegate::StartTray(bool supports_background_updates, AppLaunchSource la
   }
   if (supports_background_updates) {
     executor_.Post(lifetime_.Guard([this] {
-      if (BackgroundUpdateService::IsEnabled(*defaults_)) {
-        if (!defaults_->Get(kBackgroundUpdatesEnabledKey)) {
-          (void)defaults_->Set(kBackgroundUpdatesEnabledKey, true);
-        }
-        // The agent's answer changes nothing here; the setting shows it.
-        blocking_calls_.Run(
-            [registration = update_ports_.registration](const base::Context&) {
-              (void)registration("enable");
-              return base::Ok();
-            },
-            [](const base::Status&) {});
+      if (!BackgroundUpdateService::IsEnabled(*defaults_)) return ObservePreparedUpdates();
+      if (!defaults_->Get(kBackgroundUpdatesEnabledKey)) {
+        (void)defaults_->Set(kBackgroundUpdatesEnabledKey, true);
       }
-      ObservePreparedUpdates();
+      // The agent's answer changes nothing here; the setting shows it.
+      Registration("enable", lifetime_.Bind([this](std::optional<int32_t>) {
+        ObservePreparedUpdates();
+      }));
     }));
   }
 }
@@ -652,6 +651,7 @@ void AppDelegate::RunPendingUpgrade(updates::RequestFunction request, Done done)
 }
 
 void AppDelegate::ApplicationWillTerminate() {
+  if (prepared_update_watch_) prepared_update_watch_->ShutDown();
   StopObservingPreparedUpdates();
   installation_watch_.Cancel();
   // Downloaded updates still held go with the app.
@@ -833,6 +833,128 @@ UninstallPorts AppDelegate::MakeUninstallPorts() {
         [trash](const std::string& path) { return trash->MoveToTrash(path); });
   };
   return ports;
+}
+
+// --- The tray's update half.
+
+const std::optional<UpdaterHost>& AppDelegate::Host() {
+  if (!updater_host_) {
+    updater_host_ = options_.updater_host ? options_.updater_host()
+                                          : UpdaterHost::ForCurrentUser(bundle_path_, defaults_);
+  }
+  return *updater_host_;
+}
+
+void AppDelegate::Registration(const std::string& command,
+                               std::function<void(std::optional<int32_t>)> done) {
+  auto status = std::make_shared<std::optional<int32_t>>();
+  // The worker copy's run may take up to 45 s: never on the main thread.
+  blocking_calls_.Run(
+      [registration = update_ports_.registration, command,
+       status](const base::Context&) -> base::Status {
+        *status = registration(command);
+        return base::Ok();
+      },
+      [command, status, done](const base::Status&) {
+        screens::TraceUpdateRegistration(command, *status);
+        done(*status);
+      });
+}
+
+bool AppDelegate::IdleForAutomaticUpdate() const {
+  if (recovering_service_) return false;
+  if (options_.has_modal_window()) return false;
+  if (update_settings_window_ && update_settings_window_->Visible()) return false;
+  if (uninstall_dialog_) return false;
+  if (!menu_bar_controller_) return false;
+  if (menu_bar_controller_->PopoverShown()) return false;
+  if (menu_bar_controller_->TrackingContextMenu()) return false;
+  return !onboarding_.IsInteracting();
+}
+
+void AppDelegate::ObservePreparedUpdates() {
+  if (prepared_update_watch_ && prepared_update_watch_->ShuttingDown()) return;
+  StopObservingPreparedUpdates();
+  const std::optional<UpdaterHost>& host = Host();
+  if (!host) return;
+  PreparedUpdateWatchPorts ports;
+  ports.idle = [this] { return IdleForAutomaticUpdate(); };
+  ports.holds_tray_lock = [this] { return static_cast<bool>(update_tray_lock_); };
+  ports.accept_tray_exit = update_ports_.accept_tray_exit;
+  ports.quit = [this](std::string_view via) {
+    screens::TraceTrayExit(via);
+    application_.Terminate();
+  };
+  ports.pending = [host = *host] { return HasResumableUpdate(host); };
+  ports.updates_enabled = [this] { return BackgroundUpdateService::IsEnabled(*defaults_); };
+  ports.manual_install_marker = [this]() -> std::optional<std::string> {
+    if (auto date = defaults_->Date(kManualInstallStartedKey)) return base::FormatRecordTime(*date);
+    return std::nullopt;
+  };
+  ports.observe = [this, host = *host](std::function<void()> on_change) {
+    return ObservePreparedUpdateChanges(host, executor_, std::move(on_change));
+  };
+  ports.resume = [this, host = *host](ResumeEvents events) {
+    return ResumePreparedUpdate(host, executor_, std::move(events));
+  };
+  ports.on_evaluated = [](bool observing, int sources, bool pending, bool idle) {
+    screens::TracePreparedUpdate(observing, sources, pending, idle);
+  };
+  ports.on_resume = [](std::string_view phase, std::optional<int64_t> pid,
+                       std::optional<int32_t> status) {
+    screens::TracePreparedResume(phase, pid, status);
+  };
+  prepared_update_watch_ = std::make_unique<PreparedUpdateWatch>(executor_, std::move(ports));
+  prepared_update_defaults_ = defaults_->AddObserver(lifetime_.Guard([this] {
+    executor_.Post(lifetime_.Guard([this] {
+      if (prepared_update_watch_) prepared_update_watch_->SettingsChanged();
+    }));
+  }));
+  prepared_update_subscriptions_.push_back(
+      onboarding_.Status().Subscribe([this](const screens::OnboardingStatusProjection&) {
+        executor_.Post(lifetime_.Guard([this] {
+          if (prepared_update_watch_) {
+            prepared_update_watch_->OnboardingChanged(onboarding_.IsInteracting());
+          }
+        }));
+      }));
+  prepared_update_watch_->Start();
+}
+
+void AppDelegate::RequestPreparedUpdateEvaluation() {
+  if (prepared_update_watch_) prepared_update_watch_->RequestEvaluation();
+}
+
+void AppDelegate::StopObservingPreparedUpdates() {
+  if (prepared_update_watch_) prepared_update_watch_->Stop();
+  if (prepared_update_defaults_ != 0) {
+    defaults_->RemoveObserver(prepared_update_defaults_);
+    prepared_update_defaults_ = 0;
+  }
+  prepared_update_subscriptions_.clear();
+}
+
+void AppDelegate::ShowUpdateSettings() {
+  if (uninstall_dialog_) return uninstall_dialog_->Present();
+  if (!options_.make_update_settings_window) return;
+  if (!update_settings_window_) {
+    screens::UpdateSettingsPorts ports;
+    ports.defaults = defaults_;
+    ports.registration = lifetime_.Bind(
+        [this](const std::string& command, std::function<void(std::optional<int32_t>)> done) {
+          Registration(command, std::move(done));
+        });
+    const std::string workspace = UpdateWorkspace();
+    ports.acquire_schedule_lock = [workspace] {
+      return updates::AcquireLockResult(workspace, updates::kScheduleLockName);
+    };
+    ports.blocks_tray_opening = update_ports_.blocks_tray_opening;
+    ports.channel = update_ports_.channel;
+    update_settings_ = std::make_unique<screens::BackgroundUpdatesSetting>(executor_, ports);
+    update_settings_window_ = options_.make_update_settings_window(*update_settings_);
+  }
+  update_settings_window_->Present();
+  RequestPreparedUpdateEvaluation();
 }
 
 }  // namespace parvel::app::shell

@@ -30,8 +30,8 @@
 // acknowledges at once, hidden, and shows itself once the journal lets a
 // tray open and it holds the lock.
 //
-// Stand-in until its issue lands: the prepared-update hand-off (its
-// observation, evaluation and the exit offer's acceptance).
+// Idle with an update prepared, such a tray hands over to the resume
+// worker and quits on its hand-off line.
 //
 // The uninstall item opens the uninstall dialog, which runs the uninstall
 // operation over the delegate's service client, launch agents, scheduler
@@ -52,12 +52,15 @@
 #include "app/screens/tools_model.h"
 #include "app/screens/tray_updates.h"
 #include "app/screens/uninstall_dialog.h"
+#include "app/screens/update_settings.h"
 #include "app/service-client/service_client.h"
 #include "app/shell/background_service.h"
 #include "app/shell/background_updates.h"
 #include "app/shell/delegate/update_ports.h"
 #include "app/shell/executor.h"
 #include "app/shell/installation_gate.h"
+#include "app/shell/resume/prepared_update_watch.h"
+#include "app/shell/resume/updater_host.h"
 #include "app/shell/uninstall.h"
 #include "app/updates/service_coordinators.h"
 #include "internal/base/time_text.h"
@@ -81,6 +84,7 @@ class Tray {
   virtual void ShowPopover() = 0;
   virtual void ClosePopover() {}
   virtual bool PopoverShown() const { return false; }
+  virtual bool TrackingContextMenu() const { return false; }
   // A disabled item ignores clicks on the icon and its menu.
   virtual void SetStatusItemEnabled(bool) {}
   virtual bool StatusItemVisible() const = 0;
@@ -200,6 +204,15 @@ struct AppDelegateOptions {
   // defaults (the scheduler lock and the manual-install marker) even when
   // the tray takes no background updates.
   bool background_update_defaults = false;
+
+  // The tray's update half.
+  // The "Update Settings" window (the Qt runner passes its own); without
+  // it the item does nothing.
+  screens::UpdateSettingsWindowFactory make_update_settings_window;
+  // Whether the application shows a modal window now.
+  std::function<bool()> has_modal_window = [] { return false; };
+  // What the updater pieces read and run; empty: this user's machine.
+  std::function<std::optional<UpdaterHost>()> updater_host;
 };
 
 class AppDelegate final : public ApplicationDelegate {
@@ -241,6 +254,19 @@ class AppDelegate final : public ApplicationDelegate {
   // installation is not canonical.
   void UninstallApplication();
   screens::UninstallDialog* OpenUninstallDialog() const { return uninstall_dialog_.get(); }
+  // The "Update Settings…" item's action: opens (or brings forward) the
+  // window; the uninstall dialog comes forward instead while it is open.
+  void ShowUpdateSettings();
+  screens::BackgroundUpdatesSetting* UpdateSettings() const { return update_settings_.get(); }
+  // A window closed, lost the focus or the app became active: the
+  // prepared-update hand-off looks again.
+  void WindowsChanged() { RequestPreparedUpdateEvaluation(); }
+  // Expires as the delegate begins to go: a caller outside it checks it
+  // before calling in.
+  std::weak_ptr<const void> Weak() const { return lifetime_.Weak(); }
+  // The tray may quit for a background update now.
+  bool IdleForAutomaticUpdate() const;
+  PreparedUpdateWatch* PreparedUpdates() const { return prepared_update_watch_.get(); }
   const UninstallProgress& UninstallProgressSoFar() const { return *uninstall_progress_; }
 
   void ApplicationDidFinishLaunching() override;
@@ -305,10 +331,15 @@ class AppDelegate final : public ApplicationDelegate {
   // on the main thread.
   updates::RequestFunction ServiceRequests(bool recovery);
   std::optional<std::string> PackageEnvironment() const;
-  // Stand-in: the prepared-update hand-off comes with its own issue.
-  void ObservePreparedUpdates() {}
-  void RequestPreparedUpdateEvaluation() {}
-  void StopObservingPreparedUpdates() {}
+  // The prepared-update hand-off.
+  void ObservePreparedUpdates();
+  void RequestPreparedUpdateEvaluation();
+  void StopObservingPreparedUpdates();
+  // The updater registration with command, off the main thread; done on
+  // it with the status.
+  void Registration(const std::string& command,
+                    std::function<void(std::optional<int32_t> status)> done);
+  const std::optional<UpdaterHost>& Host();
   UninstallPorts MakeUninstallPorts();
   screens::TrayUpdatesPorts MakeUpdatePorts(bool supports_background_updates);
   std::string UpdateWorkspace() const;
@@ -342,6 +373,12 @@ class AppDelegate final : public ApplicationDelegate {
   screens::OnboardingModel onboarding_;
   screens::ProductPresentationModel presentation_;
   std::unique_ptr<screens::TrayUpdates> updates_;
+  std::optional<std::optional<UpdaterHost>> updater_host_;
+  std::unique_ptr<PreparedUpdateWatch> prepared_update_watch_;
+  platform::Defaults::ObserverId prepared_update_defaults_ = 0;
+  std::vector<Subscription> prepared_update_subscriptions_;
+  std::unique_ptr<screens::BackgroundUpdatesSetting> update_settings_;
+  std::unique_ptr<screens::UpdateSettingsWindow> update_settings_window_;
   TaskHandle background_service_startup_;
   TaskHandle installation_watch_;
   TaskHandle launch_popover_;

@@ -57,8 +57,11 @@ class FakeTray final : public Tray {
     items.insert(items.begin() + static_cast<long>(index), std::move(item));
   }
 
+  bool TrackingContextMenu() const override { return tracking; }
+
   std::vector<screens::MenuItem> items;
   std::vector<screens::ProductStatus> statuses;
+  bool tracking = false;
   std::vector<TrayContent> contents;
   bool popover = false;
   int showings = 0;
@@ -84,7 +87,8 @@ class AppDelegateTest : public ::testing::Test {
   }
   void TearDown() override { ASSERT_TRUE(base::RemoveAll(dir_)); }
 
-  std::unique_ptr<AppDelegate> Make(const std::string& bundle) {
+  std::unique_ptr<AppDelegate> Make(const std::string& bundle,
+                                    std::function<void(AppDelegateOptions&)> change = nullptr) {
     AppDelegateOptions options;
     options.make_service_client = [](const std::string&) { return nullptr; };
     options.defaults = defaults_;
@@ -100,6 +104,9 @@ class AppDelegateTest : public ::testing::Test {
       update_calls_.push_back("alert");
       ++alerts_;
     };
+    // Nothing of this user's update places.
+    options.updater_host = [] { return std::optional<UpdaterHost>(); };
+    if (change) change(options);
     return std::make_unique<AppDelegate>(
         application_, bundle,
         [this](const screens::ProductStatus& status, const TrayContent& content, bool visible,
@@ -349,6 +356,70 @@ TEST_F(AppDelegateTest, TheLaunchsPopoverWaitsForTheFirstStatusAtMost300ms) {
   application_.executor.Advance(1ms);
   EXPECT_TRUE(tray_->popover);
   EXPECT_EQ(tray_->showings, 1);
+}
+
+// The "Update Settings" window of a test: it shows until told otherwise.
+class FakeSettingsWindow final : public screens::UpdateSettingsWindow {
+ public:
+  explicit FakeSettingsWindow(int& presented) : presented_(presented) {}
+  void Present() override {
+    ++presented_;
+    visible = true;
+  }
+  bool Visible() const override { return visible; }
+  bool visible = false;
+
+ private:
+  int& presented_;
+};
+
+TEST_F(AppDelegateTest, IdleOnlyWithoutAnyInteraction) {
+  bool modal = false;
+  int made = 0;
+  int presented = 0;
+  FakeSettingsWindow* window = nullptr;
+  auto delegate = Make(installed_, [&](AppDelegateOptions& options) {
+    options.has_modal_window = [&] { return modal; };
+    options.make_update_settings_window = [&](screens::BackgroundUpdatesSetting&) {
+      ++made;
+      auto made_window = std::make_unique<FakeSettingsWindow>(presented);
+      window = made_window.get();
+      return made_window;
+    };
+  });
+  // No menu-bar controller yet.
+  EXPECT_FALSE(delegate->IdleForAutomaticUpdate());
+  delegate->ApplicationDidFinishLaunching();
+  application_.executor.RunDue();
+  EXPECT_TRUE(delegate->IdleForAutomaticUpdate());
+
+  struct Case {
+    std::string name;
+    std::function<void(bool)> set;
+  };
+  const std::vector<Case> cases = {
+      {"modal window", [&](bool on) { modal = on; }},
+      {"context menu", [&](bool on) { tray_->tracking = on; }},
+      {"settings window", [&](bool on) {
+         if (on) {
+           delegate->ShowUpdateSettings();
+         } else {
+           window->visible = false;
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.set(true);
+    EXPECT_FALSE(delegate->IdleForAutomaticUpdate());
+    c.set(false);
+    EXPECT_TRUE(delegate->IdleForAutomaticUpdate());
+  }
+  // The window is made once and kept after it closes.
+  delegate->ShowUpdateSettings();
+  EXPECT_EQ(made, 1);
+  EXPECT_EQ(presented, 2);
+  EXPECT_NE(delegate->UpdateSettings(), nullptr);
 }
 
 TEST_F(AppDelegateTest, ARelaunchedTrayWaitsHiddenUntilTheJournalLetsItOpen) {
