@@ -63,7 +63,8 @@ class TrayUpdatesTest : public ::testing::Test {
       progress(1.0);
       {
         std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return !hold_prepare_ || ctx.Done(); });
+        // The model's cancel ends ctx without waking this variable: poll it.
+        while (hold_prepare_ && !ctx.Done()) cv_.wait_for(lock, std::chrono::milliseconds(5));
       }
       if (ctx.Done()) return base::Fail(base::ErrCanceled);
       progress(std::nullopt);
@@ -323,7 +324,7 @@ TEST_F(TrayUpdatesTest, CancelOrFailureWhileDownloading) {
   EXPECT_TRUE(model_->Current().CheckEnabled());
 
   // Cancel once ready: the staged image goes at once.
-  hold_prepare_ = false;
+  Release();
   Make(Ports());
   ToReady();
   model_->Cancel();

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -55,25 +56,40 @@ class ReleaseE2ETest : public ::testing::Test {
         {.site = dir_ + "/main/site", .tls_dir = dir_ + "/tls", .log_file = dir_ + "/requests"});
     ASSERT_TRUE(server) << server.error().Text();
     server_ = server->release();
-    ASSERT_NE(Make(""), nullptr);
+    ASSERT_TRUE(Make({""}));
   }
-  // Makes the release once per process; only one test needs the spoiled
-  // ones, and each make copies, strips and compresses a whole app.
-  static const Release* Make(const std::string& defect) {
-    if (auto it = releases_.find(defect); it != releases_.end()) return &it->second;
-    const std::string out = dir_ + "/" + (defect.empty() ? "main" : defect);
-    std::vector<std::string> args = {"make", "--from", PARVEL_STAGED_APP, "--version", kVersion,
-                                     "--out", out, "--origin", server_->Origin()};
-    if (!defect.empty()) args.insert(args.end(), {"--defect", defect});
-    base::ProcessOptions options;
-    options.max_stderr = 4096;
-    auto made = base::RunCommand(base::Context::Background(), PARVEL_RELEASE_TOOL, args, options);
-    EXPECT_TRUE(made) << defect << ": " << made.error().Text();
-    if (!made) return nullptr;
-    auto text = base::ReadFileNoFollow(out + "/release.json");
-    EXPECT_TRUE(text) << defect;
-    if (!text) return nullptr;
-    return &(releases_[defect] = {out, boost::json::parse(*text).as_object()});
+  // Makes the releases once per process, side by side: only one test needs
+  // the spoiled ones, and each make copies, strips and compresses a whole app.
+  static bool Make(const std::vector<std::string>& defects) {
+    std::vector<std::future<base::Result<base::ProcessOutput>>> runs;
+    for (const std::string& defect : defects) {
+      runs.push_back(std::async(std::launch::async, [defect] {
+        std::vector<std::string> args = {"make", "--from", PARVEL_STAGED_APP, "--version",
+                                         kVersion, "--out", OutOf(defect), "--origin",
+                                         server_->Origin()};
+        if (!defect.empty()) args.insert(args.end(), {"--defect", defect});
+        base::ProcessOptions options;
+        options.max_stderr = 4096;
+        return base::RunCommand(base::Context::Background(), PARVEL_RELEASE_TOOL, args, options);
+      }));
+    }
+    bool all = true;
+    for (size_t i = 0; i < defects.size(); ++i) {
+      auto made = runs[i].get();
+      EXPECT_TRUE(made) << defects[i] << ": " << made.error().Text();
+      auto text = made ? base::ReadFileNoFollow(OutOf(defects[i]) + "/release.json")
+                       : base::Result<std::string>(std::unexpected(made.error()));
+      EXPECT_TRUE(text) << defects[i];
+      if (!text) {
+        all = false;
+        continue;
+      }
+      releases_[defects[i]] = {OutOf(defects[i]), boost::json::parse(*text).as_object()};
+    }
+    return all;
+  }
+  static std::string OutOf(const std::string& defect) {
+    return dir_ + "/" + (defect.empty() ? "main" : defect);
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -352,11 +368,11 @@ TEST_F(ReleaseE2ETest, ImageCheckProvesTheAppAndAlwaysDetaches) {
   EXPECT_EQ(again.exit_status, 1);
   EXPECT_NE(again.stderr_bytes.find("exists"), std::string::npos) << again.stderr_bytes;
 
-  for (const std::string defect :
-       {"payload-symlink", "service-key-unpadded", "other-channel", "service-version"}) {
-    const Release* made = Make(defect);
-    ASSERT_NE(made, nullptr) << defect;
-    const Release& spoiled = *made;
+  const std::vector<std::string> defects = {"payload-symlink", "service-key-unpadded",
+                                           "other-channel", "service-version"};
+  ASSERT_TRUE(Make(defects));
+  for (const std::string& defect : defects) {
+    const Release& spoiled = releases_.at(defect);
     const auto got = Update({"check-image", spoiled.Image()}, spoiled);
     EXPECT_EQ(got.exit_status, 1) << defect;
     EXPECT_EQ(got.stderr_bytes, "invalidApplication\n") << defect;

@@ -26,7 +26,7 @@
 // after it ends. Starting a timer runs its service OnActiveSec= seconds
 // later and then every OnUnitActiveSec= seconds. Stopping sends SIGTERM to
 // the supervisor, which passes it on and waits for the process (SIGKILL
-// after 8 s).
+// after 8 s). A supervisor whose state folder is removed stops as if told to.
 //
 // State lives in $PARVEL_FAKE_SYSTEMD_STATE (else ~/.local/state/
 // fake-systemd): "calls.log" has one line per call, the time in
@@ -41,6 +41,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -221,10 +222,19 @@ bool RunOnce(const std::vector<std::string>& argv, const std::vector<std::string
   return true;
 }
 
+// A test that removed its state folder without stopping its units is gone:
+// a timer of 900 s would otherwise outlive it for good.
+bool Orphaned() { return ::access(StateDir().c_str(), F_OK) != 0 && errno == ENOENT; }
+
 void SleepUnlessStopping(int seconds) {
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  auto next_check = std::chrono::steady_clock::now() + std::chrono::seconds(1);
   while (!stopping && std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    if (std::chrono::steady_clock::now() >= next_check) {
+      if (Orphaned()) stopping = 1;
+      next_check += std::chrono::seconds(1);
+    }
   }
 }
 
