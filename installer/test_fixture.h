@@ -108,7 +108,8 @@ class InstallerFixture : public ::testing::Test {
   }
   static void Write(const std::string& path, const std::string& text, mode_t mode = 0644) {
     ASSERT_TRUE(base::MakeDirs(base::ParentDir(path), 0755));
-    ASSERT_TRUE(base::WriteFileAtomic(path, text, {.mode = mode}));
+    auto written = base::WriteFileAtomic(path, text, {.mode = mode});
+    ASSERT_TRUE(written) << written.error().Text();
   }
   void Sign(const std::string& path, const char* identifier) {
     ASSERT_TRUE(base::RunCommand(base::Context::Background(), PARVEL_CODESIGN_TOOL,

@@ -418,7 +418,7 @@ int Make(const MakeArgs& a) {
   const std::string image = base::JoinPath(site, *url_path);
   if (auto st = base::MakeDirs(base::ParentDir(image), 0755); !st) return Die(st.error());
   if (auto st = Run("/usr/bin/mksquashfs", {root, image, "-noappend", "-no-progress", "-quiet",
-                                            "-no-xattrs"});
+                                            "-no-xattrs", "-comp", "zstd", "-Xcompression-level", "3"});
       !st) {
     return Die(st.error());
   }

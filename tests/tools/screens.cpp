@@ -995,6 +995,7 @@ int main(int argc, char** argv) {
         break;
       }
     }
+    UpdatesFixtures().clear();  // their download folders go with them
   }
   (void)base::RemoveAll(*fixture);
   return status;
