@@ -23,7 +23,8 @@ WAIT = 20.0 * SCALE
 
 
 class Trace:
-    """The app's trace lines, read from its standard error file."""
+    """The app's trace lines, read from its standard error file (or the
+    file PARVEL_UI_TRACE_FILE names)."""
 
     def __init__(self, path):
         self.path = path
@@ -77,23 +78,30 @@ def is_event(name, **fields):
     return lambda e: e.get("event") == name and all(e.get(k) == v for k, v in fields.items())
 
 
-class TrayE2ETest(unittest.TestCase):
-    def setUp(self):
-        self.dir = tempfile.mkdtemp(prefix="parvel-tray-e2e-")
-        self.procs = []
+class Desktop:
+    """Xvfb on a free display with a real tray host (trayer), and xdotool to
+    drive it. The processes go into procs, for the caller to end."""
+
+    def __init__(self, workdir, procs):
+        self.dir = workdir
+        self.procs = procs
+        self.display = None
+        self.env = None
+
+    def start(self):
         # A display that another X server on the machine takes or drops
         # under this one makes trayer fail at once: start over on a new one.
         for attempt in range(3):
-            problem = self.start_desktop()
+            problem = self.start_once()
             if problem is None:
                 return
             for p in self.procs:
                 p.kill()
                 p.wait()
-            self.procs = []
-        self.fail(problem)
+            del self.procs[:]
+        raise AssertionError(problem)
 
-    def start_desktop(self):
+    def start_once(self):
         """Xvfb and trayer; None once the tray host is up, else why not."""
         read, write = os.pipe()
         xvfb = subprocess.Popen(
@@ -132,6 +140,26 @@ class TrayE2ETest(unittest.TestCase):
             return "trayer did not come up on %s (exit status %s, Xvfb %s): %s" % (
                 self.display, trayer.poll(), xvfb.poll(), log.read())
 
+    def xdotool(self, *args):
+        subprocess.run(["xdotool", *args], env=self.env, check=True)
+
+    def click(self, rect, button=1):
+        """A click in the middle of rect ([x, y, width, height] on screen)."""
+        # A person's clicks are apart: the app takes a press that closes
+        # its popover and comes back to the icon as one press.
+        time.sleep(0.4)
+        x, y, w, h = rect
+        self.xdotool("mousemove", str(x + w // 2), str(y + h // 2), "click", str(button))
+
+
+class TrayE2ETest(unittest.TestCase):
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="parvel-tray-e2e-")
+        self.procs = []
+        self.desktop = Desktop(self.dir, self.procs)
+        self.desktop.start()
+        self.display, self.env = self.desktop.display, self.desktop.env
+
     def tearDown(self):
         for p in reversed(self.procs):
             if p.poll() is None:
@@ -159,14 +187,10 @@ class TrayE2ETest(unittest.TestCase):
         return p, Trace(err), env
 
     def xdotool(self, *args):
-        subprocess.run(["xdotool", *args], env=self.env, check=True)
+        self.desktop.xdotool(*args)
 
     def click(self, icon, button):
-        # A person's clicks are apart: the app takes a press that closes
-        # its popover and comes back to the icon as one press.
-        time.sleep(0.4)
-        x, y, w, h = icon
-        self.xdotool("mousemove", str(x + w // 2), str(y + h // 2), "click", str(button))
+        self.desktop.click(icon, button)
 
     def enrolled_home(self, name):
         """A home whose first launch has been handled: the app leaves its

@@ -149,6 +149,43 @@ class Handover(unittest.TestCase):
         subprocess.run([CODESIGN, "sign", "--key-dir", keys, "--identifier", identifier, bundle],
                        check=True, capture_output=True)
 
+    def newer_copy(self, source, target, version):
+        """A copy of the signed app source at target, its app and service
+        carrying version, signed again: a newer build of the same channel."""
+        shutil.copytree(source, target, symlinks=True)
+        for info in ("Contents/Info.plist", SERVICE + "/Contents/Info.plist"):
+            path = os.path.join(target, info)
+            with open(path, "rb") as f:
+                plist = plistlib.load(f)
+            plist["CFBundleShortVersionString"] = plist["CFBundleVersion"] = version
+            with open(path, "wb") as f:
+                plistlib.dump(plist, f)
+        self.sign_app(target)
+        return version + "|" + self.cdhash(target)
+
+    def ready(self):
+        """What the relaunched tray acknowledged, or None."""
+        try:
+            with open(os.path.join(self.state, "tray-ready.json")) as f:
+                return json.load(f)
+        except FileNotFoundError:
+            return None
+
+    def hold_lock(self, name):
+        """Holds the workspace lock name in a process of its own until the
+        returned operation (also a clean-up) lets it go."""
+        holder = subprocess.Popen([TOOL, "lock", name, "--hold"], env=self.env,
+                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.assertEqual(holder.stdout.readline().strip(), "acquired")
+
+        def release():
+            if holder.poll() is None:
+                holder.stdin.close()
+                holder.wait(timeout=60 * SCALE)
+                holder.stdout.close()
+        self.addCleanup(release)
+        return release
+
     def cdhash(self, bundle):
         return subprocess.run([CODESIGN, "cdhash", bundle], capture_output=True, text=True,
                               check=True).stdout.strip()
@@ -399,13 +436,6 @@ class TraySideTest(Handover):
         with open(os.path.join(self.state, "transaction.json")) as f:
             return json.load(f)
 
-    def ready(self):
-        try:
-            with open(os.path.join(self.state, "tray-ready.json")) as f:
-                return json.load(f)
-        except FileNotFoundError:
-            return None
-
     def tray(self, *args):
         """The installed app's tray, its trace in a file of its own."""
         self.trace_file = os.path.join(self.dir, "trace-%d.jsonl" % len(os.listdir(self.dir)))
@@ -477,11 +507,7 @@ class TraySideTest(Handover):
         self.assertIsNone(tray.poll())
 
     def test_a_tray_started_while_an_update_installs_says_so(self):
-        holder = subprocess.Popen([os.path.join(self.worker, "Contents/MacOS/Parvel"), "lock",
-                                   "Tray.lock", "--hold"], env=self.env,
-                                  stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.addCleanup(lambda: (holder.stdin.close(), holder.wait(), holder.stdout.close()))
-        self.assertEqual(holder.stdout.readline().strip(), "acquired")
+        self.hold_lock("Tray.lock")
 
         tray = self.tray()
         self.addCleanup(lambda: (tray.kill(), tray.communicate()))
@@ -509,16 +535,7 @@ class TraySideTest(Handover):
         # A newer signed build of the same channel as the candidate.
         candidate = os.path.join(self.state, "Candidate.app")
         self.assertEqual(self.answer("state-dir", "dev").strip(), "ok")
-        shutil.copytree(self.installed, candidate, symlinks=True)
-        for info in ("Contents/Info.plist", SERVICE + "/Contents/Info.plist"):
-            path = os.path.join(candidate, info)
-            with open(path, "rb") as f:
-                plist = plistlib.load(f)
-            plist["CFBundleShortVersionString"] = plist["CFBundleVersion"] = "1.0.6"
-            with open(path, "wb") as f:
-                plistlib.dump(plist, f)
-        self.sign_app(candidate)
-        to = "1.0.6|" + self.cdhash(candidate)
+        to = self.newer_copy(self.installed, candidate, "1.0.6")
 
         worker = subprocess.Popen([os.path.join(self.worker, "Contents/MacOS/Parvel"), "lock",
                                    "Other.lock", "--hold"], env=self.env,

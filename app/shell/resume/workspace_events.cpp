@@ -13,8 +13,11 @@
 namespace parvel::app::shell {
 namespace {
 
-constexpr uint32_t kEntryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
-                                  IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE;
+// Entries added, removed or renamed: a change of the folder itself. A
+// file's contents are not: the locks in these folders are opened for
+// writing, so each release would report, and an idle tray's own look at
+// the journal (under the state folder's lock) would wake it again at once.
+constexpr uint32_t kEntryEvents = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO;
 // The folder itself went away, or its watch did: reported once, then the
 // source ends.
 constexpr uint32_t kEndingEvents = IN_DELETE_SELF | IN_MOVE_SELF | IN_IGNORED | IN_UNMOUNT;

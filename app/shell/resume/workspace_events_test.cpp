@@ -1,6 +1,8 @@
 #include "app/shell/resume/workspace_events.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +55,29 @@ TEST_F(WorkspaceEventsTest, EntryChangesReport) {
   ASSERT_EQ(::unlink((folder_ + "/transaction.json").c_str()), 0);
   EXPECT_GE(Reports(), 1);
   EXPECT_FALSE(source->Cancelled());
+}
+
+TEST_F(WorkspaceEventsTest, FileContentsAndLocksReportNothing) {
+  const std::string lock = folder_ + "/lock";
+  const std::string file = folder_ + "/tray-ready.json";
+  ASSERT_TRUE(base::WriteFileAtomic(file, "{}"));
+  base::UniqueFd made(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(made);
+  made.reset();
+  auto source = Observe(folder_);
+  ASSERT_NE(source, nullptr);
+  // A lock taken and released, as every reader of the journal does.
+  base::UniqueFd held(::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(::flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  held.reset();
+  // A file written in place, its mode changed.
+  base::UniqueFd written(::open(file.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(written);
+  ASSERT_EQ(::write(written.get(), "[]", 2), 2);
+  written.reset();
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  EXPECT_EQ(Reports(300ms), 0);
 }
 
 TEST_F(WorkspaceEventsTest, FolderGoingAwayReportsOnceAndCancels) {
