@@ -19,7 +19,6 @@ import signal
 import subprocess
 import sys
 import time
-import unittest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools"))
@@ -258,15 +257,10 @@ class ResumeTest(PreparedUpdateE2E):
 
 
 def main():
-    global PREPARED_UPDATE
-    if os.geteuid() == 0:
-        print("skipped: the update locks refuse the superuser")
-        return 0
-    (handover.TOOL, handover.STAGE_APP, handover.CODESIGN, handover.KEY_DIR,
-     handover.LAUNCH_AGENTS, handover.STAND_IN, handover.RELEASE, handover.SERVER,
-     PREPARED_UPDATE) = sys.argv[1:10]
-    del sys.argv[1:10]
-    return 0 if unittest.main(exit=False).result.wasSuccessful() else 1
+    def take(path):
+        global PREPARED_UPDATE
+        PREPARED_UPDATE = path
+    return handover.main(take)
 
 
 if __name__ == "__main__":

@@ -24,7 +24,6 @@ import subprocess
 import sys
 import threading
 import time
-import unittest
 
 import service_handover_test as handover
 
@@ -398,15 +397,10 @@ class RollBackTest(ScheduledUpdate):
 
 
 def main():
-    global IPC_PROBE
-    if os.geteuid() == 0:
-        print("skipped: the update locks refuse the superuser")
-        return 0
-    (handover.TOOL, handover.STAGE_APP, handover.CODESIGN, handover.KEY_DIR,
-     handover.LAUNCH_AGENTS, handover.STAND_IN, handover.RELEASE, handover.SERVER,
-     IPC_PROBE) = sys.argv[1:10]
-    del sys.argv[1:10]
-    return 0 if unittest.main(exit=False).result.wasSuccessful() else 1
+    def take(path):
+        global IPC_PROBE
+        IPC_PROBE = path
+    return handover.main(take)
 
 
 if __name__ == "__main__":

@@ -566,13 +566,18 @@ class TraySideTest(Handover):
         self.assertEqual(self.answer("blocks-tray").strip(), "true")
 
 
-def main():
+def main(take=None):
+    """The shared command line: the set-up's operands first, then (for a
+    test built on this one) one more, given to take; unittest runs the
+    calling script's tests on the rest."""
     global TOOL, STAGE_APP, CODESIGN, KEY_DIR, LAUNCH_AGENTS, STAND_IN, RELEASE, SERVER
     if os.geteuid() == 0:
         print("skipped: the update locks refuse the superuser")
         return 0
     TOOL, STAGE_APP, CODESIGN, KEY_DIR, LAUNCH_AGENTS, STAND_IN, RELEASE, SERVER = sys.argv[1:9]
     del sys.argv[1:9]
+    if take:
+        take(sys.argv.pop(1))
     return 0 if unittest.main(exit=False).result.wasSuccessful() else 1
 
 
