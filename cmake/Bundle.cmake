@@ -87,3 +87,18 @@ if(PARVEL_PACKAGED_CONTROL_PLANE_URL MATCHES "[<>&]")
 endif()
 set(PARVEL_PACKAGED_MEMORY_ENVIRONMENT "" CACHE STRING
   "Environment of the packaged memory service (in \"dev\" a set PARVEL_MEMORY_URL cannot replace it)")
+
+# parvel_add_handover_test(<name> <script> <label> <timeout> [operand...])
+# A Python test on the service hand-over test's set-up (its module's main()
+# reads these operands first): the stage-home worker tool and app, signing,
+# the launch agents, the stand-in systemctl and the release tools, then the
+# test's own operands.
+function(parvel_add_handover_test name script label timeout)
+  add_test(NAME ${name}
+    COMMAND /usr/bin/env python3 ${script}
+            $<TARGET_FILE:parvel-update-worker_stage_home> ${PARVEL_STAGE_HOME_APP}
+            $<TARGET_FILE:parvel-codesign> ${PARVEL_CODESIGN_KEY_DIR}
+            $<TARGET_FILE:parvel-launch-agents> $<TARGET_FILE_DIR:parvel-fake-systemctl>
+            $<TARGET_FILE:parvel-release> $<TARGET_FILE:parvel-release-server> ${ARGN})
+  set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT ${timeout})
+endfunction()

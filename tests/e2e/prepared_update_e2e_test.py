@@ -198,8 +198,10 @@ class ResumeTest(PreparedUpdateE2E):
         self.assertEqual(len(relaunched), 1, relaunched)
         (pid, token), = relaunched.items()
         self.assertEqual(self.ready(), {"token": token, "build": build, "pid": pid})
-        self.assertEqual(self.defaults().get("Parvel.backgroundUpdates.lastOutcome.dev"),
-                         "committed")
+        # The worker commits once it has read the acknowledgement, which
+        # the tray writes before it opens: the outcome can come a moment later.
+        handover.await_true("the committed outcome", lambda: self.defaults().get(
+            "Parvel.backgroundUpdates.lastOutcome.dev") == "committed")
 
         # Its update settings: on, with the outcome.
         self.desktop.click(icon, 3)
@@ -257,10 +259,7 @@ class ResumeTest(PreparedUpdateE2E):
 
 
 def main():
-    def take(path):
-        global PREPARED_UPDATE
-        PREPARED_UPDATE = path
-    return handover.main(take)
+    return handover.main(lambda path: globals().update(PREPARED_UPDATE=path))
 
 
 if __name__ == "__main__":

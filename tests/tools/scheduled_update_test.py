@@ -397,10 +397,7 @@ class RollBackTest(ScheduledUpdate):
 
 
 def main():
-    def take(path):
-        global IPC_PROBE
-        IPC_PROBE = path
-    return handover.main(take)
+    return handover.main(lambda path: globals().update(IPC_PROBE=path))
 
 
 if __name__ == "__main__":
