@@ -374,6 +374,9 @@ class FakeSettingsWindow final : public screens::UpdateSettingsWindow {
 };
 
 TEST_F(AppDelegateTest, IdleOnlyWithoutAnyInteraction) {
+  // Not a first launch: its enrolment ends on another thread and would start
+  // a service recovery, itself not idle, at a moment the test cannot choose.
+  ASSERT_TRUE(defaults_->Set(kFirstLaunchHandledKey, int64_t{2}));
   bool modal = false;
   int made = 0;
   int presented = 0;
