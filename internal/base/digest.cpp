@@ -1,15 +1,59 @@
 #include "internal/base/digest.h"
 
-#include <sodium.h>
+#include <openssl/evp.h>
+
+#include <cstdlib>
 
 #include "internal/base/encoding.h"
 
 namespace parvel::base {
+namespace {
+
+// Fetched once: an implicit fetch on every init costs more than hashing a
+// short text.
+const EVP_MD* Algorithm() {
+  static const EVP_MD* md = [] {
+    const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+    if (!fetched) std::abort();  // a libcrypto without SHA-256 is not one we run on
+    return fetched;
+  }();
+  return md;
+}
+
+void Check(int ok) {
+  // Only an allocation failure makes these fail.
+  if (ok != 1) std::abort();
+}
+
+}  // namespace
+
+struct SHA256Hasher::State {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+};
+
+SHA256Hasher::SHA256Hasher() : state_(new State) {
+  if (!state_->ctx) std::abort();
+  Check(EVP_DigestInit_ex2(state_->ctx, Algorithm(), nullptr));
+}
+
+SHA256Hasher::~SHA256Hasher() {
+  EVP_MD_CTX_free(state_->ctx);
+  delete state_;
+}
+
+void SHA256Hasher::Update(const void* data, size_t size) {
+  Check(EVP_DigestUpdate(state_->ctx, data, size));
+}
+
+SHA256Digest SHA256Hasher::Final() {
+  SHA256Digest out;
+  Check(EVP_DigestFinal_ex(state_->ctx, out.data(), nullptr));
+  return out;
+}
 
 SHA256Digest SHA256(std::string_view bytes) {
   SHA256Digest out;
-  crypto_hash_sha256(out.data(), reinterpret_cast<const unsigned char*>(bytes.data()),
-                     bytes.size());
+  Check(EVP_Digest(bytes.data(), bytes.size(), out.data(), nullptr, Algorithm(), nullptr));
   return out;
 }
 

@@ -50,6 +50,14 @@ TEST(EncodingTest, Hex) {
 TEST(EncodingTest, SHA256Hex) {
   EXPECT_EQ(SHA256Hex(""), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(SHA256Hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  // In pieces that straddle the 64-byte blocks, the same digest.
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += static_cast<char>('a' + i % 26);
+  SHA256Hasher hasher;
+  for (size_t at = 0, piece = 1; at < text.size(); at += piece, piece = piece * 2 + 1) {
+    hasher.Update(std::string_view(text).substr(at, piece));
+  }
+  EXPECT_EQ(hasher.Final(), SHA256(text));
 }
 
 }  // namespace

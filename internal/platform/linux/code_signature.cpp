@@ -13,6 +13,7 @@
 #include <map>
 #include <vector>
 
+#include "internal/base/digest.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/json_writer.h"
@@ -80,15 +81,13 @@ base::Status ReadChunks(int fd, const std::string& what, Take&& take) {
 }
 
 base::Result<std::string> HashFd(int fd, const std::string& what) {
-  crypto_hash_sha256_state st;
-  crypto_hash_sha256_init(&st);
+  base::SHA256Hasher hasher;
   PARVEL_RETURN_IF_ERROR(ReadChunks(fd, what, [&](const unsigned char* data, size_t n) {
-    crypto_hash_sha256_update(&st, data, n);
+    hasher.Update(data, n);
     return base::Ok();
   }));
-  unsigned char out[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&st, out);
-  return base::HexEncode({reinterpret_cast<const char*>(out), sizeof out});
+  const base::SHA256Digest out = hasher.Final();
+  return base::HexEncode({reinterpret_cast<const char*>(out.data()), out.size()});
 }
 
 // Opens name in the folder dirfd without following a link, and checks that
@@ -593,10 +592,8 @@ base::Status SignCode(const std::string& path, std::string_view identifier,
 }
 
 std::string ManifestDigest(std::string_view manifest) {
-  unsigned char hash[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256(hash, reinterpret_cast<const unsigned char*>(manifest.data()),
-                     manifest.size());
-  return base::HexEncode({reinterpret_cast<const char*>(hash), kDigestBytes});
+  const base::SHA256Digest hash = base::SHA256(manifest);
+  return base::HexEncode({reinterpret_cast<const char*>(hash.data()), kDigestBytes});
 }
 
 base::Result<SigningInfo> VerifyCode(const std::string& path, std::string_view root_public_key) {
