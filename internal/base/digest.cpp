@@ -27,27 +27,20 @@ void Check(int ok) {
 
 }  // namespace
 
-struct SHA256Hasher::State {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-};
-
-SHA256Hasher::SHA256Hasher() : state_(new State) {
-  if (!state_->ctx) std::abort();
-  Check(EVP_DigestInit_ex2(state_->ctx, Algorithm(), nullptr));
+SHA256Hasher::SHA256Hasher() : ctx_(EVP_MD_CTX_new()) {
+  if (!ctx_) std::abort();
+  Check(EVP_DigestInit_ex2(ctx_, Algorithm(), nullptr));
 }
 
-SHA256Hasher::~SHA256Hasher() {
-  EVP_MD_CTX_free(state_->ctx);
-  delete state_;
-}
+SHA256Hasher::~SHA256Hasher() { EVP_MD_CTX_free(ctx_); }
 
 void SHA256Hasher::Update(const void* data, size_t size) {
-  Check(EVP_DigestUpdate(state_->ctx, data, size));
+  Check(EVP_DigestUpdate(ctx_, data, size));
 }
 
 SHA256Digest SHA256Hasher::Final() {
   SHA256Digest out;
-  Check(EVP_DigestFinal_ex(state_->ctx, out.data(), nullptr));
+  Check(EVP_DigestFinal_ex(ctx_, out.data(), nullptr));
   return out;
 }
 

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+struct evp_md_ctx_st;  // libcrypto's digest context
+
 namespace parvel::base {
 
 using SHA256Digest = std::array<unsigned char, 32>;
@@ -33,8 +35,7 @@ class SHA256Hasher {
   SHA256Digest Final();
 
  private:
-  struct State;
-  State* state_;
+  evp_md_ctx_st* ctx_;
 };
 
 }  // namespace parvel::base
