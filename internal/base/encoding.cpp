@@ -24,11 +24,13 @@ constexpr SymbolPairs PairsOf(std::string_view alphabet) {
 constexpr SymbolPairs kStdPairs = PairsOf(kStd);
 constexpr SymbolPairs kURLPairs = PairsOf(kURL);
 
-std::string Encode(std::string_view in, std::string_view alphabet, bool pad) {
+// Appends the encoding of in to out.
+void EncodeTo(std::string& out, std::string_view in, std::string_view alphabet, bool pad) {
   const size_t whole = in.size() / 3;
   const size_t rest = in.size() - whole * 3;
-  std::string out(whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1), '\0');
-  char* o = out.data();
+  const size_t at = out.size();
+  out.resize(at + whole * 4 + (rest == 0 ? 0 : pad ? 4 : rest + 1));
+  char* o = out.data() + at;
   auto byte = [&](size_t k) { return static_cast<uint32_t>(static_cast<unsigned char>(in[k])); };
   const SymbolPairs& pairs = alphabet == kStd ? kStdPairs : kURLPairs;
   size_t i = 0;
@@ -53,6 +55,11 @@ std::string Encode(std::string_view in, std::string_view alphabet, bool pad) {
     *o++ = alphabet[v >> 6 & 63];
     if (pad) *o++ = '=';
   }
+}
+
+std::string Encode(std::string_view in, std::string_view alphabet, bool pad) {
+  std::string out;
+  EncodeTo(out, in, alphabet, pad);
   return out;
 }
 
@@ -92,17 +99,18 @@ Result<std::string> Decode(std::string_view in, std::string_view alphabet, bool 
 }  // namespace
 
 std::string Base64Encode(std::string_view bytes) { return Encode(bytes, kStd, true); }
+void AppendBase64(std::string& out, std::string_view bytes) { EncodeTo(out, bytes, kStd, true); }
 Result<std::string> Base64Decode(std::string_view text) { return Decode(text, kStd, true); }
 std::string Base64URLEncode(std::string_view bytes) { return Encode(bytes, kURL, false); }
 Result<std::string> Base64URLDecode(std::string_view text) { return Decode(text, kURL, false); }
 
 std::string HexEncode(std::string_view bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
+  std::string out(bytes.size() * 2, '\0');
+  char* o = out.data();
   for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
+    *o++ = kDigits[c >> 4];
+    *o++ = kDigits[c & 15];
   }
   return out;
 }

@@ -14,6 +14,7 @@
 namespace parvel::base {
 
 std::string Base64Encode(std::string_view bytes);
+void AppendBase64(std::string& out, std::string_view bytes);  // Base64Encode, appended
 Result<std::string> Base64Decode(std::string_view text);
 
 std::string Base64URLEncode(std::string_view bytes);  // unpadded

@@ -1,13 +1,13 @@
 #include "internal/base/json_writer.h"
 
 #include <array>
+#include <charconv>
 #include <cmath>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
-#include <fmt/format.h>
 
 #include "internal/base/shortest_double.h"
 #include "internal/base/utf8.h"
@@ -189,13 +189,15 @@ JsonWriter& JsonWriter::String(std::string_view s) {
 
 JsonWriter& JsonWriter::Int(int64_t v) {
   BeforeValue();
-  out_ += fmt::format("{}", v);
+  char digits[24];
+  out_.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
   return *this;
 }
 
 JsonWriter& JsonWriter::Uint(uint64_t v) {
   BeforeValue();
-  out_ += fmt::format("{}", v);
+  char digits[24];
+  out_.append(digits, std::to_chars(digits, digits + sizeof digits, v).ptr);
   return *this;
 }
 

@@ -47,6 +47,9 @@ class JsonWriter {
   // A value that is already JSON text, inserted as is.
   JsonWriter& Raw(std::string_view json);
 
+  // Room for a document of n bytes, so that writing it copies nothing.
+  void Reserve(size_t n) { out_.reserve(n); }
+
   const std::string& str() const { return out_; }
   std::string Take() && { return std::move(out_); }
 

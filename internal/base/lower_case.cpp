@@ -11,10 +11,16 @@ std::string Lower(std::string_view text, bool fold_into_ascii) {
   const auto* p = reinterpret_cast<const utf8proc_uint8_t*>(text.data());
   utf8proc_ssize_t left = static_cast<utf8proc_ssize_t>(text.size());
   while (left > 0) {
-    if (*p < 0x80) {  // the common case: ASCII needs no table
-      out.push_back(static_cast<char>(*p >= 'A' && *p <= 'Z' ? *p + ('a' - 'A') : *p));
-      ++p;
-      --left;
+    if (*p < 0x80) {  // the common case: a run of ASCII needs no table
+      utf8proc_ssize_t run = 1;
+      while (run < left && p[run] < 0x80) ++run;
+      const size_t at = out.size();
+      out.resize(at + static_cast<size_t>(run));
+      for (utf8proc_ssize_t i = 0; i < run; ++i) {
+        out[at + i] = static_cast<char>(p[i] >= 'A' && p[i] <= 'Z' ? p[i] + ('a' - 'A') : p[i]);
+      }
+      p += run;
+      left -= run;
       continue;
     }
     utf8proc_int32_t cp = 0;

@@ -31,18 +31,41 @@ Parts Split(Time t) {
   return {year_month_day(std::chrono::sys_days(days(day))), hh_mm_ss<nanoseconds>(nanoseconds(rest))};
 }
 
+// Writes v as exactly width digits, zero-filled, ending before end.
+char* PutDigits(char* end, uint64_t v, int width) {
+  for (int i = 0; i < width; ++i) {
+    *--end = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  return end;
+}
+
+// "YYYY-MM-DDTHH:MM:SS": every Time (nanoseconds from 1970) lies within
+// the years 1677 to 2262.
 std::string FormatWhole(const Parts& p) {
-  return fmt::format("{:04d}-{:02d}-{:02d}T{:02d}:{:02d}:{:02d}", static_cast<int>(p.date.year()),
-                     static_cast<unsigned>(p.date.month()), static_cast<unsigned>(p.date.day()),
-                     p.clock.hours().count(), p.clock.minutes().count(),
-                     p.clock.seconds().count());
+  const int year = static_cast<int>(p.date.year());
+  std::string text = "0000-00-00T00:00:00";
+  char* s = text.data();
+  PutDigits(s + 4, static_cast<uint64_t>(year), 4);
+  PutDigits(s + 7, static_cast<unsigned>(p.date.month()), 2);
+  PutDigits(s + 10, static_cast<unsigned>(p.date.day()), 2);
+  PutDigits(s + 13, static_cast<uint64_t>(p.clock.hours().count()), 2);
+  PutDigits(s + 16, static_cast<uint64_t>(p.clock.minutes().count()), 2);
+  PutDigits(s + 19, static_cast<uint64_t>(p.clock.seconds().count()), 2);
+  return text;
 }
 
 }  // namespace
 
 std::string FormatOutboxTime(Time t) {
   Parts p = Split(t);
-  return fmt::format("{}.{:09d}Z", FormatWhole(p), p.clock.subseconds().count());
+  std::string text = FormatWhole(p);
+  const size_t whole = text.size();
+  text.resize(whole + 11);
+  text[whole] = '.';
+  text.back() = 'Z';
+  PutDigits(text.data() + whole + 10, static_cast<uint64_t>(p.clock.subseconds().count()), 9);
+  return text;
 }
 
 std::string FormatRecordTime(Time t) {

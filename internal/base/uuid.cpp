@@ -5,7 +5,6 @@
 #include <array>
 #include <cerrno>
 
-#include "internal/base/encoding.h"
 
 namespace parvel::base {
 
@@ -22,10 +21,15 @@ Result<std::string> RandomUUID() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  const std::string hex =
-      HexEncode(std::string_view(reinterpret_cast<const char*>(b.data()), b.size()));
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
-         hex.substr(16, 4) + "-" + hex.substr(20);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string text(36, '-');
+  char* o = text.data();
+  for (size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) ++o;  // past a dash
+    *o++ = kDigits[b[i] >> 4];
+    *o++ = kDigits[b[i] & 15];
+  }
+  return text;
 }
 
 }  // namespace parvel::base

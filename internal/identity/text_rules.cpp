@@ -80,6 +80,15 @@ size_t CodePointCount(std::string_view s) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
+  // ASCII ends, the usual case, need no decoding.
+  auto ascii = [](char c) { return static_cast<unsigned char>(c) < 0x80; };
+  while (!s.empty() && ascii(s.front()) && IsSpace(static_cast<unsigned char>(s.front()))) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && ascii(s.back()) && IsSpace(static_cast<unsigned char>(s.back()))) {
+    s.remove_suffix(1);
+  }
+  if (s.empty() || (ascii(s.front()) && ascii(s.back()))) return s;
   size_t begin = s.size(), end = 0;
   for (size_t i = 0; i < s.size();) {
     size_t len;

@@ -32,5 +32,25 @@ TEST(TextRulesTest, ValidUTF8FindsFaultsAfterAsciiRuns) {
   }
 }
 
+// The ends are trimmed of Unicode white space, ASCII or not; bytes that are
+// not UTF-8 are kept.
+TEST(TextRulesTest, TrimSpaceTrimsUnicodeSpaceAtEitherEnd) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {" \t\r\n\v\f", ""},
+      {"  claude code \n", "claude code"},
+      {"\xc2\xa0" "codex\xc2\x85", "codex"},          // NO-BREAK SPACE, NEXT LINE
+      {"\xe2\x80\x83 codex", "codex"},               // EM SPACE, then ASCII
+      {" codex \xe3\x80\x80", "codex"},              // IDEOGRAPHIC SPACE last
+      {" caf\xc3\xa9 ", "caf\xc3\xa9"},
+      {" \xff ", "\xff"},
+      {"\xc2", "\xc2"},                               // cut short: kept
+      {"a\xc2\xa0\xc2\xa0" "b", "a\xc2\xa0\xc2\xa0" "b"},  // inside: kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace parvel::identity

@@ -1,5 +1,6 @@
 #include "internal/otelreceiver/ingest_envelope.h"
 
+#include "internal/base/encoding.h"
 #include "internal/base/strict_json.h"
 #include "internal/identity/enrollment.h"
 #include "internal/identity/text_rules.h"
@@ -41,5 +42,27 @@ base::Result<IngestScope> UnmarshalJSON(std::string_view bytes) {
 }
 
 std::string MarshalEnvelope(const rawOTLPEnvelope& envelope) { return base::ToJson(envelope); }
+
+std::string MarshalEnvelope(const rawOTLPEnvelope& envelope, std::string_view payload) {
+  if (!envelope.PayloadBase64.empty()) {
+    rawOTLPEnvelope head = envelope;
+    head.PayloadBase64.clear();
+    return MarshalEnvelope(head, payload);
+  }
+  // The payload is the last member: the document ends `"payload_base64":""}`,
+  // and base64 needs no escaping.
+  base::JsonWriter w;
+  const IngestScope& id = envelope.Identity;
+  // Escaped text takes at most six bytes a byte.
+  w.Reserve(192 + 6 * (envelope.BatchID.size() + id.OrgID.size() + id.MemberID.size() +
+                       id.DeviceID.size() + envelope.Signal.size() + envelope.ContentType.size()) +
+            (payload.size() + 2) / 3 * 4);
+  base::WriteJson(w, envelope);
+  std::string json = std::move(w).Take();
+  json.resize(json.size() - 2);
+  base::AppendBase64(json, payload);
+  json += "\"}";
+  return json;
+}
 
 }  // namespace parvel::otelreceiver

@@ -100,6 +100,11 @@ struct rawOTLPEnvelope {
 // The envelope's exact bytes.
 std::string MarshalEnvelope(const rawOTLPEnvelope& envelope);
 
+// MarshalEnvelope of envelope with payload_base64 the encoding of payload:
+// the encoding is written into the document, with no text of its own.
+// envelope.PayloadBase64 is meant to be empty; any text in it is ignored.
+std::string MarshalEnvelope(const rawOTLPEnvelope& envelope, std::string_view payload);
+
 }  // namespace parvel::otelreceiver
 
 #endif  // PARVEL_INTERNAL_OTELRECEIVER_INGEST_ENVELOPE_H_

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "internal/base/encoding.h"
 #include "internal/identity/enrollment.h"
 #include "internal/otelreceiver/safe_validation.h"
 
@@ -85,6 +86,15 @@ TEST(IngestEnvelopeTest, ExactBytesAndTheStrictReadBack) {
   envelope.Signal = "logs";
   envelope.PayloadBase64 = "CgA=";
   const std::string bytes = MarshalEnvelope(envelope);
+  // The same bytes when the payload is encoded into the document.
+  rawOTLPEnvelope head = envelope;
+  head.PayloadBase64.clear();
+  EXPECT_EQ(MarshalEnvelope(head, std::string("\x0a\x00", 2)), bytes);
+  for (const std::string payload : {"", "a", "ab", "abc", "\xff\xfe\xfd\xfc"}) {
+    head.PayloadBase64 = base::Base64Encode(payload);
+    const std::string whole = MarshalEnvelope(head);
+    EXPECT_EQ(MarshalEnvelope(head, payload), whole) << payload;
+  }
   EXPECT_EQ(bytes, R"({"schema_version":2,"batch_id":"7c9e6679-7425-40de-944b-e07fc1f90ae7",)"
                    R"("identity":{"org_id":"org_\u003c1\u003e","member_id":"auth0|u",)"
                    R"("device_id":"0f8fad5b-d9cb-469f-a165-70867728950e"},"signal":"logs",)"

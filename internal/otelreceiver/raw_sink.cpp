@@ -1,10 +1,10 @@
 #include "internal/otelreceiver/raw_sink.h"
 
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
-#include "internal/base/encoding.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/uuid.h"
 #include "internal/identity/text_rules.h"
@@ -84,6 +84,26 @@ size_t WorstCaseBodyOverhead(std::string_view batch_id, const IngestScope& ident
   w.EndObject().EndArray();
   w.EndObject();
   return w.str().size() - 2;
+}
+
+// WorstCaseBodyOverhead for a batch id of a UUID's 36 characters, which
+// leaves it to the identity and the signal: the last answer is kept per
+// thread, for a binding's requests all share them.
+size_t BodyOverhead(std::string_view batch_id, const IngestScope& identity,
+                    std::string_view signal) {
+  struct Last {
+    IngestScope identity;
+    std::string signal;
+    size_t overhead = 0;
+  };
+  thread_local std::optional<Last> last;
+  if (batch_id.size() != 36) return WorstCaseBodyOverhead(batch_id, identity, signal);
+  if (!last || last->signal != signal || last->identity.OrgID != identity.OrgID ||
+      last->identity.MemberID != identity.MemberID ||
+      last->identity.DeviceID != identity.DeviceID) {
+    last = Last{identity, std::string(signal), WorstCaseBodyOverhead(batch_id, identity, signal)};
+  }
+  return last->overhead;
 }
 
 }  // namespace
@@ -240,7 +260,7 @@ base::Result<Acceptance> RawOTLPSink::enqueue(const base::Context& ctx, std::str
   IngestScope identity = scope;
   identity.DeviceID = identity::ASCIILower(scope.DeviceID);
   PARVEL_ASSIGN_OR_RETURN(std::string batch_id, randomUUID());
-  if (WorstCaseBodyOverhead(batch_id, identity, signal) + wire_bytes > kMaxIngestPayloadBytes) {
+  if (BodyOverhead(batch_id, identity, signal) + wire_bytes > kMaxIngestPayloadBytes) {
     return base::Fail(ErrRawOTLPInvalid);
   }
 
@@ -248,9 +268,7 @@ base::Result<Acceptance> RawOTLPSink::enqueue(const base::Context& ctx, std::str
   envelope.BatchID = batch_id;
   envelope.Identity = std::move(identity);
   envelope.Signal = std::string(signal);
-  envelope.PayloadBase64 = base::Base64Encode(payload);
-  std::string json = MarshalEnvelope(envelope);
-  envelope.PayloadBase64.clear();
+  std::string json = MarshalEnvelope(envelope, payload);
   if (json.size() > kMaxIngestPayloadBytes) return base::Fail(ErrRawOTLPInvalid);
 
   const base::Time now = now_ ? now_() : base::Now();

@@ -111,15 +111,20 @@ bool AllPoints(const Points& points, Check check) {
 
 // Whether a key appears twice. The lists of a record are short: each pair
 // is compared, most of them by length alone; long lists are sorted.
-bool HasRepeatedKey(std::span<std::string_view> keys) {
-  constexpr size_t kPairwiseUpTo = 24;
-  if (keys.size() > kPairwiseUpTo) {
+bool HasRepeatedKey(const Attributes& attributes) {
+  constexpr int kPairwiseUpTo = 24;
+  const int n = attributes.size();
+  if (n > kPairwiseUpTo) {
+    std::vector<std::string_view> keys;
+    keys.reserve(static_cast<size_t>(n));
+    for (const common::KeyValue& kv : attributes) keys.push_back(kv.key());
     std::sort(keys.begin(), keys.end());
     return std::adjacent_find(keys.begin(), keys.end()) != keys.end();
   }
-  for (size_t i = 1; i < keys.size(); ++i) {
-    for (size_t j = 0; j < i; ++j) {
-      if (keys[i] == keys[j]) return true;
+  for (int i = 1; i < n; ++i) {
+    const std::string& key = attributes.Get(i).key();
+    for (int j = 0; j < i; ++j) {
+      if (key == attributes.Get(j).key()) return true;
     }
   }
   return false;
@@ -151,24 +156,13 @@ telemetry::AttributeValue AttributeValueOf(const common::AnyValue* value) {
 }
 
 bool validateAttributes(const Attributes& attributes, bool resource) {
-  // On the stack for any list the shape allows (128 entries).
-  const size_t n = static_cast<size_t>(attributes.size());
-  std::array<std::string_view, 128> key_buffer;
-  std::vector<std::string_view> key_overflow;
-  std::span<std::string_view> keys(key_buffer.data(), std::min(n, key_buffer.size()));
-  if (n > key_buffer.size()) {
-    key_overflow.resize(n);
-    keys = key_overflow;
-  }
   std::array<const common::KeyValue*, 128> fact_buffer;
   std::vector<const common::KeyValue*> fact_overflow;
   size_t fact_count = 0;
-  size_t i = 0;
   bool product = false;
   for (const common::KeyValue& kv : attributes) {
     std::string_view key = kv.key();
     const common::AnyValue* value = kv.has_value() ? &kv.value() : nullptr;
-    keys[i++] = key;
     if (key == kSafeProductKey) {
       if (!resource || !safeToolWireValue(value)) return false;
       const std::string& v = value->string_value();
@@ -191,7 +185,7 @@ bool validateAttributes(const Attributes& attributes, bool resource) {
       return false;
     }
   }
-  if (HasRepeatedKey(keys)) return false;
+  if (HasRepeatedKey(attributes)) return false;
   if (resource && !product) return false;
   if (fact_count > fact_buffer.size()) return validateSafeToolWire(fact_overflow);
   return validateSafeToolWire(std::span(fact_buffer.data(), fact_count));

@@ -1,6 +1,5 @@
 #include "internal/telemetry/safe_attributes.h"
 
-#include <fmt/format.h>
 #include <re2/re2.h>
 
 #include <algorithm>
@@ -226,7 +225,8 @@ bool exactUnsigned(std::string_view value, int bits, bool zero_fraction) {
   auto [end, ec] = std::from_chars(integer.data(), integer.data() + integer.size(), n);
   if (ec != std::errc() || end != integer.data() + integer.size()) return false;
   if (bits < 64 && n > (uint64_t{1} << bits) - 1) return false;
-  return fmt::format("{}", n) == integer;
+  // Written as the number's own decimal form: no leading zero.
+  return integer.size() == 1 || integer.front() != '0';
 }
 
 }  // namespace parvel::telemetry
