@@ -12,9 +12,11 @@
 // against a file secure store, admission by a collecting device
 // authorization, decoding, routing, the privacy filter, the raw sink and the
 // commit to a real outbox (its default limits, so a long run also evicts).
+// BM_IntakeBesideFloor alternates a floor item and a request in one loop.
 // BM_Filter is the privacy filter alone.
 #include <benchmark/benchmark.h>
 
+#include <ctime>
 #include <memory>
 #include <string>
 
@@ -180,11 +182,71 @@ void BM_SchemaFloor(benchmark::State& state) {
   state.counters["item_bytes"] = static_cast<double>(payload.size());
 }
 
+// Real and CPU time of this thread, in microseconds.
+struct Clocks {
+  double real = 0, cpu = 0;
+
+  static Clocks Now() {
+    timespec real_now, cpu_now;
+    clock_gettime(CLOCK_MONOTONIC, &real_now);
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &cpu_now);
+    return {real_now.tv_sec * 1e6 + real_now.tv_nsec / 1e3,
+            cpu_now.tv_sec * 1e6 + cpu_now.tv_nsec / 1e3};
+  }
+  Clocks& operator+=(const Clocks& other) {
+    real += other.real;
+    cpu += other.cpu;
+    return *this;
+  }
+  Clocks operator-(const Clocks& other) const { return {real - other.real, cpu - other.cpu}; }
+};
+
+// One SchemaFloor item and one one-record request in turn, each timed on
+// its own, so that both wait on the disk under the same conditions: separate
+// runs do not promise that, for on a virtual disk a commit's wait also
+// depends on what ran before it. Reports the mean real and CPU microseconds
+// of each and floor_per_intake, the ratio of their real times.
+void BM_IntakeBesideFloor(benchmark::State& state) {
+  const std::string body = ClaudeCodeBashCalls(1).SerializeAsString();
+  const std::string payload(OneRecordItemBytes(), 'A');
+  Intake intake;
+  bench::SchemaFloor floor(intake.dir.File("floor.db"));
+  Clocks floor_spent, intake_spent;
+  int64_t posted = 0;
+  for (auto _ : state) {
+    const Clocks start = Clocks::Now();
+    if (auto st = floor.Store(payload); !st) {
+      state.SkipWithError(st.error().Text().c_str());
+      break;
+    }
+    const Clocks stored = Clocks::Now();
+    if (int status = intake.Post(body); status != 200) {
+      state.SkipWithError(("status " + std::to_string(status)).c_str());
+      break;
+    }
+    floor_spent += stored - start;
+    intake_spent += Clocks::Now() - stored;
+    if (++posted % 200 == 0) {
+      state.PauseTiming();
+      intake.Drain();
+      state.ResumeTiming();
+    }
+  }
+  if (posted == 0) return;
+  const auto n = static_cast<double>(posted);
+  state.counters["floor_real_us"] = floor_spent.real / n;
+  state.counters["floor_cpu_us"] = floor_spent.cpu / n;
+  state.counters["intake_real_us"] = intake_spent.real / n;
+  state.counters["intake_cpu_us"] = intake_spent.cpu / n;
+  state.counters["floor_per_intake"] = floor_spent.real / intake_spent.real;
+}
+
 // The two floors and the one-record request side by side, so that a load
 // that drifts during the run weighs on the three alike.
 BENCHMARK(BM_BareCommit)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_SchemaFloor)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
 BENCHMARK(BM_Intake)->Arg(1)->Arg(100)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
+BENCHMARK(BM_IntakeBesideFloor)->UseRealTime()->Repetitions(3)->ReportAggregatesOnly(true);
 
 void BM_Filter(benchmark::State& state) {
   const int records = static_cast<int>(state.range(0));

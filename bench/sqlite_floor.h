@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 
@@ -51,32 +52,33 @@ inline void BareInsertCommits(benchmark::State& state, const Scratch& dir,
   state.SetItemsProcessed(state.iterations());
 }
 
-// Runs the benchmark's iterations as the outbox's own statements for one
-// ingest item, on a database that storage::Open set up in dir: the sequence
-// upsert and read, then the insert of the item with payload, one
-// transaction per item. No limits, no privacy check, no file modes.
-inline void SchemaFloorCommits(benchmark::State& state, const Scratch& dir,
-                               const std::string& payload) {
-  const base::Context ctx = base::Context::Background();
-  auto db = storage::Open(dir.File("floor.db"));
-  if (!db) {
-    state.SkipWithError(db.error().Text().c_str());
-    return;
+// The outbox's own statements for one ingest item, and nothing else: the
+// sequence upsert and read, then the insert of the item, one transaction per
+// item, on a database that storage::Open set up. No limits, no privacy check,
+// no file modes.
+class SchemaFloor {
+ public:
+  explicit SchemaFloor(std::string path) : db_(storage::Open(path)) {}
+  ~SchemaFloor() {
+    if (db_) (void)(*db_)->Close();
   }
-  constexpr char kDevice[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
-  constexpr char kDestination[] = "ingest/0f8fad5b-d9cb-469f-a165-70867728950e";
-  // Event ids as long and as scattered as random UUIDs, without a system
-  // call each.
-  std::mt19937_64 random(1);
-  auto store = [&]() -> base::Status {
+  SchemaFloor(const SchemaFloor&) = delete;
+  SchemaFloor& operator=(const SchemaFloor&) = delete;
+
+  base::Status Store(const std::string& payload) {
+    if (!db_) return base::Fail(db_.error());
+    constexpr char kDevice[] = "7c9e6679-7425-40de-944b-e07fc1f90ae7";
+    constexpr char kDestination[] = "ingest/0f8fad5b-d9cb-469f-a165-70867728950e";
+    // Event ids as long and as scattered as random UUIDs, without a system
+    // call each.
     char event_id[64];
-    const uint64_t hi = random(), lo = random();
+    const uint64_t hi = random_(), lo = random_();
     std::snprintf(event_id, sizeof event_id, "ingest-%08x-%04x-4%03x-%04x-%012llx",
                   static_cast<unsigned>(hi >> 32), static_cast<unsigned>(hi >> 16) & 0xffff,
                   static_cast<unsigned>(hi) & 0xfff, static_cast<unsigned>(lo >> 48),
                   static_cast<unsigned long long>(lo & 0xffffffffffffULL));
     const std::string now = base::FormatOutboxTime(base::Now());
-    PARVEL_ASSIGN_OR_RETURN(storage::Tx tx, (*db)->Begin(ctx));
+    PARVEL_ASSIGN_OR_RETURN(storage::Tx tx, (*db_)->Begin(ctx_));
     PARVEL_RETURN_IF_ERROR(tx.Exec(storage::detail::kSequenceUpsert, kDevice));
     int64_t seq = 0;
     {
@@ -88,14 +90,24 @@ inline void SchemaFloorCommits(benchmark::State& state, const Scratch& dir,
                                    "otel.logs", kDestination, 10, 0, now, now,
                                    storage::Blob{payload}, "pending", seq, ""));
     return tx.Commit();
-  };
+  }
+
+ private:
+  const base::Context ctx_ = base::Context::Background();
+  base::Result<std::shared_ptr<storage::Database>> db_;
+  std::mt19937_64 random_{1};
+};
+
+// Runs the benchmark's iterations as SchemaFloor items of payload in dir.
+inline void SchemaFloorCommits(benchmark::State& state, const Scratch& dir,
+                               const std::string& payload) {
+  SchemaFloor floor(dir.File("floor.db"));
   for (auto _ : state) {
-    if (auto st = store(); !st) {
+    if (auto st = floor.Store(payload); !st) {
       state.SkipWithError(st.error().Text().c_str());
       break;
     }
   }
-  (void)(*db)->Close();
   state.SetItemsProcessed(state.iterations());
 }
 
