@@ -50,9 +50,8 @@ size_t PlainBlocksEnd(std::string_view s, size_t i, bool escape_html) {
   return i;
 }
 
-template <typename Out>
-void WriteJsonString(Out& out, std::string_view s, bool escape_html) {
-  static constexpr char kHex[] = "0123456789abcdef";
+// The end of the run of bytes from i on that are written as they are.
+size_t PlainEnd(std::string_view s, size_t i, bool escape_html) {
   // The bytes that are written as they are: with and without the HTML ones.
   static constexpr auto kPlain = [] {
     std::array<std::array<bool, 256>, 2> plain{};
@@ -65,12 +64,19 @@ void WriteJsonString(Out& out, std::string_view s, bool escape_html) {
     return plain;
   }();
   const std::array<bool, 256>& is_plain = kPlain[escape_html ? 1 : 0];
+  size_t plain = PlainBlocksEnd(s, i, escape_html);
+  while (plain < s.size() && is_plain[static_cast<unsigned char>(s[plain])]) ++plain;
+  return plain;
+}
+
+template <typename Out>
+void WriteJsonString(Out& out, std::string_view s, bool escape_html) {
+  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
     // Runs of bytes written as they are go in one append.
-    size_t plain = PlainBlocksEnd(s, i, escape_html);
-    while (plain < s.size() && is_plain[static_cast<unsigned char>(s[plain])]) ++plain;
+    const size_t plain = PlainEnd(s, i, escape_html);
     out.append(s, i, plain - i);
     i = plain;
     if (i == s.size()) break;
@@ -119,6 +125,8 @@ void WriteJsonString(Out& out, std::string_view s, bool escape_html) {
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html) {
   WriteJsonString(out, s, escape_html);
 }
+
+size_t JsonPlainLength(std::string_view s, bool escape_html) { return PlainEnd(s, 0, escape_html); }
 
 size_t JsonStringLength(std::string_view s, bool escape_html) {
   ByteCount count;

@@ -24,6 +24,8 @@ namespace parvel::base {
 void AppendJsonString(std::string& out, std::string_view s, bool escape_html = true);
 // The number of bytes AppendJsonString appends for s.
 size_t JsonStringLength(std::string_view s, bool escape_html = true);
+// The length of the start of s that AppendJsonString copies as it is.
+size_t JsonPlainLength(std::string_view s, bool escape_html = true);
 
 class JsonWriter {
  public:

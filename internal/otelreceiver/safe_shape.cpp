@@ -748,11 +748,12 @@ class JsonLength {
   JsonLength& EndObject() { return Close(); }
   JsonLength& BeginArray() { return Open(); }
   JsonLength& EndArray() { return Close(); }
-  JsonLength& Key(std::string_view key) {
-    BeforeValue();
-    bytes_ += Quoted(key) + 1;  // and the colon
-    after_key_ = true;
-    return *this;
+  JsonLength& Key(std::string_view key) { return CountedKey(Quoted(key)); }
+  // A member name written here as a literal: an OTLP field name, which the
+  // writer copies as it is.
+  template <size_t N>
+  JsonLength& Key(const char (&)[N]) {
+    return CountedKey(N - 1 + 2);
   }
   JsonLength& String(std::string_view s) { return Add(Quoted(s)); }
   // Counts s when the writer copies every byte of it as it is, which also
@@ -771,6 +772,12 @@ class JsonLength {
   size_t bytes() const { return bytes_; }
 
  private:
+  JsonLength& CountedKey(size_t quoted) {
+    BeforeValue();
+    bytes_ += quoted + 1;  // and the colon
+    after_key_ = true;
+    return *this;
+  }
   void BeforeValue() {
     if (after_key_) {
       after_key_ = false;
@@ -797,19 +804,7 @@ class JsonLength {
 
   // Member names and most values are printable ASCII that the writer
   // copies as it is: counted here, the escaping walk kept for the rest.
-  static bool AsIs(std::string_view s) {
-    static constexpr auto kAsIs = [] {
-      std::array<bool, 256> as_is{};
-      for (int b = 0x20; b < 0x80; ++b) {
-        as_is[b] = b != '"' && b != '\\' && b != '<' && b != '>' && b != '&';
-      }
-      return as_is;
-    }();
-    for (char c : s) {
-      if (!kAsIs[static_cast<unsigned char>(c)]) return false;
-    }
-    return true;
-  }
+  static bool AsIs(std::string_view s) { return base::JsonPlainLength(s) == s.size(); }
   static size_t Quoted(std::string_view s) {
     return AsIs(s) ? s.size() + 2 : base::JsonStringLength(s);
   }
