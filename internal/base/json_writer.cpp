@@ -8,7 +8,6 @@
 #include <emmintrin.h>
 #endif
 
-
 #include "internal/base/shortest_double.h"
 #include "internal/base/utf8.h"
 

@@ -5,7 +5,6 @@
 #include <array>
 #include <cerrno>
 
-
 namespace parvel::base {
 
 Result<std::string> RandomUUID() {
