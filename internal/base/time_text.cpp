@@ -32,12 +32,11 @@ Parts Split(Time t) {
 }
 
 // Writes v as exactly width digits, zero-filled, ending before end.
-char* PutDigits(char* end, uint64_t v, int width) {
+void PutDigits(char* end, uint64_t v, int width) {
   for (int i = 0; i < width; ++i) {
     *--end = static_cast<char>('0' + v % 10);
     v /= 10;
   }
-  return end;
 }
 
 // "YYYY-MM-DDTHH:MM:SS": every Time (nanoseconds from 1970) lies within
