@@ -402,19 +402,22 @@ class BindingTest(Handover):
     def test_an_unacknowledged_relaunch_gives_up_and_leaves_nothing(self):
         token = "6f1c1e8a-3b0e-4c2d-9a57-1e2f3a4b5c6d"
         exe = os.path.join(self.installed, "Contents/MacOS/Parvel")
-        relaunch = subprocess.Popen(
-            [os.path.join(self.worker, "Contents/MacOS/Parvel"), "relaunch", self.ident, token],
-            env=self.env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        # A tray refused for want of a journal may live for less than any
+        # poll of /proc: the trays it opened are known by their traces.
+        trace = os.path.join(self.dir, "relaunched.jsonl")
         start = time.monotonic()
-        seen = set()
-        while relaunch.poll() is None:
-            for args in processes_of(exe).values():
-                seen.add(tuple(args[1:]))
-            time.sleep(0.05)
-        out, err = relaunch.communicate()
-        self.assertEqual((relaunch.returncode, out.strip()), (0, "false"), err)
+        relaunch = subprocess.run(
+            [os.path.join(self.worker, "Contents/MacOS/Parvel"), "relaunch", self.ident, token],
+            env=dict(self.env, PARVEL_UI_TRACE_FILE=trace), capture_output=True, text=True,
+            timeout=60 * SCALE)
+        self.assertEqual((relaunch.returncode, relaunch.stdout.strip()), (0, "false"),
+                         relaunch.stderr)
         self.assertLess(time.monotonic() - start, 20 * SCALE)
-        self.assertIn(("--parvel-background-relaunch", token.upper()), seen)
+        with open(trace) as f:
+            launches = [e for e in map(json.loads, f) if e["event"] == "update_launch"]
+        self.assertTrue(launches)
+        self.assertEqual({(e["relaunch"], e["outcome"]) for e in launches},
+                         {(token.upper(), "refused")})
         self.assertEqual(processes_of(exe), {})
 
 
