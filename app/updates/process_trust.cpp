@@ -36,6 +36,26 @@ bool NamesTheApp(const std::string& bundle) {
   return info && platform::linux_os::HasText(*info, "CFBundleIdentifier", kAppIdentifier);
 }
 
+// pid held while it runs exactly bundle's app executable, signed as the
+// build of hash; nothing otherwise. The caller checks that it still runs
+// after whatever it read.
+std::unique_ptr<platform::HeldProcess> HoldTrusted(platform::Processes& processes,
+                                                   platform::CodeSigning& signing, int64_t pid,
+                                                   const std::string& bundle,
+                                                   std::string_view hash) {
+  if (pid < 2) return nullptr;
+  auto held = processes.Hold(pid);
+  if (!held) return nullptr;
+  // A running image whose file was removed reads " (deleted)" and differs.
+  if ((*held)->Record().executable != AppExecutableOf(bundle)) return nullptr;
+  if (!update_transaction::ResolvesToItself(bundle)) return nullptr;
+  auto requirement = platform::CodeRequirement::Parse(TrustedBuildRequirement(hash));
+  if (!requirement) return nullptr;
+  auto info = signing.CheckPeer((*held)->Peer());
+  if (!info || !requirement->IsSatisfiedBy(*info)) return nullptr;
+  return std::move(*held);
+}
+
 }  // namespace
 
 std::string TrustedBuildRequirement(std::string_view hash) {
@@ -44,17 +64,40 @@ std::string TrustedBuildRequirement(std::string_view hash) {
 
 bool IsTrustedProcess(platform::Processes& processes, platform::CodeSigning& signing,
                       int64_t pid, const std::string& bundle, std::string_view hash) {
-  if (pid < 2) return false;
-  auto held = processes.Hold(pid);
-  if (!held) return false;
-  // A running image whose file was removed reads " (deleted)" and differs.
-  if ((*held)->Record().executable != AppExecutableOf(bundle)) return false;
-  if (!update_transaction::ResolvesToItself(bundle)) return false;
-  auto requirement = platform::CodeRequirement::Parse(TrustedBuildRequirement(hash));
-  if (!requirement) return false;
-  auto info = signing.CheckPeer((*held)->Peer());
-  if (!info || !requirement->IsSatisfiedBy(*info)) return false;
-  return !(*held)->Exited();
+  auto held = HoldTrusted(processes, signing, pid, bundle, hash);
+  return held && !held->Exited();
+}
+
+std::vector<std::string> DisplayVariables(std::string_view environment) {
+  std::vector<std::string> found;
+  for (std::string_view name : kDisplayVariables) {
+    for (size_t start = 0; start < environment.size();) {
+      size_t end = environment.find('\0', start);
+      if (end == std::string_view::npos) end = environment.size();
+      const std::string_view entry = environment.substr(start, end - start);
+      // The first entry of a name is the one the process itself reads.
+      if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
+        found.emplace_back(entry);
+        break;
+      }
+      start = end + 1;
+    }
+  }
+  return found;
+}
+
+std::optional<std::vector<std::string>> TrustedDisplayVariables(platform::Processes& processes,
+                                                                platform::CodeSigning& signing,
+                                                                int64_t pid,
+                                                                const std::string& bundle,
+                                                                std::string_view hash) {
+  auto held = HoldTrusted(processes, signing, pid, bundle, hash);
+  if (!held) return std::nullopt;
+  auto environment =
+      base::ReadFileNoFollow("/proc/" + std::to_string(pid) + "/environ", kMaxEnvironmentBytes);
+  // Read while it still ran: the pid was still this process's.
+  if (!environment || held->Exited()) return std::nullopt;
+  return DisplayVariables(*environment);
 }
 
 std::vector<int64_t> RunningTrays(platform::Processes& processes, const WorkerPlaces& places) {

@@ -48,12 +48,19 @@ void LinkSelf(const std::string& exe) {
   ASSERT_TRUE(base::Chmod(exe, 0700));
 }
 
-// A running stand-in app with one argument, killed at the end.
+// A running stand-in app with one argument, the display variables of first
+// and no others, killed at the end.
 class Running {
  public:
-  Running(const std::string& exe, const std::string& argument) {
-    std::vector<std::string> env{std::string(kHoldVariable) + "=1"};
-    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  Running(const std::string& exe, const std::string& argument,
+          const std::vector<std::string>& first = {}) {
+    std::vector<std::string> env = first;
+    env.push_back(std::string(kHoldVariable) + "=1");
+    // Only the display variables given, never this test's own.
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string_view entry(*e);
+      if (DisplayVariables(entry).empty()) env.emplace_back(entry);
+    }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -136,6 +143,23 @@ TEST_F(ProcessTrustTest, TraysAreTheInstalledAppOutsideTheUpdateModes) {
   ASSERT_TRUE(base::WriteFileAtomic(places_.installed + "/Contents/Info.plist",
                                     "<plist version=\"1.0\"><dict/></plist>"));
   EXPECT_TRUE(RunningTrays(processes_, places_).empty());
+}
+
+TEST_F(ProcessTrustTest, DisplayVariablesAreReadFromATrustedTrayOnly) {
+  Running tray(AppExecutableOf(places_.installed), "tray",
+               {"XDG_RUNTIME_DIR=/run/user/7", "DISPLAY=:7", "DISPLAY=:8", "XAUTHORITYX=no"});
+  EXPECT_EQ(TrustedDisplayVariables(processes_, signing_, tray.pid(), places_.installed, kHash)
+                .value_or(std::vector<std::string>{"unread"}),
+            (std::vector<std::string>{"DISPLAY=:7", "XDG_RUNTIME_DIR=/run/user/7"}));
+  EXPECT_FALSE(TrustedDisplayVariables(processes_, signing_, tray.pid(), places_.installed,
+                                       "1123456789abcdef0123456789abcdef01234567"));
+  EXPECT_FALSE(TrustedDisplayVariables(processes_, signing_, tray.pid(), places_.worker, kHash));
+
+  using namespace std::string_view_literals;
+  EXPECT_EQ(DisplayVariables("WAYLAND_DISPLAY=wayland-0\0DISPLAY=\0DBUS_SESSION_BUS_ADDRESS"
+                             "=unix:path=/run/bus\0TERM=xterm\0"sv),
+            (std::vector<std::string>{"DISPLAY=", "WAYLAND_DISPLAY=wayland-0",
+                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/bus"}));
 }
 
 }  // namespace

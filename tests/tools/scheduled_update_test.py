@@ -292,8 +292,13 @@ class RunningTrayTest(ScheduledUpdate):
         """The installed app's tray, offscreen, once the updater sees it and
         its start-up registration (which holds Schedule.lock) has ended."""
         trace = os.path.join(self.dir, "tray-trace.jsonl")
+        # A desktop variable the updater itself does not have (one that an
+        # offscreen tray never uses).
+        self.xauthority = os.path.join(self.dir, "tray.Xauthority")
+        env = {k: v for k, v in self.env.items() if k not in handover.DISPLAY_VARIABLES}
         tray = subprocess.Popen([os.path.join(self.installed, "Contents/MacOS/Parvel")],
-                                env=dict(self.env, PARVEL_UI_TRACE_FILE=trace),
+                                env=dict(env, PARVEL_UI_TRACE_FILE=trace,
+                                         XAUTHORITY=self.xauthority),
                                 stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (tray.kill(), tray.wait()))
@@ -338,6 +343,9 @@ class RunningTrayTest(ScheduledUpdate):
         with open(os.path.join(self.state, "tray-ready.json")) as f:
             self.assertEqual(json.load(f), {"token": token, "build": self.release["identity"],
                                             "pid": relaunched[0]})
+        # On the desktop of the tray that quit.
+        with open("/proc/%d/environ" % relaunched[0], "rb") as f:
+            self.assertIn(b"XAUTHORITY=" + self.xauthority.encode(), f.read().split(b"\0"))
         self.assertEqual(self.outcome(), "committed")
         os.kill(relaunched[0], signal.SIGKILL)
 

@@ -43,6 +43,11 @@ def await_true(what, condition, seconds=30):
         time.sleep(0.05)
 
 
+# What puts a process on the user's desktop session.
+DISPLAY_VARIABLES = ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
+                     "XDG_RUNTIME_DIR")
+
+
 def processes_of(exe):
     """Live processes running exe, with their arguments."""
     found = {}
@@ -399,26 +404,41 @@ class BindingTest(Handover):
                    lambda: str(tray.pid) in self.answer("trays").split())
         self.assertEqual(self.answer("stop", "--disabled").strip(), "false")
 
-    def test_an_unacknowledged_relaunch_gives_up_and_leaves_nothing(self):
-        token = "6f1c1e8a-3b0e-4c2d-9a57-1e2f3a4b5c6d"
-        exe = os.path.join(self.installed, "Contents/MacOS/Parvel")
-        # A tray refused for want of a journal may live for less than any
-        # poll of /proc: the trays it opened are known by their traces.
+    def relaunch(self, token, **display):
+        """The relaunch with display as the quitting tray's display
+        variables; its answer, and the trays it opened as they traced their
+        launch (a refused one can exit between two looks at /proc)."""
         trace = os.path.join(self.dir, "relaunched.jsonl")
+        if os.path.exists(trace):
+            os.unlink(trace)
+        env = {k: v for k, v in self.env.items() if k not in DISPLAY_VARIABLES}
+        env.update(display, PARVEL_UI_TRACE_FILE=trace)
         start = time.monotonic()
         relaunch = subprocess.run(
             [os.path.join(self.worker, "Contents/MacOS/Parvel"), "relaunch", self.ident, token],
-            env=dict(self.env, PARVEL_UI_TRACE_FILE=trace), capture_output=True, text=True,
-            timeout=60 * SCALE)
-        self.assertEqual((relaunch.returncode, relaunch.stdout.strip()), (0, "false"),
-                         relaunch.stderr)
+            env=env, capture_output=True, text=True, timeout=60 * SCALE)
+        self.assertEqual(relaunch.returncode, 0, relaunch.stderr)
         self.assertLess(time.monotonic() - start, 20 * SCALE)
-        with open(trace) as f:
-            launches = [e for e in map(json.loads, f) if e["event"] == "update_launch"]
+        try:
+            with open(trace) as f:
+                launches = [e for e in map(json.loads, f) if e["event"] == "update_launch"]
+        except FileNotFoundError:
+            launches = []
+        return relaunch.stdout.strip(), launches
+
+    def test_an_unacknowledged_relaunch_gives_up_and_leaves_nothing(self):
+        token = "6f1c1e8a-3b0e-4c2d-9a57-1e2f3a4b5c6d"
+        answer, launches = self.relaunch(
+            token, XAUTHORITY=os.path.join(self.dir, "tray.Xauthority"))
+        self.assertEqual(answer, "false")
         self.assertTrue(launches)
         self.assertEqual({(e["relaunch"], e["outcome"]) for e in launches},
                          {(token.upper(), "refused")})
-        self.assertEqual(processes_of(exe), {})
+        self.assertEqual(processes_of(os.path.join(self.installed, "Contents/MacOS/Parvel")), {})
+
+        # Without the desktop of the tray that quit, nothing is opened, and
+        # the update is not held against it.
+        self.assertEqual(self.relaunch(token), ("true", []))
 
 
 class TraySideTest(Handover):

@@ -24,7 +24,8 @@
 //   stop [--target V] [--disabled]  the bound transaction's operation:
 //   start [--disabled]              "true" or "false"
 //   service-enabled                 "true", "false" or "none"
-//   relaunch BUILD TOKEN            "true" or "false"
+//   relaunch BUILD TOKEN            "true" or "false"; this tool's display
+//                                   variables stand for the quitting tray's
 //   recover-legacy                  "unavailable", "clear" or "blocked"
 //
 // The tray's side, as the installed app's tray would answer:
@@ -186,7 +187,12 @@ int RunHandover(const WorkerPlaces& places, const std::vector<std::string>& args
     auto enabled = ops.service_enabled();
     return Answer(enabled ? Bool(*enabled) : "none");
   }
-  if (command == "relaunch" && operands == 2) return Answer(Bool(ops.relaunch(args[1], args[2])));
+  if (command == "relaunch" && operands == 2) {
+    std::string own;
+    for (char** e = environ; *e != nullptr; ++e) own.append(*e).push_back('\0');
+    *binding->tray_display = app::updates::DisplayVariables(own);
+    return Answer(Bool(ops.relaunch(args[1], args[2])));
+  }
   return Usage();
 }
 

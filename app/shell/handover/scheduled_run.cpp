@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <thread>
@@ -158,20 +159,34 @@ class Run {
     const UpdateBinding& binding = run_.binding;
     if (!working.HasPendingTransaction()) return true;
     const std::string candidate = working.candidate();
-    if (!working.BlocksTrayOpening() && !binding.running_trays().empty()) {
+    std::vector<int64_t> trays = binding.running_trays();
+    if (!working.BlocksTrayOpening() && !trays.empty()) {
       UpdateLog::Default("Waiting for Parvel to be idle before installing the downloaded update");
       if (!run_.is_authorized() || !ManualIdle(run_) ||
           !updates::SupportsIdleUpdates(binding.places.installed) ||
           !updates::SupportsIdleUpdates(candidate)) {
         return true;
       }
+      // Each tray is noted before it can take the offer and quit, so that
+      // the relaunch opens it again on its desktop.
+      std::vector<int64_t> noted;
+      auto note = [&] {
+        for (int64_t pid : trays) {
+          if (std::find(noted.begin(), noted.end(), pid) != noted.end()) continue;
+          noted.push_back(pid);
+          binding.note_tray(pid);
+        }
+      };
+      note();
       PARVEL_RETURN_IF_ERROR(
           working.OfferTrayExit(std::chrono::system_clock::now(), run_.pid));
       if (resume_only) {
         (void)update_transaction::PreparedUpdateHandoff::Notify(run_.handoff_fd);
       }
       const auto deadline = std::chrono::steady_clock::now() + run_.tray_wait;
-      while (!binding.running_trays().empty() && std::chrono::steady_clock::now() < deadline) {
+      while (!(trays = binding.running_trays()).empty() &&
+             std::chrono::steady_clock::now() < deadline) {
+        note();
         PARVEL_RETURN_IF_ERROR(ctx_.Sleep(run_.tray_poll));
       }
     }

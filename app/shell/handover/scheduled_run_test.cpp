@@ -128,6 +128,11 @@ class ScheduledRunTest : public ::testing::Test {
       if (command == "start" && installed->starts_with(failing_start_)) return std::nullopt;
       return *installed;
     };
+    b.note_tray = [this](int64_t pid) {
+      // Whether the tray could already have taken an offer and quit.
+      auto journal = base::ReadFileNoFollow(state_ + "/transaction.json");
+      noted_.push_back({pid, journal && journal->find("trayOffer") != std::string::npos});
+    };
     b.relaunch = [](const std::string&, const std::string&) { return true; };
     b.defaults = defaults_;
     run.install_parent = tmp_ + "/Applications";
@@ -220,6 +225,7 @@ class ScheduledRunTest : public ::testing::Test {
   std::function<void()> after_download_;
   std::vector<int64_t> trays_;
   int tray_looks_ = 0;
+  std::vector<std::pair<int64_t, bool>> noted_;  // a tray, and whether an offer was open
   int tray_quits_after_ = -1;
   int downloads_ = 0;
   std::vector<std::string> commands_;
@@ -529,6 +535,8 @@ TEST_F(ScheduledRunTest, AnIdleTrayIsOfferedAnExitAndWaitedFor) {
   EXPECT_EQ(InstalledIdentity(), Identity(new_));
   EXPECT_EQ(Outcome(), "committed");
   EXPECT_GT(tray_looks_, 5);
+  // Read once, before the offer could make it quit.
+  EXPECT_EQ(noted_, (std::vector<std::pair<int64_t, bool>>{{4242, false}}));
 }
 
 // The tray started a resumed run: it hears of the offer on its pipe.

@@ -259,6 +259,21 @@ LegacyCommitRecovery RecoverLegacyCommitIfAvailable(const UpdateBinding& binding
 
 // --- The tray relaunch.
 
+std::vector<std::string> RelaunchEnvironment(const char* const* own,
+                                             const std::vector<std::string>& display) {
+  std::vector<std::string> environment;
+  for (; own != nullptr && *own != nullptr; ++own) {
+    const std::string_view entry(*own);
+    const std::string_view name = entry.substr(0, entry.find('='));
+    if (std::find(updates::kDisplayVariables.begin(), updates::kDisplayVariables.end(), name) ==
+        updates::kDisplayVariables.end()) {
+      environment.emplace_back(entry);
+    }
+  }
+  environment.insert(environment.end(), display.begin(), display.end());
+  return environment;
+}
+
 bool RelaunchTray(RelaunchHost& host, const RelaunchTarget& target, const std::string& build,
                   const std::string& token) {
   if (!target.state) return false;
@@ -274,6 +289,11 @@ bool RelaunchTray(RelaunchHost& host, const RelaunchTarget& target, const std::s
   if (!target.installed_idle_updates) return false;
   auto upper = update_transaction::CanonicalUUID(token);
   if (!upper) return false;
+  if (target.display.empty()) {
+    updates::UpdateLog::Default(
+        "Parvel was not reopened: the desktop it ran on is unknown; it opens at the next login");
+    return true;
+  }
   const std::vector<std::string> arguments{std::string(kBackgroundRelaunchArgument), *upper};
   const std::string ready_path = base::JoinPath(*target.state, update_transaction::kTrayReadyName);
 
@@ -288,7 +308,7 @@ bool RelaunchTray(RelaunchHost& host, const RelaunchTarget& target, const std::s
     if (trays.empty()) {
       if (opens > 1) break;
       ++opens;
-      launched = host.Open(arguments);
+      launched = host.Open(arguments, target.display);
     }
     bool matched = false;
     for (int64_t pid : trays) {
@@ -331,8 +351,8 @@ int PidfdOpen(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid
 int PidfdKill(int pidfd) { return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0)); }
 
 // A child started detached from this process: its own session, standard
-// streams on the null device, this process's environment (so the same
-// display). Held by a pidfd and reaped when it ends, so no zombie stays.
+// streams on the null device. Held by a pidfd and reaped when it ends, so
+// no zombie stays.
 class DetachedChild final : public RelaunchHost::Launched {
  public:
   DetachedChild(pid_t pid, base::UniqueFd pidfd) : pid_(pid), pidfd_(std::move(pidfd)) {}
@@ -370,13 +390,18 @@ class MachineHost final : public RelaunchHost {
   std::vector<int64_t> RunningTrays() override {
     return updates::RunningTrays(processes_, places_);
   }
-  std::unique_ptr<Launched> Open(const std::vector<std::string>& arguments) override {
+  std::unique_ptr<Launched> Open(const std::vector<std::string>& arguments,
+                                 const std::vector<std::string>& display) override {
     const std::string executable = updates::AppExecutableOf(places_.installed);
     std::vector<std::string> argv_text{executable};
     argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
     std::vector<char*> argv;
     for (auto& a : argv_text) argv.push_back(a.data());
     argv.push_back(nullptr);
+    std::vector<std::string> envp_text = RelaunchEnvironment(environ, display);
+    std::vector<char*> envp;
+    for (auto& e : envp_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
     base::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (!null_fd) return nullptr;
     const pid_t pid = ::fork();
@@ -384,7 +409,7 @@ class MachineHost final : public RelaunchHost {
     if (pid == 0) {
       ::setsid();
       for (int fd = 0; fd <= 2; ++fd) ::dup2(null_fd.get(), fd);
-      ::execv(executable.c_str(), argv.data());
+      ::execve(executable.c_str(), argv.data(), envp.data());
       ::_exit(127);
     }
     // Our own unreaped child: its pid cannot be reused before we wait.
@@ -463,10 +488,19 @@ std::optional<UpdateBinding> UpdateBinding::ForCurrentUser(std::string bundle) {
                             const std::string& command, const std::optional<std::string>& target) {
     return runner->RunService(command, target);
   };
+  binding.note_tray = [display = binding.tray_display, signing, processes,
+                       installed = places->installed](int64_t pid) {
+    auto hash = updates::CodeHash(installed);
+    if (!signing || !hash) return;
+    auto variables =
+        updates::TrustedDisplayVariables(*processes, *signing, pid, installed, *hash);
+    if (variables) *display = std::move(*variables);
+  };
   // The relaunch reads the binding afresh, so it captures a copy of the
   // binding without itself.
   binding.relaunch = [binding](const std::string& build, const std::string& token) {
     RelaunchTarget target;
+    target.display = *binding.tray_display;
     if (auto transaction = CurrentTransaction(binding)) target.state = transaction->workspace();
     target.installed_hash = updates::CodeHash(binding.places.installed);
     target.installed_idle_updates = updates::SupportsIdleUpdates(binding.places.installed);

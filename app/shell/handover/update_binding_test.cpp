@@ -284,8 +284,10 @@ class ScriptedHost final : public RelaunchHost {
     }
     return running;
   }
-  std::unique_ptr<Launched> Open(const std::vector<std::string>& arguments) override {
+  std::unique_ptr<Launched> Open(const std::vector<std::string>& arguments,
+                                 const std::vector<std::string>& display) override {
     opens.push_back(arguments);
+    displays.push_back(display);
     if (opens.size() > scripted.size()) return nullptr;
     Tray tray = scripted[opens.size() - 1];
     tray.opened = now;
@@ -324,6 +326,7 @@ class ScriptedHost final : public RelaunchHost {
   std::vector<Tray> scripted;
   std::vector<Tray> trays;
   std::vector<std::vector<std::string>> opens;
+  std::vector<std::vector<std::string>> displays;
 
  private:
   std::string state_;
@@ -332,7 +335,7 @@ class ScriptedHost final : public RelaunchHost {
 
 TEST_F(UpdateBindingTest, TheRelaunchWaitsForAStableAcknowledgement) {
   ASSERT_TRUE(base::MakeDirs(dev_, 0700));
-  const RelaunchTarget target{dev_, std::string(kHash), true};
+  const RelaunchTarget target{dev_, std::string(kHash), true, {"DISPLAY=:1"}};
   const std::string build(kIdentity);
   using std::chrono::milliseconds;
   auto elapsed = [](ScriptedHost& h) {
@@ -347,6 +350,7 @@ TEST_F(UpdateBindingTest, TheRelaunchWaitsForAStableAcknowledgement) {
     ASSERT_EQ(host.opens.size(), 1u);
     EXPECT_EQ(host.opens[0], (std::vector<std::string>{"--parvel-background-relaunch",
                                                        std::string(kUpperToken)}));
+    EXPECT_EQ(host.displays[0], target.display);
     // Seen first on the poll after the open, confirmed a second later.
     EXPECT_EQ(elapsed(host), milliseconds(1200));
   }
@@ -405,10 +409,10 @@ TEST_F(UpdateBindingTest, TheRelaunchOpensNothingForAnotherBuild) {
     std::string build;
   };
   const std::vector<Case> cases = {
-      {"no transaction", {std::nullopt, std::string(kHash), true}, build},
-      {"another installed build", {dev_, "ffff", true}, build},
-      {"no idle updates", {dev_, std::string(kHash), false}, build},
-      {"no hash in the build", {dev_, std::string(kHash), true}, "1.0.5||"},
+      {"no transaction", {std::nullopt, std::string(kHash), true, {"DISPLAY=:1"}}, build},
+      {"another installed build", {dev_, "ffff", true, {"DISPLAY=:1"}}, build},
+      {"no idle updates", {dev_, std::string(kHash), false, {"DISPLAY=:1"}}, build},
+      {"no hash in the build", {dev_, std::string(kHash), true, {"DISPLAY=:1"}}, "1.0.5||"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -417,6 +421,27 @@ TEST_F(UpdateBindingTest, TheRelaunchOpensNothingForAnotherBuild) {
     EXPECT_FALSE(RelaunchTray(host, c.target, c.build, std::string(kToken)));
     EXPECT_TRUE(host.opens.empty());
   }
+}
+
+// Without the desktop of the tray that quit, a tray opened from here could
+// not show: nothing is opened, and the update is not held against it.
+TEST_F(UpdateBindingTest, TheRelaunchOpensNothingWithoutADisplay) {
+  ASSERT_TRUE(base::MakeDirs(dev_, 0700));
+  const std::string build(kIdentity);
+  ScriptedHost host(dev_, build);
+  host.scripted = {{.pid = 100}};
+  EXPECT_TRUE(RelaunchTray(host, {dev_, std::string(kHash), true, {}}, build,
+                           std::string(kToken)));
+  EXPECT_TRUE(host.opens.empty());
+}
+
+TEST(RelaunchEnvironmentTest, TheTraysDisplayReplacesThisProcesssOwn) {
+  const char* own[] = {"HOME=/home/u",         "DISPLAY=:0",   "PATH=/usr/bin",
+                       "XDG_RUNTIME_DIR=/run", "DISPLAYS=kept", "WAYLAND_DISPLAY",
+                       nullptr};
+  EXPECT_EQ(RelaunchEnvironment(own, {"DISPLAY=:1", "XAUTHORITY=/home/u/.Xauthority"}),
+            (std::vector<std::string>{"HOME=/home/u", "PATH=/usr/bin", "DISPLAYS=kept",
+                                      "DISPLAY=:1", "XAUTHORITY=/home/u/.Xauthority"}));
 }
 
 }  // namespace
