@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "app/updates/background_update_worker.h"
 #include "app/updates/build_identity.h"
 #include "internal/base/files.h"
@@ -36,6 +38,15 @@ bool NamesTheApp(const std::string& bundle) {
   return info && platform::linux_os::HasText(*info, "CFBundleIdentifier", kAppIdentifier);
 }
 
+// The place in kDisplayVariables of the name of entry ("NAME=value", or a
+// bare name); kDisplayVariables.size() when it is none of them.
+size_t DisplayIndex(std::string_view entry) {
+  const std::string_view name = entry.substr(0, entry.find('='));
+  return static_cast<size_t>(
+      std::find(kDisplayVariables.begin(), kDisplayVariables.end(), name) -
+      kDisplayVariables.begin());
+}
+
 // pid held while it runs exactly bundle's app executable, signed as the
 // build of hash; nothing otherwise. The caller checks that it still runs
 // after whatever it read.
@@ -68,20 +79,27 @@ bool IsTrustedProcess(platform::Processes& processes, platform::CodeSigning& sig
   return held && !held->Exited();
 }
 
+bool IsDisplayVariable(std::string_view entry) {
+  return DisplayIndex(entry) < kDisplayVariables.size();
+}
+
 std::vector<std::string> DisplayVariables(std::string_view environment) {
-  std::vector<std::string> found;
-  for (std::string_view name : kDisplayVariables) {
-    for (size_t start = 0; start < environment.size();) {
-      size_t end = environment.find('\0', start);
-      if (end == std::string_view::npos) end = environment.size();
-      const std::string_view entry = environment.substr(start, end - start);
-      // The first entry of a name is the one the process itself reads.
-      if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=') {
-        found.emplace_back(entry);
-        break;
-      }
-      start = end + 1;
+  std::array<std::optional<std::string_view>, kDisplayVariables.size()> first;
+  for (size_t start = 0; start < environment.size();) {
+    size_t end = environment.find('\0', start);
+    if (end == std::string_view::npos) end = environment.size();
+    const std::string_view entry = environment.substr(start, end - start);
+    const size_t index = DisplayIndex(entry);
+    // The first entry of a name is the one the process itself reads; one
+    // without "=" holds no value.
+    if (index < first.size() && !first[index] && entry.find('=') != std::string_view::npos) {
+      first[index] = entry;
     }
+    start = end + 1;
+  }
+  std::vector<std::string> found;
+  for (const auto& entry : first) {
+    if (entry) found.emplace_back(*entry);
   }
   return found;
 }

@@ -36,6 +36,10 @@ bool IsTrustedProcess(platform::Processes& processes, platform::CodeSigning& sig
 inline constexpr std::array<std::string_view, 5> kDisplayVariables{
     "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
 
+// Whether the name of entry ("NAME=value", or a bare name) is one of
+// kDisplayVariables.
+bool IsDisplayVariable(std::string_view entry);
+
 // The display variables of an environment block (entries "NAME=value",
 // each ended by a NUL) as "NAME=value", in the order of kDisplayVariables;
 // of a name given twice, the first.

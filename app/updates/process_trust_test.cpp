@@ -58,8 +58,7 @@ class Running {
     env.push_back(std::string(kHoldVariable) + "=1");
     // Only the display variables given, never this test's own.
     for (char** e = environ; *e != nullptr; ++e) {
-      const std::string_view entry(*e);
-      if (DisplayVariables(entry).empty()) env.emplace_back(entry);
+      if (!IsDisplayVariable(*e)) env.emplace_back(*e);
     }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());

@@ -263,12 +263,7 @@ std::vector<std::string> RelaunchEnvironment(const char* const* own,
                                              const std::vector<std::string>& display) {
   std::vector<std::string> environment;
   for (; own != nullptr && *own != nullptr; ++own) {
-    const std::string_view entry(*own);
-    const std::string_view name = entry.substr(0, entry.find('='));
-    if (std::find(updates::kDisplayVariables.begin(), updates::kDisplayVariables.end(), name) ==
-        updates::kDisplayVariables.end()) {
-      environment.emplace_back(entry);
-    }
+    if (!updates::IsDisplayVariable(*own)) environment.emplace_back(*own);
   }
   environment.insert(environment.end(), display.begin(), display.end());
   return environment;
