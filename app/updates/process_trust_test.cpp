@@ -30,10 +30,14 @@ constexpr std::string_view kInfo = R"(<?xml version="1.0" encoding="UTF-8"?>
 
 constexpr char kHoldVariable[] = "PARVEL_PROCESS_TRUST_TEST_HOLD";
 
-// Started with kHoldVariable set, this test program only waits to be
-// killed, whatever its arguments: a stand-in app process.
+constexpr int kReadyFd = 3;
+
+// Started with kHoldVariable set, this test program only says it is ready
+// and waits to be killed, whatever its arguments: a stand-in app process.
 [[gnu::constructor]] void HoldWhenAsked() {
   if (std::getenv(kHoldVariable) != nullptr) {
+    (void)!::write(kReadyFd, "r", 1);
+    ::close(kReadyFd);
     for (;;) ::pause();
   }
 }
@@ -65,7 +69,20 @@ class Running {
     envp.push_back(nullptr);
     std::vector<char*> argv{const_cast<char*>(exe.c_str()),
                             const_cast<char*>(argument.c_str()), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    // The spawn returns as soon as the new image replaces the old, before
+    // the kernel has laid out its arguments and environment: until the
+    // stand-in says it runs, /proc shows neither.
+    int ready[2];
+    EXPECT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, ready[1], kReadyFd);
+    EXPECT_EQ(::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(ready[1]);
+    char byte = 0;
+    EXPECT_EQ(::read(ready[0], &byte, 1), 1);
+    ::close(ready[0]);
   }
   ~Running() {
     ::kill(pid_, SIGKILL);
