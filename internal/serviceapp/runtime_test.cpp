@@ -496,6 +496,10 @@ std::vector<std::string> OpenFilesUnder(const std::string& dir) {
 std::shared_ptr<void> HoldPort(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   EXPECT_GE(fd, 0);
+  // An earlier test's connections on this port may linger in TIME_WAIT; a
+  // listening holder still keeps the runtime out.
+  const int on = 1;
+  EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on), 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
