@@ -83,6 +83,8 @@ TEST_F(ClaudeCodeE2ETest, RealCliExportsLogsAndMetricsWithoutThePrompt) {
   // alone; only the export intervals are shortened.
   httpserver::RefusingPort nowhere;
   ASSERT_NE(nowhere.port(), 0);
+  const std::string tmp = dir_ + "/tmp";  // its scratch files go with the test's
+  ASSERT_TRUE(base::MakeDirs(tmp, 0700));
   base::ProcessOptions options;
   options.timeout = Scaled(60s);
   options.term_grace = 5s;
@@ -90,6 +92,7 @@ TEST_F(ClaudeCodeE2ETest, RealCliExportsLogsAndMetricsWithoutThePrompt) {
   options.env = {"HOME=" + home_,
                  "PATH=/usr/bin:/bin",
                  "LANG=C",
+                 "TMPDIR=" + tmp,
                  "ANTHROPIC_BASE_URL=" + nowhere.url(),
                  "ANTHROPIC_API_KEY=sk-ant-offline-e2e",
                  "CLAUDE_CODE_MAX_RETRIES=0",
