@@ -76,6 +76,11 @@ TEST_F(ClaudeCodeE2ETest, RealCliExportsLogsAndMetricsWithoutThePrompt) {
                                              R"(","connector_ids":["claude_code"]})"));
   ASSERT_TRUE(applied.is_object());
   ASSERT_EQ(Text(applied.at("results").at(0), "status"), "configured") << json::serialize(applied);
+  // The settings ask Claude Code to send the prompt's text with its logs: what
+  // keeps it out of the stored telemetry is the service.
+  const auto settings = base::ReadFileNoFollow(home_ + "/.claude/settings.json");
+  ASSERT_TRUE(settings);
+  EXPECT_EQ(Text(json::parse(*settings).at("env"), "OTEL_LOG_USER_PROMPTS"), "1") << *settings;
 
   // Offline: the model service, and through the proxy variables every other
   // host it might try, is a loopback port that refuses, and with no retries
