@@ -1596,20 +1596,8 @@ TEST_F(ConnectorDiscoveryE2ETest, RealAssistantsAreSupported) {
   const std::string modules = std::string(PARVEL_NODE_DIR) + "/assistants/node_modules";
   ASSERT_TRUE(fs::is_directory(modules))
       << modules << " is missing: scripts/install-deps installs the test peers";
-  // Claude Code's program is the native one of this platform's package (its
-  // install script, which would put it in place of the npm wrapper, is not
-  // run).
-  std::string claude;
-  for (const auto& entry : fs::directory_iterator(modules + "/@anthropic-ai")) {
-    const std::string candidate = entry.path().string() + "/claude";
-    if (entry.path().filename().string().starts_with("claude-code-linux-") &&
-        ::access(candidate.c_str(), X_OK) == 0) {
-      claude = candidate;
-    }
-  }
-  ASSERT_FALSE(claude.empty()) << "no native Claude Code program in " << modules;
   ASSERT_TRUE(base::MakeDirs(home_ + "/.local/bin", 0755));
-  fs::create_symlink(claude, home_ + "/.local/bin/claude");
+  fs::create_symlink(modules + "/.bin/claude", home_ + "/.local/bin/claude");
   fs::create_symlink(modules + "/@openai/codex/bin/codex.js", home_ + "/.local/bin/codex");
 
   auto service = Start();
