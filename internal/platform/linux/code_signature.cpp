@@ -160,34 +160,36 @@ void PushParts(std::string_view path, std::vector<std::string_view>& pending) {
   std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end());
 }
 
-// Fails unless the sealed link at rel stays inside the bundle when followed
-// as the system follows it: part by part from the link's folder, and each
-// of the bundle's own links met on the way (the last part's too) followed
-// in turn from its own folder. Whether a link leads out cannot be told from
-// its text alone: "up/../x" leaves when "up" links to the bundle folder. It
-// leaves when a step climbs above the bundle folder or meets an absolute
-// target; following too many links is a loop. A part the bundle lacks, or
-// a file, is walked as if it were a folder, which only refuses more.
-base::Status CheckLinkStaysInside(const Entries& entries, const std::string& rel,
-                                  const std::string& what) {
+enum class LinkEnd { kInside, kOutside, kLoop };
+
+// Where the sealed link at rel ends when followed as the system follows it:
+// part by part from the link's folder, each of the bundle's own links met
+// on the way (the last part's too) followed in turn from its own folder.
+// Its text alone cannot tell: "up/../x" leaves when "up" links to the
+// bundle folder. It leaves when a step climbs above the bundle folder or
+// meets an absolute target; following too many links is a loop. A part the
+// bundle lacks, or a file, is walked as if it were a folder, which only
+// refuses more.
+LinkEnd FollowLink(const Entries& entries, const std::string& rel) {
   std::vector<std::string> at;  // the folder reached, part by part
   for (size_t start = 0, slash; (slash = rel.find('/', start)) != std::string::npos;
        start = slash + 1) {
     at.push_back(rel.substr(start, slash - start));
   }
   std::vector<std::string_view> pending;
+  int followed = 0;
   const std::string* target = &entries.at(rel).value;
-  for (int followed = 0;;) {
-    if (target->empty() || target->front() == '/') break;
+  for (;;) {  // one pass per link taken up
+    if (target->empty() || target->front() == '/') return LinkEnd::kOutside;
     PushParts(*target, pending);
     target = nullptr;
     while (target == nullptr) {
-      if (pending.empty()) return base::Ok();
+      if (pending.empty()) return LinkEnd::kInside;
       const std::string_view part = pending.back();
       pending.pop_back();
       if (part.empty() || part == ".") continue;
       if (part == "..") {
-        if (at.empty()) break;
+        if (at.empty()) return LinkEnd::kOutside;
         at.pop_back();
         continue;
       }
@@ -198,14 +200,12 @@ base::Status CheckLinkStaysInside(const Entries& entries, const std::string& rel
       if (it == entries.end() || it->second.type != Entry::Type::kLink) {
         at.emplace_back(part);
       } else if (++followed > kMaxLinksFollowed) {
-        return base::Fail(base::Error("link loops in the code: " + what + "/" + rel));
+        return LinkEnd::kLoop;
       } else {
         target = &it->second.value;
       }
     }
-    if (target == nullptr) break;
   }
-  return base::Fail(base::Error("link leads out of the code: " + what + "/" + rel));
 }
 
 // A piece of code found inside a bundle that carries its own signature.
@@ -293,8 +293,14 @@ base::Result<Sealed> Seal(int fd, bool is_bundle, const std::string& name,
     PARVEL_RETURN_IF_ERROR(Walk(fd, "", what, sealed.entries, sealed.nested));
     // Once every link is known, as one may lead out through another.
     for (const auto& [rel, entry] : sealed.entries) {
-      if (entry.type == Entry::Type::kLink) {
-        PARVEL_RETURN_IF_ERROR(CheckLinkStaysInside(sealed.entries, rel, what));
+      if (entry.type != Entry::Type::kLink) continue;
+      switch (FollowLink(sealed.entries, rel)) {
+        case LinkEnd::kInside:
+          break;
+        case LinkEnd::kOutside:
+          return base::Fail(base::Error("link leads out of the code: " + what + "/" + rel));
+        case LinkEnd::kLoop:
+          return base::Fail(base::Error("link loops in the code: " + what + "/" + rel));
       }
     }
   } else {
