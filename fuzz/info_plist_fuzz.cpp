@@ -1,5 +1,6 @@
 // Property-list reading: any bytes are read or refused without harm; what
-// is read keeps its types and answers consistently.
+// is read keeps its types and answers consistently, and nothing holding a
+// NUL, which would have cut a text or the document short, is read.
 #include "fuzz/replay.h"
 #include "internal/platform/linux/plist.h"
 
@@ -37,6 +38,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   auto plist = parvel::platform::linux_os::ParsePlist(input);
   if (!plist) return 0;
+  // A NUL byte is a NUL character unless the document is in UTF-16 or
+  // UTF-32, which a byte-order mark or a NUL among its first bytes shows.
+  const bool wide = input.starts_with("\xff\xfe") || input.starts_with("\xfe\xff") ||
+                    (size >= 2 && (data[0] == 0 || data[1] == 0));
+  PARVEL_FUZZ_CHECK(wide || input.find('\0') == std::string_view::npos);
   CheckValue(*plist, 0);
   for (std::string_view key : {"CFBundleIdentifier", "CFBundleShortVersionString", "CFBundleVersion",
                                "CFBundleExecutable", "ParvelDistribution", "LSUIElement", ""}) {

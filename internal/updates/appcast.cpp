@@ -8,6 +8,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/updates/release_feed.h"
+#include "internal/xml/document.h"
 
 namespace parvel::updates {
 namespace {
@@ -180,7 +181,7 @@ base::Result<std::vector<AppcastItem>> ParseAppcast(std::string_view payload) {
                                 pugi::parse_declaration | pugi::parse_doctype |
                                 pugi::parse_ws_pcdata | pugi::parse_fragment;
   pugi::xml_document doc;
-  if (!doc.load_buffer(payload.data(), payload.size(), kOptions, pugi::encoding_utf8)) {
+  if (!xml::Load(payload, kOptions, pugi::encoding_utf8, doc)) {
     return base::Fail(ErrInvalidAppcastResponse);
   }
   pugi::xml_node root;

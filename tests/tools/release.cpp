@@ -55,6 +55,7 @@
 #include "internal/platform/linux/code_signature.h"
 #include "internal/platform/linux/code_signing.h"
 #include "internal/updates/release_feed.h"
+#include "internal/xml/document.h"
 #include "tests/fakes/release_feed.h"
 #include "tests/tools/bundle_path.h"
 #include "tests/tools/release_record.h"
@@ -107,7 +108,9 @@ class PlistFile {
   static base::Result<PlistFile> Open(const std::string& path) {
     PlistFile file;
     file.path_ = path;
-    if (!file.doc_.load_file(path.c_str(), pugi::parse_default | pugi::parse_doctype)) {
+    auto text = base::ReadFileNoFollow(path);
+    if (!text || !xml::Load(*text, pugi::parse_default | pugi::parse_doctype,
+                            pugi::encoding_auto, file.doc_)) {
       return base::Fail("cannot read the plist " + path);
     }
     file.dict_ = file.doc_.child("plist").child("dict");

@@ -143,26 +143,69 @@ base::Result<std::string> ReadFd(int fd, size_t max_bytes, const std::string& wh
   return out;
 }
 
-// Whether a link at rel (relative to the bundle folder) with this target
-// stays inside the bundle when followed.
-bool LinkStaysInside(std::string_view rel, std::string_view target) {
-  if (target.empty() || target.front() == '/') return false;
-  int depth = static_cast<int>(std::count(rel.begin(), rel.end(), '/'));
-  size_t start = 0;
-  while (start <= target.size()) {
-    const size_t slash = target.find('/', start);
-    const std::string_view part =
-        target.substr(start, slash == std::string_view::npos ? std::string_view::npos
-                                                             : slash - start);
-    if (part == "..") {
-      if (--depth < 0) return false;
-    } else if (!part.empty() && part != ".") {
-      ++depth;
-    }
+// Links followed in one resolution before it counts as a loop, as many as
+// Linux follows.
+constexpr int kMaxLinksFollowed = 40;
+
+// Adds the parts of path between its slashes to pending, the first at the
+// back, where the walk takes the next part from.
+void PushParts(std::string_view path, std::vector<std::string_view>& pending) {
+  const size_t first = pending.size();
+  for (size_t start = 0;;) {
+    const size_t slash = path.find('/', start);
+    pending.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  return true;
+  std::reverse(pending.begin() + static_cast<std::ptrdiff_t>(first), pending.end());
+}
+
+enum class LinkEnd { kInside, kOutside, kLoop };
+
+// Where the sealed link at rel ends when followed as the system follows it:
+// part by part from the link's folder, each of the bundle's own links met
+// on the way (the last part's too) followed in turn from its own folder.
+// Its text alone cannot tell: "up/../x" leaves when "up" links to the
+// bundle folder. It leaves when a step climbs above the bundle folder or
+// meets an absolute target; following too many links is a loop. A part the
+// bundle lacks, or a file, is walked as if it were a folder, which only
+// refuses more.
+LinkEnd FollowLink(const Entries& entries, const std::string& rel) {
+  std::vector<std::string> at;  // the folder reached, part by part
+  for (size_t start = 0, slash; (slash = rel.find('/', start)) != std::string::npos;
+       start = slash + 1) {
+    at.push_back(rel.substr(start, slash - start));
+  }
+  std::vector<std::string_view> pending;
+  int followed = 0;
+  const std::string* target = &entries.at(rel).value;
+  for (;;) {  // one pass per link taken up
+    if (target->empty() || target->front() == '/') return LinkEnd::kOutside;
+    PushParts(*target, pending);
+    target = nullptr;
+    while (target == nullptr) {
+      if (pending.empty()) return LinkEnd::kInside;
+      const std::string_view part = pending.back();
+      pending.pop_back();
+      if (part.empty() || part == ".") continue;
+      if (part == "..") {
+        if (at.empty()) return LinkEnd::kOutside;
+        at.pop_back();
+        continue;
+      }
+      std::string path;
+      for (const std::string& folder : at) path += folder + "/";
+      path += part;
+      const auto it = entries.find(path);
+      if (it == entries.end() || it->second.type != Entry::Type::kLink) {
+        at.emplace_back(part);
+      } else if (++followed > kMaxLinksFollowed) {
+        return LinkEnd::kLoop;
+      } else {
+        target = &it->second.value;
+      }
+    }
+  }
 }
 
 // A piece of code found inside a bundle that carries its own signature.
@@ -225,9 +268,6 @@ base::Status Walk(int dirfd, const std::string& rel, const std::string& what, En
       const ssize_t n = ::readlinkat(dirfd, name.c_str(), target.data(), target.size());
       if (n < 0) return base::Fail(base::SysError("readlink", child, errno));
       target.resize(static_cast<size_t>(n));
-      if (!LinkStaysInside(child_rel, target)) {
-        return base::Fail(base::Error("link leads out of the code: " + child));
-      }
       out[child_rel] = Entry{Entry::Type::kLink, 0, std::move(target)};
     } else {
       return base::Fail(base::Error("unsupported file type in code: " + child));
@@ -251,6 +291,18 @@ base::Result<Sealed> Seal(int fd, bool is_bundle, const std::string& name,
   if (is_bundle) {
     sealed.entries["."] = Entry{Entry::Type::kFolder, SealedMode(st.st_mode), {}};
     PARVEL_RETURN_IF_ERROR(Walk(fd, "", what, sealed.entries, sealed.nested));
+    // Once every link is known, as one may lead out through another.
+    for (const auto& [rel, entry] : sealed.entries) {
+      if (entry.type != Entry::Type::kLink) continue;
+      switch (FollowLink(sealed.entries, rel)) {
+        case LinkEnd::kInside:
+          break;
+        case LinkEnd::kOutside:
+          return base::Fail(base::Error("link leads out of the code: " + what + "/" + rel));
+        case LinkEnd::kLoop:
+          return base::Fail(base::Error("link loops in the code: " + what + "/" + rel));
+      }
+    }
   } else {
     PARVEL_ASSIGN_OR_RETURN(std::string hash, HashFd(fd, what));
     sealed.entries[name] = Entry{Entry::Type::kFile, SealedMode(st.st_mode), std::move(hash)};

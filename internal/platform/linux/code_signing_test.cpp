@@ -8,6 +8,8 @@
 
 #include <sodium.h>
 
+#include <boost/json.hpp>
+
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
 #include "internal/base/json_read.h"
@@ -148,19 +150,99 @@ TEST_F(CodeSigningTest, ReadOnlyCopyStillVerifies) {
   ASSERT_EQ(chmod((app + "/Contents/Resources").c_str(), 0755), 0);
 }
 
-// No sealed link may lead out of the bundle, however it is spelled.
+// Signs app as a signer that judged each link by its text alone would have:
+// the manifest of the bundle as it is, plus links made after it.
+void SignWithLinks(const Signer& signer, const std::string& app,
+                   const std::vector<std::pair<std::string, std::string>>& links) {
+  ASSERT_TRUE(signer.Sign(app, "com.parvel.app").has_value());
+  const std::string sig_path = SignatureFileFor(app, true);
+  auto sig = base::ParseOneJsonValue(*base::ReadFileNoFollow(sig_path));
+  ASSERT_TRUE(sig.has_value());
+  auto manifest_text = base::Base64Decode(sig->at("manifest").as_string());
+  ASSERT_TRUE(manifest_text.has_value());
+  auto manifest = base::ParseOneJsonValue(*manifest_text);
+  ASSERT_TRUE(manifest.has_value());
+  for (const auto& [rel, target] : links) {
+    ASSERT_EQ(symlink(target.c_str(), (app + "/" + rel).c_str()), 0) << rel;
+    manifest->at("entries").as_array().push_back(
+        boost::json::object{{"path", rel}, {"type", "link"}, {"target", target}});
+  }
+  const std::string edited = boost::json::serialize(*manifest);
+  const std::string message = "parvel-code-manifest-v1\n" + edited;
+  unsigned char signature[crypto_sign_BYTES];
+  crypto_sign_detached(signature, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                       message.size(), signer.team_secret.data());
+  sig->as_object()["manifest"] = base::Base64Encode(edited);
+  sig->as_object()["signature"] =
+      base::HexEncode({reinterpret_cast<const char*>(signature), sizeof signature});
+  ASSERT_TRUE(base::WriteFileAtomic(sig_path, boost::json::serialize(*sig)).has_value());
+}
+
+// No sealed link may lead out of the bundle, however it is spelled and
+// through however many of the bundle's own links it is followed: signing
+// refuses such a bundle, and so does verifying one signed by a signer that
+// judged links by their text. Links that stay inside sign and verify.
 TEST_F(CodeSigningTest, LinksLeavingTheBundleAreRefused) {
   Signer signer;
-  for (const char* target : {"/etc/passwd", "../../../outside", "../../../Tool.app/x", "a/../../../.."}) {
+  LinuxCodeSigning signing(signer.root_public);
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // path in the bundle, target
+    const char* refusal;  // nullptr: signs and verifies
+  } cases[] = {
+      {"absolute", {{"Contents/Resources/out", "/etc/passwd"}}, "leads out"},
+      {"above the bundle", {{"Contents/Resources/out", "../../../outside"}}, "leads out"},
+      {"back in through the bundle's name",
+       {{"Contents/Resources/out", "../../../Tool.app/x"}},
+       "leads out"},
+      {"above through a missing folder", {{"Contents/Resources/out", "a/../../../.."}}, "leads out"},
+      {"up to the bundle folder, then out through it",
+       {{"Contents/Resources/up", "../.."}, {"Contents/Resources/escape", "up/../outside.txt"}},
+       "leads out"},
+      {"into a folder whose parent is not the text's",
+       {{"Contents/Resources/deep", "../MacOS"}, {"Contents/Resources/l", "deep/../../.."}},
+       "leads out"},
+      {"to a link that leaves",
+       {{"Contents/Resources/next", "up/.."}, {"Contents/Resources/up", "../.."},
+        {"Contents/first", "Resources/next"}},
+       "leads out"},
+      {"a loop", {{"Contents/Resources/a", "b"}, {"Contents/Resources/b", "./a"}}, "loops"},
+      {"a link to itself", {{"Contents/Resources/self", "self"}}, "loops"},
+      {"inside, through dots", {{"Contents/Resources/in", "../../Contents/./Info.plist"}}, nullptr},
+      {"a chain that stays inside",
+       {{"Contents/Resources/up", "../.."},
+        {"Contents/Resources/plist", "up/Contents/Info.plist"},
+        {"Contents/first", "Resources/plist"},
+        {"Contents/tool", "Resources/up/Contents/MacOS/../MacOS/Tool"}},
+       nullptr},
+      {"deeper through a link, then back up",
+       {{"Contents/Resources/deep", "../MacOS"}, {"Contents/Resources/l", "deep/../Info.plist"}},
+       nullptr},
+      {"the bundle folder itself", {{"Contents/Resources/top", "../.."}}, nullptr},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
     const std::string app = MakeBundle("Tool.app");
-    const std::string link = app + "/Contents/Resources/out";
-    ASSERT_EQ(symlink(target, link.c_str()), 0);
-    EXPECT_FALSE(signer.Sign(app, "com.parvel.app").has_value()) << target;
+    const std::string id = "Case" + std::to_string(n++) + ".app";
+    const std::string signed_app = MakeBundle(id);
+    for (const auto& [rel, target] : c.links) {
+      ASSERT_EQ(symlink(target.c_str(), (app + "/" + rel).c_str()), 0) << c.name;
+    }
+    auto sign = signer.Sign(app, "com.parvel.app");
+    SignWithLinks(signer, signed_app, c.links);
+    auto verify = signing.CheckStaticCode(signed_app);
+    if (c.refusal == nullptr) {
+      EXPECT_TRUE(sign.has_value()) << c.name << ": " << sign.error().Text();
+      EXPECT_TRUE(verify.has_value()) << c.name << ": " << verify.error().Text();
+    } else {
+      ASSERT_FALSE(sign.has_value()) << c.name;
+      EXPECT_NE(sign.error().Text().find(c.refusal), std::string::npos) << sign.error().Text();
+      ASSERT_FALSE(verify.has_value()) << c.name;
+      EXPECT_TRUE(base::Is(verify.error(), ErrCodeSignatureInvalid)) << c.name;
+      EXPECT_NE(verify.error().Text().find(c.refusal), std::string::npos) << verify.error().Text();
+    }
     ASSERT_TRUE(base::RemoveAll(app).has_value());
   }
-  const std::string app = MakeBundle("Tool.app");
-  ASSERT_EQ(symlink("../../Contents/./Info.plist", (app + "/Contents/Resources/in").c_str()), 0);
-  EXPECT_TRUE(signer.Sign(app, "com.parvel.app").has_value());
 }
 
 // Nested code verifies on its own: an inner bundle or a lone helper changed

@@ -7,6 +7,7 @@
 
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
+#include "internal/xml/document.h"
 
 namespace parvel::platform::linux_os {
 namespace {
@@ -179,13 +180,22 @@ const std::string* PlistValue::FindString(std::string_view key) const {
 }
 
 base::Result<PlistValue> ParsePlist(std::string_view xml) {
-  pugi::xml_document doc;
   // White space inside <string> is part of the text. Only XML's own
-  // entities are expanded; a DOCTYPE is skipped, never fetched.
-  const auto parsed =
-      doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata);
-  if (!parsed) return base::Fail(Invalid(parsed.description()));
-  const pugi::xml_node root = doc.document_element();
+  // entities are expanded; a DOCTYPE is skipped, never fetched. Read as a
+  // fragment, so that what stands beside <plist> stays in the tree to be
+  // checked.
+  pugi::xml_document doc;
+  auto loaded = xml::Load(xml, pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_fragment,
+                          pugi::encoding_auto, doc);
+  if (!loaded) return base::Fail(Invalid(loaded.error().Text()));
+  pugi::xml_node root;
+  for (pugi::xml_node node : doc.children()) {
+    if (node.type() == pugi::node_element && !root) {
+      root = node;
+    } else if (node.type() != pugi::node_pcdata || !Blank(node.value())) {
+      return base::Fail(Invalid("more than the <plist> element"));
+    }
+  }
   if (std::string_view(root.name()) != "plist") return base::Fail(Invalid("no <plist> element"));
   PARVEL_ASSIGN_OR_RETURN(std::vector<pugi::xml_node> elements, ElementsOf(root));
   if (elements.size() != 1) return base::Fail(Invalid("<plist> must hold exactly one value"));

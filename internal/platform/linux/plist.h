@@ -95,8 +95,10 @@ std::optional<int64_t> IntegerTypeCode(const PlistValue* value);
 // Whether the dictionary dict holds exactly the text want under key.
 bool HasText(const PlistValue& dict, std::string_view key, std::string_view want);
 
-// Parses an XML property list: a <plist> element holding one value. Fails
-// on malformed XML, an unknown element, a key without a value (or a value
+// Parses an XML property list: a <plist> element holding one value, with
+// nothing but white space, comments and processing instructions beside it.
+// Fails on malformed XML (a NUL character among it, written or as a
+// reference), an unknown element, a key without a value (or a value
 // without a key), an integer outside 64 bits, a real, date or data value
 // that does not read as one, and nesting deeper than 256 levels. Within a
 // dictionary a repeated key keeps its last value.

@@ -95,7 +95,7 @@ TEST(PlistTest, EveryTypeKeepsItsKind) {
 }
 
 TEST(PlistTest, TopLevelOfAnyKind) {
-  auto list = ParsePlist("<plist><array><true/></array></plist>");
+  auto list = ParsePlist("<!-- c --><plist><array><true/></array></plist>\n<?pi x?><!-- d -->\n");
   ASSERT_TRUE(list) << list.error().Text();
   EXPECT_EQ(list->Kind(), PlistKind::kArray);
   auto text = ParsePlist("<plist>\n  <string>s</string>\n</plist>");
@@ -132,6 +132,16 @@ TEST(PlistTest, RefusesWhatIsNotAnXmlPropertyList) {
       "<plist><data>not base64!</data></plist>",
       "<plist><set/></plist>",
       "<plist>" + deep + "</plist>",
+      // A NUL, written or referred to, would cut a text or the document
+      // short; whatever stands beside <plist> is refused as well.
+      Plist("<dict><key>CFBundleVersion&#0;-dev</key><string>1</string></dict>"),
+      Plist("<string>1.2.3&#0;-beta</string>"),
+      Plist("<string>1.2.3&#x00;-beta</string>"),
+      Plist("<dict><key>CFBundleVersion</key><string>1.2.3</string></dict>") +
+          std::string("\0", 1) + Plist("<dict/>"),
+      "<plist><true/></plist><plist><false/></plist>",
+      Plist("<true/>") + "text",
+      Plist("<true/>") + "<![CDATA[ ]]>",
   };
   for (const std::string& xml : cases) {
     SCOPED_TRACE(xml.substr(0, 80));
