@@ -363,14 +363,15 @@ class RunningTrayTest(ScheduledUpdate):
             token = json.load(f)["trayOffer"]
         return environment, token
 
-    def assertRelaunched(self, token, environment):
+    def assertRelaunched(self, token, environment, log=""):
         """The one tray relaunched with token runs the offered build,
-        acknowledged, with exactly environment; its pid."""
+        acknowledged, with exactly environment; its pid. log explains a
+        failure."""
         self.assertEqual(tree(self.installed), self.offered_tree())
         relaunched = [pid for pid, args in handover.processes_of(
             os.path.join(self.installed, "Contents/MacOS/Parvel")).items()
             if args[1:] == ["--parvel-background-relaunch", token]]
-        self.assertEqual(len(relaunched), 1, relaunched)
+        self.assertEqual(len(relaunched), 1, self.why(log))
         self.addCleanup(os.kill, relaunched[0], signal.SIGKILL)
         with open(os.path.join(self.state, "tray-ready.json")) as f:
             self.assertEqual(json.load(f), {"token": token, "build": self.release["identity"],
@@ -407,7 +408,7 @@ class RunningTrayTest(ScheduledUpdate):
         # The unit's start has ended: its main process exited, and whatever
         # was left of its group has been ended.
         self.assertIn("fake-systemd: the run's processes have ended", log)
-        pid = self.assertRelaunched(token, environment)
+        pid = self.assertRelaunched(token, environment, log)
         self.assertIn(b"BROWSER=parvel-test-browser", environment.split(b"\0"))
         os.kill(pid, 0)
         self.assertEqual(self.outcome(), "committed")
@@ -432,7 +433,7 @@ class RunningTrayTest(ScheduledUpdate):
         self.assertEqual(code, 0, self.why(log))
         self.assertTrue(log.rstrip("\n").endswith(COMMITTED), self.why(log))
         self.assertNotIn("Parvel was not reopened", log)
-        self.assertRelaunched(token, environment)
+        self.assertRelaunched(token, environment, log)
         self.assertIn(b"BROWSER=parvel-test-browser", environment.split(b"\0"))
 
     def test_a_running_tray_is_waited_for_and_a_stop_cancels_the_wait(self):
