@@ -67,6 +67,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/files.h"
 #include "tests/fakes/systemd_groups.h"
 #include "tests/fakes/systemd_unit.h"
 
@@ -135,8 +136,9 @@ std::string PidPath(const std::string& unit) { return StateDir() + "/" + unit + 
 bool Running(pid_t pid) {
   if (pid <= 0 || ::kill(pid, 0) != 0) return false;
   // An ended supervisor that nobody reaped yet is not running.
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto read = parvel::base::ReadFileNoFollow(fmt::format("/proc/{}/stat", pid), 4096);
+  if (!read) return false;
+  const std::string& text = *read;
   const size_t close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
 }

@@ -17,6 +17,8 @@
 #include <thread>
 #include <utility>
 
+#include "internal/base/files.h"
+
 namespace parvel::fakes {
 namespace {
 
@@ -27,8 +29,11 @@ struct Stat {
 };
 
 std::optional<Stat> ReadStat(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // A process that ends while it is read fails the read (ESRCH), which a
+  // stream iterator would throw.
+  auto read = base::ReadFileNoFollow(fmt::format("/proc/{}/stat", pid), 4096);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   // The name may hold anything, spaces and parentheses too: fields follow
   // the last ")".
   const size_t close = text.rfind(')');
