@@ -144,6 +144,33 @@ std::string EncodeFailedBuild(std::string_view identity) {
   return std::move(w).Take();
 }
 
+std::string EncodeTrayEnvironment(std::string_view token, std::string_view environment) {
+  std::string bytes(token);
+  bytes.push_back('\0');
+  bytes.append(environment);
+  if (!bytes.ends_with('\0')) bytes.push_back('\0');
+  return bytes;
+}
+
+base::Result<std::vector<std::string>> DecodeTrayEnvironment(std::string_view bytes,
+                                                             std::string_view token) {
+  const size_t end = bytes.find('\0');
+  if (end == std::string_view::npos || !bytes.ends_with('\0')) {
+    return base::Fail(Invalid("the tray environment is not NUL-ended entries"));
+  }
+  auto kept = CanonicalUUID(bytes.substr(0, end));
+  if (!kept || kept != CanonicalUUID(token)) {
+    return base::Fail(Invalid("the tray environment belongs to another offer"));
+  }
+  std::vector<std::string> entries;
+  for (size_t start = end + 1; start < bytes.size();) {
+    const size_t next = bytes.find('\0', start);
+    if (next > start) entries.emplace_back(bytes.substr(start, next - start));
+    start = next + 1;
+  }
+  return entries;
+}
+
 base::Status VerifyRecordDescriptor(int fd, const std::string& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
@@ -154,14 +181,15 @@ base::Status VerifyRecordDescriptor(int fd, const std::string& path) {
   return base::Ok();
 }
 
-base::Result<std::optional<std::string>> ReadRecordBytes(const std::string& path) {
+base::Result<std::optional<std::string>> ReadRecordBytes(const std::string& path,
+                                                         size_t max_bytes) {
   base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) {
     if (errno == ENOENT) return std::nullopt;
     return base::Fail(base::WrapKind(ErrIo, base::SysError("open", path, errno)));
   }
   PARVEL_RETURN_IF_ERROR(VerifyRecordDescriptor(fd.get(), path));
-  std::string bytes(kMaxRecordBytes + 1, '\0');
+  std::string bytes(max_bytes + 1, '\0');
   size_t filled = 0;
   while (filled < bytes.size()) {
     const ssize_t n = ::read(fd.get(), bytes.data() + filled, bytes.size() - filled);
@@ -174,8 +202,8 @@ base::Result<std::optional<std::string>> ReadRecordBytes(const std::string& path
   }
   bytes.resize(filled);
   if (bytes.empty()) return base::Fail(Invalid(path + " is empty"));
-  if (bytes.size() > kMaxRecordBytes) {
-    return base::Fail(Invalid(fmt::format("{} is larger than {} bytes", path, kMaxRecordBytes)));
+  if (bytes.size() > max_bytes) {
+    return base::Fail(Invalid(fmt::format("{} is larger than {} bytes", path, max_bytes)));
   }
   return bytes;
 }

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/base/error.h"
 #include "internal/base/record.h"
@@ -25,6 +26,8 @@ namespace parvel::update_transaction {
 inline constexpr std::string_view kJournalName = "transaction.json";
 inline constexpr std::string_view kTrayReadyName = "tray-ready.json";
 inline constexpr std::string_view kFailedBuildName = "failed-build.json";
+// The launch environment of the tray that accepted the exit offer.
+inline constexpr std::string_view kTrayEnvironmentName = "tray-environment";
 inline constexpr std::string_view kLockName = "lock";
 inline constexpr std::string_view kCandidateName = "Candidate.app";
 // The build the last commit replaced, kept for one more update.
@@ -36,6 +39,8 @@ inline constexpr std::string_view kTemporaryPrefix = ".record-";
 
 // The largest record read or written; a read takes one byte more to tell.
 inline constexpr size_t kMaxRecordBytes = 4095;
+// The largest environment a tray environment record keeps.
+inline constexpr size_t kMaxTrayEnvironmentBytes = size_t{1} << 20;
 // A build identity holds 1 to this many bytes of UTF-8.
 inline constexpr size_t kMaxIdentityBytes = 256;
 
@@ -144,6 +149,15 @@ std::string EncodeJournal(const Journal& journal);
 std::string EncodeTrayReady(const TrayReady& ready);
 std::string EncodeFailedBuild(std::string_view identity);
 
+// A tray's launch environment kept for the offer token: the upper-case
+// token, a NUL, then the environment block as /proc shows it ("NAME=value"
+// entries, each ended by a NUL). Decoding gives the entries of a record of
+// token, in order, empty ones left out; ErrInvalidJournal for a record of
+// another token or of another form.
+std::string EncodeTrayEnvironment(std::string_view token, std::string_view environment);
+base::Result<std::vector<std::string>> DecodeTrayEnvironment(std::string_view bytes,
+                                                             std::string_view token);
+
 // ErrUnsafeLocation unless the open file is a regular file of the effective
 // user with exactly one link and no group or other permission bits.
 base::Status VerifyRecordDescriptor(int fd, const std::string& path);
@@ -151,9 +165,10 @@ base::Status VerifyRecordDescriptor(int fd, const std::string& path);
 // The bytes of a record file, read without following a final link and
 // without blocking: nothing when it does not exist; ErrIo when it cannot be
 // opened; ErrUnsafeLocation when it fails VerifyRecordDescriptor;
-// ErrInvalidJournal when it is empty or larger than kMaxRecordBytes; a
-// read error as it is.
-base::Result<std::optional<std::string>> ReadRecordBytes(const std::string& path);
+// ErrInvalidJournal when it is empty or larger than max_bytes; a read
+// error as it is.
+base::Result<std::optional<std::string>> ReadRecordBytes(const std::string& path,
+                                                         size_t max_bytes = kMaxRecordBytes);
 
 }  // namespace parvel::update_transaction
 

@@ -6,12 +6,16 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "internal/base/files.h"
 #include "update-transaction/workspace.h"
 
 namespace parvel::update_transaction {
 namespace {
+
+using namespace std::string_literals;
 
 const std::string kTo = "1.0.6|bb";
 
@@ -133,6 +137,23 @@ TEST(FailedBuildTest, IsOneJSONString) {
     ASSERT_FALSE(refused);
     EXPECT_TRUE(base::Is(refused.error(), ErrInvalidJournal));
   }
+}
+
+TEST(TrayEnvironmentTest, IsReadForItsOwnTokenOnly) {
+  using namespace std::string_view_literals;
+  const std::string token = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+  const std::string kept = EncodeTrayEnvironment(token, "A=1\0\0B=2"sv);
+  EXPECT_EQ(kept, token + "\0A=1\0\0B=2\0"s);
+  EXPECT_EQ(DecodeTrayEnvironment(kept, "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d").value_or(
+                std::vector<std::string>{}),
+            (std::vector<std::string>{"A=1", "B=2"}));
+  EXPECT_EQ(DecodeTrayEnvironment(token + "\0"s, token).value_or(std::vector<std::string>{"x"}),
+            std::vector<std::string>{});
+  for (const std::string& refused :
+       {kept.substr(0, kept.size() - 1), token, "not-a-token\0A=1\0"s, ""s}) {
+    EXPECT_FALSE(DecodeTrayEnvironment(refused, token));
+  }
+  EXPECT_FALSE(DecodeTrayEnvironment(kept, "1A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"));
 }
 
 TEST(UUIDTest, AcceptsEitherCaseAndOnlyTheTextForm) {

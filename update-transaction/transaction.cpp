@@ -372,6 +372,12 @@ base::Status BackgroundUpdateTransaction::DiscardStaged(bool if_invalid) const {
 }
 
 base::Status BackgroundUpdateTransaction::RemoveJournal() const {
+  // First: once the journal is gone nothing would ever remove it. Every
+  // relaunch it serves has happened by now.
+  const std::string environment = InWorkspace(kTrayEnvironmentName);
+  if (::unlink(environment.c_str()) != 0 && errno != ENOENT) {
+    return base::Fail(Io(base::SysError("unlink", environment, errno)));
+  }
   if (auto st =
           seams_.steps.unlink(fmt::format("unlink:{}", kJournalName), InWorkspace(kJournalName));
       !st) {

@@ -139,8 +139,14 @@ class BackgroundUpdateTransaction {
   // Opens (or renews) an exit offer to the running tray on behalf of
   // worker, valid for 10 s from now; changes nothing when the lock is busy,
   // there is no staged journal, the offer was accepted, or the installed
-  // app is no longer the journal's "from".
-  base::Status OfferTrayExit(TimePoint now, int32_t worker) const;
+  // app is no longer the journal's "from". A non-empty environment (the
+  // tray's environment block) is kept for the new offer before the offer
+  // is written, so that whichever run relaunches the tray has it.
+  base::Status OfferTrayExit(TimePoint now, int32_t worker,
+                             std::string_view environment = {}) const;
+  // The environment kept for the offer token: nothing when none was kept
+  // for it or the record cannot be trusted.
+  std::optional<std::vector<std::string>> ReadTrayEnvironment(std::string_view token) const;
   // The tray accepts the open offer: true when the offer is open and within
   // its window at now, allowed agrees to its worker and the installed app
   // and the candidate are still the journal's builds.
@@ -204,7 +210,8 @@ class BackgroundUpdateTransaction {
   base::Status RemoveScratch(const std::string& folder) const;
   // ErrUnexpectedBuild unless the candidate is absent or is expected.
   base::Status VerifyCandidateIfPresent(const std::string& expected) const;
-  // Removes the journal (ErrIo) and flushes the folder.
+  // Removes the kept tray environment and the journal (ErrIo), and flushes
+  // the folder.
   base::Status RemoveJournal() const;
   // ErrUnexpectedBuild unless the bundle's identity is expected.
   base::Status ExpectIdentity(const std::string& bundle, const std::string& expected) const;

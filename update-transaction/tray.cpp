@@ -23,7 +23,8 @@ constexpr int32_t kLowestWorkerPid = 2;
 
 }  // namespace
 
-base::Status BackgroundUpdateTransaction::OfferTrayExit(TimePoint now, int32_t worker) const {
+base::Status BackgroundUpdateTransaction::OfferTrayExit(TimePoint now, int32_t worker,
+                                                        std::string_view environment) const {
   PARVEL_ASSIGN_OR_RETURN(auto lock, AcquireLock());
   if (!lock) return base::Ok();
   PARVEL_ASSIGN_OR_RETURN(auto journal, ReadJournal(workspace_));
@@ -31,6 +32,12 @@ base::Status BackgroundUpdateTransaction::OfferTrayExit(TimePoint now, int32_t w
   PARVEL_ASSIGN_OR_RETURN(std::string installed, Identity(installed_));
   if (installed != journal->from) return base::Ok();
   PARVEL_ASSIGN_OR_RETURN(std::string token, NewUUID());
+  // Kept before the offer exists: a tray can accept only once the journal
+  // names the token, and it takes the lock held here to do so.
+  if (!environment.empty()) {
+    PARVEL_RETURN_IF_ERROR(Write(EncodeTrayEnvironment(token, environment), kTrayEnvironmentName,
+                                 fmt::format("record:{}", kTrayEnvironmentName)));
+  }
   journal->tray_offer = token;
   journal->offer_expires = ToRecordDate(now) + kOfferWindowSeconds;
   journal->offering_worker = worker;
@@ -59,6 +66,16 @@ base::Result<bool> BackgroundUpdateTransaction::AcceptTrayExit(
   journal->offering_worker.reset();
   PARVEL_RETURN_IF_ERROR(WriteJournal(*journal));
   return true;
+}
+
+std::optional<std::vector<std::string>> BackgroundUpdateTransaction::ReadTrayEnvironment(
+    std::string_view token) const {
+  auto bytes = ReadRecordBytes(InWorkspace(kTrayEnvironmentName),
+                               kMaxTrayEnvironmentBytes + kMaxRecordBytes);
+  if (!bytes || !*bytes) return std::nullopt;
+  auto entries = DecodeTrayEnvironment(**bytes, token);
+  if (!entries) return std::nullopt;
+  return std::move(*entries);
 }
 
 bool BackgroundUpdateTransaction::PermitsTrayLaunch(std::string_view token,

@@ -1,7 +1,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <string_view>
 
 #include "update-transaction/transaction.h"
 #include "update-transaction/transaction_fixture.h"
@@ -60,6 +64,38 @@ TEST_F(TrayTest, OfferOpensATenSecondWindowWithAFreshToken) {
   EXPECT_NE(renewed.tray_offer, first.tray_offer);
   EXPECT_EQ(renewed.offer_expires, ToRecordDate(kT) + 40);
   EXPECT_EQ(renewed.offering_worker, 99);
+}
+
+// The environment of the tray the offer is made to is kept with the offer:
+// owner-only, in place before the journal names the offer, read for that
+// offer only, and gone with the journal.
+TEST_F(TrayTest, AKeptEnvironmentServesItsOfferOnlyAndEndsWithTheJournal) {
+  using namespace std::string_view_literals;
+  const std::string kept = state_ + "/tray-environment";
+  PutJournal(kStaged);
+  ASSERT_TRUE(Tx().OfferTrayExit(kT, 4242, "BROWSER=b\0\0DISPLAY=:1\0"sv));
+  const auto& steps = *steps_done_;
+  const auto record = std::find(steps.begin(), steps.end(), "record:tray-environment");
+  EXPECT_LT(record, std::find(steps.begin(), steps.end(), "journal:staged"));
+  struct stat st{};
+  ASSERT_EQ(::lstat(kept.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const Journal first = CurrentJournal();
+  ASSERT_TRUE(first.tray_offer);
+  EXPECT_EQ(Tx().ReadTrayEnvironment(*first.tray_offer),
+            (std::vector<std::string>{"BROWSER=b", "DISPLAY=:1"}));
+  EXPECT_FALSE(Tx().ReadTrayEnvironment(kToken));
+
+  // A renewed offer without an environment is not served the old one.
+  ASSERT_TRUE(Tx().OfferTrayExit(kT + seconds(30), 4242));
+  EXPECT_FALSE(Tx().ReadTrayEnvironment(*CurrentJournal().tray_offer));
+
+  ASSERT_TRUE(Tx().OfferTrayExit(kT + seconds(60), 4242, "A=1\0"sv));
+  EXPECT_EQ(Tx().ReadTrayEnvironment(*CurrentJournal().tray_offer),
+            (std::vector<std::string>{"A=1"}));
+  ASSERT_TRUE(Tx().DiscardStaged());
+  EXPECT_FALSE(Tx().HasPendingTransaction());
+  EXPECT_NE(::lstat(kept.c_str(), &st), 0);
 }
 
 TEST_F(TrayTest, OfferChangesNothingWhereThereIsNothingToOffer) {

@@ -38,15 +38,6 @@ bool NamesTheApp(const std::string& bundle) {
   return info && platform::linux_os::HasText(*info, "CFBundleIdentifier", kAppIdentifier);
 }
 
-// The place in kDisplayVariables of the name of entry ("NAME=value", or a
-// bare name); kDisplayVariables.size() when it is none of them.
-size_t DisplayIndex(std::string_view entry) {
-  const std::string_view name = entry.substr(0, entry.find('='));
-  return static_cast<size_t>(
-      std::find(kDisplayVariables.begin(), kDisplayVariables.end(), name) -
-      kDisplayVariables.begin());
-}
-
 // pid held while it runs exactly bundle's app executable, signed as the
 // build of hash; nothing otherwise. The caller checks that it still runs
 // after whatever it read.
@@ -79,43 +70,16 @@ bool IsTrustedProcess(platform::Processes& processes, platform::CodeSigning& sig
   return held && !held->Exited();
 }
 
-bool IsDisplayVariable(std::string_view entry) {
-  return DisplayIndex(entry) < kDisplayVariables.size();
-}
-
-std::vector<std::string> DisplayVariables(std::string_view environment) {
-  std::array<std::optional<std::string_view>, kDisplayVariables.size()> first;
-  for (size_t start = 0; start < environment.size();) {
-    size_t end = environment.find('\0', start);
-    if (end == std::string_view::npos) end = environment.size();
-    const std::string_view entry = environment.substr(start, end - start);
-    const size_t index = DisplayIndex(entry);
-    // The first entry of a name is the one the process itself reads; one
-    // without "=" holds no value.
-    if (index < first.size() && !first[index] && entry.find('=') != std::string_view::npos) {
-      first[index] = entry;
-    }
-    start = end + 1;
-  }
-  std::vector<std::string> found;
-  for (const auto& entry : first) {
-    if (entry) found.emplace_back(*entry);
-  }
-  return found;
-}
-
-std::optional<std::vector<std::string>> TrustedDisplayVariables(platform::Processes& processes,
-                                                                platform::CodeSigning& signing,
-                                                                int64_t pid,
-                                                                const std::string& bundle,
-                                                                std::string_view hash) {
+std::optional<std::string> TrustedEnvironment(platform::Processes& processes,
+                                              platform::CodeSigning& signing, int64_t pid,
+                                              const std::string& bundle, std::string_view hash) {
   auto held = HoldTrusted(processes, signing, pid, bundle, hash);
   if (!held) return std::nullopt;
   auto environment =
       base::ReadFileNoFollow("/proc/" + std::to_string(pid) + "/environ", kMaxEnvironmentBytes);
   // Read while it still ran: the pid was still this process's.
   if (!environment || held->Exited()) return std::nullopt;
-  return DisplayVariables(*environment);
+  return std::move(*environment);
 }
 
 std::vector<int64_t> RunningTrays(platform::Processes& processes, const WorkerPlaces& places) {

@@ -8,7 +8,6 @@
 #ifndef PARVEL_APP_UPDATES_PROCESS_TRUST_H_
 #define PARVEL_APP_UPDATES_PROCESS_TRUST_H_
 
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,6 +18,7 @@
 #include "app/updates/worker_places.h"
 #include "internal/platform/code_signing.h"
 #include "internal/platform/processes.h"
+#include "update-transaction/records.h"
 
 namespace parvel::app::updates {
 
@@ -31,30 +31,15 @@ std::string TrustedBuildRequirement(std::string_view hash);
 bool IsTrustedProcess(platform::Processes& processes, platform::CodeSigning& signing,
                       int64_t pid, const std::string& bundle, std::string_view hash);
 
-// The variables that put a process on the user's desktop session; a tray
-// relaunched by the updater gets those of the tray that quit for it.
-inline constexpr std::array<std::string_view, 5> kDisplayVariables{
-    "DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"};
-
-// Whether the name of entry ("NAME=value", or a bare name) is one of
-// kDisplayVariables.
-bool IsDisplayVariable(std::string_view entry);
-
-// The display variables of an environment block (entries "NAME=value",
-// each ended by a NUL) as "NAME=value", in the order of kDisplayVariables;
-// of a name given twice, the first.
-std::vector<std::string> DisplayVariables(std::string_view environment);
-
 // The largest environment read from another process.
-inline constexpr size_t kMaxEnvironmentBytes = size_t{1} << 20;
+inline constexpr size_t kMaxEnvironmentBytes = update_transaction::kMaxTrayEnvironmentBytes;
 
-// The display variables pid runs with, read while IsTrustedProcess holds
-// for it; nothing when it does not or the environment cannot be read.
-std::optional<std::vector<std::string>> TrustedDisplayVariables(platform::Processes& processes,
-                                                                platform::CodeSigning& signing,
-                                                                int64_t pid,
-                                                                const std::string& bundle,
-                                                                std::string_view hash);
+// The environment block pid was started with (/proc/PID/environ, at most
+// kMaxEnvironmentBytes), read while IsTrustedProcess holds for it; nothing
+// when it does not, the environment cannot be read or is larger.
+std::optional<std::string> TrustedEnvironment(platform::Processes& processes,
+                                              platform::CodeSigning& signing, int64_t pid,
+                                              const std::string& bundle, std::string_view hash);
 
 // This user's running trays of the installed app, in the order the system
 // lists them: processes other than the caller that have not ended and run

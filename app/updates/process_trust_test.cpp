@@ -60,9 +60,14 @@ class Running {
           const std::vector<std::string>& first = {}) {
     std::vector<std::string> env = first;
     env.push_back(std::string(kHoldVariable) + "=1");
-    // Only the display variables given, never this test's own.
+    // The variables given come first, and only once.
     for (char** e = environ; *e != nullptr; ++e) {
-      if (!IsDisplayVariable(*e)) env.emplace_back(*e);
+      const std::string_view entry(*e);
+      const std::string name(entry.substr(0, entry.find('=')));
+      if (std::none_of(first.begin(), first.end(),
+                       [&](const std::string& f) { return f.starts_with(name + "="); })) {
+        env.emplace_back(*e);
+      }
     }
     std::vector<char*> envp;
     for (auto& e : env) envp.push_back(e.data());
@@ -161,21 +166,19 @@ TEST_F(ProcessTrustTest, TraysAreTheInstalledAppOutsideTheUpdateModes) {
   EXPECT_TRUE(RunningTrays(processes_, places_).empty());
 }
 
-TEST_F(ProcessTrustTest, DisplayVariablesAreReadFromATrustedTrayOnly) {
+TEST_F(ProcessTrustTest, TheEnvironmentIsReadFromATrustedTrayOnly) {
   Running tray(AppExecutableOf(places_.installed), "tray",
-               {"XDG_RUNTIME_DIR=/run/user/7", "DISPLAY=:7", "DISPLAY=:8", "XAUTHORITYX=no"});
-  EXPECT_EQ(TrustedDisplayVariables(processes_, signing_, tray.pid(), places_.installed, kHash)
-                .value_or(std::vector<std::string>{"unread"}),
-            (std::vector<std::string>{"DISPLAY=:7", "XDG_RUNTIME_DIR=/run/user/7"}));
-  EXPECT_FALSE(TrustedDisplayVariables(processes_, signing_, tray.pid(), places_.installed,
-                                       "1123456789abcdef0123456789abcdef01234567"));
-  EXPECT_FALSE(TrustedDisplayVariables(processes_, signing_, tray.pid(), places_.worker, kHash));
-
+               {"BROWSER=firefox", "DISPLAY=:7", "DISPLAY=:8"});
+  auto environment =
+      TrustedEnvironment(processes_, signing_, tray.pid(), places_.installed, kHash);
+  ASSERT_TRUE(environment);
+  // The whole block as the tray was started with it, duplicates included.
   using namespace std::string_view_literals;
-  EXPECT_EQ(DisplayVariables("WAYLAND_DISPLAY=wayland-0\0DISPLAY=\0DBUS_SESSION_BUS_ADDRESS"
-                             "=unix:path=/run/bus\0TERM=xterm\0"sv),
-            (std::vector<std::string>{"DISPLAY=", "WAYLAND_DISPLAY=wayland-0",
-                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=/run/bus"}));
+  EXPECT_TRUE(environment->starts_with("BROWSER=firefox\0DISPLAY=:7\0DISPLAY=:8\0"sv));
+  EXPECT_NE(environment->find(std::string(kHoldVariable) + "=1" + '\0'), std::string::npos);
+  EXPECT_FALSE(TrustedEnvironment(processes_, signing_, tray.pid(), places_.installed,
+                                  "1123456789abcdef0123456789abcdef01234567"));
+  EXPECT_FALSE(TrustedEnvironment(processes_, signing_, tray.pid(), places_.worker, kHash));
 }
 
 }  // namespace

@@ -23,19 +23,32 @@
 // (HOME, USER, PATH, LANG, the XDG folders, sanitizer options, then the
 // NAME=VALUE lines of the user's environment.d/*.conf in name order, with
 // no expansion) and the unit's Environment=; Restart=always starts it again RestartSec= seconds
-// after it ends. Starting a timer runs its service OnActiveSec= seconds
-// later and then every OnUnitActiveSec= seconds. Stopping sends SIGTERM to
-// the supervisor, which passes it on and waits for the process (SIGKILL
-// after 8 s). A supervisor whose state folder is removed stops as if told to.
+// after it ends. Starting a Type=oneshot service waits until its run has
+// ended and fails (1) when the run did. Starting a timer runs its service
+// OnActiveSec= seconds later and then every OnUnitActiveSec= seconds.
+// Stopping sends SIGTERM to the supervisor, which passes it on and waits
+// for the process (SIGKILL after 8 s). A supervisor whose state folder is
+// removed stops as if told to.
+//
+// Each run is a group of processes (systemd_groups.h), ended as the
+// manager ends a unit with KillMode=control-group: once the run's main
+// process has exited, SIGTERM to every process left in it, SIGKILL after
+// the unit's TimeoutStopSec= (seconds; else the manager's default,
+// PARVEL_FAKE_SYSTEMD_DEFAULT_TIMEOUT_STOP_SEC, else 90). Units started
+// from a run, and processes that the stand-in systemd-run moved into a
+// scope, are not in it.
 //
 // State lives in $PARVEL_FAKE_SYSTEMD_STATE (else ~/.local/state/
 // fake-systemd): "calls.log" has one line per call, the time in
 // milliseconds since the epoch and the arguments ("1700000000000 --user
 // enable --now x.service"); "<unit>.pid" the supervisor's process id;
-// "<unit>.log" what the unit's processes wrote (the journal).
+// "<unit>.log" what the unit's processes wrote (the journal), with the
+// supervisor's own lines ("fake-systemd: ...") among them; "group-leaders"
+// the supervisors and scopes, each the root of a group of its own.
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,6 +67,8 @@
 #include <thread>
 #include <vector>
 
+#include "internal/base/files.h"
+#include "tests/fakes/systemd_groups.h"
 #include "tests/fakes/systemd_unit.h"
 
 namespace {
@@ -80,10 +95,7 @@ std::string SystemUnitDir() {
   return dir.empty() ? "/etc/systemd/user" : dir;
 }
 std::string DataUnitDir() { return BaseDir("XDG_DATA_HOME", ".local/share") + "/systemd/user"; }
-std::string StateDir() {
-  std::string dir = Env("PARVEL_FAKE_SYSTEMD_STATE");
-  return dir.empty() ? BaseDir("XDG_STATE_HOME", ".local/state") + "/fake-systemd" : dir;
-}
+std::string StateDir() { return parvel::fakes::FakeSystemdStateDir(); }
 
 int Fail(const std::string& message, int status = 1) {
   std::fprintf(stderr, "%s\n", message.c_str());
@@ -124,8 +136,9 @@ std::string PidPath(const std::string& unit) { return StateDir() + "/" + unit + 
 bool Running(pid_t pid) {
   if (pid <= 0 || ::kill(pid, 0) != 0) return false;
   // An ended supervisor that nobody reaped yet is not running.
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  auto read = parvel::base::ReadFileNoFollow(fmt::format("/proc/{}/stat", pid), 4096);
+  if (!read) return false;
+  const std::string& text = *read;
   const size_t close = text.rfind(')');
   return close == std::string::npos || close + 2 >= text.size() || text[close + 2] != 'Z';
 }
@@ -193,15 +206,27 @@ void OnTerm(int) {
   if (child > 0) ::kill(child, SIGTERM);
 }
 
-// Runs argv with env once and waits for it; false when it could not start.
-bool RunOnce(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+// How long the processes of a run may take to end after SIGTERM.
+std::chrono::milliseconds StopTimeout(const UnitFileText& service) {
+  std::string seconds = service.Get("Service", "TimeoutStopSec").value_or("");
+  if (seconds.empty()) seconds = Env("PARVEL_FAKE_SYSTEMD_DEFAULT_TIMEOUT_STOP_SEC");
+  const double value = seconds.empty() ? 90.0 : std::atof(seconds.c_str());
+  return std::chrono::milliseconds(static_cast<int64_t>(value * 1000));
+}
+
+// Runs argv with env once, waits for it, then ends what is left of its
+// group; its exit status (128 + signal when killed), or nothing when it
+// could not start.
+std::optional<int> RunOnce(const std::vector<std::string>& argv,
+                           const std::vector<std::string>& env,
+                           std::chrono::milliseconds stop_timeout) {
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   const pid_t pid = ::fork();
-  if (pid < 0) return false;
+  if (pid < 0) return std::nullopt;
   if (pid == 0) {
     ::signal(SIGTERM, SIG_DFL);
     ::execve(args[0], args.data(), envp.data());
@@ -217,9 +242,13 @@ bool RunOnce(const std::vector<std::string>& argv, const std::vector<std::string
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   child = 0;
-  std::fprintf(stderr, "fake-systemd: %s ended with status %d\n", args[0],
-               WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status));
-  return true;
+  const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  std::fprintf(stderr, "fake-systemd: %s ended with status %d\n", args[0], code);
+  parvel::fakes::KillGroup(stop_timeout, [](const std::string& line) {
+    std::fprintf(stderr, "fake-systemd: %s\n", line.c_str());
+  });
+  std::fprintf(stderr, "fake-systemd: the run's processes have ended\n");
+  return code;
 }
 
 // A test that removed its state folder without stopping its units is gone:
@@ -238,13 +267,23 @@ void SleepUnlessStopping(int seconds) {
   }
 }
 
+bool Oneshot(const UnitFileText& service) {
+  return service.Get("Service", "Type") == std::optional<std::string>("oneshot");
+}
+
+// The exit status of a oneshot service's last run started directly.
+std::string ResultPath(const std::string& unit) { return StateDir() + "/" + unit + ".result"; }
+
 // The supervisor's life: the service's runs, or the timer's.
 [[noreturn]] void Supervise(const std::string& name, const UnitFileText& unit,
                             const std::optional<UnitFileText>& timer_service) {
   struct sigaction action {};
   action.sa_handler = OnTerm;
   ::sigaction(SIGTERM, &action, nullptr);
+  // Orphans of a run are reparented here, so they stay in its group.
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   const UnitFileText& service = timer_service ? *timer_service : unit;
+  const auto stop_timeout = StopTimeout(service);
   auto argv = parvel::fakes::ParseExecStart(service.Get("Service", "ExecStart").value_or(""));
   if (!argv) {
     std::fprintf(stderr, "fake-systemd: %s: %s\n", name.c_str(), argv.error().Text().c_str());
@@ -255,16 +294,21 @@ void SleepUnlessStopping(int seconds) {
     SleepUnlessStopping(Seconds(unit.Get("Timer", "OnActiveSec"), 0));
     const int every = Seconds(unit.Get("Timer", "OnUnitActiveSec"), 0);
     while (!stopping) {
-      RunOnce(*argv, env);
+      RunOnce(*argv, env, stop_timeout);
       if (every <= 0) break;
       SleepUnlessStopping(every);
     }
     ::_exit(0);
   }
+  if (Oneshot(unit)) {
+    const std::optional<int> status = RunOnce(*argv, env, stop_timeout);
+    std::ofstream(ResultPath(name), std::ios::trunc) << (status ? *status : 203) << "\n";
+    ::_exit(0);
+  }
   const bool restart = unit.Get("Service", "Restart") == std::optional<std::string>("always");
   const int restart_sec = Seconds(unit.Get("Service", "RestartSec"), 0);
   while (!stopping) {
-    if (!RunOnce(*argv, env) || !restart) break;
+    if (!RunOnce(*argv, env, stop_timeout) || !restart) break;
     SleepUnlessStopping(restart_sec);
   }
   ::_exit(0);
@@ -286,6 +330,8 @@ int Start(const std::string& name) {
     }
   }
   const std::string log = StateDir() + "/" + name + ".log";
+  std::error_code ec;
+  fs::remove(ResultPath(name), ec);
   std::fflush(nullptr);
   const pid_t first = ::fork();
   if (first < 0) return Fail("fork failed");
@@ -293,6 +339,12 @@ int Start(const std::string& name) {
     ::setsid();
     const pid_t supervisor = ::fork();
     if (supervisor != 0) {
+      // A group of its own before it can be taken for an orphan of the
+      // caller's: a unit started from another unit's run is not part of it.
+      if (supervisor > 0 && !parvel::fakes::RecordGroupLeader(supervisor)) {
+        ::kill(supervisor, SIGKILL);
+        ::_exit(1);
+      }
       if (supervisor > 0) std::ofstream(PidPath(name), std::ios::trunc) << supervisor << "\n";
       ::_exit(supervisor > 0 ? 0 : 1);
     }
@@ -306,7 +358,16 @@ int Start(const std::string& name) {
   }
   int status = 0;
   ::waitpid(first, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : Fail("starting failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return Fail("starting failed");
+  if (timer_service || !Oneshot(*unit)) return 0;
+  // A oneshot service is started once its run has ended, as the manager's
+  // start job finishes.
+  while (RunningSupervisor(name)) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  std::ifstream result(ResultPath(name));
+  int code = -1;
+  if (result >> code && code == 0) return 0;
+  return Fail(fmt::format("Job for {} failed because the control process exited with error code.",
+                          name));
 }
 
 int Stop(const std::string& name) {

@@ -288,9 +288,10 @@ class InstallTest(ScheduledUpdate):
 
 
 class RunningTrayTest(ScheduledUpdate):
-    def start_tray(self):
-        """The installed app's tray, offscreen, once the updater sees it and
-        its start-up registration (which holds Schedule.lock) has ended."""
+    def start_tray(self, **more):
+        """The installed app's tray, offscreen, with the variables more,
+        once the updater sees it and its start-up registration (which holds
+        Schedule.lock) has ended."""
         trace = os.path.join(self.dir, "tray-trace.jsonl")
         # A desktop variable the updater itself does not have (one that an
         # offscreen tray never uses).
@@ -298,7 +299,7 @@ class RunningTrayTest(ScheduledUpdate):
         env = {k: v for k, v in self.env.items() if k not in handover.DISPLAY_VARIABLES}
         tray = subprocess.Popen([os.path.join(self.installed, "Contents/MacOS/Parvel")],
                                 env=dict(env, PARVEL_UI_TRACE_FILE=trace,
-                                         XAUTHORITY=self.xauthority),
+                                         XAUTHORITY=self.xauthority, **more),
                                 stdin=subprocess.DEVNULL,
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         self.addCleanup(lambda: (tray.kill(), tray.wait()))
@@ -348,6 +349,92 @@ class RunningTrayTest(ScheduledUpdate):
             self.assertIn(b"XAUTHORITY=" + self.xauthority.encode(), f.read().split(b"\0"))
         self.assertEqual(self.outcome(), "committed")
         os.kill(relaunched[0], signal.SIGKILL)
+
+    def quit_on_acceptance(self, tray):
+        """Accepts the exit offer for the tray once it is made, as the
+        tray's watcher does; the tray's environment as it was started, and
+        the token of the accepted offer."""
+        with open("/proc/%d/environ" % tray.pid, "rb") as f:
+            environment = f.read()
+        handover.await_true("the exit offer to be accepted",
+                            lambda: self.run_tool(handover.TOOL, "accept-exit").stdout.strip()
+                            == "true", 120)
+        with open(os.path.join(self.state, "transaction.json")) as f:
+            token = json.load(f)["trayOffer"]
+        return environment, token
+
+    def assertRelaunched(self, token, environment, log=""):
+        """The one tray relaunched with token runs the offered build,
+        acknowledged, with exactly environment; its pid. log explains a
+        failure."""
+        self.assertEqual(tree(self.installed), self.offered_tree())
+        relaunched = [pid for pid, args in handover.processes_of(
+            os.path.join(self.installed, "Contents/MacOS/Parvel")).items()
+            if args[1:] == ["--parvel-background-relaunch", token]]
+        self.assertEqual(len(relaunched), 1, self.why(log))
+        self.addCleanup(os.kill, relaunched[0], signal.SIGKILL)
+        with open(os.path.join(self.state, "tray-ready.json")) as f:
+            self.assertEqual(json.load(f), {"token": token, "build": self.release["identity"],
+                                            "pid": relaunched[0]})
+        with open("/proc/%d/environ" % relaunched[0], "rb") as f:
+            self.assertEqual(f.read(), environment)
+        self.assertFalse(os.path.lexists(os.path.join(self.state, "tray-environment")))
+        return relaunched[0]
+
+    def test_a_tray_relaunched_under_the_timers_unit_outlives_the_unit(self):
+        """The timer's command as the updater's oneshot unit: once its main
+        process has exited, the stand-in ends what is left of the unit's
+        group, as the service manager does."""
+        tray = self.start_tray(BROWSER="parvel-test-browser")
+        env = dict(self.env, PARVEL_FAKE_SYSTEMD_DEFAULT_TIMEOUT_STOP_SEC=str(5 * handover.SCALE))
+        # The unit's processes get the manager's environment.
+        with open(os.path.join(self.home, ".config/environment.d/parvel.conf"), "a") as f:
+            f.write("PARVEL_RELEASE_TEST_ORIGIN=%s\n" % self.origin)
+        unit = "com.parvel.app.updater.service"
+        result = {}
+        run = threading.Thread(target=lambda: result.update(started=subprocess.run(
+            [os.path.join(handover.STAND_IN, "systemctl"), "--user", "start", unit], env=env,
+            capture_output=True, text=True, timeout=300 * handover.SCALE)))
+        run.start()
+        self.addCleanup(run.join)
+        environment, token = self.quit_on_acceptance(tray)
+        tray.terminate()
+        tray.wait()
+        run.join()
+        with open(os.path.join(self.home, ".local/state/fake-systemd", unit + ".log")) as f:
+            log = f.read()
+        self.assertEqual(result["started"].returncode, 0, result["started"].stderr + self.why(log))
+        self.assertIn(COMMITTED, log)
+        # The unit's start has ended: its main process exited, and whatever
+        # was left of its group has been ended.
+        self.assertIn("fake-systemd: the run's processes have ended", log)
+        pid = self.assertRelaunched(token, environment, log)
+        self.assertIn(b"BROWSER=parvel-test-browser", environment.split(b"\0"))
+        os.kill(pid, 0)
+        self.assertEqual(self.outcome(), "committed")
+
+    def test_a_rerun_after_a_killed_run_relaunches_the_tray_that_quit(self):
+        tray = self.start_tray(BROWSER="parvel-test-browser")
+        proc = subprocess.Popen([os.path.join(self.installed, "Contents/MacOS/Parvel"),
+                                 "--parvel-background-update"], env=self.env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: proc.poll() is None and (proc.kill(), proc.wait()))
+        environment, token = self.quit_on_acceptance(tray)
+        # Killed right after the tray accepted, before it saw the tray quit.
+        proc.kill()
+        proc.wait()
+        tray.terminate()
+        tray.wait()
+        handover.await_true("the killed run's children to end",
+                            lambda: not self.update_children(), 90)
+
+        code, log = self.scheduled_run()
+        self.assertEqual(code, 0, self.why(log))
+        self.assertTrue(log.rstrip("\n").endswith(COMMITTED), self.why(log))
+        self.assertNotIn("Parvel was not reopened", log)
+        self.assertRelaunched(token, environment, log)
+        self.assertIn(b"BROWSER=parvel-test-browser", environment.split(b"\0"))
 
     def test_a_running_tray_is_waited_for_and_a_stop_cancels_the_wait(self):
         tray = self.start_tray()

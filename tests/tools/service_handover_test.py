@@ -404,10 +404,11 @@ class BindingTest(Handover):
                    lambda: str(tray.pid) in self.answer("trays").split())
         self.assertEqual(self.answer("stop", "--disabled").strip(), "false")
 
-    def relaunch(self, token, **display):
-        """The relaunch with display as the quitting tray's display
-        variables; its answer, and the trays it opened as they traced their
-        launch (a refused one can exit between two looks at /proc)."""
+    def relaunch(self, token, kept=False, **display):
+        """The relaunch with this environment and display as the quitting
+        tray's (with kept, the environment the transaction kept for token);
+        its answer, and the trays it opened as they traced their launch (a
+        refused one can exit between two looks at /proc)."""
         trace = os.path.join(self.dir, "relaunched.jsonl")
         if os.path.exists(trace):
             os.unlink(trace)
@@ -415,7 +416,8 @@ class BindingTest(Handover):
         env.update(display, PARVEL_UI_TRACE_FILE=trace)
         start = time.monotonic()
         relaunch = subprocess.run(
-            [os.path.join(self.worker, "Contents/MacOS/Parvel"), "relaunch", self.ident, token],
+            [os.path.join(self.worker, "Contents/MacOS/Parvel"), "relaunch",
+             *(["--kept"] if kept else []), self.ident, token],
             env=env, capture_output=True, text=True, timeout=60 * SCALE)
         self.assertEqual(relaunch.returncode, 0, relaunch.stderr)
         self.assertLess(time.monotonic() - start, 20 * SCALE)
@@ -436,9 +438,9 @@ class BindingTest(Handover):
                          {(token.upper(), "refused")})
         self.assertEqual(processes_of(os.path.join(self.installed, "Contents/MacOS/Parvel")), {})
 
-        # Without the desktop of the tray that quit, nothing is opened, and
-        # the update is not held against it.
-        self.assertEqual(self.relaunch(token), ("true", []))
+        # Without the environment of the tray that quit, nothing is opened,
+        # and the update is not held against it.
+        self.assertEqual(self.relaunch(token, kept=True), ("true", []))
 
 
 class TraySideTest(Handover):

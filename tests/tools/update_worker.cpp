@@ -24,8 +24,10 @@
 //   stop [--target V] [--disabled]  the bound transaction's operation:
 //   start [--disabled]              "true" or "false"
 //   service-enabled                 "true", "false" or "none"
-//   relaunch BUILD TOKEN            "true" or "false"; this tool's display
-//                                   variables stand for the quitting tray's
+//   relaunch [--kept] BUILD TOKEN   "true" or "false"; this tool's
+//                                   environment stands for the quitting
+//                                   tray's, or with --kept the one the
+//                                   transaction kept for TOKEN
 //   recover-legacy                  "unavailable", "clear" or "blocked"
 //
 // The tray's side, as the installed app's tray would answer:
@@ -188,10 +190,12 @@ int RunHandover(const WorkerPlaces& places, const std::vector<std::string>& args
     return Answer(enabled ? Bool(*enabled) : "none");
   }
   if (command == "relaunch" && operands == 2) {
-    std::string own;
-    for (char** e = environ; *e != nullptr; ++e) own.append(*e).push_back('\0');
-    *binding->tray_display = app::updates::DisplayVariables(own);
-    return Answer(Bool(ops.relaunch(args[1], args[2])));
+    std::vector<std::string> own;
+    for (char** e = environ; *e != nullptr; ++e) own.emplace_back(*e);
+    return Answer(Bool(app::shell::RelaunchInstalledTray(*binding, args[1], args[2], own)));
+  }
+  if (command == "relaunch" && operands == 3 && args[1] == "--kept") {
+    return Answer(Bool(app::shell::RelaunchInstalledTray(*binding, args[2], args[3])));
   }
   return Usage();
 }

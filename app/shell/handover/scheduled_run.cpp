@@ -167,26 +167,20 @@ class Run {
           !updates::SupportsIdleUpdates(candidate)) {
         return true;
       }
-      // Each tray is noted before it can take the offer and quit, so that
-      // the relaunch opens it again on its desktop.
-      std::vector<int64_t> noted;
-      auto note = [&] {
-        for (int64_t pid : trays) {
-          if (std::find(noted.begin(), noted.end(), pid) != noted.end()) continue;
-          noted.push_back(pid);
-          binding.note_tray(pid);
-        }
-      };
-      note();
-      PARVEL_RETURN_IF_ERROR(
-          working.OfferTrayExit(std::chrono::system_clock::now(), run_.pid));
+      // Read before the tray can take the offer and quit, and kept with the
+      // offer, so that whichever run switches opens it again as it ran.
+      std::optional<std::string> environment;
+      for (size_t i = 0; i < trays.size() && !environment; ++i) {
+        environment = binding.tray_environment(trays[i]);
+      }
+      PARVEL_RETURN_IF_ERROR(working.OfferTrayExit(std::chrono::system_clock::now(), run_.pid,
+                                                   environment.value_or(std::string())));
       if (resume_only) {
         (void)update_transaction::PreparedUpdateHandoff::Notify(run_.handoff_fd);
       }
       const auto deadline = std::chrono::steady_clock::now() + run_.tray_wait;
       while (!(trays = binding.running_trays()).empty() &&
              std::chrono::steady_clock::now() < deadline) {
-        note();
         PARVEL_RETURN_IF_ERROR(ctx_.Sleep(run_.tray_poll));
       }
     }

@@ -111,7 +111,10 @@ class ScheduledRunTest : public ::testing::Test {
     };
     b.running_trays = [this] {
       ++tray_looks_;
-      if (tray_quits_after_ >= 0 && tray_looks_ > tray_quits_after_) trays_.clear();
+      if (tray_quits_after_ >= 0 && tray_looks_ > tray_quits_after_ && !trays_.empty()) {
+        trays_.clear();
+        if (tray_accepts_) AcceptOffer();
+      }
       return trays_;
     };
     b.may_replace = [] { return true; };
@@ -128,12 +131,18 @@ class ScheduledRunTest : public ::testing::Test {
       if (command == "start" && installed->starts_with(failing_start_)) return std::nullopt;
       return *installed;
     };
-    b.note_tray = [this](int64_t pid) {
+    b.tray_environment = [this](int64_t pid) -> std::optional<std::string> {
       // Whether the tray could already have taken an offer and quit.
       auto journal = base::ReadFileNoFollow(state_ + "/transaction.json");
       noted_.push_back({pid, journal && journal->find("trayOffer") != std::string::npos});
+      return std::string("BROWSER=b\0DISPLAY=:3\0", 21);
     };
-    b.relaunch = [](const std::string&, const std::string&) { return true; };
+    b.relaunch = [this](const std::string&, const std::string& token) {
+      relaunched_with_ = BackgroundUpdateTransaction(places_.installed, state_, nullptr, nullptr,
+                                                     nullptr)
+                             .ReadTrayEnvironment(token);
+      return true;
+    };
     b.defaults = defaults_;
     run.install_parent = tmp_ + "/Applications";
     run.profile = [this] { return profile_; };
@@ -222,11 +231,26 @@ class ScheduledRunTest : public ::testing::Test {
   std::string failing_start_ = "none";
   base::Error download_error_{""};
   base::Error verify_error_{""};
+  // Accepts the open exit offer as the tray does: the journal keeps only
+  // the token.
+  void AcceptOffer() {
+    auto journal = BackgroundUpdateTransaction::ReadJournal(state_);
+    ASSERT_TRUE(journal && *journal && (*journal)->offer_expires);
+    (*journal)->offer_expires.reset();
+    (*journal)->offering_worker.reset();
+    ASSERT_TRUE(base::WriteFileAtomic(state_ + "/transaction.json",
+                                      update_transaction::EncodeJournal(**journal)));
+  }
+
   std::function<void()> after_download_;
   std::vector<int64_t> trays_;
   int tray_looks_ = 0;
   std::vector<std::pair<int64_t, bool>> noted_;  // a tray, and whether an offer was open
+  // The environment kept for the token the last relaunch was given.
+  std::optional<std::vector<std::string>> relaunched_with_;
   int tray_quits_after_ = -1;
+  // The quitting tray accepted the open exit offer first.
+  bool tray_accepts_ = false;
   int downloads_ = 0;
   std::vector<std::string> commands_;
   std::vector<EntryEvent> events_;
@@ -531,12 +555,16 @@ TEST_F(ScheduledRunTest, ATrayThatCannotBeAskedKeepsTheUpdatePrepared) {
 TEST_F(ScheduledRunTest, AnIdleTrayIsOfferedAnExitAndWaitedFor) {
   trays_ = {4242};
   tray_quits_after_ = 5;
+  tray_accepts_ = true;
   ASSERT_TRUE(Go());
   EXPECT_EQ(InstalledIdentity(), Identity(new_));
   EXPECT_EQ(Outcome(), "committed");
   EXPECT_GT(tray_looks_, 5);
-  // Read once, before the offer could make it quit.
+  // Read once, before the offer could make it quit, and kept for the
+  // relaunch until the commit.
   EXPECT_EQ(noted_, (std::vector<std::pair<int64_t, bool>>{{4242, false}}));
+  EXPECT_EQ(relaunched_with_, (std::vector<std::string>{"BROWSER=b", "DISPLAY=:3"}));
+  EXPECT_FALSE(std::filesystem::exists(state_ + "/tray-environment"));
 }
 
 // The tray started a resumed run: it hears of the offer on its pipe.

@@ -1,6 +1,7 @@
 #include "app/shell/handover/update_binding.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -22,6 +23,7 @@
 #include "app/updates/update_profile.h"
 #include "app/updates/workspace_lock.h"
 #include "internal/base/files.h"
+#include "internal/base/process.h"
 #include "internal/base/unique_fd.h"
 #include "internal/base/utf8.h"
 #include "internal/installation/settings.h"
@@ -259,16 +261,6 @@ LegacyCommitRecovery RecoverLegacyCommitIfAvailable(const UpdateBinding& binding
 
 // --- The tray relaunch.
 
-std::vector<std::string> RelaunchEnvironment(const char* const* own,
-                                             const std::vector<std::string>& display) {
-  std::vector<std::string> environment;
-  for (; own != nullptr && *own != nullptr; ++own) {
-    if (!updates::IsDisplayVariable(*own)) environment.emplace_back(*own);
-  }
-  environment.insert(environment.end(), display.begin(), display.end());
-  return environment;
-}
-
 bool RelaunchTray(RelaunchHost& host, const RelaunchTarget& target, const std::string& build,
                   const std::string& token) {
   if (!target.state) return false;
@@ -284,7 +276,7 @@ bool RelaunchTray(RelaunchHost& host, const RelaunchTarget& target, const std::s
   if (!target.installed_idle_updates) return false;
   auto upper = update_transaction::CanonicalUUID(token);
   if (!upper) return false;
-  if (target.display.empty()) {
+  if (!target.environment) {
     updates::UpdateLog::Default(
         "Parvel was not reopened: the desktop it ran on is unknown; it opens at the next login");
     return true;
@@ -303,7 +295,7 @@ bool RelaunchTray(RelaunchHost& host, const RelaunchTarget& target, const std::s
     if (trays.empty()) {
       if (opens > 1) break;
       ++opens;
-      launched = host.Open(arguments, target.display);
+      launched = host.Open(arguments, *target.environment);
     }
     bool matched = false;
     for (int64_t pid : trays) {
@@ -368,12 +360,74 @@ class DetachedChild final : public RelaunchHost::Launched {
   void ForceTerminate() override {
     if (!ended_) PidfdKill(pidfd_.get());
   }
+  // Kills the child and waits until it has ended.
+  void Abandon() {
+    ForceTerminate();
+    siginfo_t info{};
+    while (!ended_ && ::waitid(P_PIDFD, static_cast<id_t>(pidfd_.get()), &info, WEXITED) != 0 &&
+           errno == EINTR) {
+    }
+    ended_ = true;
+  }
+  // Waits until the child runs executable (true) or has ended (false), for
+  // at most wait; a child still between the two then is killed.
+  bool AwaitExec(const std::string& executable, std::chrono::milliseconds wait) {
+    const std::string exe_link = "/proc/" + std::to_string(pid_) + "/exe";
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    std::string target(PATH_MAX, '\0');
+    while (std::chrono::steady_clock::now() < deadline) {
+      // Unreaped, the child keeps its pid: the link is its own.
+      const ssize_t n = ::readlink(exe_link.c_str(), target.data(), target.size());
+      if (n > 0 && std::string_view(target.data(), static_cast<size_t>(n)) == executable) {
+        return true;
+      }
+      struct pollfd ended{pidfd_.get(), POLLIN, 0};
+      if (::poll(&ended, 1, 10) > 0) break;
+    }
+    Abandon();
+    return false;
+  }
 
  private:
   pid_t pid_;
   base::UniqueFd pidfd_;
   bool ended_ = false;
 };
+
+// Starts argv[0] at path with argv and environment, detached; nothing when
+// it could not be started.
+std::unique_ptr<DetachedChild> StartDetached(const std::string& path,
+                                             std::vector<std::string> argv_text,
+                                             std::vector<std::string> environment) {
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (auto& e : environment) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  base::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (!null_fd) return nullptr;
+  const pid_t pid = ::fork();
+  if (pid < 0) return nullptr;
+  if (pid == 0) {
+    ::setsid();
+    for (int fd = 0; fd <= 2; ++fd) ::dup2(null_fd.get(), fd);
+    ::execve(path.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  // Our own unreaped child: its pid cannot be reused before we wait.
+  base::UniqueFd pidfd(PidfdOpen(pid));
+  if (!pidfd) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return nullptr;
+  }
+  return std::make_unique<DetachedChild>(pid, std::move(pidfd));
+}
+
+// How long systemd-run may take to register a scope and exec the tray;
+// its own bus calls give up after 25 s.
+constexpr std::chrono::seconds kScopeStartWait{10};
 
 class MachineHost final : public RelaunchHost {
  public:
@@ -386,35 +440,22 @@ class MachineHost final : public RelaunchHost {
     return updates::RunningTrays(processes_, places_);
   }
   std::unique_ptr<Launched> Open(const std::vector<std::string>& arguments,
-                                 const std::vector<std::string>& display) override {
+                                 const std::vector<std::string>& environment) override {
     const std::string executable = updates::AppExecutableOf(places_.installed);
-    std::vector<std::string> argv_text{executable};
-    argv_text.insert(argv_text.end(), arguments.begin(), arguments.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_text) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> envp_text = RelaunchEnvironment(environ, display);
-    std::vector<char*> envp;
-    for (auto& e : envp_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    base::UniqueFd null_fd(::open("/dev/null", O_RDWR | O_CLOEXEC));
-    if (!null_fd) return nullptr;
-    const pid_t pid = ::fork();
-    if (pid < 0) return nullptr;
-    if (pid == 0) {
-      ::setsid();
-      for (int fd = 0; fd <= 2; ++fd) ::dup2(null_fd.get(), fd);
-      ::execve(executable.c_str(), argv.data(), envp.data());
-      ::_exit(127);
+    std::vector<std::string> command{executable};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    // The manager ends every process left in the updater's unit when the
+    // run ends: the tray starts in a transient scope of its own, as desktop
+    // launchers start applications. systemd-run execs the tray in the
+    // process it runs in, so the child's pid is the tray's.
+    if (auto scope = base::FindExecutable("systemd-run", base::PathFolders())) {
+      std::vector<std::string> scoped{*scope, "--user", "--scope", "--quiet", "--"};
+      scoped.insert(scoped.end(), command.begin(), command.end());
+      auto launched = StartDetached(*scope, std::move(scoped), environment);
+      // Without a user manager it fails before it execs anything.
+      if (launched && launched->AwaitExec(executable, kScopeStartWait)) return launched;
     }
-    // Our own unreaped child: its pid cannot be reused before we wait.
-    base::UniqueFd pidfd(PidfdOpen(pid));
-    if (!pidfd) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      return nullptr;
-    }
-    return std::make_unique<DetachedChild>(pid, std::move(pidfd));
+    return StartDetached(executable, std::move(command), environment);
   }
   bool Trusted(int64_t pid, std::string_view hash) override {
     return signing_ &&
@@ -483,26 +524,33 @@ std::optional<UpdateBinding> UpdateBinding::ForCurrentUser(std::string bundle) {
                             const std::string& command, const std::optional<std::string>& target) {
     return runner->RunService(command, target);
   };
-  binding.note_tray = [display = binding.tray_display, signing, processes,
-                       installed = places->installed](int64_t pid) {
+  binding.tray_environment = [signing, processes, installed = places->installed](
+                                 int64_t pid) -> std::optional<std::string> {
     auto hash = updates::CodeHash(installed);
-    if (!signing || !hash) return;
-    auto variables =
-        updates::TrustedDisplayVariables(*processes, *signing, pid, installed, *hash);
-    if (variables) *display = std::move(*variables);
+    if (!signing || !hash) return std::nullopt;
+    return updates::TrustedEnvironment(*processes, *signing, pid, installed, *hash);
   };
   // The relaunch reads the binding afresh, so it captures a copy of the
   // binding without itself.
   binding.relaunch = [binding](const std::string& build, const std::string& token) {
-    RelaunchTarget target;
-    target.display = *binding.tray_display;
-    if (auto transaction = CurrentTransaction(binding)) target.state = transaction->workspace();
-    target.installed_hash = updates::CodeHash(binding.places.installed);
-    target.installed_idle_updates = updates::SupportsIdleUpdates(binding.places.installed);
-    auto host = MachineRelaunchHost(binding.places);
-    return RelaunchTray(*host, target, build, token);
+    return RelaunchInstalledTray(binding, build, token);
   };
   return binding;
+}
+
+bool RelaunchInstalledTray(const UpdateBinding& binding, const std::string& build,
+                           const std::string& token,
+                           std::optional<std::vector<std::string>> environment) {
+  RelaunchTarget target;
+  target.environment = std::move(environment);
+  if (auto transaction = CurrentTransaction(binding)) {
+    target.state = transaction->workspace();
+    if (!target.environment) target.environment = transaction->ReadTrayEnvironment(token);
+  }
+  target.installed_hash = updates::CodeHash(binding.places.installed);
+  target.installed_idle_updates = updates::SupportsIdleUpdates(binding.places.installed);
+  auto host = MachineRelaunchHost(binding.places);
+  return RelaunchTray(*host, target, build, token);
 }
 
 }  // namespace parvel::app::shell

@@ -84,14 +84,11 @@ struct UpdateBinding {
   // The installed app's service command; its output, or nothing on any
   // failure.
   RunService run_service;
-  // Reads the display variables of a running tray into tray_display while
-  // it runs as the installed build.
-  std::function<void(int64_t pid)> note_tray;
-  // The display variables of the last tray noted: a tray relaunched after
-  // a switch opens on that desktop. Shared by the binding's copies.
-  std::shared_ptr<std::vector<std::string>> tray_display =
-      std::make_shared<std::vector<std::string>>();
-  // Relaunches the installed tray (RelaunchTray).
+  // The environment block a running tray was started with, read while it
+  // runs as the installed build; nothing otherwise. A tray relaunched after
+  // a switch gets the environment of the tray that quit for it.
+  std::function<std::optional<std::string>(int64_t pid)> tray_environment;
+  // Relaunches the installed tray (RelaunchInstalledTray).
   std::function<bool(const std::string& build, const std::string& token)> relaunch;
   // The code hash a bundle's signature names, unchecked (updates::CodeHash).
   std::function<std::optional<std::string>(const std::string& bundle)> code_hash;
@@ -135,6 +132,13 @@ BackgroundUpdateTransaction MakeTransaction(const UpdateBinding& binding,
 // puts it; nothing without a channel, a key or a single place.
 std::optional<BackgroundUpdateTransaction> CurrentTransaction(const UpdateBinding& binding);
 
+// Relaunches the installed tray for build with token (RelaunchTray) on
+// the machine, with environment, or else the environment the current
+// transaction kept for token.
+bool RelaunchInstalledTray(const UpdateBinding& binding, const std::string& build,
+                           const std::string& token,
+                           std::optional<std::vector<std::string>> environment = std::nullopt);
+
 // Finishes a committed legacy journal under Schedule.lock when this build
 // may; never raises.
 LegacyCommitRecovery RecoverLegacyCommitIfAvailable(const UpdateBinding& binding);
@@ -157,10 +161,11 @@ class RelaunchHost {
   virtual Clock::time_point Now() = 0;
   virtual void Sleep(Clock::duration d) = 0;
   virtual std::vector<int64_t> RunningTrays() = 0;
-  // Starts the installed app with arguments, detached, with the display
-  // variables of display (RelaunchEnvironment); nothing on failure.
+  // Starts the installed app with arguments and exactly environment
+  // ("NAME=value" entries), detached, outside the caller's service unit
+  // where the user's service manager answers; nothing on failure.
   virtual std::unique_ptr<Launched> Open(const std::vector<std::string>& arguments,
-                                         const std::vector<std::string>& display) = 0;
+                                         const std::vector<std::string>& environment) = 0;
   // pid runs the installed app's build with code hash hash.
   virtual bool Trusted(int64_t pid, std::string_view hash) = 0;
   // Kills a running tray when it still runs the build of hash.
@@ -178,22 +183,18 @@ struct RelaunchTarget {
   std::optional<std::string> state;
   std::optional<std::string> installed_hash;
   bool installed_idle_updates = false;
-  // The display variables ("NAME=value") of the tray that quit for the
-  // switch; none: no desktop is known to open a tray on.
-  std::vector<std::string> display;
+  // The environment ("NAME=value" entries) of the tray that quit for the
+  // switch; nothing: no tray is known to open again.
+  std::optional<std::vector<std::string>> environment;
 };
-
-// The environment of a relaunched tray: own (NULL-ended "NAME=value"
-// entries) without any display variable, then display's.
-std::vector<std::string> RelaunchEnvironment(const char* const* own,
-                                             const std::vector<std::string>& display);
 
 // Relaunches the installed tray for build with token: true once a tray of
 // that build acknowledged token in the state folder and kept matching for
 // a second; false after at most 15 s (two opens), with any started or
-// running tray of the new build killed. Without display variables it opens
-// nothing and answers true: the login item opens the tray at the next
-// login, and a tray that cannot show is no reason to undo an update.
+// running tray of the new build killed. Without the environment of the tray
+// that quit it opens nothing and answers true: the login item opens the
+// tray at the next login, and a tray that cannot show is no reason to undo
+// an update.
 bool RelaunchTray(RelaunchHost& host, const RelaunchTarget& target, const std::string& build,
                   const std::string& token);
 

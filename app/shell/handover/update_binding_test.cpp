@@ -4,6 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
 #include <fmt/format.h>
 
 #include <map>
@@ -21,6 +25,15 @@ constexpr std::string_view kIdentity = "1.0.5|0123456789abcdef0123456789abcdef01
 constexpr std::string_view kHash = "0123456789abcdef0123456789abcdef01234567";
 constexpr std::string_view kToken = "6f1c1e8a-3b0e-4c2d-9a57-1e2f3a4b5c6d";
 constexpr std::string_view kUpperToken = "6F1C1E8A-3B0E-4C2D-9A57-1E2F3A4B5C6D";
+
+constexpr char kHoldVariable[] = "PARVEL_UPDATE_BINDING_TEST_HOLD";
+
+// Started with kHoldVariable set, this test program waits to be killed,
+// whatever its arguments: a stand-in tray.
+[[gnu::constructor]] void HoldWhenAsked() {
+  if (std::getenv(kHoldVariable) == nullptr) return;
+  for (;;) ::pause();
+}
 
 std::string InfoPlist(std::string_view version, bool independent) {
   return fmt::format(
@@ -285,9 +298,9 @@ class ScriptedHost final : public RelaunchHost {
     return running;
   }
   std::unique_ptr<Launched> Open(const std::vector<std::string>& arguments,
-                                 const std::vector<std::string>& display) override {
+                                 const std::vector<std::string>& environment) override {
     opens.push_back(arguments);
-    displays.push_back(display);
+    environments.push_back(environment);
     if (opens.size() > scripted.size()) return nullptr;
     Tray tray = scripted[opens.size() - 1];
     tray.opened = now;
@@ -326,7 +339,7 @@ class ScriptedHost final : public RelaunchHost {
   std::vector<Tray> scripted;
   std::vector<Tray> trays;
   std::vector<std::vector<std::string>> opens;
-  std::vector<std::vector<std::string>> displays;
+  std::vector<std::vector<std::string>> environments;
 
  private:
   std::string state_;
@@ -335,7 +348,8 @@ class ScriptedHost final : public RelaunchHost {
 
 TEST_F(UpdateBindingTest, TheRelaunchWaitsForAStableAcknowledgement) {
   ASSERT_TRUE(base::MakeDirs(dev_, 0700));
-  const RelaunchTarget target{dev_, std::string(kHash), true, {"DISPLAY=:1"}};
+  const RelaunchTarget target{dev_, std::string(kHash), true,
+                              std::vector<std::string>{"DISPLAY=:1", "BROWSER=b"}};
   const std::string build(kIdentity);
   using std::chrono::milliseconds;
   auto elapsed = [](ScriptedHost& h) {
@@ -350,7 +364,7 @@ TEST_F(UpdateBindingTest, TheRelaunchWaitsForAStableAcknowledgement) {
     ASSERT_EQ(host.opens.size(), 1u);
     EXPECT_EQ(host.opens[0], (std::vector<std::string>{"--parvel-background-relaunch",
                                                        std::string(kUpperToken)}));
-    EXPECT_EQ(host.displays[0], target.display);
+    EXPECT_EQ(host.environments[0], target.environment);
     // Seen first on the poll after the open, confirmed a second later.
     EXPECT_EQ(elapsed(host), milliseconds(1200));
   }
@@ -408,11 +422,12 @@ TEST_F(UpdateBindingTest, TheRelaunchOpensNothingForAnotherBuild) {
     RelaunchTarget target;
     std::string build;
   };
+  const std::vector<std::string> env{"DISPLAY=:1"};
   const std::vector<Case> cases = {
-      {"no transaction", {std::nullopt, std::string(kHash), true, {"DISPLAY=:1"}}, build},
-      {"another installed build", {dev_, "ffff", true, {"DISPLAY=:1"}}, build},
-      {"no idle updates", {dev_, std::string(kHash), false, {"DISPLAY=:1"}}, build},
-      {"no hash in the build", {dev_, std::string(kHash), true, {"DISPLAY=:1"}}, "1.0.5||"},
+      {"no transaction", {std::nullopt, std::string(kHash), true, env}, build},
+      {"another installed build", {dev_, "ffff", true, env}, build},
+      {"no idle updates", {dev_, std::string(kHash), false, env}, build},
+      {"no hash in the build", {dev_, std::string(kHash), true, env}, "1.0.5||"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -423,25 +438,80 @@ TEST_F(UpdateBindingTest, TheRelaunchOpensNothingForAnotherBuild) {
   }
 }
 
-// Without the desktop of the tray that quit, a tray opened from here could
-// not show: nothing is opened, and the update is not held against it.
-TEST_F(UpdateBindingTest, TheRelaunchOpensNothingWithoutADisplay) {
+// Without the environment of the tray that quit, a tray opened from here
+// could not show: nothing is opened, and the update is not held against it.
+TEST_F(UpdateBindingTest, TheRelaunchOpensNothingWithoutTheQuittingTraysEnvironment) {
   ASSERT_TRUE(base::MakeDirs(dev_, 0700));
   const std::string build(kIdentity);
   ScriptedHost host(dev_, build);
   host.scripted = {{.pid = 100}};
-  EXPECT_TRUE(RelaunchTray(host, {dev_, std::string(kHash), true, {}}, build,
+  EXPECT_TRUE(RelaunchTray(host, {dev_, std::string(kHash), true, std::nullopt}, build,
                            std::string(kToken)));
   EXPECT_TRUE(host.opens.empty());
 }
 
-TEST(RelaunchEnvironmentTest, TheTraysDisplayReplacesThisProcesssOwn) {
-  const char* own[] = {"HOME=/home/u",         "DISPLAY=:0",   "PATH=/usr/bin",
-                       "XDG_RUNTIME_DIR=/run", "DISPLAYS=kept", "WAYLAND_DISPLAY",
-                       nullptr};
-  EXPECT_EQ(RelaunchEnvironment(own, {"DISPLAY=:1", "XAUTHORITY=/home/u/.Xauthority"}),
-            (std::vector<std::string>{"HOME=/home/u", "PATH=/usr/bin", "DISPLAYS=kept",
-                                      "DISPLAY=:1", "XAUTHORITY=/home/u/.Xauthority"}));
+// The machine opens the tray through systemd-run, which execs it in the
+// process it runs in, so the child's pid is the tray's; where systemd-run
+// is missing or fails before it execs (no user manager), the tray is
+// started directly, once. Either way it gets exactly the environment given.
+TEST_F(UpdateBindingTest, TheMachineOpensTheTrayInAScopeOrElseDirectly) {
+  const std::string exe = updates::AppExecutableOf(places_.installed);
+  ASSERT_TRUE(base::MakeDirs(base::ParentDir(exe), 0755));
+  char self[PATH_MAX] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  std::filesystem::copy_file(self, exe);
+  ASSERT_TRUE(base::Chmod(exe, 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      places_.installed + "/Contents/Info.plist",
+      "<plist version=\"1.0\"><dict><key>CFBundleIdentifier</key><string>com.parvel.app</string>"
+      "</dict></plist>\n"));
+  const std::string bin = tmp_ + "/bin";
+  ASSERT_TRUE(base::MakeDirs(bin + "/scope", 0755));
+  ASSERT_TRUE(base::MakeDirs(bin + "/failing", 0755));
+  ASSERT_TRUE(base::MakeDirs(bin + "/none", 0755));
+  std::filesystem::copy_file(PARVEL_FAKE_SYSTEMD_RUN, bin + "/scope/systemd-run");
+  ASSERT_TRUE(base::WriteFileAtomic(bin + "/failing/systemd-run",
+                                    "#!/bin/sh\necho 'Failed to connect to bus' >&2\nexit 1\n",
+                                    {.mode = 0755}));
+  const std::string state = tmp_ + "/fake-systemd";
+  const std::vector<std::string> environment{
+      std::string(kHoldVariable) + "=1", "BROWSER=firefox", "PARVEL_FAKE_SYSTEMD_STATE=" + state};
+  const char* path = std::getenv("PATH");
+  const std::string saved = path == nullptr ? "" : path;
+
+  struct Case {
+    std::string folder;
+    bool scoped;
+  };
+  for (const Case& c : {Case{"scope", true}, Case{"failing", false}, Case{"none", false}}) {
+    SCOPED_TRACE(c.folder);
+    ::setenv("PATH", (bin + "/" + c.folder).c_str(), 1);
+    (void)base::RemoveAll(state);
+    auto host = MachineRelaunchHost(places_);
+    auto launched = host->Open({"--parvel-background-relaunch", std::string(kUpperToken)},
+                               environment);
+    ::setenv("PATH", saved.c_str(), 1);
+    ASSERT_TRUE(launched);
+    const std::string proc = "/proc/" + std::to_string(launched->Pid());
+    // The kernel lays out the environment just after the image changes.
+    std::string seen;
+    for (int i = 0; i < 500 && seen.empty(); ++i) {
+      if (std::filesystem::read_symlink(proc + "/exe").string() == exe) {
+        seen = base::ReadFileNoFollow(proc + "/environ").value_or("");
+      }
+      if (seen.empty()) ::usleep(10'000);
+    }
+    std::string expected;
+    for (const std::string& e : environment) expected.append(e).push_back('\0');
+    EXPECT_EQ(seen, expected);
+    // One tray: a failed systemd-run ran nothing.
+    EXPECT_EQ(host->RunningTrays(), (std::vector<int64_t>{launched->Pid()}));
+    auto leaders = base::ReadFileNoFollow(state + "/group-leaders");
+    EXPECT_EQ(leaders && leaders->starts_with(std::to_string(launched->Pid()) + " "), c.scoped);
+    launched->ForceTerminate();
+    for (int i = 0; i < 500 && !launched->Terminated(); ++i) ::usleep(10'000);
+    EXPECT_TRUE(launched->Terminated());
+  }
 }
 
 }  // namespace

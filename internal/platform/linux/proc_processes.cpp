@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "internal/base/files.h"
 #include "internal/base/unique_fd.h"
 
 namespace parvel::platform::linux_os {
@@ -61,8 +62,11 @@ std::optional<uint64_t> EffectiveID(const std::string& line, std::string_view ke
 
 std::optional<StartInfo> ReadStartInfo(int64_t pid) {
   if (pid <= 0) return std::nullopt;
-  std::ifstream stat_file(fmt::format("/proc/{}/stat", pid));
-  std::string stat((std::istreambuf_iterator<char>(stat_file)), {});
+  // Read as errors as values: a process that ends while it is read fails
+  // the read (ESRCH), which a stream iterator would throw.
+  auto read = base::ReadFileNoFollow(fmt::format("/proc/{}/stat", pid), 4096);
+  if (!read) return std::nullopt;
+  const std::string& stat = *read;
   size_t close = stat.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   std::istringstream fields(stat.substr(close + 1));
