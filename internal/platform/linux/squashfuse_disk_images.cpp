@@ -248,14 +248,19 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 // The path of the regular file that pid holds open and its archive operand
 // names: the operand resolved against the daemon's working folder, or, as
 // a daemon moves to "/" once it runs in the background, a relative operand
-// that ends the open file's path. The path must still name that file.
+// whose path (below any leading "..") ends the open file's path. The path
+// must still name that file.
 std::optional<std::string> OpenArchive(int64_t pid, const std::string& archive) {
   const bool absolute = archive.starts_with('/');
   struct stat named {};
   const bool resolved =
       ::stat((absolute ? archive : ProcPath(pid, "cwd/" + archive)).c_str(), &named) == 0;
-  const std::string cleaned = base::CleanPath(archive);
-  const bool by_suffix = !absolute && cleaned != ".." && !cleaned.starts_with("../");
+  // What a relative operand keeps of its path below where it started.
+  const std::string cleaned_path = base::CleanPath(archive);
+  std::string_view cleaned = cleaned_path;
+  while (cleaned.starts_with("../")) cleaned.remove_prefix(3);
+  const bool by_suffix = !absolute && cleaned != ".." && cleaned != ".";
+  const std::string suffix = "/" + std::string(cleaned);
   for (const std::string& fd : OpenDescriptors(pid)) {
     auto path = ReadLink(ProcPath(pid, "fd/" + fd));
     struct stat open {};
@@ -264,7 +269,7 @@ std::optional<std::string> OpenArchive(int64_t pid, const std::string& archive) 
       continue;
     }
     const bool names = (resolved && SameFile(named, open)) ||
-                       (by_suffix && path->ends_with("/" + cleaned));
+                       (by_suffix && path->ends_with(suffix));
     struct stat now {};
     if (names && ::stat(path->c_str(), &now) == 0 && SameFile(now, open)) return path;
   }

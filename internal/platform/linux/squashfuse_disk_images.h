@@ -39,7 +39,7 @@ struct SquashfuseOptions {
   std::string mountinfo = "/proc/self/mountinfo";
   std::string sys_block = "/sys/block";
   // The user whose plain FUSE mounts count; the effective user when unset.
-  std::optional<uid_t> user;
+  std::optional<uid_t> user = std::nullopt;
 };
 
 class SquashfuseDiskImages final : public DiskImages {
