@@ -495,10 +495,10 @@ TEST_F(DiskInstallerTest, TheInstallersWindowIsTitledInstallParvel) {
   ASSERT_TRUE(base::MakeDirs(tmp_ + "/Downloads", 0755));
   ASSERT_TRUE(base::CopyBundle(base::Context::Background(),
                                fs::path(PARVEL_STAGE_HOME_APP).parent_path() / kInstaller, copy));
-  // The window's name once it shows, then the installer is ended.
+  // The name of its window once it shows, then the installer is ended.
   const std::string script =
       "\"$1\" & pid=$!\n"
-      "w=$(xdotool search --sync --name 'Install Parvel' | head -n 1)\n"
+      "w=$(xdotool search --sync --onlyvisible --pid $pid | head -n 1)\n"
       "xdotool getwindowname \"$w\"\n"
       "kill $pid\n";
   base::ProcessOptions options;
