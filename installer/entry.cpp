@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "app/updates/installer_payload.h"
+#include "app/updates/process_trust.h"
 #include "app/updates/update_temp_dir.h"
 #include "installer/litter.h"
 #include "internal/base/bundle_copy.h"
@@ -20,9 +20,16 @@
 namespace parvel::installer {
 namespace {
 
+// Where a Linux user quits the app: the tray icon's menu.
+constexpr std::string_view kQuitFromTray =
+    "Quit Parvel Desktop APP from the Parvel icon's menu in the system tray, then ";
 constexpr std::string_view kQuitText =
     "If its icon is unavailable, select Parvel Desktop APP in your system monitor and choose End "
     "(not Kill).";
+
+std::string QuitThenReopen() {
+  return std::string(kQuitFromTray) + "reopen Install Parvel. " + std::string(kQuitText);
+}
 
 std::optional<std::string> Resolved(const std::string& path) {
   char buf[PATH_MAX];
@@ -89,9 +96,7 @@ base::Status Launch(EntryEnvironment& env) {
 bool ConfirmReplacement(EntryEnvironment& env) {
   if (AppRunsFrom(*env.processes, env.places.app)) {
     env.alerts->Dialog("Quit Parvel to continue",
-                       "Quit the installed Parvel app from the menu bar, then open Install "
-                       "Parvel again.",
-                       {"OK"});
+                       std::string(kQuitFromTray) + "open Install Parvel again.", {"OK"});
     return false;
   }
   return env.alerts->Dialog("Replace the installed Parvel app?",
@@ -127,18 +132,12 @@ void Work(EntryEnvironment& env, const InstallDisk& disk, pid_t launcher) {
     if (!repaired) return InstallErrorAlert(env, repaired.error());
     switch (*repaired) {
       case InstallerRepairResult::kUnavailable:
-        env.alerts->Dialog("Quit Parvel to continue",
-                           "Quit the installed Parvel app from the menu bar, then reopen Install "
-                           "Parvel. " + std::string(kQuitText),
-                           {"OK"});
+        env.alerts->Dialog("Quit Parvel to continue", QuitThenReopen(), {"OK"});
         return;
       case InstallerRepairResult::kCanceled:
         return;
       case InstallerRepairResult::kRepaired:
-        env.alerts->Dialog("Previous update finished",
-                           "Quit Parvel from the menu bar, then reopen Install Parvel. " +
-                               std::string(kQuitText),
-                           {"OK"});
+        env.alerts->Dialog("Previous update finished", QuitThenReopen(), {"OK"});
         return;
     }
     return;
@@ -202,25 +201,9 @@ std::optional<int32_t> ParseSignedOperand(std::string_view text) {
 }
 
 bool AppRunsFrom(platform::Processes& processes, const std::string& target) {
-  auto info = app::updates::Information(target);
-  if (!info) return false;
-  const std::string* identifier = info->FindString("CFBundleIdentifier");
-  if (identifier == nullptr || *identifier != kAppIdentifier) return false;
-  auto pids = processes.List();
-  if (!pids) return false;
-  const std::string executable = base::JoinPath(target, "Contents/MacOS/Parvel");
-  const uid_t user = ::geteuid();
-  for (int64_t pid : *pids) {
-    auto record = processes.Read(pid);
-    if (!record || record->uid != user) continue;
-    // The executable is read from the process held, so a reused id cannot
-    // answer for it.
-    auto held = processes.Hold(pid);
-    if (held && (*held)->Record().uid == user && (*held)->Record().executable == executable) {
-      return true;
-    }
-  }
-  return false;
+  app::updates::WorkerPlaces places;
+  places.installed = target;
+  return !app::updates::RunningTrays(processes, places).empty();
 }
 
 void RunInstaller(const std::vector<std::string>& argv, EntryEnvironment& env) {

@@ -25,7 +25,6 @@
 
 namespace parvel::installer {
 
-inline constexpr std::string_view kAppIdentifier = "com.parvel.app";
 inline constexpr int kLauncherProbes = 40;
 inline constexpr std::chrono::milliseconds kLauncherProbeInterval{50};
 
@@ -72,8 +71,11 @@ std::optional<uint64_t> ParseUnsignedOperand(std::string_view text);
 // A signed 32-bit decimal by the same rule.
 std::optional<int32_t> ParseSignedOperand(std::string_view text);
 
-// Whether a process of this user runs target's app executable, target
-// being a "com.parvel.app" bundle.
+// Whether a tray of target's app runs: a process of this user running
+// target's app executable (target being a "com.parvel.app" bundle) in none
+// of the app's update modes. A background update, a hand-over command or a
+// registration has no icon to quit it from; while one holds the update lock
+// the install says so.
 bool AppRunsFrom(platform::Processes& processes, const std::string& target);
 
 }  // namespace parvel::installer

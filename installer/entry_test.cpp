@@ -8,6 +8,7 @@
 
 #include "app/updates/update_temp_dir.h"
 #include "installer/install_error.h"
+#include "internal/updates/release_feed.h"
 #include "installer/litter.h"
 #include "installer/test_fixture.h"
 
@@ -49,7 +50,10 @@ TEST(OperandsTest, ParseAsTheCopyAcceptsThem) {
 
 TEST(InstallErrorTest, EachCaseHasItsTextAndOthersReadAsToolFailed) {
   EXPECT_EQ(AlertText(ErrSource),
-            "Open Install Parvel directly from the mounted Parvel disk image.");
+            "Open Install Parvel directly from the mounted Parvel disk image. To mount the image "
+            "you downloaded, run this command, then open Install Parvel in ~/ParvelDisk:\n\n"
+            "mkdir -p ~/ParvelDisk && squashfuse ~/Downloads/Parvel-<version>-" +
+                std::string(updates::kPlatformArch) + ".dmg ~/ParvelDisk");
   EXPECT_EQ(AlertText(ErrConflict),
             "Parvel couldn't safely replace the app already in Applications. Close Parvel and "
             "check that the existing app is a genuine copy of Parvel.");
@@ -110,6 +114,10 @@ class DeclaredProcesses final : public platform::Processes {
   bool Alive(int64_t, uint64_t) override { return false; }
   base::Result<std::vector<int64_t>> List() override {
     std::vector<int64_t> pids;
+    if (empty_lists > 0) {
+      --empty_lists;
+      return pids;
+    }
     for (size_t i = 0; i < executables.size(); ++i) pids.push_back(100 + static_cast<int64_t>(i));
     return pids;
   }
@@ -125,6 +133,7 @@ class DeclaredProcesses final : public platform::Processes {
     return record;
   }
   std::vector<std::string> executables;
+  int empty_lists = 0;  // the first lists show no process
 
  private:
   class Held final : public platform::HeldProcess {
@@ -329,13 +338,30 @@ TEST_F(EntryTest, TheAppRunningFromTheTargetTakesTheRepairPath) {
   Run(operands);
   EXPECT_EQ(alerts_.shown,
             (std::vector<Shown>{{"Quit Parvel to continue",
-                                 "Quit the installed Parvel app from the menu bar, then reopen "
-                                 "Install Parvel. If its icon is unavailable, select Parvel "
-                                 "Desktop APP in your system monitor and choose End (not Kill).",
+                                 "Quit Parvel Desktop APP from the Parvel icon's menu in the "
+                                 "system tray, then reopen Install Parvel. If its icon is "
+                                 "unavailable, select Parvel Desktop APP in your system monitor "
+                                 "and choose End (not Kill).",
                                  {"OK"}}}));
   EXPECT_EQ(VersionAt(target_), "1.0.5");
   EXPECT_TRUE(InstallDisk::At(*images_, mount_));
   EXPECT_FALSE(fs::exists(folder));
+}
+
+TEST_F(EntryTest, AnAppStartedBeforeTheReplacementIsConfirmedIsToBeQuitFirst) {
+  const InstallDisk disk = AttachRelease();
+  MakeApp(target_, "1.0.5");
+  ASSERT_TRUE(app::updates::UpdateTempDir());
+  processes_.executables = {target_ + "/Contents/MacOS/Parvel"};
+  processes_.empty_lists = 1;
+  env_.executable = CopyAt(temp_ + "/" + std::string(kCopyFolderPrefix) + kUuidForTest);
+  Run({disk.mount, disk.device, disk.image, std::to_string(disk.filesystem), "999999999"});
+  EXPECT_EQ(alerts_.shown,
+            (std::vector<Shown>{{"Quit Parvel to continue",
+                                 "Quit Parvel Desktop APP from the Parvel icon's menu in the "
+                                 "system tray, then open Install Parvel again.",
+                                 {"OK"}}}));
+  EXPECT_EQ(VersionAt(target_), "1.0.5");
 }
 
 TEST_F(EntryTest, TheRunningAppsCommittedUpdateIsFinishedOnRequest) {
@@ -362,9 +388,9 @@ TEST_F(EntryTest, TheRunningAppsCommittedUpdateIsFinishedOnRequest) {
                  "quit Parvel normally before installing again.",
                  {"Finish update", "Cancel"}},
                 {"Previous update finished",
-                 "Quit Parvel from the menu bar, then reopen Install Parvel. If its icon is "
-                 "unavailable, select Parvel Desktop APP in your system monitor and choose End "
-                 "(not Kill).",
+                 "Quit Parvel Desktop APP from the Parvel icon's menu in the system tray, then "
+                 "reopen Install Parvel. If its icon is unavailable, select Parvel Desktop APP in "
+                 "your system monitor and choose End (not Kill).",
                  {"OK"}}}));
   EXPECT_FALSE(fs::exists(places_.root + "/transaction.json"));
   EXPECT_EQ(VersionAt(places_.root + "/Previous.app"), "1.0.5");

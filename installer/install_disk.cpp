@@ -14,10 +14,16 @@ std::optional<std::string> Resolved(const std::string& path) {
   return std::string(buf);
 }
 
-// The volume names the layers give: a FUSE mount's device numbers, or the
+// The volumes the installer detaches: a FUSE mount's device numbers, or the
 // extracting stand-in's.
-bool IsImageDevice(const std::string& device) {
+bool IsDetachable(const std::string& device) {
   return device.starts_with("fuse:") || device.starts_with("extract:");
+}
+
+// The volume names the layers give: those, or a loop device that the
+// desktop's disk-image mounter set up.
+bool IsImageDevice(const std::string& device) {
+  return IsDetachable(device) || device.starts_with("/dev/loop");
 }
 
 }  // namespace
@@ -30,8 +36,8 @@ std::optional<InstallDisk> InstallDisk::At(platform::DiskImages& images,
   if (!listed) return std::nullopt;
   for (const auto& attached : *listed) {
     if (!attached.image.starts_with("/") || !IsImageDevice(attached.device)) continue;
-    // The FUSE layer reads this from the mount (ST_RDONLY); the extracting
-    // stand-in, which has no mount of its own, answers for its trees.
+    // The layer answers: from the mount's flags, the daemon that serves it
+    // or the loop device; the extracting stand-in for its trees.
     if (!attached.read_only) continue;
     if (Resolved(attached.mount) != path) continue;
     return InstallDisk{*path, attached.device, attached.image, attached.fsid};
@@ -40,7 +46,8 @@ std::optional<InstallDisk> InstallDisk::At(platform::DiskImages& images,
 }
 
 bool InstallDisk::Eject(platform::DiskImages& images) const {
-  if (At(images, mount) != *this) return false;
+  // A loop mount is the desktop's: the user ejects it there.
+  if (!IsDetachable(device) || At(images, mount) != *this) return false;
   return images.Detach(base::Context::Background(), mount, /*force=*/false).has_value();
 }
 

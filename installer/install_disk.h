@@ -14,7 +14,7 @@ namespace parvel::installer {
 
 struct InstallDisk {
   std::string mount;       // mount folder, links resolved
-  std::string device;      // the layer's volume name, e.g. "fuse:0:41"
+  std::string device;      // the layer's volume name, e.g. "fuse:0:41" or "/dev/loop0"
   std::string image;       // absolute path of the image file
   uint64_t filesystem = 0;  // the mount's id; a remount gets another
 
@@ -25,7 +25,8 @@ struct InstallDisk {
   static std::optional<InstallDisk> At(platform::DiskImages& images, const std::string& folder);
 
   // Detaches the image when it is still this very one (bounded by the
-  // layer's detach limit); false when it is not, or the detach failed.
+  // layer's detach limit); false when it is not, the detach failed, or it
+  // lies on a loop device, which the desktop mounted and ejects.
   bool Eject(platform::DiskImages& images) const;
 };
 

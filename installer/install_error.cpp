@@ -1,6 +1,20 @@
 #include "installer/install_error.h"
 
+#include <string>
+
+#include <fmt/format.h>
+
+#include "internal/updates/release_feed.h"
+
 namespace parvel::installer {
+
+std::string_view MountCommand() {
+  static const std::string command =
+      fmt::format("mkdir -p ~/ParvelDisk && squashfuse ~/Downloads/Parvel-<version>-{}.dmg "
+                  "~/ParvelDisk",
+                  updates::kPlatformArch);
+  return command;
+}
 
 std::optional<InstallError> InstallErrorOf(const base::Error& err) {
   for (InstallError e : {InstallError::kSource, InstallError::kConflict,
@@ -24,8 +38,15 @@ const base::Error& ErrorOf(InstallError error) {
 
 std::string_view Message(InstallError error) {
   switch (error) {
-    case InstallError::kSource:
-      return "Open Install Parvel directly from the mounted Parvel disk image.";
+    case InstallError::kSource: {
+      // How to open the image, as a user without a disk-image mounter
+      // types it.
+      static const std::string text = fmt::format(
+          "Open Install Parvel directly from the mounted Parvel disk image. To mount the image "
+          "you downloaded, run this command, then open Install Parvel in ~/ParvelDisk:\n\n{}",
+          MountCommand());
+      return text;
+    }
     case InstallError::kConflict:
       return "Parvel couldn't safely replace the app already in Applications. Close Parvel and "
              "check that the existing app is a genuine copy of Parvel.";

@@ -18,6 +18,10 @@ inline const base::Error ErrUpdateInProgress("updateInProgress");
 inline const base::Error ErrUpdateRecoveryRequired("updateRecoveryRequired");
 inline const base::Error ErrToolFailed("toolFailed");
 
+// The one command line that mounts a downloaded release image where the
+// installer runs from it (the source text ends with it).
+std::string_view MountCommand();
+
 // The case err is (at any depth), if any.
 std::optional<InstallError> InstallErrorOf(const base::Error& err);
 // The error value of a case.

@@ -52,9 +52,16 @@ TEST_F(InstallParvelTest, DiskIdentityFollowsTheMountedImage) {
   // Only the mount point itself names the image.
   EXPECT_FALSE(InstallDisk::At(*images_, mount_ + "/Payload"));
   EXPECT_FALSE(InstallDisk::At(*images_, tmp_));
-  images_->rename_device = true;
+  // A volume no layer gives is none; a loop device is the desktop's, named
+  // but left for the user to eject.
+  images_->device_prefix = "/dev/disk";
   EXPECT_FALSE(InstallDisk::At(*images_, mount_));
-  images_->rename_device = false;
+  images_->device_prefix = "/dev/loop";
+  auto on_loop = InstallDisk::At(*images_, mount_);
+  ASSERT_TRUE(on_loop);
+  EXPECT_FALSE(on_loop->Eject(*images_));
+  EXPECT_EQ(images_->detaches, 0);
+  images_->device_prefix.clear();
 
   // Mounted again: another file-system id, and nothing is detached.
   ASSERT_TRUE(images_->Detach(base::Context::Background(), mount_, false));

@@ -85,16 +85,23 @@ void RecordEvent(std::string_view key, std::string_view value) {
 
 #else
 
+constexpr char kTitle[] = "Install Parvel";
+
 class QtAlerts final : public Alerts {
  public:
   QtAlerts(int& argc, char** argv) : argc_(argc), argv_(argv) {}
   void BecomeForeground() override {
-    if (!app_) app_ = std::make_unique<QApplication>(argc_, argv_);
+    if (app_) return;
+    app_ = std::make_unique<QApplication>(argc_, argv_);
+    // Every window is titled with the name the user opened, not the
+    // program's file name.
+    QApplication::setApplicationDisplayName(kTitle);
   }
   bool Dialog(std::string_view title, std::string_view text,
               const std::vector<std::string>& buttons) override {
     BecomeForeground();
     QMessageBox box;
+    box.setWindowTitle(kTitle);
     box.setText(QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size())));
     box.setInformativeText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
     std::vector<QPushButton*> added;

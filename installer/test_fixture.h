@@ -51,15 +51,15 @@ class TestImages final : public platform::DiskImages {
     ++lists;
     if (on_list) on_list(lists);
     auto listed = inner_.List();
-    if (listed && rename_device) {
-      for (auto& a : *listed) a.device = "/dev/loop" + a.device;
+    if (listed && !device_prefix.empty()) {
+      for (auto& a : *listed) a.device = device_prefix + a.device;
     }
     return listed;
   }
 
   int lists = 0;
   int detaches = 0;
-  bool rename_device = false;
+  std::string device_prefix;  // put before every device listed
   std::function<void(int call)> on_list;
 
  private:

@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -22,6 +24,8 @@
 #include "internal/base/unique_fd.h"
 #include "internal/platform/linux/squashfuse_disk_images.h"
 #include "tests/fakes/time_scale.h"
+
+extern char** environ;
 
 namespace parvel::installer {
 namespace {
@@ -41,6 +45,43 @@ std::string AlertLine(std::string_view title, std::string_view text,
   return std::move(w).Take();
 }
 
+// Images mounted as a user mounts them by hand: `squashfuse IMAGE DIR`
+// typed in the image's folder, or a read-only loop device mounted as the
+// desktop's disk-image mounter does. Listed by the product's layer.
+class UsualMounts final : public platform::DiskImages {
+ public:
+  enum class Kind { kPlainSquashfuse, kLoop };
+  explicit UsualMounts(platform::DiskImages& layer) : layer_(layer) {}
+
+  base::Status Attach(const base::Context& ctx, const std::string& image,
+                      const std::string& mount) override {
+    if (kind == Kind::kPlainSquashfuse) {
+      auto ran = base::RunCommand(ctx, "/bin/sh",
+                                  {"-c", "cd \"$1\" && exec /usr/bin/squashfuse \"$2\" \"$3\"",
+                                   "sh", base::ParentDir(image), base::BaseName(image), mount});
+      return ran ? base::Ok() : base::Status(base::Fail(ran.error()));
+    }
+    auto loop = base::RunCommand(ctx, "/usr/sbin/losetup", {"-r", "-f", "--show", image});
+    if (!loop) return base::Fail(loop.error());
+    loop_ = loop->stdout_bytes.substr(0, loop->stdout_bytes.find('\n'));
+    auto mounted = base::RunCommand(ctx, "/bin/mount", {"-t", "squashfs", "-o", "ro", loop_, mount});
+    return mounted ? base::Ok() : base::Status(base::Fail(mounted.error()));
+  }
+  base::Status Detach(const base::Context& ctx, const std::string& mount, bool force) override {
+    if (kind == Kind::kPlainSquashfuse) return layer_.Detach(ctx, mount, force);
+    (void)base::RunCommand(ctx, "/bin/umount", {"-l", mount});
+    auto detached = base::RunCommand(ctx, "/usr/sbin/losetup", {"-d", loop_});
+    return detached ? base::Ok() : base::Status(base::Fail(detached.error()));
+  }
+  base::Result<std::vector<platform::AttachedImage>> List() override { return layer_.List(); }
+
+  Kind kind = Kind::kPlainSquashfuse;
+
+ private:
+  platform::DiskImages& layer_;
+  std::string loop_;
+};
+
 class DiskInstallerTest : public testing::InstallerFixture {
  public:
   void SetUp() override {
@@ -50,7 +91,14 @@ class DiskInstallerTest : public testing::InstallerFixture {
     ASSERT_EQ(::mkdir(run_.c_str(), 0700), 0);
     alerts_ = tmp_ + "/alerts.jsonl";
   }
-  platform::DiskImages& Layer() override { return fuse_; }
+  platform::DiskImages& Layer() override {
+    return usual_ ? static_cast<platform::DiskImages&>(*usual_) : fuse_;
+  }
+  // From here on images are mounted as kind says.
+  void MountAs(UsualMounts::Kind kind) {
+    usual_.emplace(fuse_);
+    usual_->kind = kind;
+  }
 
   // An image of the twin and a payload of version.
   InstallDisk AttachRelease(const std::string& version = "1.0.6",
@@ -117,6 +165,7 @@ class DiskInstallerTest : public testing::InstallerFixture {
   bool Mounted() { return InstallDisk::At(fuse_, mount_).has_value(); }
 
   platform::linux_os::SquashfuseDiskImages fuse_;
+  std::optional<UsualMounts> usual_;
   std::string run_, alerts_;
   base::UniqueFd null_;
 };
@@ -137,9 +186,44 @@ TEST_F(DiskInstallerTest, FromAWritableFolderItRefusesToStart) {
   ASSERT_TRUE(base::CopyBundle(base::Context::Background(), PARVEL_INSTALLER_TWIN, copy));
   Open(copy);
   EXPECT_EQ(Alerts(), (std::vector<std::string>{AlertLine(
-                          "Couldn't start Parvel installation",
-                          "Open Install Parvel directly from the mounted Parvel disk image.",
+                          "Couldn't start Parvel installation", Message(InstallError::kSource),
                           {"OK"}, "OK")}));
+}
+
+TEST_F(DiskInstallerTest, FromAPlainSquashfuseMountItInstalls) {
+  MountAs(UsualMounts::Kind::kPlainSquashfuse);
+  AttachRelease();
+  Open(mount_ + "/" + kInstaller, {}, "Done");
+  EXPECT_EQ(Alerts(), (std::vector<std::string>{AlertLine(
+                          "Parvel is installed",
+                          "The installation disk was ejected. Your downloaded disk image was kept.",
+                          {"Open Parvel", "Done"}, "Done")}));
+  EXPECT_EQ(VersionAt(target_), "1.0.6");
+  EXPECT_FALSE(Mounted());
+  ExpectNoLitter();
+}
+
+TEST_F(DiskInstallerTest, FromAReadOnlyLoopMountItInstallsAndLeavesTheMountToTheDesktop) {
+  MountAs(UsualMounts::Kind::kLoop);
+  const std::string src = tmp_ + "/src-loop";
+  const std::string image = tmp_ + "/Parvel-loop.sqfs";
+  ASSERT_TRUE(base::MakeDirs(src, 0755));
+  ASSERT_TRUE(base::RunCommand(base::Context::Background(), "/usr/bin/mksquashfs",
+                               {src, image, "-quiet", "-no-progress", "-noappend"}));
+  if (!Layer().Attach(base::Context::Background(), image, mount_)) {
+    GTEST_SKIP() << "this machine gives no loop mount";
+  }
+  ASSERT_TRUE(Layer().Detach(base::Context::Background(), mount_, false));
+  AttachRelease();
+  Open(mount_ + "/" + kInstaller, {}, "Done");
+  EXPECT_EQ(Alerts(), (std::vector<std::string>{AlertLine(
+                          "Parvel is installed",
+                          "The installation disk is still mounted. Eject it in your file manager "
+                          "when it is no longer in use.\n\n" + mount_,
+                          {"Open Parvel", "Done"}, "Done")}));
+  EXPECT_EQ(VersionAt(target_), "1.0.6");
+  EXPECT_TRUE(Mounted());
+  ExpectNoLitter();
 }
 
 TEST_F(DiskInstallerTest, AFreshInstallEjectsTheImageAndLeavesNothingBehind) {
@@ -312,30 +396,121 @@ TEST_F(DiskInstallerTest, AKilledCopyLeavesTheOldAppAndTheNextRunClearsItsLeftov
   EXPECT_EQ(Entries(Temp(), kCopyFolderPrefix), std::vector<std::string>{});
 }
 
-TEST_F(DiskInstallerTest, TheAppRunningFromTheTargetIsNotReplaced) {
-  MakeApp(target_, "1.0.5");
-  // A real executable, so the process shows it as what it runs.
-  ASSERT_TRUE(base::RunCommand(base::Context::Background(), "/bin/cp",
-                               {"/bin/sleep", target_ + "/Contents/MacOS/Parvel"}));
-  Sign(target_, "com.parvel.app");
+// The installed app at the target, its executable a real program that runs
+// until killed, so the process shows it as what it runs.
+class RunningAppTest : public DiskInstallerTest {
+ public:
+  void SetUp() override {
+    DiskInstallerTest::SetUp();
+    if (IsSkipped()) return;
+    MakeApp(target_, "1.0.5");
+    ASSERT_TRUE(base::RunCommand(base::Context::Background(), "/bin/cp",
+                                 {PARVEL_STAND_IN_APP, target_ + "/Contents/MacOS/Parvel"}));
+    Sign(target_, "com.parvel.app");
+  }
+  void TearDown() override {
+    Stop();
+    DiskInstallerTest::TearDown();
+  }
+
+  // Starts the app with argument (none for a tray), handing it held, an
+  // open descriptor, to keep.
+  void Start(const std::string& argument, int held = -1) {
+    const std::string exe = target_ + "/Contents/MacOS/Parvel";
+    std::vector<char*> argv{const_cast<char*>(exe.c_str())};
+    if (!argument.empty()) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (held >= 0) posix_spawn_file_actions_adddup2(&actions, held, 3);
+    ASSERT_EQ(::posix_spawn(&pid_, exe.c_str(), &actions, nullptr, argv.data(), environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    // Its arguments show once the kernel has laid them out.
+    const std::string shown = exe + '\0' + argument;
+    ASSERT_TRUE(fakes::Await(
+        [&] { return Read("/proc/" + std::to_string(pid_) + "/cmdline").starts_with(shown); }));
+  }
+  void Stop() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = 0;
+  }
+
+  pid_t pid_ = 0;
+};
+
+TEST_F(RunningAppTest, TheAppRunningFromTheTargetIsNotReplaced) {
   AttachRelease();
-  auto pid = base::SpawnDetached(target_ + "/Contents/MacOS/Parvel", {"60"});
-  ASSERT_TRUE(pid);
-  ASSERT_TRUE(fakes::Await([&] {
-    return Read("/proc/" + std::to_string(*pid) + "/cmdline").starts_with(target_);
-  }));
+  Start("");
   Open(mount_ + "/" + kInstaller);
-  ::kill(*pid, SIGKILL);
-  ::waitpid(*pid, nullptr, 0);
+  Stop();
   EXPECT_EQ(Alerts(), (std::vector<std::string>{AlertLine(
                           "Quit Parvel to continue",
-                          "Quit the installed Parvel app from the menu bar, then reopen Install "
-                          "Parvel. If its icon is unavailable, select Parvel Desktop APP in your "
-                          "system monitor and choose End (not Kill).",
+                          "Quit Parvel Desktop APP from the Parvel icon's menu in the system "
+                          "tray, then reopen Install Parvel. If its icon is unavailable, select "
+                          "Parvel Desktop APP in your system monitor and choose End (not Kill).",
                           {"OK"}, "OK")}));
   EXPECT_EQ(VersionAt(target_), "1.0.5");
   EXPECT_TRUE(Mounted());
   ExpectNoLitter();
+}
+
+// An update mode has no icon to quit it from: it is not the running app.
+// While it holds the update lock the install says an update is under way.
+TEST_F(RunningAppTest, AnUpdateModeIsNotTheRunningApp) {
+  AttachRelease();
+  ASSERT_TRUE(base::MakeDirs(places_.root, 0700));
+  {
+    base::UniqueFd lock(
+        ::open((places_.root + "/Schedule.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_EQ(::flock(lock.get(), LOCK_EX | LOCK_NB), 0);
+    Start("--parvel-background-update", lock.get());
+  }
+  Open(mount_ + "/" + kInstaller);
+  EXPECT_EQ(Alerts(), (std::vector<std::string>{AlertLine(
+                          "Couldn't install Parvel", Message(InstallError::kUpdateInProgress),
+                          {"OK"}, "OK")}));
+  Stop();
+
+  for (const char* mode : {"--parvel-update-service", "--parvel-background-update-registration",
+                           "--parvel-resume-prepared-update"}) {
+    SCOPED_TRACE(mode);
+    Start(mode);
+    Open(mount_ + "/" + kInstaller, {}, "Cancel");
+    Stop();
+    EXPECT_EQ(Alerts(), (std::vector<std::string>{AlertLine(
+                            "Replace the installed Parvel app?",
+                            "Your Parvel settings and account data will be kept.",
+                            {"Replace", "Cancel"}, "Cancel")}));
+  }
+  EXPECT_EQ(VersionAt(target_), "1.0.5");
+  ExpectNoLitter();
+}
+
+// The real installer on an X server: its alert's window bears the name the
+// user opened.
+TEST_F(DiskInstallerTest, TheInstallersWindowIsTitledInstallParvel) {
+  const std::string copy = tmp_ + "/Downloads/" + kInstaller;
+  ASSERT_TRUE(base::MakeDirs(tmp_ + "/Downloads", 0755));
+  ASSERT_TRUE(base::CopyBundle(base::Context::Background(),
+                               fs::path(PARVEL_STAGE_HOME_APP).parent_path() / kInstaller, copy));
+  // The name of its window once it shows, then the installer is ended.
+  const std::string script =
+      "\"$1\" & pid=$!\n"
+      "w=$(xdotool search --sync --onlyvisible --pid $pid | head -n 1)\n"
+      "xdotool getwindowname \"$w\"\n"
+      "kill $pid\n";
+  base::ProcessOptions options;
+  options.env = std::vector<std::string>{
+      "PATH=/usr/bin:/bin", "HOME=" + home_, "XDG_RUNTIME_DIR=" + run_,
+      "PARVEL_CODESIGN_ROOT_PUBLIC_KEY_FILE=" + keys_ + "/root.pub"};
+  options.timeout = fakes::Scaled(60s);
+  auto ran = base::RunCommand(
+      base::Context::Background(), "/usr/bin/xvfb-run",
+      {"-a", "/bin/sh", "-c", script, "sh", copy + "/Contents/MacOS/ParvelDiskInstaller"}, options);
+  ASSERT_TRUE(ran) << ran.error().Text();
+  EXPECT_EQ(ran->stdout_bytes, "Install Parvel\n");
 }
 
 }  // namespace

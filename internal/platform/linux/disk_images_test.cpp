@@ -5,7 +5,9 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -44,7 +46,8 @@ struct Layer {
   std::function<std::unique_ptr<DiskImages>(const std::string& work)> make;
 };
 
-class DiskImagesTest : public ::testing::TestWithParam<Layer> {
+// A work folder with a squashfs image and an empty mount folder in it.
+class ImageFolder : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dir = base::MakeTempDir("disk-images-test");
@@ -60,17 +63,13 @@ class DiskImagesTest : public ::testing::TestWithParam<Layer> {
                                  {src, image_, "-quiet", "-no-progress", "-noappend"}));
     mount_ = base::JoinPath(work_, "mnt");
     ASSERT_EQ(::mkdir(mount_.c_str(), 0700), 0);
-    images_ = GetParam().make(work_);
   }
-  void TearDown() override {
-    if (images_) (void)images_->Detach(base::Context::Background(), mount_, true);
-    (void)base::RemoveAll(work_);
-  }
+  void TearDown() override { (void)base::RemoveAll(work_); }
 
-  // What List says is attached below this test's folder: other tests
+  // What images lists as attached below this test's folder: other tests
   // attach images of their own at the same time.
-  base::Result<std::vector<AttachedImage>> ListOurs() {
-    auto all = images_->List();
+  base::Result<std::vector<AttachedImage>> ListOurs(DiskImages& images) {
+    auto all = images.List();
     if (all) {
       std::erase_if(*all,
                     [&](const AttachedImage& a) { return !a.mount.starts_with(work_ + "/"); });
@@ -79,6 +78,20 @@ class DiskImagesTest : public ::testing::TestWithParam<Layer> {
   }
 
   std::string work_, image_, mount_;
+};
+
+class DiskImagesTest : public ImageFolder, public ::testing::WithParamInterface<Layer> {
+ protected:
+  void SetUp() override {
+    ImageFolder::SetUp();
+    images_ = GetParam().make(work_);
+  }
+  void TearDown() override {
+    if (images_) (void)images_->Detach(base::Context::Background(), mount_, true);
+    ImageFolder::TearDown();
+  }
+  base::Result<std::vector<AttachedImage>> ListOurs() { return ImageFolder::ListOurs(*images_); }
+
   std::unique_ptr<DiskImages> images_;
 };
 
@@ -156,6 +169,137 @@ INSTANTIATE_TEST_SUITE_P(
                     fake::ExtractingOptions{.registry = base::JoinPath(work, "registry")});
               }}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(SquashfuseArchiveTest, IsTheFirstOperandPastTheOptions) {
+  const struct {
+    std::vector<std::string> argv;
+    std::optional<std::string> archive;
+  } cases[] = {
+      {{"squashfuse", "a.img", "mnt"}, "a.img"},
+      {{"squashfuse", "-o", "ro,offset=4", "-f", "a.img", "mnt"}, "a.img"},
+      {{"squashfuse", "-oro", "-d", "a.img", "mnt"}, "a.img"},
+      {{"squashfuse", "--", "-a.img", "mnt"}, "-a.img"},
+      {{"squashfuse", "-o"}, std::nullopt},
+      {{"squashfuse"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(linux_os::SquashfuseArchive(c.argv), c.archive) << c.argv.size();
+  }
+}
+
+// The mounts a user makes by hand: squashfuse with its default options,
+// and a loop device as the desktop's disk-image mounter sets it up.
+class UsualMountsTest : public ImageFolder {
+ protected:
+  void TearDown() override {
+    for (const std::string& mount : mounts_) (void)fuse_.Detach(ctx_, mount, true);
+    for (const std::string& loop : loops_) {
+      (void)base::RunCommand(ctx_, "/bin/umount", {"-l", mount_});
+      (void)base::RunCommand(ctx_, "/usr/sbin/losetup", {"-d", loop});
+    }
+    ImageFolder::TearDown();
+  }
+
+  // program started in folder with the operands image and mount, as a user
+  // types it.
+  void Squashfuse(const std::string& program, const std::string& folder, const std::string& image,
+                  const std::string& mount) {
+    mounts_.push_back(base::JoinPath(folder, mount));
+    base::ProcessOptions options;
+    options.timeout = fakes::Scaled(std::chrono::seconds(30));
+    options.max_stderr = 4096;
+    auto ran = base::RunCommand(ctx_, "/bin/sh",
+                                {"-c", "cd \"$1\" && exec \"$2\" \"$3\" \"$4\"", "sh", folder,
+                                 program, image, mount},
+                                options);
+    ASSERT_TRUE(ran) << ran.error().Text();
+  }
+
+  // A loop device of image_, read-only or not, with its squashfs mounted
+  // read-only at mount_; empty where the machine gives no loop mount.
+  std::string LoopMount(bool read_only) {
+    std::vector<std::string> args = {"-f", "--show", image_};
+    if (read_only) args.insert(args.begin(), "-r");
+    auto loop = base::RunCommand(ctx_, "/usr/sbin/losetup", args);
+    if (!loop) return {};
+    std::string device = loop->stdout_bytes.substr(0, loop->stdout_bytes.find('\n'));
+    loops_.push_back(device);
+    if (!base::RunCommand(ctx_, "/bin/mount", {"-t", "squashfs", "-o", "ro", device, mount_})) {
+      return {};
+    }
+    return device;
+  }
+
+  base::Context ctx_ = base::Context::Background();
+  linux_os::SquashfuseDiskImages fuse_;
+  std::vector<std::string> mounts_, loops_;
+};
+
+TEST_F(UsualMountsTest, APlainSquashfuseMountIsNamedByItsDaemon) {
+  const std::string sub = base::JoinPath(work_, "src");
+  const struct {
+    const char* name;
+    std::string folder, image, mount;
+  } cases[] = {
+      {"relative operands", work_, "image, one.sqfs", "mnt"},
+      {"absolute operands", "/", image_, mount_},
+      {"operands above the working folder", sub, "../image, one.sqfs", "../mnt"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Squashfuse("/usr/bin/squashfuse", c.folder, c.image, c.mount);
+    auto listed = ListOurs(fuse_);
+    ASSERT_TRUE(listed);
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->front().image, image_);
+    EXPECT_EQ(listed->front().mount, mount_);
+    EXPECT_TRUE(listed->front().device.starts_with("fuse:")) << listed->front().device;
+    EXPECT_TRUE(listed->front().read_only);
+    ASSERT_TRUE(fuse_.Detach(ctx_, mount_, false));
+  }
+}
+
+TEST_F(UsualMountsTest, AMountOfAnotherUserOrOfAnotherProgramIsNotNamed) {
+  Squashfuse("/usr/bin/squashfuse", work_, "image, one.sqfs", "mnt");
+  linux_os::SquashfuseDiskImages other_user({.user = ::geteuid() + 1});
+  auto listed = ListOurs(other_user);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  ASSERT_TRUE(fuse_.Detach(ctx_, mount_, false));
+
+  // The same program under another name: its mount has the same type, but
+  // no verified daemon serves it.
+  const std::string copy = base::JoinPath(work_, "squashfuse");
+  ASSERT_TRUE(base::RunCommand(ctx_, "/bin/cp", {"/usr/bin/squashfuse", copy}));
+  Squashfuse(copy, work_, "image, one.sqfs", "mnt");
+  listed = ListOurs(fuse_);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+  linux_os::SquashfuseDiskImages trusting_the_copy({.squashfuse = copy});
+  listed = ListOurs(trusting_the_copy);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ(listed->size(), 1u);
+}
+
+TEST_F(UsualMountsTest, AReadOnlyLoopDeviceIsNamedByItsBackingFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "loop devices are set up by root";
+  const std::string device = LoopMount(/*read_only=*/true);
+  if (device.empty()) GTEST_SKIP() << "this machine gives no loop mount";
+  auto listed = ListOurs(fuse_);
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ(listed->front().image, image_);
+  EXPECT_EQ(listed->front().mount, mount_);
+  EXPECT_EQ(listed->front().device, device);
+  EXPECT_TRUE(listed->front().read_only);
+  ASSERT_TRUE(base::RunCommand(ctx_, "/bin/umount", {mount_}));
+
+  // A loop device that could be written is not an image.
+  ASSERT_FALSE(LoopMount(/*read_only=*/false).empty());
+  listed = ListOurs(fuse_);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty());
+}
 
 // Whether pid runs (a zombie waiting for its reaper has ended).
 bool Running(pid_t pid) {
