@@ -159,6 +159,7 @@ DeviceRequest DeviceAuthorization::SnapshotLocked() const {
 
 void DeviceAuthorization::SetDurableLocked(BindingState record) {
   durable_ = std::move(record);
+  unsaved_record_ = false;
   durable_current_ = durable_.Active && validActiveBinding(*durable_.Active);
 }
 
@@ -342,10 +343,18 @@ base::Status DeviceAuthorization::ApplyImpl(const base::Context& ctx, const Devi
   b.LastConfirmedAt = a.CheckedAt;
   BindingState record{2, b, durable_.Generation};
   if (auto saved = store_.save(ctx, record); !saved) {
-    VerificationFailureLocked();
-    return saved;
+    // A record that can never be stored is a failure; one that the store
+    // cannot take now (a full disk, say) does not undo an answer that was
+    // verified: it is held and written by the next flush or activation.
+    if (base::Is(saved.error(), ErrBindingState)) {
+      VerificationFailureLocked();
+      return saved;
+    }
+    SetDurableLocked(std::move(record));
+    unsaved_record_ = true;
+  } else {
+    SetDurableLocked(std::move(record));
   }
-  SetDurableLocked(std::move(record));
 
   if (login_.Intent != "enabled") {
     login_.Intent = "enabled";
@@ -462,6 +471,11 @@ base::Status DeviceAuthorization::FlushLocked(const base::Context& ctx) {
                               "installation_revoked"));
     }
     pending_terminal_ = false;
+  }
+  if (unsaved_record_) {
+    // Best effort: the record only refreshes what the store already holds,
+    // so a store still full does not hold up the pass that confirms again.
+    if (store_.save(ctx, durable_)) unsaved_record_ = false;
   }
   if (pending_binding_) {
     PARVEL_RETURN_IF_ERROR(store_.save(ctx, *pending_binding_));

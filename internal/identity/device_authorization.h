@@ -210,8 +210,9 @@ struct TelemetryAdmissionStamp {
   const DeviceAuthorization* owner = nullptr;
   uint64_t generation = 0;          // login generation when stamped
   bool eligible = false;            // collection was allowed when stamped
-  // The stored binding was still awaiting its first decision since start:
-  // collection would be allowed but for the pending confirmation.
+  // The device was paired but its authorization undecided ("confirming"
+  // after a start, or "verification_failed" and retried): collection would
+  // be allowed but for an answer still to come.
   bool undecided = false;
   std::atomic<bool> active{false};  // an admission is held under this stamp
 };
@@ -258,6 +259,9 @@ struct TelemetryAdmission {
   TelemetryContext context;
   AdmissionRelease release;
   bool admitted = false;
+  // Not admitted only because the authorization is undecided, at arrival or
+  // now, for the same sign-in: the unit may well be collected if sent again.
+  bool retry = false;
 };
 
 // Ends one registered send: cancels its context and removes it from the
@@ -385,7 +389,8 @@ class DeviceAuthorization {
   TelemetryContext CaptureTelemetry(const TelemetryContext& ctx) const;
   TelemetryAdmission AdmitTelemetry(const TelemetryContext& ctx);
   // Admits one unit and, while collection is still allowed, stores it with
-  // writer. A unit that is not admitted is dropped and Enqueue succeeds.
+  // writer. A unit that is not admitted is dropped and Enqueue succeeds,
+  // except while the authorization is undecided: ErrTelemetryUndecided.
   base::Status Enqueue(const TelemetryContext& ctx, const EnqueueWriter& writer);
   void OnTelemetryPause(Hook hook);
   uint64_t TelemetryOmissions() const;
@@ -486,8 +491,9 @@ class DeviceAuthorization {
   bool HasBindingLocked() const { return durable_.Active.has_value(); }
   bool MatchesLocked(const DeviceRequest& r) const;
   bool NeedsIdentityRepairLocked() const;
+  bool PairedForCollectionLocked() const;
   bool CollectsLocked() const;
-  bool CollectsOnceDecidedLocked() const;
+  bool AwaitsDecisionLocked() const;
   bool RuntimeAllowedLocked(const DeviceRequest& r) const;
   bool CanUploadLocked(const DeviceRequest& r) const;
   DeviceRequest SnapshotLocked() const;
@@ -548,6 +554,9 @@ class DeviceAuthorization {
   Authorization authorization_;
   identity::IngestGrant ingest_grant_;
   bool pending_terminal_ = false;
+  // durable_ holds a confirmation (revision, time) the store could not take
+  // yet; cleared by every change of durable_.
+  bool unsaved_record_ = false;
   std::optional<BindingState> pending_binding_;
   std::map<uint64_t, base::CancelFunc> sends_;
   std::map<uint64_t, base::CancelFunc> grant_sends_;

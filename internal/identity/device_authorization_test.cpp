@@ -237,6 +237,38 @@ TEST(DeviceAuthorizationTest, FailedBindingWriteStaysPendingUntilFlush) {
   EXPECT_EQ(da->Binding()->InstallationID, kInstallationID);
 }
 
+// Restarted on a full disk: the stored binding is confirmed again, and the
+// refreshed record the store cannot take yet does not undo a verified
+// answer. The flushes write it once the store takes it, and never hold up a
+// pass before.
+TEST(DeviceAuthorizationTest, ConfirmationHoldsWhenItsRecordCannotBeStoredYet) {
+  const base::Context ctx = base::Context::Background();
+  DeviceEnv env;
+  auto da = env.MakeRestarted();
+  auto stored_revision = [&] {
+    auto record = DecodeBindingState(env.state->Value(kBindingKey));
+    return record && record->Active ? record->Active->Revision : -1;
+  };
+  env.state->Fail(kBindingKey, true);
+  auto [request, allowed] = da->RuntimeRequest();
+  ASSERT_TRUE(da->Apply(ctx, request, ActiveAuthorization(env.clock.Now(), 2)));
+  EXPECT_EQ(da->Status().State, "connected");
+  EXPECT_EQ(da->Binding()->Revision, 2);
+  EXPECT_TRUE(da->AdmitTelemetry(ctx).admitted);
+  EXPECT_TRUE(da->CanUpload(*da->Request()));
+  EXPECT_EQ(stored_revision(), 1);
+  EXPECT_TRUE(da->Flush(ctx));
+  EXPECT_EQ(stored_revision(), 1);
+
+  env.state->Fail(kBindingKey, false);
+  ASSERT_TRUE(da->Flush(ctx));
+  EXPECT_EQ(stored_revision(), 2);
+  const int writes = env.state->Puts(kBindingKey);
+  ASSERT_TRUE(da->Flush(ctx));
+  EXPECT_EQ(env.state->Puts(kBindingKey), writes) << "written once";
+  EXPECT_EQ(env.Make()->Binding()->LastConfirmedAt, da->Binding()->LastConfirmedAt);
+}
+
 TEST(DeviceAuthorizationTest, FailedIgnoresStaleRequestsAndKeepsAuthorizationOnRetryableFailure) {
   DeviceEnv env;
   ActiveBinding b = MakeBinding();

@@ -24,6 +24,9 @@ inline const base::Error ErrDeviceRequest("DEVICE_REQUEST_INVALID");
 inline const base::Error ErrIngestGrant("INGEST_GRANT_INVALID");
 inline const base::Error ErrPairing("PAIRING_FAILED");
 inline const base::Error ErrPromptPolicy("PROMPT_POLICY_INVALID");
+// Telemetry of a paired device whose authorization is not decided for now:
+// neither stored nor dropped, but to be sent again.
+inline const base::Error ErrTelemetryUndecided("DEVICE_AUTHORIZATION_UNDECIDED");
 
 // The refusal of the enrollment builders and decoders; a plain error, not a
 // pairing failure.

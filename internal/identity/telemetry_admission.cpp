@@ -9,17 +9,28 @@
 
 namespace parvel::identity {
 
-// Whether collection is allowed, leaving aside a confirmation still pending.
-// A signed-in binding can only be "confirming" from the service's start until
-// the first answer: every sign-in, sign-out and pairing clears the intent.
-bool DeviceAuthorization::CollectsOnceDecidedLocked() const {
+// Signed in to a binding the control plane has confirmed before, not revoked
+// and not in need of repair: what the user chose and the control plane
+// decided allow collection, whatever the current answer is.
+bool DeviceAuthorization::PairedForCollectionLocked() const {
   if (NeedsIdentityRepairLocked() || login_.Intent != "enabled") return false;
   if (!durable_.Active || durable_.Active->Revision <= 0) return false;
-  return state_ != State::kRevoked && state_ != State::kVerificationFailed;
+  return state_ != State::kRevoked;
 }
 
 bool DeviceAuthorization::CollectsLocked() const {
-  return state_ != State::kConfirming && CollectsOnceDecidedLocked();
+  return state_ != State::kConfirming && state_ != State::kVerificationFailed &&
+         PairedForCollectionLocked();
+}
+
+// Paired, but the authorization is not decided for now: a signed-in binding
+// is "confirming" only from the service's start until the first answer
+// (every sign-in, sign-out and pairing clears the intent), and
+// "verification_failed" without a repair mark is retried by the device
+// runtime (a local store that failed, an answer that could not be checked).
+bool DeviceAuthorization::AwaitsDecisionLocked() const {
+  return (state_ == State::kConfirming || state_ == State::kVerificationFailed) &&
+         PairedForCollectionLocked();
 }
 
 TelemetryContext DeviceAuthorization::CaptureTelemetry(const TelemetryContext& ctx) const {
@@ -34,7 +45,7 @@ TelemetryContext DeviceAuthorization::CaptureTelemetry(const TelemetryContext& c
     Locked lock(this);
     stamp->generation = login_.Generation;
     stamp->eligible = CollectsLocked();
-    stamp->undecided = state_ == State::kConfirming && CollectsOnceDecidedLocked();
+    stamp->undecided = AwaitsDecisionLocked();
   }
   return TelemetryContext(ctx.context(), std::move(stamp));
 }
@@ -62,20 +73,27 @@ TelemetryAdmission DeviceAuthorization::AdmitTelemetry(const TelemetryContext& c
     auto release = AdmissionRelease(this, stamped.stamp());
     return TelemetryAdmission{std::move(stamped), std::move(release), true};
   }
+  // Undecided then or now, for the same sign-in: the sender is to try again.
+  const bool retry = !stamped.context().Done() && stamp.generation == login_.Generation &&
+                     (stamp.undecided || (stamp.eligible && AwaitsDecisionLocked()));
   if (omitted_telemetry_ != std::numeric_limits<uint64_t>::max()) ++omitted_telemetry_;
   lock.Unlock();
   admission_.unlock_shared();
-  return TelemetryAdmission{std::move(stamped), AdmissionRelease(), false};
+  return TelemetryAdmission{std::move(stamped), AdmissionRelease(), false, retry};
 }
 
 base::Status DeviceAuthorization::Enqueue(const TelemetryContext& ctx,
                                           const EnqueueWriter& writer) {
   TelemetryAdmission admission = AdmitTelemetry(ctx);
-  if (!admission.admitted) return base::Ok();  // dropped
+  if (!admission.admitted) {
+    return admission.retry ? base::Fail(ErrTelemetryUndecided) : base::Ok();  // dropped
+  }
   Locked lock(this);
   // Collection may have stopped between the admission and now only through
   // an operation that does not take the admission lock (a verification
-  // failure, say); such a unit is dropped too.
+  // failure, say): such a unit is to be sent again, as it would be had it
+  // arrived a moment later.
+  if (AwaitsDecisionLocked()) return base::Fail(ErrTelemetryUndecided);
   if (login_.Intent != "enabled" || !durable_current_ || durable_.Active->Revision == 0 ||
       state_ == State::kRevoked || state_ == State::kVerificationFailed ||
       state_ == State::kConfirming) {

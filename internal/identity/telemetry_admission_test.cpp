@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <latch>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "internal/identity/device_authorization_testing.h"
 
@@ -147,35 +150,93 @@ TEST(TelemetryAdmissionTest, ArrivalStampDecides) {
   EXPECT_EQ(da->TelemetryOmissions(), 3u);
 }
 
-TEST(TelemetryAdmissionTest, EnqueueDropsUnitsUnlessCollecting) {
+// A unit is stored while collecting, dropped in the states the user chose or
+// the control plane decided, and refused as undecided (to be sent again)
+// while a paired device waits for, or retries, its authorization.
+TEST(TelemetryAdmissionTest, EnqueueStoresDropsOrAsksForARetry) {
+  enum Want { kStored, kDropped, kRetry };
+  const base::Context ctx = base::Context::Background();
   struct Case {
     const char* name;
-    int64_t revision;
-    bool sign_in;
-    bool confirm;
+    std::function<std::unique_ptr<DeviceAuthorization>(DeviceEnv&)> setup;
+    Want want;
   };
-  for (const Case& c :
-       {Case{"confirming", 1, true, false}, Case{"never confirmed", 0, false, false},
-        Case{"connected", 1, true, true}}) {
+  const std::vector<Case> cases = {
+      {"confirming after a start", [](DeviceEnv& env) { return env.MakeRestarted(); }, kRetry},
+      {"connected", [](DeviceEnv& env) { return env.MakeConnected(); }, kStored},
+      {"verification failed, retried",
+       [](DeviceEnv& env) {
+         auto da = env.MakeConnected();
+         da->Failed(base::Error("DEVICE_VERIFICATION_FAILED"), *da->Request());
+         return da;
+       },
+       kRetry},
+      {"never confirmed",
+       [](DeviceEnv& env) {
+         env.SeedBinding(MakeBinding());
+         return env.Make();
+       },
+       kDropped},
+      {"identity to repair",
+       [](DeviceEnv& env) {
+         auto da = env.MakeRestarted();
+         da->MarkDeviceIdentityRepair();
+         return da;
+       },
+       kDropped},
+      {"signed out",
+       [&](DeviceEnv& env) {
+         auto da = env.MakeConnected();
+         EXPECT_TRUE(da->SignOut(ctx));
+         return da;
+       },
+       kDropped},
+      {"revoked",
+       [&](DeviceEnv& env) {
+         auto da = env.MakeConnected();
+         EXPECT_TRUE(da->Apply(ctx, *da->Request(), Revocation(env.clock.Now(), 3)));
+         return da;
+       },
+       kDropped},
+  };
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     DeviceEnv env;
-    ActiveBinding b = MakeBinding();
-    b.Revision = c.revision;
-    env.SeedBinding(b);
-    if (c.sign_in) env.SeedLogin("enabled", 2, ASCIILower(kInstallationID));
-    auto da = env.Make();
-    if (c.confirm) {
-      auto [request, allowed] = da->RuntimeRequest();
-      ASSERT_TRUE(
-          da->Apply(base::Context::Background(), request, ActiveAuthorization(env.clock.Now(), 2)));
-    }
+    auto da = c.setup(env);
     int writes = 0;
-    EXPECT_TRUE(da->Enqueue(base::Context::Background(), [&](const ActiveBinding&) {
+    base::Status enqueued = da->Enqueue(ctx, [&](const ActiveBinding&) {
       ++writes;
       return base::Ok();
-    }));
-    EXPECT_EQ(writes, c.confirm ? 1 : 0);
+    });
+    EXPECT_EQ(writes, c.want == kStored ? 1 : 0);
+    if (c.want == kRetry) {
+      EXPECT_TRUE(!enqueued && base::Is(enqueued.error(), ErrTelemetryUndecided));
+      EXPECT_TRUE(da->AdmitTelemetry(ctx).retry);
+    } else {
+      EXPECT_TRUE(enqueued);
+      EXPECT_FALSE(da->AdmitTelemetry(ctx).retry);
+    }
   }
+}
+
+// A verification failure takes no admission lock: a unit admitted before it
+// and stored after it is refused as undecided, not dropped.
+TEST(TelemetryAdmissionTest, UnitAdmittedBeforeAVerificationFailureIsToBeSentAgain) {
+  DeviceEnv env;
+  auto da = env.MakeConnected();
+  TelemetryAdmission held = da->AdmitTelemetry(base::Context::Background());
+  ASSERT_TRUE(held.admitted);
+  da->Failed(base::Error("DEVICE_VERIFICATION_FAILED"), *da->Request());
+  int writes = 0;
+  base::Status enqueued = da->Enqueue(held.context, [&](const ActiveBinding&) {
+    ++writes;
+    return base::Ok();
+  });
+  EXPECT_TRUE(!enqueued && base::Is(enqueued.error(), ErrTelemetryUndecided));
+  EXPECT_EQ(writes, 0);
+  held.release();
+  // Arrived while collecting, refused while undecided: retried too.
+  EXPECT_TRUE(da->AdmitTelemetry(held.context).retry);
 }
 
 TEST(TelemetryAdmissionTest, CollectionOutlivesAuthorizationButUploadsStop) {

@@ -63,11 +63,13 @@ base::Result<contracts::PullRequestOutcome> PullRequestReporter::ReportPullReque
   }
 
   const LogsRequest record = pullRequestOutcomeRecord(*identity, *pull_request, base::Now());
-  PARVEL_ASSIGN_OR_RETURN(
-      Acceptance accepted,
-      sink_->AcceptFiltered(admission.context, request.connector_id, "logs", record));
+  auto accepted = sink_->AcceptFiltered(admission.context, request.connector_id, "logs", record);
+  if (!accepted && base::Is(accepted.error(), identity::ErrTelemetryUndecided)) {
+    return base::Fail(contracts::ErrPullRequestOutcomeUnavailable);
+  }
+  if (!accepted) return base::Fail(accepted.error());
   // A dropped record is no recorded outcome.
-  if (accepted != Acceptance::kStored) {
+  if (*accepted != Acceptance::kStored) {
     return base::Fail(contracts::ErrPullRequestOutcomeUnavailable);
   }
   return contracts::PullRequestOutcome{

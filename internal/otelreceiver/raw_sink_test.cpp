@@ -146,7 +146,8 @@ TEST_F(RawSinkTest, DropsAreToldApart) {
   EXPECT_EQ(*accepted, Acceptance::kNotAdmitted);
   EXPECT_EQ(authorization_->TelemetryOmissions(), 1u);
 
-  // Admitted, then the binding stops being usable before the write.
+  // Admitted, then the authorization is undecided before the write (a
+  // verification failure, retried): to be sent again.
   identity::DeviceEnv connected_env;
   auto connected = connected_env.MakeConnected();
   sink.SetAuthorization(connected.get());
@@ -155,6 +156,11 @@ TEST_F(RawSinkTest, DropsAreToldApart) {
   auto request = connected->Request();
   ASSERT_TRUE(request);
   connected->Failed(base::Error("verification refused"), *request);
+  accepted = sink.AcceptFiltered(admission.context, "codex", "logs", FilteredLogs());
+  ASSERT_FALSE(accepted);
+  EXPECT_TRUE(base::Is(accepted.error(), identity::ErrTelemetryUndecided));
+  // ...and then the binding stops being usable: dropped.
+  connected->MarkDeviceIdentityRepair();
   accepted = sink.AcceptFiltered(admission.context, "codex", "logs", FilteredLogs());
   ASSERT_TRUE(accepted) << accepted.error().Text();
   EXPECT_EQ(*accepted, Acceptance::kBindingNotUsable);

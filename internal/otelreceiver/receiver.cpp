@@ -22,6 +22,13 @@ httpserver::Response TextReply(int status) {
   return httpserver::Response::Text(status, std::string(httpserver::StatusText(status)) + "\n");
 }
 
+// Neither stored nor dropped: OTLP exporters send a 503 again.
+httpserver::Response RetryReply() {
+  httpserver::Response busy = TextReply(503);
+  busy.headers.push_back({"Retry-After", "1"});
+  return busy;
+}
+
 // The empty export response of the signal, encoded.
 httpserver::Response writeProtobuf(const google::protobuf::Message& response) {
   std::string bytes;
@@ -143,7 +150,12 @@ httpserver::Response Intake(Receiver& receiver, const identity::TelemetryContext
   std::vector<Evidence> evidence;
   if (receiver.CollectsEvidence()) evidence = ExtractOf(*source, filtered, base::Now());
   auto accepted = sink.AcceptFilteredInPlace(ctx, *source, signal, filtered);
-  if (!accepted) return TextReply(500);
+  if (!accepted) {
+    // Undecided since the admission: sent again, as it would be had it
+    // arrived a moment later.
+    if (base::Is(accepted.error(), identity::ErrTelemetryUndecided)) return RetryReply();
+    return TextReply(500);
+  }
   // The sender is told its data is done with either way; a binding whose
   // identity cannot be stored loses every request, which is counted.
   if (*accepted == Acceptance::kIdentityInvalid) {
@@ -410,14 +422,11 @@ httpserver::Response Receiver::serveHTTP(httpserver::Request& request) {
           ? authorization_->AdmitTelemetry(arrived)
           : identity::TelemetryAdmission{arrived, {}, !request.Context().Done()};
   if (!admission.admitted) {
-    // A stored binding not yet confirmed since start: the exporter retries a
-    // 503, and the retry is judged once the state is known. An empty 200
-    // here would make it discard data that may well be collected.
-    if (const auto& stamp = admission.context.stamp(); stamp && stamp->undecided) {
-      httpserver::Response busy = TextReply(503);
-      busy.headers.push_back({"Retry-After", "1"});
-      return busy;
-    }
+    // Paired, but the authorization is not decided for now (confirming after
+    // a start, or a failure the device runtime retries): the exporter
+    // retries a 503, and the retry is judged once the state is known. An
+    // empty 200 here would make it discard data that may well be collected.
+    if (admission.retry) return RetryReply();
     // Otherwise the sender is told it is done, and the data is dropped
     // unread.
     return EmptyExport(signal);

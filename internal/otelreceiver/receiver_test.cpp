@@ -101,6 +101,7 @@ class RecordingSink : public RawSink {
     EXPECT_TRUE(admission.admitted) << "the receiver's admission carries over";
     ++entered;
     if (hold) released.wait();
+    if (error) return base::Fail(*error);
     seen_->Store(std::string(connector_id) + " " + std::string(signal));
     return answer;
   }
@@ -109,6 +110,7 @@ class RecordingSink : public RawSink {
   std::atomic<int> entered{0};
   bool hold = false;
   Acceptance answer = Acceptance::kStored;
+  std::optional<base::Error> error;
   std::shared_future<void> released;
 
  private:
@@ -402,35 +404,52 @@ TEST_F(ReceiverTest, UnadmittedDataReachesNoSink) {
 }
 
 // Until a restarted service has heard whether its stored binding still
-// holds, a request is neither stored nor dropped: the exporter is asked to
-// send it again. Once decided, the usual rules apply.
-TEST_F(ReceiverTest, AStoredBindingNotYetConfirmedAsksForARetry) {
+// holds, while a verification failure is retried, and when the sink finds
+// the authorization undecided after the admission, a request is neither
+// stored nor dropped: the exporter is asked to send it again. Once decided,
+// the usual rules apply.
+TEST_F(ReceiverTest, AnUndecidedAuthorizationAsksForARetry) {
   connected_ = device_.MakeRestarted();
   identity::DeviceAuthorization* restarted = connected_.get();
-  Serve(std::make_shared<RecordingSink>(restarted, &seen_),
-        std::make_shared<RecordingPrompts>(&seen_));
+  auto sink = std::make_shared<RecordingSink>(restarted, &seen_);
+  Serve(sink, std::make_shared<RecordingPrompts>(&seen_));
   Post post;
   post.body = LogsBody("codex_exec");
+  auto expect_retry = [&](const char* when) {
+    auto reply = Send(post);
+    EXPECT_EQ(reply.status, 503) << when;
+    EXPECT_EQ(reply.Header("Retry-After"), "1") << when;
+  };
+  auto confirm = [&](int64_t revision) {
+    auto [request, allowed] = restarted->RuntimeRequest();
+    ASSERT_TRUE(allowed);
+    ASSERT_TRUE(restarted->Apply(
+        kCtx, request, identity::ActiveAuthorization(device_.clock.Now(), revision)));
+  };
 
-  auto reply = Send(post);
-  EXPECT_EQ(reply.status, 503);
-  EXPECT_EQ(reply.Header("Retry-After"), "1");
+  expect_retry("confirming");
   EXPECT_TRUE(seen_.Stored().empty());
   EXPECT_TRUE(seen_.Prompts().empty());
 
-  auto [request, allowed] = restarted->RuntimeRequest();
-  ASSERT_TRUE(allowed);
-  ASSERT_TRUE(restarted->Apply(kCtx, request,
-                               identity::ActiveAuthorization(device_.clock.Now(), 2)));
+  confirm(2);
   EXPECT_EQ(Send(post).status, 200);
   EXPECT_EQ(seen_.Stored(), std::vector<std::string>{"codex logs"});
 
+  restarted->Failed(base::Error("DEVICE_VERIFICATION_FAILED"), *restarted->Request());
+  expect_retry("verification failed");
+  sink->error = identity::ErrTelemetryUndecided;
+  confirm(3);
+  expect_retry("undecided in the sink");
+  sink->error.reset();
+  EXPECT_EQ(Send(post).status, 200);
+  EXPECT_EQ(seen_.Stored().size(), 2u);
+
   // Signed out, the state is "confirming" again, but decided: dropped.
   ASSERT_TRUE(restarted->SignOut(kCtx));
-  reply = Send(post);
+  auto reply = Send(post);
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.Header("Retry-After"), std::nullopt);
-  EXPECT_EQ(seen_.Stored().size(), 1u);
+  EXPECT_EQ(seen_.Stored().size(), 2u);
 }
 
 // A drop is answered as done; one for a binding identity that is not valid

@@ -172,6 +172,7 @@ base::Status Conn::ExecScript(std::string_view sql) {
 }
 
 int64_t Conn::Changes() const { return sqlite3_changes64(db_->handle_); }
+int64_t Conn::LastInsertRowid() const { return sqlite3_last_insert_rowid(db_->handle_); }
 
 base::Result<std::optional<detail::OutboxTotals>> Conn::TakeOutboxTotals() {
   // data_version moves only when another connection commits, so cached

@@ -136,6 +136,8 @@ class Conn {
 
   // Rows changed by the last INSERT, UPDATE or DELETE.
   int64_t Changes() const;
+  // The rowid of the row the last successful INSERT on the connection added.
+  int64_t LastInsertRowid() const;
   const base::Context& context() const { return ctx_; }
   Database& database() const { return *db_; }
 

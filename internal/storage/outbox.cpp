@@ -22,16 +22,17 @@ constexpr const char* kSumTotals =
     "SELECT COUNT(*), IFNULL(SUM(length(payload) + IFNULL(length(request_body), 0)), 0) "
     "FROM outbox WHERE status IN ('pending', 'in_flight', 'quarantined')";
 
-// The one evictable row with the oldest created_at: priority 10 or less, and
-// pending, or quarantined prompt content. Split in two so that the pending
-// rows are found in idx_outbox_claim alone, without reading their payloads.
+// The one evictable row with the oldest created_at, other than the one bound:
+// priority 10 or less, and pending, or quarantined prompt content. Split in
+// two so that the pending rows are found in idx_outbox_claim alone, without
+// reading their payloads.
 constexpr const char* kOldestEvictable =
     "SELECT id FROM ("
     "SELECT rowid AS id, created_at FROM outbox WHERE status = 'pending' AND priority <= 10 "
     "UNION ALL "
     "SELECT rowid, created_at FROM outbox WHERE status = 'quarantined' AND kind = 'prompt.content' "
     "AND priority <= 10) "
-    "ORDER BY created_at ASC LIMIT 1";
+    "WHERE id != ? ORDER BY created_at ASC LIMIT 1";
 
 // The size a row adds to the outbox; NULL for a row in none of the three
 // statuses, which the outbox does not count.
@@ -77,13 +78,14 @@ bool WithinBounds(const detail::OutboxTotals& t, int64_t max_count, int64_t max_
   return (max_count <= 0 || t.count <= max_count) && (max_bytes <= 0 || t.bytes <= max_bytes);
 }
 
-// Deletes the oldest evictable rows, one at a time, until the outbox is
-// within the bounds or nothing evictable is left.
-base::Status Evict(Conn& conn, detail::OutboxTotals& totals, int64_t max_count, int64_t max_bytes) {
+// Deletes the oldest evictable rows but the row keep, one at a time, until
+// the outbox is within the bounds or nothing evictable is left.
+base::Status Evict(Conn& conn, detail::OutboxTotals& totals, int64_t max_count, int64_t max_bytes,
+                   int64_t keep = 0) {
   while (!WithinBounds(totals, max_count, max_bytes)) {
     int64_t rowid = 0;
     {
-      PARVEL_ASSIGN_OR_RETURN(Stmt oldest, conn.Query(kOldestEvictable));
+      PARVEL_ASSIGN_OR_RETURN(Stmt oldest, conn.Query(kOldestEvictable, keep));
       PARVEL_ASSIGN_OR_RETURN(bool row, oldest.Step());
       if (!row) return base::Ok();  // nothing evictable is left
       rowid = oldest.Int64(0);
@@ -178,12 +180,14 @@ base::Status Outbox::Enqueue(const base::Context& ctx, OutboxItem item) {
       return st;
     }
   }
+  const int64_t stored = tx.LastInsertRowid();
   totals.count += 1;
   totals.bytes += length;
 
-  // Trim to the soft limits; the new row counts and may itself be the
-  // oldest evictable one.
-  PARVEL_RETURN_IF_ERROR(Evict(tx, totals, limits_.soft_count, limits_.soft_bytes));
+  // Trim to the soft limits. The new row counts but is never evicted: its
+  // sender is told it is kept. Were it the only evictable row, the outbox
+  // stays above the soft limits, up to the hard ones.
+  PARVEL_RETURN_IF_ERROR(Evict(tx, totals, limits_.soft_count, limits_.soft_bytes, stored));
   tx.KeepOutboxTotals(totals);
   PARVEL_RETURN_IF_ERROR(tx.Commit());
   (void)db_->SecureFiles();

@@ -218,6 +218,33 @@ TEST_F(OutboxTest, EvictionSparesWhatIsNotEvictable) {
             "high,parked,pending");
 }
 
+// Over the soft limit with nothing else evictable, the item just stored is
+// kept (its sender was told so) until the hard limit refuses the next.
+TEST_F(OutboxTest, TrimNeverEvictsTheItemJustStored) {
+  Outbox outbox = Make(Limits{.soft_count = 1, .hard_count = 3});
+  OutboxItem parked = Item("parked");
+  parked.status = "quarantined";
+  ASSERT_TRUE(outbox.Enqueue(Bg(), parked));
+  ASSERT_TRUE(outbox.Enqueue(Bg(), Item("first")));
+  EXPECT_EQ(Column("first", "status"), "pending");
+  // Now the older pending item is evicted for the newer one.
+  ASSERT_TRUE(outbox.Enqueue(Bg(), Item("second")));
+  EXPECT_EQ(QueryText(*db_, "SELECT group_concat(event_id) FROM (SELECT event_id FROM outbox ORDER BY event_id)"),
+            "parked,second");
+  ExecSql(*db_, "UPDATE outbox SET status = 'in_flight' WHERE event_id = 'second'");
+  ASSERT_TRUE(outbox.Enqueue(Bg(), Item("third")));
+  EXPECT_EQ(QueryInt(*db_, "SELECT COUNT(*) FROM outbox"), 3);
+  // At the hard limit the oldest pending item makes room; with none left,
+  // the next is refused.
+  ASSERT_TRUE(outbox.Enqueue(Bg(), Item("fourth")));
+  EXPECT_EQ(QueryText(*db_, "SELECT group_concat(event_id) FROM (SELECT event_id FROM outbox ORDER BY event_id)"),
+            "fourth,parked,second");
+  ExecSql(*db_, "UPDATE outbox SET status = 'in_flight' WHERE event_id = 'fourth'");
+  auto refused = outbox.Enqueue(Bg(), Item("fifth"));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(base::Is(refused.error(), ErrHardLimit));
+}
+
 TEST_F(OutboxTest, HardLimits) {
   Outbox outbox = Make();
   {

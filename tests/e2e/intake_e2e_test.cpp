@@ -2,11 +2,15 @@
 // exports, crowds of slow local clients, requests that break the length
 // rules, and a credential replaced between two requests. The staged
 // ParvelService, paired through the fake control plane, on loopback only.
+#include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -19,6 +23,7 @@
 #include <boost/json.hpp>
 
 #include "internal/base/encoding.h"
+#include "internal/base/unique_fd.h"
 #include "internal/httpserver/raw_client_testing.h"
 #include "internal/otelreceiver/otlp_test_util.h"
 #include "tests/e2e/service_fixture.h"
@@ -59,17 +64,63 @@ int Post(int port, const std::string& bearer, const std::string& body,
   return ParseReply(client.ReadReply(limit)).status;
 }
 
+// Posts a marked export every interval on a thread of its own, keeping each
+// answer by mark, until stopped.
+class MarkedSender {
+ public:
+  MarkedSender(int port, std::chrono::milliseconds interval)
+      : thread_([this, port, interval](std::stop_token stop) {
+          for (uint64_t mark = kFirstTime; !stop.stop_requested(); ++mark) {
+            const int status = Post(port, kBearer, MarkedLogs(mark), 5s);
+            {
+              std::lock_guard lock(mu_);
+              answers_[mark] = status;
+            }
+            if (status == 200) last_200_ = mark;
+            if (status == 500) refused_ = true;
+            last_ = mark;
+            std::this_thread::sleep_for(interval);
+          }
+        }) {}
+
+  void Stop() {
+    thread_.request_stop();
+    if (thread_.joinable()) thread_.join();
+  }
+  // Mark -> status (0: no answer).
+  std::map<uint64_t, int> Answers() {
+    std::lock_guard lock(mu_);
+    return answers_;
+  }
+  uint64_t Last() const { return last_; }
+  uint64_t Last200() const { return last_200_; }
+  bool Refused() const { return refused_; }
+
+ private:
+  std::mutex mu_;
+  std::map<uint64_t, int> answers_;
+  std::atomic<uint64_t> last_{0};
+  std::atomic<uint64_t> last_200_{0};
+  std::atomic<bool> refused_{false};
+  std::jthread thread_;  // last: starts once the rest is built
+};
+
 class IntakeE2ETest : public ControlPlaneE2ETest {
  protected:
   void SetUp() override {
     ControlPlaneE2ETest::SetUp();
     if (IsSkipped()) return;
+    PrepareHome();
+    if (IsSkipped() || HasFatalFailure()) return;
     StartFake();
     port_ = SeedReceiverPort();
     StartService();
     PutSecret("parvel/otel/codex/bearer", kBearer);
     PairAndConnect();
   }
+
+  // Runs before anything is written under HOME.
+  virtual void PrepareHome() {}
 
   // The time stamps of every stored log record.
   std::set<uint64_t> StoredMarks() {
@@ -109,41 +160,25 @@ class IntakeE2ETest : public ControlPlaneE2ETest {
 // request answered 200 is in the outbox, the database stays sound, and
 // each start serves the stored port again.
 TEST_F(IntakeE2ETest, EveryAnswered200IsStoredAcrossKillsAndRestarts) {
-  std::mutex mu;
-  std::map<uint64_t, int> answers;  // mark -> status
-  std::atomic<uint64_t> last_200{0};
-  std::atomic<bool> stop{false};
-  std::jthread sender([&] {
-    for (uint64_t mark = kFirstTime; !stop; ++mark) {
-      const int status = Post(port_, kBearer, MarkedLogs(mark), 5s);
-      {
-        std::lock_guard lock(mu);
-        answers[mark] = status;
-      }
-      if (status == 200) last_200 = mark;
-      std::this_thread::sleep_for(20ms);
-    }
-  });
-
+  MarkedSender sender(port_, 20ms);
   std::mt19937 random(std::random_device{}());
   std::uniform_int_distribution<int> pause_ms(0, 1500);
   for (int cycle = 0; cycle < 20; ++cycle) {
     std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(random)));
     service_->Signal(SIGKILL);
     ASSERT_TRUE(service_->Wait(10s).has_value());
-    const uint64_t before = last_200;
+    const uint64_t before = sender.Last200();
     service_ = Start();
     // Served again on the same port, and storing.
-    ASSERT_TRUE(Await([&] { return last_200 > before; }, 30s))
+    ASSERT_TRUE(Await([&] { return sender.Last200() > before; }, 30s))
         << "cycle " << cycle << ": " << service_->Stderr();
   }
-  stop = true;
-  sender.join();
+  sender.Stop();
 
   const std::set<uint64_t> stored = StoredMarks();
   int ok = 0, retry = 0;
   std::vector<uint64_t> lost;
-  for (const auto& [mark, status] : answers) {
+  for (const auto& [mark, status] : sender.Answers()) {
     if (status == 503) ++retry;
     if (status != 200) continue;
     ++ok;
@@ -284,6 +319,90 @@ TEST_F(IntakeE2ETest, ARotatedCredentialIsNeverTrustedStale) {
   ASSERT_TRUE(store.Delete(base::Context::Background(), "parvel/otel/codex/bearer"));
   EXPECT_EQ(Post(port_, "codex-rotated-bearer", MarkedLogs(kFirstTime + 3)), 401);
   EXPECT_EQ(StoredMarks(), (std::set<uint64_t>{kFirstTime, kFirstTime + 2}));
+}
+
+// HOME on a file system of 3 MiB of its own, which the test fills to the
+// last byte and frees again.
+class FullDiskIntakeE2ETest : public IntakeE2ETest {
+ protected:
+  void PrepareHome() override {
+    if (::mount("tmpfs", home_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=3m,mode=0700") != 0) {
+      const int err = errno;
+      GTEST_SKIP() << "a file system of its own needs the right to mount one (CI runs as root): "
+                   << std::strerror(err);
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    StopService();
+    if (mounted_) {
+      EXPECT_EQ(::umount2(home_.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+    }
+    IntakeE2ETest::TearDown();
+  }
+
+  std::string Filler() const { return home_ + "/filler"; }
+  // Writes a file until the file system has no byte left.
+  void Fill() {
+    base::UniqueFd fd(::open(Filler().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    const std::string block(64 * 1024, 'f');
+    for (size_t size : {block.size(), size_t{1}}) {
+      while (::write(fd.get(), block.data(), size) > 0) {
+      }
+      ASSERT_EQ(errno, ENOSPC);
+    }
+  }
+
+  bool mounted_ = false;
+};
+
+// Restarted twice (SIGTERM, then kill -9) while its file system is full,
+// under a sender posting every 50 ms: the stored binding is confirmed
+// again, what cannot be stored is answered 500 or 503, every request
+// answered 200 is in the outbox once space returns, and storing resumes.
+TEST_F(FullDiskIntakeE2ETest, RestartsOnAFullDiskLoseNoAnswered200) {
+  MarkedSender sender(port_, 50ms);
+  ASSERT_TRUE(Await([&] { return sender.Last200() != 0; }, 10s));
+  Fill();
+  // The outbox refuses once the database can take nothing more.
+  ASSERT_TRUE(Await([&] { return sender.Refused(); }, 60s)) << service_->Stderr();
+  const uint64_t full_from = sender.Last();
+  for (int sig : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "kill -9");
+    service_->Signal(sig);
+    ASSERT_TRUE(service_->Wait(30s).has_value());
+    service_ = Start();
+    ASSERT_TRUE(AwaitReady(*service_));
+    // Deciding on the stored binding needs no free space.
+    AwaitState("connected");
+    const uint64_t at = sender.Last();
+    ASSERT_TRUE(Await([&] { return sender.Last() >= at + 20; }, 30s));
+  }
+  const uint64_t full_to = sender.Last();
+  ASSERT_EQ(::unlink(Filler().c_str()), 0);
+  ASSERT_TRUE(Await([&] { return sender.Last200() > full_to; }, 30s)) << service_->Stderr();
+  sender.Stop();
+
+  const std::set<uint64_t> stored = StoredMarks();
+  std::map<int, int> while_full;  // status -> count
+  std::vector<uint64_t> lost;
+  for (const auto& [mark, status] : sender.Answers()) {
+    if (mark > full_from && mark <= full_to) ++while_full[status];
+    if (status == 200 && !stored.contains(mark)) lost.push_back(mark - kFirstTime);
+  }
+  EXPECT_EQ(lost, std::vector<uint64_t>{});
+  // No answer while the service restarts; 500 or 503 while it runs, but for
+  // the few that the database still found room for (stored, as checked).
+  for (const auto& [status, count] : while_full) {
+    EXPECT_TRUE(status == 0 || status == 200 || status == 500 || status == 503)
+        << count << " answered " << status;
+  }
+  EXPECT_GE(while_full[500], 20);
+  RecordProperty("answered_200_while_full", while_full[200]);
+  RecordProperty("answered_500_while_full", while_full[500]);
+  RecordProperty("answered_503_while_full", while_full[503]);
+  EXPECT_EQ(Sql("PRAGMA integrity_check"), "ok");
 }
 
 }  // namespace
