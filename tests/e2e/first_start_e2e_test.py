@@ -3,8 +3,9 @@
 a private ~/Applications launched by hand for the first time (the prepared
 update test's set-up: stand-in systemctl, Xvfb with a tray host, xdotool,
 the trace file). The first start leaves no failure in the service's
-journal, the app's entry in the menus opens and reopens the tray, and a
-quit leaves nothing in the runtime folder.
+journal, the app's entry in the menus opens and reopens the tray, Update
+Settings says nothing of the updater before it has answered, and a quit
+leaves nothing in the runtime folder.
 
 Run as a user other than root:
     python3 first_start_e2e_test.py TOOL STAGE_HOME_APP CODESIGN KEY_DIR \
@@ -28,6 +29,7 @@ ENTRY = ".local/share/applications/com.parvel.app.desktop"
 ICON = ".local/share/icons/hicolor/scalable/apps/com.parvel.app.svg"
 JOURNAL = ".local/state/fake-systemd/com.parvel.app.agent.service.log"
 QUIT = "Quit Parvel Desktop APP"
+PAUSED = "Automatic updates are paused. Turn them off and back on to try again."
 
 
 class FirstStartTest(prepared.PreparedUpdateE2E):
@@ -46,12 +48,33 @@ class FirstStartTest(prepared.PreparedUpdateE2E):
         self.assertEqual(len(lines), 1, lines)
         return shlex.split(lines[0][len("Exec="):].replace("\\\\", "\\"))
 
-    def quit_from_menu(self, tray, icon):
-        self.desktop.click(icon, 3)
-        menu = self.wait("menu_shown", "the menu")
-        item = [i for i in menu["items"] if i["text"] == QUIT]
+    def choose(self, icon, title):
+        """Opens the icon's menu, with the popover closed first (a right
+        click may land as the click that closes it), and picks title."""
+        for _ in range(3):
+            shown = self.trace.last("popover")
+            if shown is not None and shown["visible"]:
+                self.desktop.click(icon, 1)
+                handover.await_true("the popover closed",
+                                    lambda: not self.trace.last("popover")["visible"], 10)
+            self.desktop.click(icon, 3)
+            try:
+                self.wait("interaction", "the menu", 5 * handover.SCALE, context_menu=True)
+            except AssertionError:
+                continue
+            # The trace leaves out a menu_shown line equal to the last one.
+            handover.await_true("the menu's items",
+                                lambda: self.trace.last("menu_shown") is not None, 10)
+            menu = self.trace.last("menu_shown")
+            break
+        else:
+            self.fail("the menu never opened; the trace ends %r" % self.trace.events()[-6:])
+        item = [i for i in menu["items"] if i["text"] == title]
         self.assertEqual(len(item), 1, menu)
         self.desktop.click(item[0]["rect"])
+
+    def quit_from_menu(self, tray, icon):
+        self.choose(icon, QUIT)
         self.assertEqual(tray.wait(timeout=tray_e2e.WAIT), 0)
 
     def test_a_clean_first_start_an_entry_that_opens_the_tray_and_no_leftovers(self):
@@ -86,6 +109,20 @@ class FirstStartTest(prepared.PreparedUpdateE2E):
         self.assertEqual(again.returncode, 0, again.stderr)
         self.wait("popover", "the popover reopened", visible=True)
         self.assertIsNone(tray.poll())
+
+        # Update Settings, with the updater registered: nothing is said of
+        # the updater before its first answer, and never that updates are
+        # paused.
+        registered = tray_e2e.is_event("update_registration", command="enable", status=1)
+        handover.await_true("the updater's registration",
+                            lambda: any(registered(e) for e in self.trace.events()), 60)
+        self.choose(icon, "Update Settings\u2026")
+        self.settled_settings(lambda s: True)
+        shown = [e for e in self.trace.events() if e["event"] == "update_settings" and e["visible"]]
+        self.assertTrue(shown)
+        for settings in shown:
+            self.assertNotIn(PAUSED, settings["texts"])
+            self.assertTrue(self.control(settings, prepared.TOGGLE)["checked"], settings)
 
         # Quit from the menu: nothing of the tray stays in its folder.
         socket = os.path.join(self.runtime_folder(), "com.parvel.app.tray.sock")
