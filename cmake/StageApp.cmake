@@ -1,7 +1,7 @@
 # Stages the signed app folder: cmake -DSTAGE_DIR=... -DAPP_EXECUTABLE=... -DSERVICE=...
 #   -DREPORTER=... -DREPORTER_IDENTIFIER=... -DCODESIGN=... -DKEY_DIR=... -DAPP_PLIST=...
 #   -DSERVICE_PLIST=... -DAGENT_PLIST=... -DUPDATER_PLIST=... -DCHANNEL=... -DFEED_TOOL=...
-#   -DDEBUG_DIR=... -P StageApp.cmake
+#   -DAPP_ICON=... -DDEBUG_DIR=... -P StageApp.cmake
 # The executables are staged stripped: an identity check hashes every byte
 # of the app, and a user downloads every byte of a release. Their debug
 # information stays in DEBUG_DIR, under the staged executable's own path,
@@ -41,12 +41,14 @@ endfunction()
 # Rebuilt whole, so nothing stale ends up sealed in the signature.
 file(REMOVE_RECURSE "${app}")
 file(MAKE_DIRECTORY "${app}/Contents/MacOS" "${app}/Contents/Library/LaunchAgents"
-     "${service_app}/Contents/MacOS")
+     "${app}/Contents/Resources" "${service_app}/Contents/MacOS")
 fill_profile("${APP_PLIST}" "${app}/Contents/Info.plist")
 fill_profile("${SERVICE_PLIST}" "${service_app}/Contents/Info.plist")
 file(COPY_FILE "${AGENT_PLIST}" "${app}/Contents/Library/LaunchAgents/com.parvel.app.agent.plist")
 file(COPY_FILE "${UPDATER_PLIST}"
      "${app}/Contents/Library/LaunchAgents/com.parvel.app.updater.plist")
+# The icon the app's entry in the desktop's menus names (its theme name).
+file(COPY_FILE "${APP_ICON}" "${app}/Contents/Resources/com.parvel.app.svg")
 stage_stripped("${APP_EXECUTABLE}" "${app}/Contents/MacOS/Parvel")
 stage_stripped("${SERVICE}" "${service_app}/Contents/MacOS/ParvelService")
 stage_stripped("${REPORTER}" "${app}/Contents/Helpers/ParvelOutcomeReporter")

@@ -194,6 +194,14 @@ bool OnboardingModel::KnowsBinding() const {
 shell::Task<> OnboardingModel::Refresh() {
   // Neither the app nor the polling asks in the middle of a sign-out.
   if (sign_out_in_flight_) co_return;
+  // Between the start-up attempts a refresh joins them: it waits for the
+  // first status to settle and spends no retry of its own.
+  if (initial_retry_pending_) {
+    co_await shell::AwaitCompletion<bool>([this](std::function<void(bool)> done) {
+      initial_status_waiters_.push_back(std::move(done));
+    });
+    co_return;
+  }
   if (refresh_in_flight_) {
     co_await shell::AwaitCompletion<bool>(
         [this](std::function<void(bool)> done) { refresh_waiters_.push_back(std::move(done)); });
@@ -205,21 +213,23 @@ shell::Task<> OnboardingModel::Refresh() {
   for (auto& done : std::exchange(refresh_waiters_, {})) done(true);
 }
 
-shell::Task<> OnboardingModel::RefreshOnce() {  const uint64_t generation = status_generation_;
+shell::Task<> OnboardingModel::RefreshOnce() {
+  const uint64_t generation = status_generation_;
   const bool accepted = co_await Perform(OnboardingOperation::kStatus);
   if (status_generation_ != generation) co_return;
   if (is_resolving_initial_status_.Get()) {
     if (!accepted || NeedsInitialStatusRecovery(status_.Get())) {
       if (initial_status_retries_ >= kMaximumInitialStatusRetries) {
         // Out of retries: the screens present what the model holds.
-        is_resolving_initial_status_.Set(false);
+        SettleInitialStatus();
         co_return;
       }
       ++initial_status_retries_;
       BeginPolling();  // asks again a second from now
+      initial_retry_pending_ = true;
       co_return;
     }
-    is_resolving_initial_status_.Set(false);
+    SettleInitialStatus();
   } else if (!accepted) {
     co_return;
   }
@@ -247,6 +257,16 @@ shell::Task<bool> OnboardingModel::RefreshReassignmentStatus() {
   co_return true;
 }
 
+void OnboardingModel::SettleInitialStatus() {
+  is_resolving_initial_status_.Set(false);
+  ReleaseInitialStatusWaiters();
+}
+
+void OnboardingModel::ReleaseInitialStatusWaiters() {
+  initial_retry_pending_ = false;
+  for (auto& done : std::exchange(initial_status_waiters_, {})) done(true);
+}
+
 void OnboardingModel::BeginPolling() {
   // One loop at a time: a new one replaces the old, which ends after its
   // current step.
@@ -260,6 +280,9 @@ shell::Task<> OnboardingModel::Poll() {
     const bool slept = co_await shell::Sleep(kPollInterval);
     if (!slept) co_return;
     if (co_await shell::Cancelled()) co_return;
+    // A start-up retry is this loop's own attempt, which the refreshes
+    // that joined meanwhile wait for.
+    initial_retry_pending_ = false;
     co_await Refresh();
     if (Phase(status_.Get()) != OnboardingPhase::kAwaitingConfirmation) co_return;
     if (co_await shell::Cancelled()) co_return;
@@ -270,6 +293,8 @@ void OnboardingModel::ResetInteraction() {
   ++status_generation_;
   polling_task_.Cancel();
   polling_task_ = {};
+  // A start-up retry that will not come holds no refresh back.
+  if (initial_retry_pending_) ReleaseInitialStatusWaiters();
   DismissPairingBrowser();
 }
 

@@ -102,10 +102,12 @@ class OnboardingModel {
   // "agent_unreachable"); cleared by the next answer.
   bool ServiceUnreachable() const { return service_unreachable_; }
 
-  // Asks for the current status (the first one up to four times, a second
-  // apart); after a revocation, whether the device may be paired again.
-  // One refresh at a time: a refresh asked for while one is under way
-  // waits for it instead of asking again.
+  // Asks for the current status (the first one up to four times, each
+  // retry a second after the previous attempt ended); after a revocation,
+  // whether the device may be paired again. One refresh at a time: a
+  // refresh asked for while one is under way waits for it instead of
+  // asking again, and one asked for between the start-up attempts waits
+  // until the first status has settled.
   shell::Task<> Refresh();
   // Starts a pairing attempt and polls while it waits for confirmation.
   shell::Task<> Start();
@@ -152,6 +154,9 @@ class OnboardingModel {
   shell::Task<> RefreshAfterBrowserClosed(uint64_t generation);
   bool NeedsInitialStatusRecovery(const OnboardingStatusProjection& status) const;
   void BeginPolling();
+  // The first status is in, or its retries are spent.
+  void SettleInitialStatus();
+  void ReleaseInitialStatusWaiters();
   // Raises the generation, stops polling, closes the browser.
   void ResetInteraction();
   void UpdatePairingBrowser(const OnboardingStatusProjection& answer);
@@ -178,6 +183,10 @@ class OnboardingModel {
   bool service_unreachable_ = false;
   bool refresh_in_flight_ = false;
   std::vector<std::function<void(bool)>> refresh_waiters_;
+  // A start-up retry is scheduled; the refreshes asked for until it runs
+  // wait here for the first status to settle.
+  bool initial_retry_pending_ = false;
+  std::vector<std::function<void(bool)>> initial_status_waiters_;
   // Destroyed first: no task of the model outlives its members.
   shell::Lifetime lifetime_;
 };

@@ -87,17 +87,30 @@ struct OnboardingModelTest : ::testing::Test {
 
 TEST_F(OnboardingModelTest, FirstStatusRetriedThreeTimesASecondAfterEachAttempt) {
   Run(model.Refresh());
+  // Refreshes asked for meanwhile (the popover shown, the screen appearing)
+  // join the start-up attempts: they ask nothing and end with them.
+  int joined_ended = 0;
+  const auto join = [](OnboardingModel& m, int& ended) -> shell::Task<> {
+    co_await m.Refresh();
+    ++ended;
+  };
   for (int attempt = 0; attempt < 4; ++attempt) {
     SCOPED_TRACE(attempt);
     ASSERT_EQ(client->Waiting(), 1u);
     executor.Advance(300ms);  // the attempt takes its time
     EXPECT_TRUE(model.IsResolvingInitialStatus().Get());
     Answer(NoAnswer());
-    executor.Advance(999ms);
+    if (attempt == 3) break;
+    Run(join(model, joined_ended));
+    executor.Advance(500ms);
+    Run(join(model, joined_ended));
+    executor.Advance(499ms);
     EXPECT_EQ(client->asked.size(), static_cast<size_t>(attempt + 1));
+    EXPECT_EQ(joined_ended, 0);
     executor.Advance(1ms);
   }
   EXPECT_FALSE(model.IsResolvingInitialStatus().Get());
+  EXPECT_EQ(joined_ended, 6);
   EXPECT_EQ(model.CurrentStatus(), [] {
     OnboardingStatusProjection made_up = StatusOf("signed_out", "failed", "LOGIN_UNAVAILABLE");
     made_up.recovery = "retry_pairing";

@@ -37,8 +37,11 @@ std::vector<UpdateSettingsLine> UpdateSettingsLines(const UpdateSettingsState& s
   using Kind = UpdateSettingsLine::Kind;
   std::vector<UpdateSettingsLine> lines;
   lines.push_back({Kind::kToggle, std::string(kAutomaticUpdatesToggle), state.updates_enabled,
-                   !state.changing});
+                   !state.changing && state.status.has_value()});
   lines.push_back({Kind::kText, std::string(kAutomaticUpdatesNote)});
+  // Until the updater has answered, nothing is said of it: a guess would
+  // read as a fault that is not there.
+  if (!state.status) return lines;
   if (state.updates_enabled) {
     // Linux has no approval pane to open: the text says what to do.
     if (state.status == 2) {

@@ -41,8 +41,9 @@ std::optional<std::string_view> OutcomeMessage(const std::optional<std::string>&
 
 struct UpdateSettingsState {
   bool updates_enabled = true;
-  // The updater agent's last status (0 to 3).
-  int32_t status = 0;
+  // The updater agent's last status (0 to 3); none until the first
+  // answer, while the window shows no state and its toggle waits.
+  std::optional<int32_t> status;
   bool changing = false;
   // The direction of the last change that failed.
   std::optional<bool> failed_change;

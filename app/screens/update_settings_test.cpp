@@ -43,6 +43,27 @@ TEST(UpdateSettingsTest, LinesFollowTheState) {
   EXPECT_EQ(lines[3], (UpdateSettingsLine{Kind::kButton, "Retry", false, false}));
 }
 
+TEST(UpdateSettingsTest, NothingIsSaidOfTheUpdaterBeforeItsFirstAnswer) {
+  for (const int32_t status : {1, 3}) {
+    SCOPED_TRACE(status);
+    Harness h;
+    h.answers["status"] = status;
+    ASSERT_TRUE(
+        h.defaults->Set("Parvel.backgroundUpdates.lastOutcome.dev", std::string("committed")));
+    h.setting->Refresh();
+    const std::vector<std::string> waiting = {std::string(kAutomaticUpdatesToggle),
+                                              std::string(kAutomaticUpdatesNote)};
+    EXPECT_EQ(h.Texts(), waiting);
+    EXPECT_FALSE(UpdateSettingsLines(h.setting->Current())[0].enabled);
+    h.executor.RunDue();
+    EXPECT_TRUE(UpdateSettingsLines(h.setting->Current())[0].enabled);
+    const std::vector<std::string> texts = h.Texts();
+    ASSERT_EQ(texts.size(), status == 1 ? 3u : 4u);
+    EXPECT_EQ(texts[2] == kUpdatesPausedText, status == 3);
+    EXPECT_EQ(texts.back(), "The last automatic update installed successfully.");
+  }
+}
+
 TEST(UpdateSettingsTest, TurningOnRegistersAndRequiresApprovalIsNoFailure) {
   Harness h;
   ASSERT_TRUE(h.defaults->Set("Parvel.backgroundUpdates.enabled", false));

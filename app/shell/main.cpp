@@ -79,6 +79,10 @@ int RunTray(int argc, char** argv, const std::string& bundle) {
         delegate_options.code_copier = app::screens::qt::WriteToClipboard;
         delegate_options.make_uninstall_window = app::screens::qt::MakeUninstallDialogWindow;
         delegate_options.reveal_in_folder = app::screens::qt::RevealInFolder;
+        // Nothing of an uninstalled app stays in the user's runtime folder.
+        delegate_options.on_uninstalled = [&] {
+          if (held) held->RemoveLockWhenReleased();
+        };
         delegate_options.make_update_settings_window = app::screens::qt::MakeUpdateSettingsWindow;
         delegate_options.has_modal_window = [] {
           return QApplication::activeModalWidget() != nullptr;

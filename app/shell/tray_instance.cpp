@@ -39,19 +39,32 @@ base::Status CheckPrivateFolder(const std::string& dir) {
 }
 
 base::Result<UniqueFd> OpenLock(const std::string& path) {
-  UniqueFd fd(::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
-  if (!fd) return base::Fail(base::SysError("open", path, errno));
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return base::Fail(base::SysError("fstat", path, errno));
-  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1 ||
-      (st.st_mode & 077) != 0) {
-    return base::Fail(base::Error("tray lock is not a private file of this user: " + path));
+  // A tray that held the lock may have removed the file (after an
+  // uninstall) between this open and the lock: a lock on a file no longer
+  // at the path counts for nothing, so the path is opened again.
+  constexpr int kAttempts = 8;
+  for (int attempt = 1;; ++attempt) {
+    UniqueFd fd(
+        ::open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+    if (!fd) return base::Fail(base::SysError("open", path, errno));
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return base::Fail(base::SysError("fstat", path, errno));
+    if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink > 1 ||
+        (st.st_mode & 077) != 0) {
+      return base::Fail(base::Error("tray lock is not a private file of this user: " + path));
+    }
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+      if (errno == EWOULDBLOCK) return base::Fail(ErrTrayRunning);
+      return base::Fail(base::SysError("flock", path, errno));
+    }
+    struct stat now {};
+    if (::lstat(path.c_str(), &now) == 0 && now.st_dev == st.st_dev && now.st_ino == st.st_ino) {
+      return fd;
+    }
+    if (attempt == kAttempts) {
+      return base::Fail(base::Error("tray lock keeps being replaced: " + path));
+    }
   }
-  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EWOULDBLOCK) return base::Fail(ErrTrayRunning);
-    return base::Fail(base::SysError("flock", path, errno));
-  }
-  return fd;
 }
 
 base::Result<UniqueFd> BindSocket(const std::string& path) {
@@ -89,7 +102,17 @@ base::Result<TrayInstance> TrayInstance::Acquire(const std::string& dir) {
   PARVEL_RETURN_IF_ERROR(CheckPrivateFolder(dir));
   PARVEL_ASSIGN_OR_RETURN(UniqueFd lock, OpenLock(base::JoinPath(dir, kTrayLockName)));
   PARVEL_ASSIGN_OR_RETURN(UniqueFd socket, BindSocket(base::JoinPath(dir, kTraySocketName)));
-  return TrayInstance(std::move(lock), std::move(socket));
+  return TrayInstance(dir, std::move(lock), std::move(socket));
+}
+
+TrayInstance::~TrayInstance() {
+  if (!lock_) return;  // moved from
+  // Still under the lock: no other tray is bound at the socket's path,
+  // and a launch racing for the lock file opens it again (OpenLock).
+  if (socket_) (void)::unlink(base::JoinPath(dir_, kTraySocketName).c_str());
+  if (remove_lock_) (void)::unlink(base::JoinPath(dir_, kTrayLockName).c_str());
+  socket_.reset();
+  lock_.reset();
 }
 
 int TrayInstance::DrainReopens() const {

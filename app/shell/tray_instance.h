@@ -5,6 +5,10 @@
 // launch finds the lock held and sends "reopen" instead of starting a
 // second tray; the tray then opens its popover as for a reopened app.
 // Only datagrams that the kernel says come from the tray's own user count.
+// The tray removes its socket as it ends; after an uninstall it removes
+// its lock file too, while it still holds the lock (a launch that opened
+// the file before sees, once it holds the lock, that the file is gone and
+// opens it again).
 #ifndef PARVEL_APP_SHELL_TRAY_INSTANCE_H_
 #define PARVEL_APP_SHELL_TRAY_INSTANCE_H_
 
@@ -32,6 +36,14 @@ class TrayInstance {
   // or the socket cannot be set up.
   static base::Result<TrayInstance> Acquire(const std::string& dir);
 
+  TrayInstance(TrayInstance&&) = default;
+  TrayInstance& operator=(TrayInstance&&) = delete;
+  // Removes the socket (and, when asked, the lock file), then lets go.
+  ~TrayInstance();
+
+  // The app is uninstalled: the lock file goes with the socket.
+  void RemoveLockWhenReleased() { remove_lock_ = true; }
+
   // The socket to wait on for reopen messages (non-blocking).
   int ReopenFd() const { return socket_.get(); }
   // Reads every waiting datagram; answers how many were "reopen" from this
@@ -39,11 +51,13 @@ class TrayInstance {
   int DrainReopens() const;
 
  private:
-  TrayInstance(base::UniqueFd lock, base::UniqueFd socket)
-      : lock_(std::move(lock)), socket_(std::move(socket)) {}
+  TrayInstance(std::string dir, base::UniqueFd lock, base::UniqueFd socket)
+      : dir_(std::move(dir)), lock_(std::move(lock)), socket_(std::move(socket)) {}
 
+  std::string dir_;
   base::UniqueFd lock_;
   base::UniqueFd socket_;
+  bool remove_lock_ = false;
 };
 
 // The user's private folder for the tray's lock and socket.

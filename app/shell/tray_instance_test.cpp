@@ -80,7 +80,15 @@ TEST_F(TrayInstanceTest, OneTrayAndReopenRequests) {
 }
 
 TEST_F(TrayInstanceTest, StaleSocketReplacedAndUnsafePlacesRefused) {
-  { ASSERT_TRUE(TrayInstance::Acquire(dir_)); }  // ends, leaving its socket behind
+  // A tray killed leaves its socket behind.
+  const pid_t killed = ::fork();
+  if (killed == 0) ::_exit(TrayInstance::Acquire(dir_) ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(killed, &status, 0), killed);
+  ASSERT_EQ(status, 0);
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir_ + "/" + std::string(kTraySocketName)).c_str(), &st), 0);
+  ASSERT_TRUE(S_ISSOCK(st.st_mode));
   auto again = TrayInstance::Acquire(dir_);
   ASSERT_TRUE(again) << again.error().Text();
   ASSERT_TRUE(SendReopen(dir_));
@@ -98,6 +106,33 @@ TEST_F(TrayInstanceTest, StaleSocketReplacedAndUnsafePlacesRefused) {
   ASSERT_EQ(::unlink(lock.c_str()), 0);
   ASSERT_EQ(::symlink((root_ + "/elsewhere").c_str(), lock.c_str()), 0);
   EXPECT_FALSE(TrayInstance::Acquire(dir_));
+}
+
+TEST_F(TrayInstanceTest, AnEndingTrayRemovesItsSocketAndAfterAnUninstallItsLock) {
+  const std::string socket = dir_ + "/" + std::string(kTraySocketName);
+  const std::string lock = dir_ + "/" + std::string(kTrayLockName);
+  struct stat st {};
+  {
+    auto tray = TrayInstance::Acquire(dir_);
+    ASSERT_TRUE(tray) << tray.error().Text();
+    EXPECT_EQ(::lstat(socket.c_str(), &st), 0);
+  }
+  EXPECT_NE(::lstat(socket.c_str(), &st), 0);
+  EXPECT_EQ(::lstat(lock.c_str(), &st), 0);
+  {
+    auto tray = TrayInstance::Acquire(dir_);
+    ASSERT_TRUE(tray) << tray.error().Text();
+    tray->RemoveLockWhenReleased();
+    // Removed only as the tray lets go: until then it is the one tray.
+    EXPECT_TRUE(base::Is(TrayInstance::Acquire(dir_).error(), ErrTrayRunning));
+  }
+  EXPECT_NE(::lstat(socket.c_str(), &st), 0);
+  EXPECT_NE(::lstat(lock.c_str(), &st), 0);
+  // The next tray makes both again.
+  auto next = TrayInstance::Acquire(dir_);
+  ASSERT_TRUE(next) << next.error().Text();
+  ASSERT_TRUE(SendReopen(dir_));
+  EXPECT_EQ(next->DrainReopens(), 1);
 }
 
 }  // namespace

@@ -255,42 +255,53 @@ int RunService(const std::vector<std::string>& args) {
       },
       instance->Image());
 
+  // Why the service was asked to end, when it was: a signal, or its
+  // executable replaced. Either may come in the middle of start-up (the
+  // first registration stops the service it has just started), and then a
+  // stage cut short is a normal stop, not a failed start.
+  const auto stop_reason = [&]() -> std::optional<std::string> {
+    if (const int sig = restore_signals->Received(); sig != 0) {
+      return sig == SIGINT    ? "received SIGINT"
+             : sig == SIGTERM ? "received SIGTERM"
+                              : "received a signal";
+    }
+    if (image_changed->load()) return "the installed executable was replaced or moved";
+    return std::nullopt;
+  };
+  const auto fail = [&](std::string_view stage, const base::Error& err, int status) {
+    if (const std::optional<std::string> reason = stop_reason()) {
+      StopLine("stopping: " + *reason);
+      return 0;
+    }
+    reporter.ReportStartupFailure(stage, err);
+    return status;
+  };
+
   if (auto prepared = serviceapp::PreparePlatformStartup(
           service_ctx, [&] { return platform::linux_os::RetireLegacyDaemon(service_ctx); });
       !prepared) {
-    reporter.ReportStartupFailure("startup", prepared.error());
-    return 2;
+    return fail("startup", prepared.error(), 2);
   }
 
   auto composition = NewPlatformComposition(service_ctx, "");
-  if (!composition) {
-    reporter.ReportStartupFailure("platform", composition.error());
-    return 2;
-  }
+  if (!composition) return fail("platform", composition.error(), 2);
   // Outlives the host's Close: requests still in flight may reach it.
   std::unique_ptr<serviceapp::Runtime> runtime;
   ScopeGuard host_guard([&] { (void)composition->Host->Close(); });
 
   auto built = NewNativeRuntime(service_ctx, &*composition);
-  if (!built) {
-    reporter.ReportStartupFailure("runtime", built.error());
-    return 2;
-  }
+  if (!built) return fail("runtime", built.error(), 2);
   runtime = std::move(*built);
   ScopeGuard runtime_guard([&] { (void)runtime->Close(base::Context::Background()); });
 
   if (auto ran = composition->Host->Run(service_ctx, *runtime); !ran) {
-    reporter.ReportStartupFailure("startup", ran.error());
-    return 1;
+    return fail("startup", ran.error(), 1);
   }
   // Every end says why, on standard error (the journal under systemd): a
   // stop with status 0 and no word leaves a user nothing to go on.
   std::string reason = "the service runtime ended";
-  if (const int sig = restore_signals->Received(); sig != 0) {
-    reason = sig == SIGINT ? "received SIGINT" : sig == SIGTERM ? "received SIGTERM"
-                                                                : "received a signal";
-  } else if (image_changed->load()) {
-    reason = "the installed executable was replaced or moved";
+  if (std::optional<std::string> asked = stop_reason()) {
+    reason = std::move(*asked);
   } else if (runtime->RestartPrepared()) {
     reason = "a restart was prepared";
   }

@@ -111,6 +111,19 @@ class PreparedUpdateE2E(handover.Handover):
                 handover.processes_of(os.path.join(self.installed, APP_EXE)).items()
                 if len(args) == 3 and args[1] == RELAUNCH}
 
+    def settled_settings(self, condition, timeout=60):
+        """The latest update_settings event once the window shows, no change
+        is under way (every control enabled) and condition holds."""
+        deadline = time.monotonic() + timeout * handover.SCALE
+        while True:
+            last = self.trace.last("update_settings")
+            if (last is not None and last["visible"] and
+                    all(c["enabled"] for c in last["controls"]) and condition(last)):
+                return last
+            if time.monotonic() > deadline:
+                raise AssertionError("the update settings never settled; last %r" % (last,))
+            time.sleep(0.05)
+
     def control(self, settings, text):
         found = [c for c in settings["controls"] if c["text"] == text]
         self.assertEqual(len(found), 1, settings)
@@ -243,19 +256,6 @@ class ResumeTest(PreparedUpdateE2E):
         self.assertTrue(os.path.isfile(os.path.join(self.worker, APP_EXE)))
         self.assertEqual(self.enabled_setting(), True)
         self.assertIn(pid, self.relaunched_trays())
-
-    def settled_settings(self, condition, timeout=60):
-        """The latest update_settings event once the window shows, no change
-        is under way (every control enabled) and condition holds."""
-        deadline = time.monotonic() + timeout * handover.SCALE
-        while True:
-            last = self.trace.last("update_settings")
-            if (last is not None and last["visible"] and
-                    all(c["enabled"] for c in last["controls"]) and condition(last)):
-                return last
-            if time.monotonic() > deadline:
-                raise AssertionError("the update settings never settled; last %r" % (last,))
-            time.sleep(0.05)
 
 
 def main():

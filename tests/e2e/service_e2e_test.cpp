@@ -109,6 +109,33 @@ TEST_F(ServiceE2ETest, SingleInstanceAnswersAndStopsOnSignal) {
       << third->Stderr();
 }
 
+// The service manager may stop the service at any moment of its start (the
+// first registration stops the service it has just started): every stage
+// cut short by the stop ends as a normal stop, never as a failed start.
+TEST_F(ServiceE2ETest, AStopDuringStartUpIsANormalStop) {
+  SeedReceiverPort();
+  // From before its signal handlers are in place to past its readiness
+  // (about half a second here).
+  for (int delay_ms = 0; delay_ms <= 720; delay_ms += 30) {
+    SCOPED_TRACE(delay_ms);
+    auto service = Start();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));  // the stop's moment
+    service->Signal(SIGTERM);
+    const std::optional<int> status = service->Wait(30s);
+    ASSERT_TRUE(status.has_value());
+    // Before its handlers are in place the signal ends it as it ends any
+    // program; after, it says why it stops.
+    if (*status != -SIGTERM) {
+      EXPECT_EQ(*status, 0) << service->Stderr();
+      EXPECT_TRUE(service->Stderr().ends_with("parvel-service: stopping: received SIGTERM\n"))
+          << service->Stderr();
+    }
+    EXPECT_EQ(service->Stderr().find("runtime_unavailable"), std::string::npos)
+        << service->Stderr();
+    EXPECT_FALSE(fs::exists(ReportPath()));
+  }
+}
+
 TEST_F(ServiceE2ETest, FailedStartLeavesAReportTheNextStartRemoves) {
   // A regular file where the socket belongs: the IPC server cannot start.
   const std::string socket_dir = home_ + "/.cache/parvel";

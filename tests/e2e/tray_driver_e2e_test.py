@@ -56,6 +56,26 @@ class TrayDriverTest(unittest.TestCase):
         self.assertTrue(all(b["enabled"] for b in last["buttons"]))
         self.assertTrue(os.path.exists(os.path.join(shots, "001.png")))
 
+    def test_without_a_service_the_start_up_screen_asks_four_times_a_second_apart(self):
+        run = self.drive("wait:Preparing secure sign-in", "wait:We could not finish pairing")
+        self.assertEqual(run.returncode, 0, run.stderr)
+
+        def first_shown(text):
+            for line in run.stdout.splitlines():
+                shown = json.loads(line)
+                if any(text in t for w in shown["windows"] for t in w["texts"]):
+                    return shown["t"]
+            self.fail("never shown: " + text)
+
+        # The popover shown and the screen appearing join the start-up
+        # attempts instead of spending their retries.
+        stayed = first_shown("We could not finish pairing") - first_shown(
+            "Preparing secure sign-in")
+        self.assertTrue(2.5 <= stayed <= 4.0 * SCALE, stayed)
+        asked = [line for line in run.stderr.splitlines()
+                 if line.startswith("parvel-tray-driver: sent onboarding.status ")]
+        self.assertEqual(len(asked), 4, run.stderr)
+
     def test_background_state_timeouts_and_usage(self):
         run = self.drive("--background", "notRegistered", "wait:Enable Background Service",
                          "gone:Preparing secure sign-in")

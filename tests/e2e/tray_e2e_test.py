@@ -204,7 +204,8 @@ class TrayE2ETest(unittest.TestCase):
         return home
 
     def test_installed_tray(self):
-        tray, trace, env = self.start(STAGED_APP, self.enrolled_home("home"))
+        home = self.enrolled_home("home")
+        tray, trace, env = self.start(STAGED_APP, home)
 
         shown = trace.wait(is_event("popover", visible=True), "shown popover")
         self.assertEqual(shown["anchor"], "icon")
@@ -262,6 +263,10 @@ class TrayE2ETest(unittest.TestCase):
         touched = time.monotonic()
         self.assertEqual(tray.wait(timeout=WAIT), 0)
         self.assertLess(time.monotonic() - touched, 5.0 * SCALE)
+        # Its socket went with it; the lock file stays for the next tray.
+        folder = os.path.join(home, ".cache/parvel")
+        self.assertFalse(os.path.lexists(os.path.join(folder, "com.parvel.app.tray.sock")))
+        self.assertTrue(os.path.isfile(os.path.join(folder, "com.parvel.app.tray.lock")))
 
     def test_copy_elsewhere(self):
         copy = os.path.join(self.dir, "Downloads", "Parvel Desktop APP.app")

@@ -27,6 +27,9 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr char kUserToml[] = "model = \"o3\"\n";
+// The app's entry in the desktop's menus and its icon, below the home.
+constexpr char kAppEntry[] = "/.local/share/applications/com.parvel.app.desktop";
+constexpr char kAppIcon[] = "/.local/share/icons/hicolor/scalable/apps/com.parvel.app.svg";
 constexpr char kMoveFailed[] = "Couldn\u2019t move Parvel to Trash";
 constexpr char kRemoveManually[] =
     "Background observation has stopped. Move Parvel Desktop APP.app from Applications to Trash "
@@ -149,6 +152,10 @@ TEST_F(UninstallE2ETest, StopsTheServiceOnceAndTrashesTheAppOnRetry) {
              "press:Retry", "quit:60"});
   ASSERT_TRUE(Shows(*driver, "Welcome to Parvel Desktop APP"))
       << driver->Stderr() << driver->Stdout();
+  // The first registration stops the service it has just started, to
+  // register it again: a normal stop, never a failed start.
+  EXPECT_EQ(Journal().find("runtime_unavailable"), std::string::npos) << Journal();
+  EXPECT_EQ(Journal().find("ended with status 2"), std::string::npos) << Journal();
   // The service runs from the copy.
   const std::string service =
       app_ + "/Contents/Helpers/ParvelService.app/Contents/MacOS/ParvelService";
@@ -159,6 +166,8 @@ TEST_F(UninstallE2ETest, StopsTheServiceOnceAndTrashesTheAppOnRetry) {
   EXPECT_EQ(units.size(), 1u) << testing::PrintToString(units);
   EXPECT_EQ(ProductFiles(home_ + "/.config/systemd/user").size(), 1u);
   EXPECT_TRUE(fs::exists(home_ + "/.config/autostart/com.parvel.app.desktop"));
+  EXPECT_TRUE(fs::exists(home_ + kAppEntry));
+  EXPECT_TRUE(fs::exists(home_ + kAppIcon));
   ConfigureCodex();
   ASSERT_EQ(::chmod(apps_.c_str(), 0555), 0);
   const size_t calls_before = SystemctlCalls().size();
@@ -197,6 +206,8 @@ TEST_F(UninstallE2ETest, StopsTheServiceOnceAndTrashesTheAppOnRetry) {
   EXPECT_EQ(ProductFiles(home_ + "/.local/share/systemd/user"), std::vector<std::string>{});
   EXPECT_EQ(ProductFiles(home_ + "/.config/systemd/user"), std::vector<std::string>{});
   EXPECT_FALSE(fs::exists(home_ + "/.config/autostart/com.parvel.app.desktop"));
+  EXPECT_FALSE(fs::exists(home_ + kAppEntry));
+  EXPECT_FALSE(fs::exists(home_ + kAppIcon));
   EXPECT_EQ(ServiceProcesses(), std::vector<std::string>{});
   // The device's data stays.
   EXPECT_TRUE(fs::is_regular_file(StatePath()));

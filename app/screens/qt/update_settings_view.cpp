@@ -70,13 +70,13 @@ void UpdateSettingsView::Render() {
   for (QLabel* label : texts) label->setVisible(false);
   retry_->setVisible(false);
   const UpdateSettingsState& state = setting_.Current();
-  const bool has_agent_line = state.updates_enabled && state.status != 1;
+  const bool has_agent_line = state.status && state.updates_enabled && *state.status != 1;
   size_t next = 2;
   if (has_agent_line) {
     agent_->setText(ToQString(lines[next++].text));
     agent_->setVisible(true);
   }
-  if (state.failed_change) {
+  if (state.status && state.failed_change) {
     failure_->setText(ToQString(lines[next++].text));
     failure_->setVisible(true);
     retry_->setEnabled(lines[next++].enabled);

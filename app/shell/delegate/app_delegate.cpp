@@ -678,7 +678,10 @@ void AppDelegate::UninstallApplication() {
           RequestPreparedUpdateEvaluation();
         }));
       }),
-      lifetime_.Guard([this] { application_.Terminate(); }),
+      lifetime_.Guard([this] {
+        options_.on_uninstalled();
+        application_.Terminate();
+      }),
       lifetime_.Guard([this] { options_.reveal_in_folder(bundle_path_); }),
       options_.make_uninstall_window);
   // The tray keeps still while the dialog is open.

@@ -190,6 +190,8 @@ struct AppDelegateOptions {
   // The uninstall dialog's window (the Qt runner passes its own); without
   // it the uninstall item does nothing.
   screens::UninstallDialog::WindowFactory make_uninstall_window;
+  // Runs once the uninstall has removed the app, before the app quits.
+  std::function<void()> on_uninstalled = [] {};
   // Shows a file in the file manager ("Show in Folder").
   std::function<void(const std::string& path)> reveal_in_folder = [](const std::string&) {};
   // The user's Trash; nullptr: the freedesktop home trash.

@@ -218,4 +218,16 @@ base::Result<std::string> LoginItemEntry(std::string_view name, std::string_view
                                 DesktopExecArgument(executable))));
 }
 
+base::Result<std::string> ApplicationEntry(std::string_view name, std::string_view executable,
+                                           std::string_view icon) {
+  if (!Carriable(name) || !Carriable(executable) || !Carriable(icon)) {
+    return base::Fail(Refused("the application entry cannot carry a control character"));
+  }
+  return fmt::format(
+      "[Desktop Entry]\nType=Application\nName={}\nIcon={}\nExec={}\nTerminal=false\n"
+      "Categories=Utility;\n",
+      DesktopString(name), DesktopString(icon),
+      DesktopString(DesktopExecArgument(executable)));
+}
+
 }  // namespace parvel::platform::linux_os

@@ -67,6 +67,12 @@ std::string QuoteEnvironmentAssignment(std::string_view name, std::string_view v
 base::Result<std::string> LoginItemEntry(std::string_view name, std::string_view launch_variable,
                                          std::string_view executable);
 
+// The app's entry in the desktop's menus: starts executable as a launch by
+// hand, named name, with the icon of the theme name icon; refused for a
+// control character or invalid UTF-8 in any of them.
+base::Result<std::string> ApplicationEntry(std::string_view name, std::string_view executable,
+                                           std::string_view icon);
+
 }  // namespace parvel::platform::linux_os
 
 #endif  // PARVEL_INTERNAL_PLATFORM_LINUX_LAUNCH_AGENT_UNITS_H_

@@ -275,25 +275,28 @@ TEST_F(ManagerVerifyTest, GeneratedUnitsPassTheManagersCheck) {
   }
 }
 
-TEST_F(ManagerVerifyTest, LoginItemPassesTheDesktopEntryCheck) {
+TEST_F(ManagerVerifyTest, LoginItemAndAppEntryPassTheDesktopEntryCheck) {
   const auto validate = base::FindExecutable("desktop-file-validate", {"/usr/bin", "/bin"});
   ASSERT_TRUE(validate) << "desktop-file-validate is not installed (scripts/install-deps)";
   for (const std::string& executable :
        {bundle_ + "/Contents/MacOS/Parvel", std::string("/a \"b\" `c` $d \\e 100%/Parvel")}) {
-    auto entry =
-        LoginItemEntry("Parvel Desktop APP", "PARVEL_LAUNCH_SOURCE=login_item", executable);
-    ASSERT_TRUE(entry) << entry.error().Text();
-    const std::string path = dir_ + "/com.parvel.app.desktop";
-    ASSERT_TRUE(base::WriteFileAtomic(path, *entry, {.mode = 0644, .sync_dir = false}));
-    base::ProcessOptions options;
-    options.timeout = std::chrono::seconds(60);
-    options.merge_stderr = true;
-    auto run = base::RunProcess(base::Context::Background(), *validate, {path}, options);
-    ASSERT_TRUE(run) << run.error().Text();
-    EXPECT_EQ(run->exit_status, 0) << run->stdout_bytes << *entry;
-    EXPECT_EQ(run->stdout_bytes, "") << *entry;
+    for (auto entry :
+         {LoginItemEntry("Parvel Desktop APP", "PARVEL_LAUNCH_SOURCE=login_item", executable),
+          ApplicationEntry("Parvel Desktop APP", executable, "com.parvel.app")}) {
+      ASSERT_TRUE(entry) << entry.error().Text();
+      const std::string path = dir_ + "/com.parvel.app.desktop";
+      ASSERT_TRUE(base::WriteFileAtomic(path, *entry, {.mode = 0644, .sync_dir = false}));
+      base::ProcessOptions options;
+      options.timeout = std::chrono::seconds(60);
+      options.merge_stderr = true;
+      auto run = base::RunProcess(base::Context::Background(), *validate, {path}, options);
+      ASSERT_TRUE(run) << run.error().Text();
+      EXPECT_EQ(run->exit_status, 0) << run->stdout_bytes << *entry;
+      EXPECT_EQ(run->stdout_bytes, "") << *entry;
+    }
   }
   EXPECT_FALSE(LoginItemEntry("Parvel", "A=1", "/a\nb"));
+  EXPECT_FALSE(ApplicationEntry("Parvel", "/a\nb", "com.parvel.app"));
 }
 
 }  // namespace
