@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -533,7 +532,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<error_code> prefetch_error_;
   std::optional<base::Result<std::string_view>> body_result_;  // the worker's
   std::shared_ptr<http::response<http::string_body>> out_;
-  std::array<char, kReadChunk> scratch_{};
   // On the strand: from the accept, or the end of a reply, until a whole
   // request head has arrived.
   bool awaiting_head_ = true;
@@ -872,8 +870,10 @@ void Session::LingerClose() {
         self->stream_.close();
         return;
       }
+      // What is read is dropped; the request's buffer has served.
       Session& s = *self;
-      s.stream_.async_read_some(asio::buffer(s.scratch_), std::move(*this));
+      s.buffer_.clear();
+      s.stream_.async_read_some(s.buffer_.prepare(kReadChunk), std::move(*this));
     }
   };
   Drain{shared_from_this()}({}, 0);
