@@ -360,6 +360,8 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   // A session picked to be shed had its head by then: the parked
   // connection looks for room again.
   void RetryRoom();
+  // Lets a parked connection look for room again.
+  void ResumeLocked();
 
   // Bytes of bodies read ahead of their handlers, over all connections.
   bool ReserveBody(size_t n);
@@ -385,7 +387,6 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   // (all requests complete or being answered) the new client waits in the
   // listen queue.
   bool RoomForOneMore();
-  void ResumeLocked();
   void BeginStopLocked();
   std::vector<std::shared_ptr<Session>> SessionsLocked();
   void StopThreads();
@@ -901,6 +902,8 @@ void Server::Impl::AwaitingHead(Session* s) {
   if (s->in_awaiting) return;
   s->awaiting_entry = waiting_for_head_.insert(waiting_for_head_.end(), s);
   s->in_awaiting = true;
+  // A client waiting for room may shed this one now.
+  ResumeLocked();
 }
 
 void Server::Impl::HeadArrived(Session* s) {
