@@ -77,6 +77,13 @@ class FloodE2ETest : public ControlPlaneE2ETest {
   // returns how many trickling connections the service had closed before
   // the export.
   size_t ExportThroughTheFlood() {
+    const std::string url = "http://127.0.0.1:" + std::to_string(port_) + "/v1/logs";
+    // The exporter's own start-up, without a flood, for the record.
+    const auto calm = Clock::now();
+    EXPECT_EQ(Export(url, kBearer, "codex_exec", 3).first, 0);
+    const auto calm_ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - calm).count();
+
     const size_t count = Tricklers();
     httpserver::TricklingClients flood(static_cast<uint16_t>(port_), count);
     EXPECT_EQ(flood.Connected(), count);
@@ -92,20 +99,22 @@ class FloodE2ETest : public ControlPlaneE2ETest {
     const auto post_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - posted).count();
     const auto exported = Clock::now();
-    const auto [status, err] = Export("http://127.0.0.1:" + std::to_string(port_) + "/v1/logs",
-                                      kBearer, "codex_exec", 3);
+    const auto [status, err] = Export(url, kBearer, "codex_exec", 3);
     EXPECT_EQ(status, 0) << err;
     const auto export_ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - exported).count();
 
+#if !defined(__SANITIZE_ADDRESS__)  // its shadow memory and quarantine are no measure
     EXPECT_LT(threads, 24u);
     EXPECT_LT(rss_kib, (count <= 2000 ? 64u : 128u) * 1024);
+#endif
     EXPECT_TRUE(service_->Running()) << service_->Stderr();
     RecordProperty("connections", static_cast<int>(count));
     RecordProperty("threads", static_cast<int>(threads));
     RecordProperty("rss_kib", static_cast<int>(rss_kib));
     RecordProperty("post_ms", static_cast<int>(post_ms));
     RecordProperty("export_process_ms", static_cast<int>(export_ms));
+    RecordProperty("calm_export_process_ms", static_cast<int>(calm_ms));
     RecordProperty("shed", static_cast<int>(shed));
     return shed;
   }
