@@ -14,6 +14,7 @@
 #include "cmd/parvel-service/settings.h"
 #include "internal/base/files.h"
 #include "internal/base/json_writer.h"
+#include "internal/base/open_files.h"
 #include "internal/base/signal_context.h"
 #include "internal/base/unique_fd.h"
 #include "internal/installation/managed_installation.h"
@@ -218,6 +219,11 @@ base::Result<PlatformComposition> NewPlatformComposition(const base::Context& ct
 int RunService(const std::vector<std::string>& args) {
   if (auto update = RunUpdateCommand(args, stdout, stderr); update.handled) return update.status;
   StartupReporter reporter(ServiceVersion(), stderr);
+  // Every receiver connection holds a descriptor, and the receiver's cap
+  // follows the limit. The programs the service runs (systemctl, the image
+  // mounter and unpacker, the assistants' own CLIs) use no select(), so
+  // they may inherit the raised limit.
+  base::RaiseOpenFileLimit();
 
   auto signals = base::SignalContext::Notify(base::Context::Background(), {SIGINT, SIGTERM});
   if (!signals) {

@@ -1,6 +1,7 @@
 // A plain TCP client for tests of HTTP servers: it sends bytes exactly as
 // given (partial headers, chunked bodies, pipelined requests) and reads
-// replies back, each read bounded in time. Header-only; for tests.
+// replies back, each read bounded in time; and a crowd of clients that
+// trickle their heads in. Header-only; for tests and benchmarks.
 #ifndef PARVEL_INTERNAL_HTTPSERVER_RAW_CLIENT_TESTING_H_
 #define PARVEL_INTERNAL_HTTPSERVER_RAW_CLIENT_TESTING_H_
 
@@ -8,13 +9,20 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "internal/base/unique_fd.h"
 
@@ -126,6 +134,79 @@ inline ParsedReply ParseReply(const std::string& reply) {
   parsed.body = reply.substr(end + 4);
   return parsed;
 }
+
+// Connections that trickle a request head in, a byte to each a second, as a
+// slow or hostile local client does. One that the server closes is opened
+// again at the next byte, so the crowd stays as large as it began.
+class TricklingClients {
+ public:
+  static constexpr std::string_view kHead =
+      "POST /v1/logs HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+
+  // Opens count connections, each sent the first byte; then trickles on a
+  // thread of its own until destroyed.
+  TricklingClients(uint16_t port, size_t count) : port_(port) {
+    clients_.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+      clients_.push_back(Open());
+      if (clients_.back().client->connected()) ++connected_;
+    }
+    thread_ = std::jthread([this](std::stop_token stop) {
+      std::unique_lock lock(mu_);
+      for (;;) {
+        wake_.wait_for(lock, stop, std::chrono::seconds(1), [] { return false; });
+        if (stop.stop_requested()) return;
+        Tick();
+      }
+    });
+  }
+  TricklingClients(const TricklingClients&) = delete;
+  TricklingClients& operator=(const TricklingClients&) = delete;
+
+  // How many of the first connections were made.
+  size_t Connected() const { return connected_; }
+  // How many were opened again after the server had closed them.
+  size_t Reopened() const { return reopened_.load(); }
+
+ private:
+  struct Slow {
+    std::unique_ptr<RawClient> client;
+    size_t sent = 0;
+  };
+
+  Slow Open() {
+    Slow s{std::make_unique<RawClient>(port_), 1};
+    (void)s.client->Send(kHead.substr(0, 1));
+    return s;
+  }
+
+  void Tick() {
+    std::vector<pollfd> fds;
+    fds.reserve(clients_.size());
+    for (const Slow& s : clients_) fds.push_back({s.client->fd(), POLLIN, 0});
+    // Readable: closed by the server (it never answers an unfinished head).
+    (void)::poll(fds.data(), fds.size(), 0);
+    for (size_t i = 0; i < clients_.size(); ++i) {
+      Slow& s = clients_[i];
+      if (fds[i].revents != 0 || !s.client->connected()) {
+        s = Open();
+        reopened_.fetch_add(1);
+        continue;
+      }
+      const char byte = s.sent < kHead.size() ? kHead[s.sent] : 'a';
+      ++s.sent;
+      (void)s.client->Send(std::string_view(&byte, 1));
+    }
+  }
+
+  const uint16_t port_;
+  std::vector<Slow> clients_;  // the thread's once it runs
+  size_t connected_ = 0;
+  std::atomic<size_t> reopened_{0};
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  std::jthread thread_;  // last: stops first
+};
 
 // A loopback port that is bound but never listens, so a connection to it is
 // refused for as long as this lives (nobody else can take the port).

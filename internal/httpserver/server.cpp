@@ -6,7 +6,6 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -310,8 +309,6 @@ class WorkerPool {
   bool stopping_ = false;                   // guarded by mu_
 };
 
-int64_t Ticks(Clock::time_point t) { return t.time_since_epoch().count(); }
-
 }  // namespace
 
 class Session;
@@ -353,8 +350,18 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   const std::optional<base::Error>& TlsError() const { return tls_error_; }
 
   // Registry of open connections; a session leaves it from its destructor.
+  // A registered session waits for its first request head.
   std::list<Session*>::iterator Register(Session* s);
-  void Deregister(std::list<Session*>::iterator it);
+  void Deregister(Session* s, std::list<Session*>::iterator it);
+  // A session begins, or ends, waiting for a request head: while it waits
+  // it may be shed to make room for a new connection.
+  void AwaitingHead(Session* s);
+  void HeadArrived(Session* s);
+  // A session picked to be shed had its head by then: the parked
+  // connection looks for room again.
+  void RetryRoom();
+  // Lets a parked connection look for room again.
+  void ResumeLocked();
 
   // Bytes of bodies read ahead of their handlers, over all connections.
   bool ReserveBody(size_t n);
@@ -374,8 +381,11 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   void OnAccept(error_code ec, tcp::socket socket);
   void Admit(tcp::socket socket);
   void Resume();
-  // Makes room for one more connection: closes the longest idle one, or
-  // pauses accepting (clients wait in the listen queue) when none is idle.
+  // Whether there is room for one more connection. At the limit it sheds
+  // the connection that has waited longest for a request head and pauses
+  // accepting until a connection has ended; with none waiting for a head
+  // (all requests complete or being answered) the new client waits in the
+  // listen queue.
   bool RoomForOneMore();
   void BeginStopLocked();
   std::vector<std::shared_ptr<Session>> SessionsLocked();
@@ -397,6 +407,9 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   bool accept_paused_ = false;           // guarded by mu_
   std::optional<base::Error> failed_;    // guarded by mu_: accepting failed for good
   std::list<Session*> sessions_;         // guarded by mu_
+  // The sessions waiting for a request head, in the order they began to:
+  // the front has waited longest. Kept in order by appending only.
+  std::list<Session*> waiting_for_head_;  // guarded by mu_
   std::mutex threads_mu_;
   std::vector<std::thread> io_threads_;  // guarded by threads_mu_
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
@@ -417,7 +430,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   ~Session() {
     if (reserved_ != 0) server_->ReleaseBody(reserved_);
-    server_->Deregister(entry_);
+    server_->Deregister(this, entry_);
   }
 
   void Start() {
@@ -453,8 +466,24 @@ class Session : public std::enable_shared_from_this<Session> {
       self->stream_.socket().close();
     });
   }
-  bool Idle() const { return idle_.load(std::memory_order_relaxed); }
-  int64_t IdleSince() const { return idle_since_.load(std::memory_order_relaxed); }
+  // Closes the connection if it still waits for a request head; else lets
+  // the server look for room again.
+  void Shed() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (!self->awaiting_head_) {
+        self->server_->RetryRoom();
+        return;
+      }
+      self->shed_ = true;
+      error_code ignored;
+      self->stream_.socket().close(ignored);
+    });
+  }
+
+  // The server's bookkeeping of sessions waiting for a head; guarded by
+  // the server's mutex.
+  std::list<Session*>::iterator awaiting_entry;
+  bool in_awaiting = false;
 
   // From the handler's worker.
   base::Result<std::string_view> ReadBody(size_t limit);
@@ -504,9 +533,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<error_code> prefetch_error_;
   std::optional<base::Result<std::string_view>> body_result_;  // the worker's
   std::shared_ptr<http::response<http::string_body>> out_;
-  std::array<char, kReadChunk> scratch_{};
+  // On the strand: from the accept, or the end of a reply, until a whole
+  // request head has arrived.
+  bool awaiting_head_ = true;
+  bool shed_ = false;  // closed to make room for another connection
   std::atomic<bool> idle_{false};
-  std::atomic<int64_t> idle_since_{0};
   std::atomic<bool> forced_{false};
   std::mutex cancel_mu_;
   base::CancelFunc cancel_request_;  // guarded by cancel_mu_
@@ -533,11 +564,14 @@ bool IsHttpError(const error_code& ec) {
 void Session::WaitForRequest(bool first) {
   const Options& opts = server_->options;
   if (server_->Stopping() || forced_) return;  // the session ends with its last handler
+  if (!first) {
+    awaiting_head_ = true;
+    server_->AwaitingHead(this);
+  }
   if (!first && buffer_.size() > 0) {
     ReadHead(Clock::now());  // a pipelined request
     return;
   }
-  idle_since_.store(Ticks(Clock::now()), std::memory_order_relaxed);
   idle_.store(true);
   // A new connection has as long to start its request as a kept one.
   stream_.expires_at((first ? accepted_ : Clock::now()) + opts.idle_timeout);
@@ -567,6 +601,11 @@ void Session::ReadHead(Clock::time_point first_byte) {
 }
 
 void Session::OnHead(error_code ec) {
+  // A head that completed as the connection was being shed is dropped
+  // with it: its client saw the connection close and sends it again.
+  if (shed_) return;
+  awaiting_head_ = false;
+  server_->HeadArrived(this);
   if (ec) {
     if (ec == http::error::header_limit) {
       ReplyAndClose(431);
@@ -832,8 +871,10 @@ void Session::LingerClose() {
         self->stream_.close();
         return;
       }
+      // What is read is dropped; the request's buffer has served.
       Session& s = *self;
-      s.stream_.async_read_some(asio::buffer(s.scratch_), std::move(*this));
+      s.buffer_.clear();
+      s.stream_.async_read_some(s.buffer_.prepare(kReadChunk), std::move(*this));
     }
   };
   Drain{shared_from_this()}({}, 0);
@@ -843,21 +884,44 @@ void Session::LingerClose() {
 
 std::list<Session*>::iterator Server::Impl::Register(Session* s) {
   std::lock_guard lock(mu_);
+  s->awaiting_entry = waiting_for_head_.insert(waiting_for_head_.end(), s);
+  s->in_awaiting = true;
   return sessions_.insert(sessions_.end(), s);
 }
 
-void Server::Impl::Deregister(std::list<Session*>::iterator it) {
-  bool resume = false;
-  {
-    std::lock_guard lock(mu_);
-    sessions_.erase(it);
-    if (accept_paused_ && !stopping_) {
-      accept_paused_ = false;
-      resume = true;
-    }
-    cv_.notify_all();
-  }
-  if (resume) asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->Resume(); });
+void Server::Impl::Deregister(Session* s, std::list<Session*>::iterator it) {
+  std::lock_guard lock(mu_);
+  sessions_.erase(it);
+  if (s->in_awaiting) waiting_for_head_.erase(s->awaiting_entry);
+  ResumeLocked();
+  cv_.notify_all();
+}
+
+void Server::Impl::AwaitingHead(Session* s) {
+  std::lock_guard lock(mu_);
+  if (s->in_awaiting) return;
+  s->awaiting_entry = waiting_for_head_.insert(waiting_for_head_.end(), s);
+  s->in_awaiting = true;
+  // A client waiting for room may shed this one now.
+  ResumeLocked();
+}
+
+void Server::Impl::HeadArrived(Session* s) {
+  std::lock_guard lock(mu_);
+  if (!s->in_awaiting) return;
+  waiting_for_head_.erase(s->awaiting_entry);
+  s->in_awaiting = false;
+}
+
+void Server::Impl::RetryRoom() {
+  std::lock_guard lock(mu_);
+  ResumeLocked();
+}
+
+void Server::Impl::ResumeLocked() {
+  if (!accept_paused_ || stopping_) return;
+  accept_paused_ = false;
+  asio::post(acceptor_.get_executor(), [self = shared_from_this()] { self->Resume(); });
 }
 
 bool Server::Impl::ReserveBody(size_t n) {
@@ -879,22 +943,23 @@ std::vector<std::shared_ptr<Session>> Server::Impl::SessionsLocked() {
 }
 
 bool Server::Impl::RoomForOneMore() {
-  std::shared_ptr<Session> oldest_idle;  // released outside the lock: it may be the last owner
+  std::shared_ptr<Session> shed;  // released outside the lock: it may be the last owner
   {
     std::lock_guard lock(mu_);
     if (sessions_.size() < options.max_connections) return true;
-    Session* oldest = nullptr;
-    for (Session* s : sessions_) {
-      if (s->Idle() && (oldest == nullptr || s->IdleSince() < oldest->IdleSince())) oldest = s;
-    }
-    if (oldest != nullptr) oldest_idle = oldest->weak_from_this().lock();
-    if (!oldest_idle) {
-      accept_paused_ = true;
-      return false;
+    // The new connection waits until the shed one has ended, so that open
+    // connections, and so descriptors, never pass the limit.
+    accept_paused_ = true;
+    while (!shed && !waiting_for_head_.empty()) {
+      Session* s = waiting_for_head_.front();
+      waiting_for_head_.pop_front();
+      s->in_awaiting = false;
+      // One whose destructor has begun is ending by itself.
+      shed = s->weak_from_this().lock();
     }
   }
-  oldest_idle->CloseIfIdle();
-  return true;
+  if (shed) shed->Shed();
+  return false;
 }
 
 void Server::Impl::Accept() {

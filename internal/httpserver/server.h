@@ -19,9 +19,14 @@
 // reply is written within write_timeout. A POST with neither Content-Length
 // nor chunked encoding gets "411 Length Required".
 //
-// Connections: at most max_connections are open; one more closes the
-// connection that has been idle longest, and with none idle the next client
-// waits in the listen queue until one ends. Nobody is refused.
+// Connections: at most max_connections are open. At the limit a new
+// connection sheds the one that has waited longest for a request head
+// (idle between requests, or trickling a head in), never one whose head
+// has arrived, and is served once that one has closed; so a flood of slow
+// clients cannot keep out one that sends its request at once. With every
+// open connection's request complete or being answered the next client
+// waits in the listen queue until one ends. Shedding costs O(1): the
+// connections waiting for a head are kept in the order they began to.
 //
 // Replies: Content-Length is always set. A request whose body was not read
 // whole is answered with "Connection: close", and "100 Continue" goes out
@@ -181,7 +186,7 @@ struct Options {
   std::chrono::milliseconds idle_timeout{5000};
   // Request line and headers together; a larger header gets 431.
   size_t max_header_bytes = 64 * 1024;
-  // Connections open at once.
+  // Connections open at once; each holds a descriptor.
   size_t max_connections = 1024;
   // I/O threads; 0 takes two, or one on a machine with a single core.
   size_t io_threads = 0;

@@ -317,38 +317,82 @@ TEST_F(ServerTest, SlowClientsHoldNoWorker) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
 }
 
-// At the connection limit the longest idle connection makes room; with
-// none idle, a new client waits in the queue and is served once one ends.
-TEST_F(ServerTest, ConnectionLimitClosesTheLongestIdleFirst) {
+// At the connection limit a new connection sheds the one that has waited
+// longest for a request head, idle or trickling, never one whose request is
+// being answered; with every request being answered, a new client waits in
+// the queue and is served once one ends.
+TEST_F(ServerTest, ConnectionLimitShedsTheLongestWaitingForAHead) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> blocked{0};
   Options options;
-  options.max_connections = 2;
-  Start([](Request&) { return Response::Text(200, "ok"); }, options);
+  options.max_connections = 3;
+  Start(
+      [&](Request& r) {
+        if (r.Path() == "/block") {
+          ++blocked;
+          released.wait();
+        }
+        return Response::Text(200, "ok");
+      },
+      options);
   const std::string get = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
-  RawClient older(Port());
-  ASSERT_TRUE(older.Send(get));
-  ASSERT_TRUE(older.ReadReply().ends_with("ok"));
-  RawClient newer(Port());
-  ASSERT_TRUE(newer.Send(get));
-  ASSERT_TRUE(newer.ReadReply().ends_with("ok"));
+  const std::string block = "GET /block HTTP/1.1\r\nHost: h\r\n\r\n";
+  RawClient busy(Port());
+  ASSERT_TRUE(busy.Send(block));
+  while (blocked.load() == 0) std::this_thread::yield();
+  RawClient trickling(Port());
+  ASSERT_TRUE(trickling.Send("GET / HTTP/1.1\r\nHo"));
+  // Served after the trickling one was accepted, so it waits for its next
+  // head since later.
+  RawClient idle(Port());
+  ASSERT_TRUE(idle.Send(get));
+  ASSERT_TRUE(idle.ReadReply(5s).ends_with("ok"));
 
-  RawClient third(Port());
-  ASSERT_TRUE(third.Send(get));
-  EXPECT_TRUE(third.ReadReply(5s).ends_with("ok"));
-  EXPECT_EQ(older.ReadToEnd(5s), 0);  // closed to make room
-  ASSERT_TRUE(newer.Send(get));
-  EXPECT_TRUE(newer.ReadReply(5s).ends_with("ok"));
+  RawClient first(Port());
+  ASSERT_TRUE(first.Send(get));
+  EXPECT_TRUE(first.ReadReply(5s).ends_with("ok"));
+  EXPECT_NE(trickling.ReadToEnd(5s), -1);  // closed, with a reset if its bytes were unread
+  RawClient second(Port());
+  ASSERT_TRUE(second.Send(get));
+  EXPECT_TRUE(second.ReadReply(5s).ends_with("ok"));
+  EXPECT_NE(idle.ReadToEnd(5s), -1);
 
-  // Both open connections busy with a head: the next one waits its turn.
-  ASSERT_TRUE(newer.Send("GET / HTTP/1.1\r\n"));
-  ASSERT_TRUE(third.Send("GET / HTTP/1.1\r\n"));
-  std::this_thread::sleep_for(100ms);
+  // Every open connection's request being answered: the next client waits.
+  ASSERT_TRUE(first.Send(block));
+  ASSERT_TRUE(second.Send(block));
+  while (blocked.load() < 3) std::this_thread::yield();
   RawClient waiting(Port());
-  ASSERT_TRUE(waiting.connected());
   ASSERT_TRUE(waiting.Send(get));
   EXPECT_EQ(waiting.ReadReply(300ms), "");
-  ASSERT_TRUE(third.Send("Host: h\r\nConnection: close\r\n\r\n"));
-  EXPECT_TRUE(third.ReadReply(5s).ends_with("ok"));
-  EXPECT_TRUE(waiting.ReadReply(5s).ends_with("ok"));
+  release.set_value();
+  for (RawClient* c : {&busy, &first, &second, &waiting}) {
+    EXPECT_TRUE(c->ReadReply(5s).ends_with("ok"));
+  }
+}
+
+// A flood of connections trickling their heads, many more than the limit,
+// does not keep out a client that sends its request at once.
+TEST_F(ServerTest, TricklingFloodDoesNotKeepOutAWholeRequest) {
+  Options options;
+  options.max_connections = 16;
+  options.header_timeout = 60s;
+  options.request_timeout = 60s;
+  options.idle_timeout = 60s;
+  Start([](Request&) { return Response::Text(200, "ok"); }, options);
+  std::vector<std::unique_ptr<RawClient>> trickling;
+  for (int i = 0; i < 64; ++i) {
+    trickling.push_back(std::make_unique<RawClient>(Port()));
+    ASSERT_TRUE(trickling.back()->Send("POST /x HTTP/1.1\r\nHost: h\r\nConte"));
+  }
+  for (int round = 0; round < 3; ++round) {
+    RawClient quick(Port());
+    ASSERT_TRUE(quick.Send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    EXPECT_TRUE(quick.ReadReply(5s).ends_with("ok")) << "round " << round;
+  }
+  // The oldest were shed; the newest still wait for their heads.
+  EXPECT_NE(trickling.front()->ReadToEnd(5s), -1);
+  EXPECT_EQ(trickling.back()->ReadToEnd(200ms), -1);
 }
 
 TEST_F(ServerTest, BlockedHandlerHoldsUpNoOtherConnection) {

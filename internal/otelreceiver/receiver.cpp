@@ -216,7 +216,8 @@ Receiver::Receiver(Config config)
       privacy_filter_(std::move(config.privacy_filter)),
       raw_sink_(std::move(config.raw_sink)),
       evidence_sink_(std::move(config.evidence_sink)),
-      auth_failure_sink_(std::move(config.auth_failure_sink)) {
+      auth_failure_sink_(std::move(config.auth_failure_sink)),
+      max_connections_(config.max_connections) {
   credential_checker_ = dynamic_cast<CredentialChecker*>(verifier_.get());
   if (raw_sink_) authorization_ = raw_sink_->Authorization();
   if (!evidence_sink_) return;
@@ -243,7 +244,9 @@ base::Status Receiver::Serve(const base::Context& ctx) {
   auto [run_ctx, run_cancel] = base::Context::WithCancel(ctx);
   // Requests keep their own contexts through the shutdown's grace, so data
   // being stored when the service stops is stored rather than cut off.
-  httpserver::Server server([this](httpserver::Request& r) { return serveHTTP(r); });
+  httpserver::Options options;
+  if (max_connections_ != 0) options.max_connections = max_connections_;
+  httpserver::Server server([this](httpserver::Request& r) { return serveHTTP(r); }, options);
   auto shutdown = [&server] {
     auto [grace, cancel] = base::Context::WithTimeout(base::Context::Background(), kShutdownGrace);
     (void)server.Shutdown(grace);

@@ -98,6 +98,8 @@ struct Config {
   std::shared_ptr<RawSink> raw_sink;                   // required
   std::shared_ptr<EvidenceSink> evidence_sink;         // optional
   std::shared_ptr<AuthFailureSink> auth_failure_sink;  // optional
+  // Connections open at once; 0 takes the server's default.
+  size_t max_connections = 0;
 };
 
 class Receiver {
@@ -173,6 +175,7 @@ class Receiver {
   std::shared_ptr<EvidenceSink> evidence_sink_;
   std::shared_ptr<AuthFailureSink> auth_failure_sink_;
   std::shared_ptr<evidenceQueue> evidence_;  // only with an evidence sink
+  size_t max_connections_ = 0;
   std::atomic<uint64_t> identity_drops_{0};
 };
 

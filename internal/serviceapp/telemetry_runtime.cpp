@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "internal/base/files.h"
+#include "internal/base/open_files.h"
 #include "internal/connectors/lifecycle/metadata.h"
 #include "internal/core/adapters.h"
 #include "internal/otelreceiver/credentials.h"
@@ -69,6 +72,23 @@ class discoveryRecorder final : public SurfaceEvidenceRecorder {
 };
 
 }  // namespace
+
+size_t ReceiverConnectionCap(uint64_t open_file_limit) {
+  const uint64_t room = open_file_limit > kReservedDescriptors
+                            ? open_file_limit - kReservedDescriptors
+                            : 0;
+  return static_cast<size_t>(
+      std::clamp<uint64_t>(room, kMinReceiverConnections, kMaxReceiverConnections));
+}
+
+std::string ReceiverConnectionCapNotice(uint64_t open_file_limit) {
+  const size_t cap = ReceiverConnectionCap(open_file_limit);
+  if (cap >= kUsefulReceiverConnections) return "";
+  return fmt::format(
+      "parvel-daemon: Open-file limit of {} leaves room for {} telemetry connections; raise the "
+      "service's hard limit (LimitNOFILE) to at least {}",
+      open_file_limit, cap, kReservedDescriptors + kUsefulReceiverConnections);
+}
 
 base::Result<std::unique_ptr<daemonTelemetryRuntime>> startTelemetryRuntimeWithProbes(
     const base::Context& ctx, TelemetryRuntimeConfig config) {
@@ -153,6 +173,11 @@ base::Result<std::unique_ptr<daemonTelemetryRuntime>> startTelemetryRuntimeWithP
   receiver.auth_failure_sink =
       std::make_shared<lifecycleEvidenceSink>(rt->discovery_recorder_.get(), nullptr);
   receiver.prompt_sink = rt->prompt_queue_;
+  const uint64_t open_files = base::SoftOpenFileLimit();
+  receiver.max_connections = ReceiverConnectionCap(open_files);
+  if (const std::string notice = ReceiverConnectionCapNotice(open_files); !notice.empty()) {
+    rt->notice(notice);
+  }
   rt->receiver_ = otelreceiver::New(std::move(receiver));
 
   daemonTelemetryRuntime* self = rt.get();

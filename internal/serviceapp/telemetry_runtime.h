@@ -47,6 +47,7 @@
 #include "internal/connectors/lifecycle/service.h"
 #include "internal/core/interfaces.h"
 #include "internal/identity/device_authorization.h"
+#include "internal/nativeipc/xpc_server.h"
 #include "internal/otelreceiver/prompt_queue.h"
 #include "internal/otelreceiver/raw_sink.h"
 #include "internal/otelreceiver/receiver.h"
@@ -66,6 +67,27 @@ inline constexpr std::string_view kPromptStorageUnavailable =
 // configuration, or the scan after it, fails.
 inline constexpr std::string_view kConnectorsNeedAttention =
     "parvel-daemon: Connector configuration needs attention";
+
+// Descriptors the service keeps beside the receiver's connections: the IPC
+// socket with a connection for each client it admits, the databases with
+// their journals, the image and log files and the upload client's
+// connections.
+inline constexpr uint64_t kReservedDescriptors = nativeipc::kXPCMaxConnections + 128;
+// The receiver's connection cap stays within these bounds: below the
+// useful one the service says so, as a few busy assistants and a flood of
+// slow clients would crowd each other; above the largest, connections would
+// cost more memory than the receiver needs.
+inline constexpr size_t kMinReceiverConnections = 16;
+inline constexpr size_t kUsefulReceiverConnections = 256;
+inline constexpr size_t kMaxReceiverConnections = 16384;
+
+// The receiver's connection cap under an open-file limit (the soft one in
+// force): what the limit leaves beside the reserved descriptors, within the
+// bounds above.
+size_t ReceiverConnectionCap(uint64_t open_file_limit);
+// The line written once at start when the open-file limit leaves the
+// receiver fewer than kUsefulReceiverConnections; empty otherwise.
+std::string ReceiverConnectionCapNotice(uint64_t open_file_limit);
 
 // What the telemetry runtime is built from.
 struct TelemetryRuntimeConfig {

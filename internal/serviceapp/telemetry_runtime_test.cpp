@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <cstdio>
@@ -140,6 +141,46 @@ TEST_F(TelemetryRuntimeTest, UnusablePromptDatabaseIsReportedOnceAndTolerated) {
   cancel();
   EXPECT_TRUE((*rt)->Wait());
   EXPECT_EQ(err.Text(), "parvel-daemon: Prompt storage unavailable; cost telemetry continues\n");
+}
+
+TEST(ReceiverConnectionCapTest, FollowsTheOpenFileLimit) {
+  const struct {
+    uint64_t limit;
+    size_t cap;
+    bool noticed;
+  } cases[] = {
+      {1024, 640, false},      // a hard limit of 1,024
+      {524288, 16384, false},  // systemd's default hard limit
+      {UINT64_MAX, 16384, false},
+      {kReservedDescriptors + 256, 256, false},
+      {kReservedDescriptors + 255, 255, true},
+      {kReservedDescriptors, 16, true},
+      {0, 16, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    EXPECT_EQ(ReceiverConnectionCap(c.limit), c.cap);
+    EXPECT_EQ(!ReceiverConnectionCapNotice(c.limit).empty(), c.noticed);
+  }
+  EXPECT_EQ(ReceiverConnectionCapNotice(500),
+            "parvel-daemon: Open-file limit of 500 leaves room for 116 telemetry connections; "
+            "raise the service's hard limit (LimitNOFILE) to at least 640");
+}
+
+TEST_F(TelemetryRuntimeTest, LowOpenFileLimitIsReportedAtStart) {
+  rlimit kept{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &kept), 0);
+  rlimit low = kept;
+  low.rlim_cur = 500;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  Capture err;
+  auto [ctx, cancel] = base::Context::WithCancel(kCtx);
+  auto rt = startTelemetryRuntimeWithProbes(ctx, Config(err.get()));
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &kept), 0);
+  ASSERT_TRUE(rt) << rt.error().Text();
+  cancel();
+  EXPECT_TRUE((*rt)->Wait());
+  EXPECT_EQ(err.Text(), ReceiverConnectionCapNotice(500) + "\n");
 }
 
 TEST_F(TelemetryRuntimeTest, ReceiverFailureEndsTheTelemetryRuntimeWithItsError) {

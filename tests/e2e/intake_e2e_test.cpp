@@ -26,6 +26,7 @@
 #include "internal/base/unique_fd.h"
 #include "internal/httpserver/raw_client_testing.h"
 #include "internal/otelreceiver/otlp_test_util.h"
+#include "tests/e2e/intake_requests.h"
 #include "tests/e2e/service_fixture.h"
 
 namespace parvel::e2e {
@@ -39,30 +40,6 @@ using httpserver::RawClient;
 
 constexpr char kBearer[] = "codex-intake-bearer";
 constexpr uint64_t kFirstTime = 1700000000000000000;
-
-// A Codex export whose one record carries time as its time stamp, which the
-// service stores unchanged: the request's mark in the outbox.
-std::string MarkedLogs(uint64_t time) {
-  auto request = otelreceiver::testing::CodexCommitRecord();
-  request.mutable_resource_logs(0)->mutable_scope_logs(0)->mutable_log_records(0)->set_time_unix_nano(
-      time);
-  return request.SerializeAsString();
-}
-
-std::string LogsRequest(const std::string& bearer, const std::string& body) {
-  return "POST /v1/logs HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-         "Content-Type: application/x-protobuf\r\nAuthorization: Bearer " +
-         bearer + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-}
-
-// One request on a connection of its own; the reply's status, or 0 when
-// there was none within limit.
-int Post(int port, const std::string& bearer, const std::string& body,
-         std::chrono::milliseconds limit = 10s) {
-  RawClient client(static_cast<uint16_t>(port));
-  if (!client.connected() || !client.Send(LogsRequest(bearer, body))) return 0;
-  return ParseReply(client.ReadReply(limit)).status;
-}
 
 // Posts a marked export every interval on a thread of its own, keeping each
 // answer by mark, until stopped.
