@@ -406,27 +406,27 @@ class IdleTrayTest(ScheduledUpdate):
         run_env["PARVEL_UI_TRACE_FILE"] = trace_file
         tray_env = dict(run_env, DISPLAY=desktop.display)
 
-        # The releases, made up front (a few at a time).
+        # The releases after the first, made one by one while the runs go.
         source = os.path.join(self.dir, "source", APP)
         versions = ["1.0.%d" % (6 + i) for i in range(self.RUNS)]
-        made = {}
+        made = {versions[0]: threading.Event()}
+        made[versions[0]].set()
+        for version in versions[1:]:
+            made[version] = threading.Event()
+        stop = threading.Event()
 
-        def make(version):
-            out = os.path.join(self.dir, "releases", version)
-            if version == "1.0.6":
-                made[version] = self.release_dir
-                return
-            self.make_release(source, version, out)
-            made[version] = out
-        makers = []
-        for version in versions:
-            makers.append(threading.Thread(target=make, args=(version,)))
-        for i in range(0, len(makers), 3):
-            for t in makers[i:i + 3]:
-                t.start()
-            for t in makers[i:i + 3]:
-                t.join()
-        self.assertEqual(sorted(made), sorted(versions))
+        def make_releases():
+            for version in versions[1:]:
+                if stop.is_set():
+                    return
+                try:
+                    self.make_release(source, version,
+                                      os.path.join(self.dir, "releases", version))
+                finally:
+                    made[version].set()
+        maker = threading.Thread(target=make_releases)
+        maker.start()
+        self.addCleanup(lambda: (stop.set(), maker.join()))
 
         with open(os.path.join(self.dir, "tray.log"), "ab") as log:
             procs.append(subprocess.Popen(
@@ -445,24 +445,31 @@ class IdleTrayTest(ScheduledUpdate):
 
         site = os.path.join(self.release_dir, "site")
         since = 0
+        delays = []
         for number, version in enumerate(versions, 1):
-            with self.subTest(run=number, version=version):
-                # The tray (the first one, or the one the last run
-                # relaunched) watches the prepared update and is idle.
-                handover.await_true("the tray to watch, idle", lambda: events(
-                    "prepared_update", since, idle=True), 60)
-                shutil.copytree(os.path.join(made[version], "site"), site, dirs_exist_ok=True)
-                exits = len(events("tray_exit", 0))
-                code, log, waited, taken = self.run_against_tray(run_env, trace, exits)
-                self.assertIsNotNone(waited, self.why(log))
-                self.assertIsNotNone(taken, "the tray never took the offer:\n" + self.why(log))
-                self.assertLess(taken - waited, 1.0 * handover.SCALE, self.why(log))
-                self.assertNotIn(TRAY_HOLDS_ON, log)
-                self.assertEqual(code, 0, self.why(log))
-                self.assertTrue(log.rstrip("\n").endswith(COMMITTED), self.why(log))
-                handover.await_true("the relaunched tray", lambda: events(
-                    "relaunch", since, phase="opened"), 60)
-                since = events("relaunch", since, phase="opened")[0] + 1
+            what = "run %d (%s)" % (number, version)
+            # The tray (the first one, or the one the last run
+            # relaunched) watches the prepared update and is idle.
+            handover.await_true("the tray to watch, idle", lambda: events(
+                "prepared_update", since, idle=True), 60)
+            self.assertTrue(made[version].wait(600 * handover.SCALE), what)
+            if number > 1:
+                shutil.copytree(os.path.join(self.dir, "releases", version, "site"), site,
+                                dirs_exist_ok=True)
+            exits = len(events("tray_exit", 0))
+            code, log, waited, taken = self.run_against_tray(run_env, trace, exits)
+            self.assertIsNotNone(waited, what + "\n" + self.why(log))
+            self.assertIsNotNone(taken, what + ": the tray never took the offer\n" + self.why(log))
+            delays.append(taken - waited)
+            self.assertLess(taken - waited, 1.0 * handover.SCALE, what + "\n" + self.why(log))
+            self.assertNotIn(TRAY_HOLDS_ON, log, what)
+            self.assertEqual(code, 0, what + "\n" + self.why(log))
+            self.assertTrue(log.rstrip("\n").endswith(COMMITTED), what + "\n" + self.why(log))
+            handover.await_true("the relaunched tray", lambda: events(
+                "relaunch", since, phase="opened"), 60)
+            since = events("relaunch", since, phase="opened")[0] + 1
+        sys.stderr.write("offers taken after %.3f s at most (%.3f s on average)\n"
+                         % (max(delays), sum(delays) / len(delays)))
 
     def run_against_tray(self, env, trace, exits_before):
         """One run of the timer's command; its exit status, its log, and the
