@@ -414,6 +414,7 @@ class IdleTrayTest(ScheduledUpdate):
         for version in versions[1:]:
             made[version] = threading.Event()
         stop = threading.Event()
+        failed = {}
 
         def make_releases():
             for version in versions[1:]:
@@ -422,8 +423,9 @@ class IdleTrayTest(ScheduledUpdate):
                 try:
                     self.make_release(source, version,
                                       os.path.join(self.dir, "releases", version))
-                finally:
-                    made[version].set()
+                except Exception as e:  # reported by the run that needs it
+                    failed[version] = e
+                made[version].set()
         maker = threading.Thread(target=make_releases)
         maker.start()
         self.addCleanup(lambda: (stop.set(), maker.join()))
@@ -453,6 +455,7 @@ class IdleTrayTest(ScheduledUpdate):
             handover.await_true("the tray to watch, idle", lambda: events(
                 "prepared_update", since, idle=True), 60)
             self.assertTrue(made[version].wait(600 * handover.SCALE), what)
+            self.assertNotIn(version, failed, what)
             if number > 1:
                 shutil.copytree(os.path.join(self.dir, "releases", version, "site"), site,
                                 dirs_exist_ok=True)
