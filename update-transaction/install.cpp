@@ -24,6 +24,10 @@ constexpr std::string_view kCheckingReadiness =
     "Application replaced; checking startup readiness before completing installation\u2026";
 constexpr std::string_view kNotReady =
     "The updated application did not become ready; restoring the previous version\u2026";
+constexpr std::string_view kServiceNotReady =
+    "The updated application's background service did not start and report that it runs";
+constexpr std::string_view kTrayNotReady =
+    "The updated application's tray did not open and acknowledge its relaunch";
 constexpr std::string_view kRestoring =
     "Restoring the previous application and checking that it is ready\u2026";
 
@@ -107,8 +111,10 @@ base::Result<Result> BackgroundUpdateTransaction::Reconcile(Journal journal) con
       }
       PARVEL_RETURN_IF_ERROR(VerifyPair(journal.to, journal.from));
       seams_.log(LogLevel::kDefault, kCheckingReadiness);
-      if (!start_(enabled) || !LaunchTray(journal, journal.to)) {
+      if (const bool started = start_(enabled); !started || !LaunchTray(journal, journal.to)) {
         seams_.log(LogLevel::kError, kNotReady);
+        // The log says why, for whoever reads of the roll-back there.
+        seams_.log(LogLevel::kError, started ? kTrayNotReady : kServiceNotReady);
         journal.phase = Phase::kRollingBack;
         PARVEL_RETURN_IF_ERROR(WriteJournal(journal));
         return Restore(std::move(journal));

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 
 #include "update-transaction/transaction.h"
@@ -21,6 +22,11 @@ constexpr char kChecking[] =
     "installation\u2026";
 constexpr char kNotReady[] =
     "error: The updated application did not become ready; restoring the previous version\u2026";
+constexpr char kServiceNotReady[] =
+    "error: The updated application's background service did not start and report that it "
+    "runs";
+constexpr char kTrayNotReady[] =
+    "error: The updated application's tray did not open and acknowledge its relaunch";
 constexpr char kRestoring[] =
     "default: Restoring the previous application and checking that it is ready\u2026";
 
@@ -133,7 +139,8 @@ TEST_F(InstallTest, RollsBackABuildThatDoesNotBecomeReady) {
                      "temp:transaction.json", "journal:rolledBack", "temp:failed-build.json",
                      "record:failed-build.json", "remove:Candidate.app",
                      "unlink:transaction.json"}));
-  EXPECT_EQ(*logged_, (Strings{kPreparing, kChecking, kNotReady, kRestoring}));
+  EXPECT_EQ(*logged_,
+            (Strings{kPreparing, kChecking, kNotReady, kServiceNotReady, kRestoring}));
   EXPECT_EQ(ReadFile(Path("failed-build.json")), "\"1.0.6|new\"");
 
   // The build rolled back is not staged again.
@@ -182,6 +189,9 @@ TEST_F(InstallTest, TheTrayThatQuitComesBackOnTheInstalledBuild) {
       if (call.starts_with("relaunch")) relaunches.push_back(call);
     }
     EXPECT_EQ(relaunches, c.relaunches);
+    // A roll-back says why.
+    EXPECT_EQ(std::count(logged_->begin(), logged_->end(), kTrayNotReady),
+              c.result == Result::kRolledBack ? 1 : 0);
     const std::string kept = c.offer == kAccepted ? kAccepted : "";
     EXPECT_EQ(switching, JournalIn("switching", fmt::format(R"(,"targetVersion":"1.0.6"{},)"
                                                             R"("serviceEnabled":true)",

@@ -40,6 +40,11 @@ enum class Result { kIdle, kBusy, kStaged, kCommitted, kRolledBack, kSuppressed,
 // "deferred".
 std::string_view ResultRawValue(Result result);
 
+// What an exit offer or its acceptance came to: made, refused (nothing to
+// offer or to accept), or busy (the state folder's lock is held elsewhere,
+// for as long as one short step takes: ask again a moment later).
+enum class TrayExitStep { kDone, kRefused, kBusy };
+
 // The raw value of the failure kind err is ("unsafeLocation",
 // "unexpectedBuild", "invalidJournal", "io", "recoveryRequired"); empty for
 // an error passed through from elsewhere.
@@ -137,21 +142,23 @@ class BackgroundUpdateTransaction {
   // staged, or staged with an accepted offer.
   bool BlocksTrayOpening() const { return HasBlockingJournal(workspace_); }
   // Opens (or renews) an exit offer to the running tray on behalf of
-  // worker, valid for 10 s from now; changes nothing when the lock is busy,
-  // there is no staged journal, the offer was accepted, or the installed
-  // app is no longer the journal's "from". A non-empty environment (the
-  // tray's environment block) is kept for the new offer before the offer
-  // is written, so that whichever run relaunches the tray has it.
-  base::Status OfferTrayExit(TimePoint now, int32_t worker,
-                             std::string_view environment = {}) const;
+  // worker, valid for 10 s from now. Refused (nothing changes) when there
+  // is no staged journal, the offer was accepted, or the installed app is
+  // no longer the journal's "from"; busy when the lock is. A non-empty
+  // environment (the tray's environment block) is kept for the new offer
+  // before the offer is written, so that whichever run relaunches the tray
+  // has it.
+  base::Result<TrayExitStep> OfferTrayExit(TimePoint now, int32_t worker,
+                                           std::string_view environment = {}) const;
   // The environment kept for the offer token: nothing when none was kept
   // for it or the record cannot be trusted.
   std::optional<std::vector<std::string>> ReadTrayEnvironment(std::string_view token) const;
-  // The tray accepts the open offer: true when the offer is open and within
+  // The tray accepts the open offer: done when the offer is open and within
   // its window at now, allowed agrees to its worker and the installed app
-  // and the candidate are still the journal's builds.
-  base::Result<bool> AcceptTrayExit(TimePoint now,
-                                    const std::function<bool(int32_t worker)>& allowed) const;
+  // and the candidate are still the journal's builds. A journal without an
+  // open offer is refused without taking the lock; busy when the lock is.
+  base::Result<TrayExitStep> AcceptTrayExit(
+      TimePoint now, const std::function<bool(int32_t worker)>& allowed) const;
   // A tray relaunched with token on build may open.
   bool PermitsTrayLaunch(std::string_view token, const std::string& build) const;
   // Records the relaunched tray's acknowledgement; ErrInvalidJournal when

@@ -21,16 +21,29 @@ constexpr double kOfferWindowSeconds = 10;
 // not init.
 constexpr int32_t kLowestWorkerPid = 2;
 
+// A staged journal with an offer that a tray may accept at now.
+bool OfferOpen(const Journal& journal, TimePoint now) {
+  if (journal.phase != Phase::kStaged || !journal.tray_offer || !journal.offer_expires ||
+      !journal.offering_worker || *journal.offering_worker < kLowestWorkerPid) {
+    return false;
+  }
+  const double expires = *journal.offer_expires;
+  const double at = ToRecordDate(now);
+  return expires > at && expires - at <= kOfferWindowSeconds;
+}
+
 }  // namespace
 
-base::Status BackgroundUpdateTransaction::OfferTrayExit(TimePoint now, int32_t worker,
-                                                        std::string_view environment) const {
+base::Result<TrayExitStep> BackgroundUpdateTransaction::OfferTrayExit(
+    TimePoint now, int32_t worker, std::string_view environment) const {
   PARVEL_ASSIGN_OR_RETURN(auto lock, AcquireLock());
-  if (!lock) return base::Ok();
+  if (!lock) return TrayExitStep::kBusy;
   PARVEL_ASSIGN_OR_RETURN(auto journal, ReadJournal(workspace_));
-  if (!journal || journal->phase != Phase::kStaged || journal->ReopenTray()) return base::Ok();
+  if (!journal || journal->phase != Phase::kStaged || journal->ReopenTray()) {
+    return TrayExitStep::kRefused;
+  }
   PARVEL_ASSIGN_OR_RETURN(std::string installed, Identity(installed_));
-  if (installed != journal->from) return base::Ok();
+  if (installed != journal->from) return TrayExitStep::kRefused;
   PARVEL_ASSIGN_OR_RETURN(std::string token, NewUUID());
   // Kept before the offer exists: a tray can accept only once the journal
   // names the token, and it takes the lock held here to do so.
@@ -41,31 +54,32 @@ base::Status BackgroundUpdateTransaction::OfferTrayExit(TimePoint now, int32_t w
   journal->tray_offer = token;
   journal->offer_expires = ToRecordDate(now) + kOfferWindowSeconds;
   journal->offering_worker = worker;
-  return WriteJournal(*journal);
+  PARVEL_RETURN_IF_ERROR(WriteJournal(*journal));
+  return TrayExitStep::kDone;
 }
 
-base::Result<bool> BackgroundUpdateTransaction::AcceptTrayExit(
+base::Result<TrayExitStep> BackgroundUpdateTransaction::AcceptTrayExit(
     TimePoint now, const std::function<bool(int32_t worker)>& allowed) const {
-  PARVEL_ASSIGN_OR_RETURN(auto lock, AcquireLock());
-  if (!lock) return false;
-  PARVEL_ASSIGN_OR_RETURN(auto journal, ReadJournal(workspace_));
-  if (!journal || journal->phase != Phase::kStaged || !journal->tray_offer ||
-      !journal->offer_expires || !journal->offering_worker ||
-      *journal->offering_worker < kLowestWorkerPid) {
-    return false;
+  // A look without the lock first: the tray asks at every change of the
+  // folder, and a lock taken for nothing could be the one a worker's offer
+  // finds busy. Anything doubtful goes on to the lock.
+  if (auto peek = ReadJournal(workspace_); peek && (!*peek || !OfferOpen(**peek, now))) {
+    return TrayExitStep::kRefused;
   }
+  PARVEL_ASSIGN_OR_RETURN(auto lock, AcquireLock());
+  if (!lock) return TrayExitStep::kBusy;
+  PARVEL_ASSIGN_OR_RETURN(auto journal, ReadJournal(workspace_));
+  if (!journal || !OfferOpen(*journal, now)) return TrayExitStep::kRefused;
   const double expires = *journal->offer_expires;
-  const double at = ToRecordDate(now);
-  if (!(expires > at) || expires - at > kOfferWindowSeconds) return false;
-  if (!allowed(*journal->offering_worker)) return false;
+  if (!allowed(*journal->offering_worker)) return TrayExitStep::kRefused;
   PARVEL_RETURN_IF_ERROR(VerifyPair(journal->from, journal->to));
   // The checks above may have taken a while; accept only while the
   // announced window is still open.
-  if (!(expires > ToRecordDate(seams_.clock()))) return false;
+  if (!(expires > ToRecordDate(seams_.clock()))) return TrayExitStep::kRefused;
   journal->offer_expires.reset();
   journal->offering_worker.reset();
   PARVEL_RETURN_IF_ERROR(WriteJournal(*journal));
-  return true;
+  return TrayExitStep::kDone;
 }
 
 std::optional<std::vector<std::string>> BackgroundUpdateTransaction::ReadTrayEnvironment(

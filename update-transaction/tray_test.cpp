@@ -37,12 +37,12 @@ class TrayTest : public TransactionTest {
   // A staged journal with an offer made at kT by worker.
   Journal Offered(int32_t worker = 4242) {
     PutJournal(kStaged);
-    EXPECT_TRUE(Tx().OfferTrayExit(kT, worker));
+    EXPECT_EQ(Tx().OfferTrayExit(kT, worker).value_or(TrayExitStep::kBusy), TrayExitStep::kDone);
     return CurrentJournal();
   }
 
   // Accepts at kT + delta with a predicate that records whom it was asked.
-  base::Result<bool> AcceptAt(milliseconds delta, bool allow, std::vector<int32_t>* asked) {
+  base::Result<TrayExitStep> AcceptAt(milliseconds delta, bool allow, std::vector<int32_t>* asked) {
     *now_ = kT + delta;
     return Tx().AcceptTrayExit(kT + delta, [allow, asked](int32_t worker) {
       asked->push_back(worker);
@@ -119,7 +119,8 @@ TEST_F(TrayTest, OfferChangesNothingWhereThereIsNothingToOffer) {
     SetUp();
     if (!c.journal.empty()) PutJournal(c.journal);
     ASSERT_TRUE(base::WriteFileAtomic(installed_ + "/identity", c.installed));
-    ASSERT_TRUE(Tx().OfferTrayExit(kT, 4242));
+    EXPECT_EQ(Tx().OfferTrayExit(kT, 4242).value_or(TrayExitStep::kBusy),
+              TrayExitStep::kRefused);
     EXPECT_TRUE(steps_done_->empty());
     if (!c.journal.empty()) {
       EXPECT_EQ(ReadFile(JournalPath()), c.journal);
@@ -151,7 +152,7 @@ TEST_F(TrayTest, AcceptanceOnlyWithinTheWindowAndWithConsent) {
     std::vector<int32_t> asked;
     auto accepted = AcceptAt(c.at, c.allow, &asked);
     ASSERT_TRUE(accepted) << accepted.error().Text();
-    EXPECT_EQ(*accepted, c.accepted);
+    EXPECT_EQ(*accepted, c.accepted ? TrayExitStep::kDone : TrayExitStep::kRefused);
     EXPECT_EQ(asked, c.asked ? std::vector<int32_t>{4242} : std::vector<int32_t>{});
     const Journal after = CurrentJournal();
     EXPECT_EQ(after.tray_offer, offered.tray_offer);
@@ -166,7 +167,8 @@ TEST_F(TrayTest, AcceptanceRefusesLowWorkersLapsesDuringTheCheckAndChangedBuilds
     SCOPED_TRACE(worker);
     Offered(worker);
     std::vector<int32_t> asked;
-    EXPECT_EQ(AcceptAt(milliseconds(100), true, &asked).value_or(true), false);
+    EXPECT_EQ(AcceptAt(milliseconds(100), true, &asked).value_or(TrayExitStep::kDone),
+              TrayExitStep::kRefused);
     EXPECT_TRUE(asked.empty());
   }
 
@@ -174,7 +176,7 @@ TEST_F(TrayTest, AcceptanceRefusesLowWorkersLapsesDuringTheCheckAndChangedBuilds
   Offered();
   *now_ = kT + seconds(11);
   auto lapsed = Tx().AcceptTrayExit(kT + seconds(1), [](int32_t) { return true; });
-  EXPECT_EQ(lapsed.value_or(true), false);
+  EXPECT_EQ(lapsed.value_or(TrayExitStep::kDone), TrayExitStep::kRefused);
   EXPECT_TRUE(CurrentJournal().offer_expires);
 
   // The candidate is another build now.
@@ -186,10 +188,33 @@ TEST_F(TrayTest, AcceptanceRefusesLowWorkersLapsesDuringTheCheckAndChangedBuilds
   EXPECT_TRUE(base::Is(changed.error(), ErrUnexpectedBuild));
   EXPECT_EQ(ReadFile(JournalPath()), before);
 
-  // Another process holds the lock: false at once.
-  auto lock = Tx().AcquireLock();
-  ASSERT_TRUE(lock && *lock);
-  EXPECT_EQ(AcceptAt(milliseconds(100), true, &asked).value_or(true), false);
+}
+
+// The tray looks at every change of the state folder, the worker offers
+// once: a look must not take the lock the offer needs, and a lock held for
+// a moment elsewhere is an answer of its own (busy), never a refusal.
+TEST_F(TrayTest, TheLockHeldElsewhereIsBusyAndALookWithoutOfferLeavesItFree) {
+  PutJournal(kStaged);
+  {
+    auto held = Tx().AcquireLock();
+    ASSERT_TRUE(held && *held);
+    EXPECT_EQ(Tx().OfferTrayExit(kT, 4242).value_or(TrayExitStep::kRefused),
+              TrayExitStep::kBusy);
+    EXPECT_EQ(ReadFile(JournalPath()), kStaged);
+    // No offer yet: refused without waiting for the lock.
+    std::vector<int32_t> asked;
+    EXPECT_EQ(AcceptAt(milliseconds(100), true, &asked).value_or(TrayExitStep::kBusy),
+              TrayExitStep::kRefused);
+  }
+  // With the offer open and the lock held: busy, the offer left open.
+  ASSERT_EQ(Tx().OfferTrayExit(kT, 4242).value_or(TrayExitStep::kBusy), TrayExitStep::kDone);
+  auto held = Tx().AcquireLock();
+  ASSERT_TRUE(held && *held);
+  std::vector<int32_t> asked;
+  EXPECT_EQ(AcceptAt(milliseconds(100), true, &asked).value_or(TrayExitStep::kRefused),
+            TrayExitStep::kBusy);
+  EXPECT_TRUE(asked.empty());
+  EXPECT_TRUE(CurrentJournal().offer_expires);
 }
 
 TEST_F(TrayTest, RelaunchIsPermittedForTheJournalsBuildOnly) {

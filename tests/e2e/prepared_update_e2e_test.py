@@ -258,6 +258,75 @@ class ResumeTest(PreparedUpdateE2E):
         self.assertIn(pid, self.relaunched_trays())
 
 
+class SlowRefreshTest(PreparedUpdateE2E):
+    def test_the_tray_answers_clicks_while_the_worker_copy_is_refreshed(self):
+        tray = self.start_tray()
+        self.wait("update_registration", "the updater's registration", 60 * handover.SCALE,
+                  command="enable", status=1)
+        popover = self.wait("popover", "the popover", visible=True)
+        icon = popover["icon"]
+        self.desktop.click(icon, 1)
+        self.wait("popover", "the popover closed", visible=False)
+
+        # A worker copy that needs a refresh (it declares no prepared-update
+        # resume), whose status child takes 40 s to answer.
+        slow = os.path.join(self.dir, "slow", handover.APP)
+        shutil.copytree(self.worker, slow, symlinks=True)
+        info = os.path.join(slow, "Contents/Info.plist")
+        with open(info, "rb") as f:
+            plist = plistlib.load(f)
+        plist.pop("ParvelPreparedUpdateResumeCompatibility", None)
+        with open(info, "wb") as f:
+            plistlib.dump(plist, f)
+        exe = os.path.join(slow, APP_EXE)
+        os.unlink(exe)
+        with open(exe, "w") as f:
+            f.write("#!/bin/sh\nsleep 40\n")
+        os.chmod(exe, 0o755)
+        self.sign_app(slow)
+        shutil.rmtree(self.worker)
+        os.rename(slow, self.worker)
+
+        def status_child():
+            for entry in os.listdir("/proc"):
+                if not entry.isdigit():
+                    continue
+                try:
+                    with open("/proc/%s/cmdline" % entry, "rb") as f:
+                        args = f.read().decode(errors="replace").split("\0")
+                except OSError:
+                    continue
+                if os.path.join(self.worker, APP_EXE) in args and "status" in args:
+                    return int(entry)
+            return None
+
+        def end_status_child():
+            pid = status_child()
+            if pid:
+                os.killpg(pid, signal.SIGKILL)
+        self.addCleanup(end_status_child)
+
+        # Staged while the tray is idle: its resume refreshes the copy first.
+        candidate = os.path.join(self.dir, "candidate", handover.APP)
+        self.newer_copy(self.installed, candidate, "1.0.6")
+        self.stage(candidate)
+        handover.await_true("the status child", lambda: status_child() is not None, 60)
+
+        # The main thread does not wait for it: a click opens the popover.
+        self.desktop.click(icon, 1)
+        clicked = time.monotonic()
+        deadline = clicked + 0.2 * handover.SCALE
+        while True:
+            last = self.trace.last("popover")
+            if last is not None and last["visible"]:
+                break
+            self.assertLess(time.monotonic(), deadline,
+                            "the popover did not open within 200 ms of the click")
+            time.sleep(0.005)
+        self.assertIsNotNone(status_child())
+        self.assertIsNone(tray.poll())
+
+
 def main():
     return handover.main(lambda path: globals().update(PREPARED_UPDATE=path))
 

@@ -27,6 +27,9 @@ import time
 
 import service_handover_test as handover
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import tray_e2e_test as tray_e2e  # noqa: E402
+
 APP = handover.APP
 SERVICE_EXE = handover.SERVICE_EXE
 IPC_PROBE = None
@@ -468,6 +471,130 @@ class RunningTrayTest(ScheduledUpdate):
         self.assertEqual(code, 0, self.why(log))
         self.assertIn(COMMITTED, log)
         self.assertEqual(tree(self.installed), self.offered_tree())
+
+
+class IdleTrayTest(ScheduledUpdate):
+    """Runs of the timer's command, one update after the other, against a
+    tray idle on a desktop (Xvfb with a tray host): each run's offer is
+    taken at once, and the tray each run relaunches takes the next one."""
+    RUNS = 20
+
+    def test_an_idle_tray_takes_every_offer_at_once(self):
+        procs = []
+        self.addCleanup(lambda: [(p.kill(), p.wait()) for p in reversed(procs)])
+        desktop = tray_e2e.Desktop(self.dir, procs)
+        desktop.start()
+        trace_file = os.path.join(self.dir, "trace.jsonl")
+        trace = tray_e2e.Trace(trace_file)
+        # The timer's environment: no desktop of its own; the relaunched
+        # tray gets the desktop of the tray that quit.
+        run_env = {k: v for k, v in self.env.items()
+                   if k not in handover.DISPLAY_VARIABLES and k != "QT_QPA_PLATFORM"}
+        run_env["PARVEL_UI_TRACE_FILE"] = trace_file
+        tray_env = dict(run_env, DISPLAY=desktop.display)
+
+        # The releases after the first, made one by one while the runs go.
+        source = os.path.join(self.dir, "source", APP)
+        versions = ["1.0.%d" % (6 + i) for i in range(self.RUNS)]
+        made = {versions[0]: threading.Event()}
+        made[versions[0]].set()
+        for version in versions[1:]:
+            made[version] = threading.Event()
+        stop = threading.Event()
+        failed = {}
+
+        def make_releases():
+            for version in versions[1:]:
+                if stop.is_set():
+                    return
+                try:
+                    self.make_release(source, version,
+                                      os.path.join(self.dir, "releases", version))
+                except Exception as e:  # reported by the run that needs it
+                    failed[version] = e
+                made[version].set()
+        maker = threading.Thread(target=make_releases)
+        maker.start()
+        self.addCleanup(lambda: (stop.set(), maker.join()))
+
+        with open(os.path.join(self.dir, "tray.log"), "ab") as log:
+            procs.append(subprocess.Popen(
+                [os.path.join(self.installed, "Contents/MacOS/Parvel")], env=tray_env,
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=log))
+        # Opened by hand, the tray shows its popover: closed, it is idle.
+        handover.await_true("the popover", lambda: (trace.last("popover") or {}).get("visible"),
+                            60)
+        desktop.click(trace.last("popover")["icon"], 1)
+        handover.await_true("the popover to close", lambda: not trace.last("popover")["visible"])
+
+        def events(name, since, **fields):
+            """The indices of the events so named from since on."""
+            return [i for i, e in enumerate(trace.events())
+                    if i >= since and tray_e2e.is_event(name, **fields)(e)]
+
+        site = os.path.join(self.release_dir, "site")
+        since = 0
+        delays = []
+        for number, version in enumerate(versions, 1):
+            what = "run %d (%s)" % (number, version)
+            # The tray (the first one, or the one the last run
+            # relaunched) watches the prepared update and is idle.
+            handover.await_true("the tray to watch, idle", lambda: events(
+                "prepared_update", since, idle=True), 60)
+            self.assertTrue(made[version].wait(600 * handover.SCALE), what)
+            self.assertNotIn(version, failed, what)
+            if number > 1:
+                shutil.copytree(os.path.join(self.dir, "releases", version, "site"), site,
+                                dirs_exist_ok=True)
+            exits = len(events("tray_exit", 0))
+            code, log, waited, taken = self.run_against_tray(run_env, trace, exits)
+            self.assertIsNotNone(waited, what + "\n" + self.why(log))
+            self.assertIsNotNone(taken, what + ": the tray never took the offer\n" + self.why(log))
+            delays.append(taken - waited)
+            self.assertLess(taken - waited, 1.0 * handover.SCALE, what + "\n" + self.why(log))
+            self.assertNotIn(TRAY_HOLDS_ON, log, what)
+            self.assertEqual(code, 0, what + "\n" + self.why(log))
+            self.assertTrue(log.rstrip("\n").endswith(COMMITTED), what + "\n" + self.why(log))
+            handover.await_true("the relaunched tray", lambda: events(
+                "relaunch", since, phase="opened"), 60)
+            since = events("relaunch", since, phase="opened")[0] + 1
+        sys.stderr.write("offers taken after %.3f s at most (%.3f s on average)\n"
+                         % (max(delays), sum(delays) / len(delays)))
+
+    def run_against_tray(self, env, trace, exits_before):
+        """One run of the timer's command; its exit status, its log, and the
+        times it logged WAITING_FOR_IDLE and the tray quit for its offer."""
+        proc = subprocess.Popen([os.path.join(self.installed, "Contents/MacOS/Parvel"),
+                                 "--parvel-background-update"], env=env,
+                                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                stderr=subprocess.PIPE, text=True)
+        lines = []
+        waited = threading.Event()
+        times = {}
+
+        def read():
+            for line in proc.stderr:
+                lines.append(line)
+                if line.rstrip("\n").endswith(WAITING_FOR_IDLE):
+                    times["waited"] = time.monotonic()
+                    waited.set()
+        reader = threading.Thread(target=read)
+        reader.start()
+        try:
+            deadline = time.monotonic() + 120 * handover.SCALE
+            while proc.poll() is None and time.monotonic() < deadline and "taken" not in times:
+                if len([e for e in trace.events() if e["event"] == "tray_exit"]) > exits_before:
+                    times["taken"] = time.monotonic()
+                else:
+                    time.sleep(0.01)
+            code = proc.wait(timeout=300 * handover.SCALE)
+        finally:
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+            reader.join()
+            proc.stderr.close()
+        return code, "".join(lines), times.get("waited"), times.get("taken")
 
 
 class RollBackTest(ScheduledUpdate):

@@ -431,7 +431,9 @@ int Run(const Tool& t) {
       std::fprintf(stderr, "asked %d\n", worker);
       return allow;
     });
-    return accepted ? PrintBool(*accepted) : Failed(accepted.error());
+    if (!accepted) return Failed(accepted.error());
+    if (*accepted == update_transaction::TrayExitStep::kBusy) return Print("busy");
+    return PrintBool(*accepted == update_transaction::TrayExitStep::kDone);
   }
   if (command == "permits") {
     const auto o = ReadTrayOperands(args, false);

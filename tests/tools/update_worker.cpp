@@ -149,7 +149,8 @@ int RunHandover(const WorkerPlaces& places, const std::vector<std::string>& args
     auto tray = app::shell::UpdateBinding::ForCurrentUser(places.installed);
     if (!tray) return Fail("no user configuration folder");
     if (command == "blocks-tray") return Answer(Bool(app::shell::BlocksTrayOpening(*tray)));
-    return Answer(Bool(app::shell::AcceptTrayExit(*tray, [] { return true; })));
+    return Answer(Bool(app::shell::AcceptTrayExit(*tray, [] { return true; }) ==
+                       update_transaction::TrayExitStep::kDone));
   }
   auto binding = app::shell::UpdateBinding::ForCurrentUser(BindingBundle(places));
   if (!binding) return Fail("no user configuration folder");

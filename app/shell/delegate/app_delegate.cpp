@@ -897,8 +897,19 @@ void AppDelegate::ObservePreparedUpdates() {
   ports.observe = [this, host = *host](std::function<void()> on_change) {
     return ObservePreparedUpdateChanges(host, executor_, std::move(on_change));
   };
+  ports.check_resume = [this, host = *host](std::function<void(bool)> ready) {
+    auto answer = std::make_shared<bool>(false);
+    // The refresh waits on the status child (up to 45 s) and copies the
+    // app: never on the main thread.
+    blocking_calls_.Run(
+        [host, answer](const base::Context&) -> base::Status {
+          *answer = ReadyToResume(host);
+          return base::Ok();
+        },
+        [answer, ready = std::move(ready)](const base::Status&) { ready(*answer); });
+  };
   ports.resume = [this, host = *host](ResumeEvents events) {
-    return ResumePreparedUpdate(host, executor_, std::move(events));
+    return StartResumeWorker(host, executor_, std::move(events));
   };
   ports.on_evaluated = [](bool observing, int sources, bool pending, bool idle) {
     screens::TracePreparedUpdate(observing, sources, pending, idle);

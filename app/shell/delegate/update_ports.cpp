@@ -27,7 +27,9 @@ BackgroundUpdatePorts NoChannelUpdatePorts() {
                                "no update workspace"};
   };
   ports.recover_legacy_commit = [] { return LegacyCommitRecovery::kUnavailable; };
-  ports.accept_tray_exit = [](const std::function<bool()>&) { return false; };
+  ports.accept_tray_exit = [](const std::function<bool()>&) {
+    return update_transaction::TrayExitStep::kRefused;
+  };
   ports.registration = [](std::string_view) { return std::nullopt; };
   return ports;
 }

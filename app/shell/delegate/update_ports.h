@@ -14,6 +14,7 @@
 #include "app/service-client/wire_records.h"
 #include "app/shell/handover/update_binding.h"
 #include "app/updates/workspace_lock.h"
+#include "update-transaction/transaction.h"
 
 namespace parvel::app::shell {
 
@@ -43,7 +44,8 @@ struct BackgroundUpdatePorts {
   std::function<LegacyCommitRecovery()> recover_legacy_commit;
   // Accepts the worker's exit offer while idle() holds; the tray quits
   // after true.
-  std::function<bool(const std::function<bool()>& idle)> accept_tray_exit;
+  std::function<update_transaction::TrayExitStep(const std::function<bool()>& idle)>
+      accept_tray_exit;
   // The updater agent's registration through the worker copy ("enable",
   // "disable", "status"): its status 0 to 3, or nothing. Blocks for up to
   // 45 s.

@@ -42,6 +42,10 @@ using LockKind = updates::LockResult::Kind;
 
 constexpr std::string_view kIncomingName = "Incoming.app";
 
+using update_transaction::TrayExitStep;
+// How soon an offer that found the state folder's lock held is made again.
+constexpr auto kOfferRetry = std::chrono::milliseconds(20);
+
 std::string Capitals(InAppUpdateChannel channel) {
   std::string text(service_client::ChannelText(channel));
   for (char& c : text) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
@@ -173,8 +177,21 @@ class Run {
       for (size_t i = 0; i < trays.size() && !environment; ++i) {
         environment = binding.tray_environment(trays[i]);
       }
-      PARVEL_RETURN_IF_ERROR(working.OfferTrayExit(std::chrono::system_clock::now(), run_.pid,
-                                                   environment.value_or(std::string())));
+      // A tray looks at the journal under the state folder's lock whenever
+      // the folder changes, as it just did with the staging: an offer that
+      // finds the lock held is made again a moment later, never dropped.
+      const auto offer_deadline = std::chrono::steady_clock::now() + run_.tray_wait;
+      for (;;) {
+        PARVEL_ASSIGN_OR_RETURN(
+            const TrayExitStep offered,
+            working.OfferTrayExit(std::chrono::system_clock::now(), run_.pid,
+                                  environment.value_or(std::string())));
+        if (offered != TrayExitStep::kBusy ||
+            std::chrono::steady_clock::now() >= offer_deadline) {
+          break;
+        }
+        PARVEL_RETURN_IF_ERROR(ctx_.Sleep(kOfferRetry));
+      }
       if (resume_only) {
         (void)update_transaction::PreparedUpdateHandoff::Notify(run_.handoff_fd);
       }

@@ -567,6 +567,39 @@ TEST_F(ScheduledRunTest, AnIdleTrayIsOfferedAnExitAndWaitedFor) {
   EXPECT_FALSE(std::filesystem::exists(state_ + "/tray-environment"));
 }
 
+// An idle tray looks at the journal, under the state folder's lock, at
+// every change of the folder; the staging is one. A look that holds the
+// lock just as the run offers must not cost the offer: the tray would
+// stay, the run would wait its whole time and leave the update prepared.
+TEST_F(ScheduledRunTest, AnOfferThatFindsTheTraysLookUnderWayIsMadeOnceItEnds) {
+  ScheduledRun run = MakeRun();
+  std::jthread look;
+  run.binding.note_tray = [&](int64_t) {
+    if (look.joinable()) return;
+    auto tx = MakeTransaction(run.binding, InAppUpdateChannel::kDev, kKey, state_);
+    auto held = std::make_shared<base::UniqueFd>();
+    if (auto lock = tx.AcquireLock(); lock && *lock) *held = std::move(**lock);
+    ASSERT_TRUE(*held);
+    look = std::jthread([held] {
+      std::this_thread::sleep_for(100ms);
+      held->reset();
+    });
+  };
+  // The tray quits as soon as an offer is there to take.
+  bool offered = false;
+  run.binding.running_trays = [&]() -> std::vector<int64_t> {
+    auto journal = BackgroundUpdateTransaction::ReadJournal(state_);
+    offered = offered || (journal && *journal && (*journal)->offer_expires);
+    return offered ? std::vector<int64_t>{} : std::vector<int64_t>{4242};
+  };
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(Schedule(base::Context::Background(), run, /*resume_only=*/false));
+  EXPECT_TRUE(offered);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, run.tray_wait);
+  EXPECT_EQ(InstalledIdentity(), Identity(new_));
+  EXPECT_EQ(Outcome(), "committed");
+}
+
 // The tray started a resumed run: it hears of the offer on its pipe.
 TEST_F(ScheduledRunTest, AResumedRunTellsTheTrayOnItsPipe) {
   StageWithIdleTray();

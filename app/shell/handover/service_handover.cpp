@@ -1,6 +1,7 @@
 #include "app/shell/handover/service_handover.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <thread>
@@ -157,17 +158,39 @@ class Lifecycle {
   std::string version_;
 };
 
+// What a lifecycle command does to the service, for its log line.
+std::string_view LifecycleVerb(std::string_view command) {
+  if (command == "start") return "started";
+  if (command == "quiesce") return "stopped";
+  if (command == "probe") return "checked";
+  if (command == "verify-inactive") return "confirmed stopped";
+  return "handled";
+}
+
 }  // namespace
 
 bool RunServiceLifecycle(ServiceLifecycleHost& host, const std::string& command,
                          const std::optional<std::string>& target) {
-  if (host.gate.State(host.bundle) != InstallationState::kCanonical) return false;
+  // Said on the updater's standard error (the command's, too): a run whose
+  // every lifecycle command is refused ends in needsRepair, and its log
+  // must name the cause.
+  auto refuse = [&command](std::string_view why) {
+    updates::UpdateLog::Error(
+        fmt::format("The background service cannot be {}: {}", LifecycleVerb(command), why));
+    return false;
+  };
+  if (host.gate.State(host.bundle) != InstallationState::kCanonical) {
+    return refuse("the app is not at its installed place");
+  }
   auto version = BundleVersion(host.bundle);
-  if (!version) return false;
+  if (!version) return refuse("the app's version and build number differ or cannot be read");
   auto service_version = BundleVersion(base::JoinPath(host.bundle, updates::kServiceBundle));
-  if (service_version != version) return false;
+  if (service_version != version) {
+    return refuse(fmt::format("the app ({}) and its service ({}) are different versions",
+                              *version, service_version.value_or("unknown")));
+  }
   auto control_plane = InstallationGate::PackagedControlPlane(host.bundle);
-  if (!control_plane) return false;
+  if (!control_plane) return refuse("the app's service agent names no control plane");
   if (host.manager == nullptr || !host.send || !host.run_until) return false;
 
   Lifecycle lifecycle(host, *version);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/updates/build_identity.h"
+#include "app/updates/worker_places.h"
 #include "internal/base/files.h"
 #include "internal/platform/fake/fake_code_signing.h"
 #include "internal/platform/fake/memory_defaults.h"
@@ -304,19 +305,31 @@ TEST_F(ServiceLifecycleTest, AnInconsistentInstallationRefusesEveryCommand) {
   struct Case {
     std::string name;
     std::string build, short_version, service_version, control_plane;
+    // Why, as the updater's log says it.
+    std::string why;
   };
   const std::vector<Case> cases = {
-      {"app versions differ", "0.0.41", "0.0.40", "0.0.40", "https://cp.example"},
-      {"service version differs", "0.0.40", "0.0.40", "0.0.39", "https://cp.example"},
-      {"no control plane", "0.0.40", "0.0.40", "0.0.40", ""},
+      {"app versions differ", "0.0.41", "0.0.40", "0.0.40", "https://cp.example",
+       "the app's version and build number differ or cannot be read"},
+      {"service version differs", "0.0.40", "0.0.40", "0.0.39", "https://cp.example",
+       "the app (0.0.40) and its service (0.0.39) are different versions"},
+      {"no control plane", "0.0.40", "0.0.40", "0.0.40", "",
+       "the app's service agent names no control plane"},
   };
   status_ = Kind::kNotRegistered;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteApp(c.build, c.short_version, c.service_version, c.control_plane);
+    updates::MemoryUpdateLog log;
     for (auto command : {"start", "quiesce", "probe", "verify-inactive"}) {
       EXPECT_FALSE(Run(command)) << command;
     }
+    std::vector<updates::MemoryUpdateLog::Entry> said;
+    for (auto verb : {"started", "stopped", "checked", "confirmed stopped"}) {
+      said.push_back({platform::LogLevel::kError,
+                      fmt::format("The background service cannot be {}: {}", verb, c.why)});
+    }
+    EXPECT_EQ(log.Entries(), said);
     EXPECT_EQ(registers_ + unregisters_ + orphan_passes_, 0);
     EXPECT_TRUE(requests_.empty());
   }

@@ -48,11 +48,15 @@ bool BlocksTrayOpening(const UpdateBinding& binding) {
   return transaction->BlocksTrayOpening();
 }
 
-bool AcceptTrayExit(const UpdateBinding& binding, const std::function<bool()>& idle) {
+update_transaction::TrayExitStep AcceptTrayExit(const UpdateBinding& binding,
+                                                const std::function<bool()>& idle) {
+  using update_transaction::TrayExitStep;
   auto transaction = CurrentTransaction(binding);
-  if (!transaction) return false;
-  if (!binding.defaults || !BackgroundUpdateService::IsEnabled(*binding.defaults)) return false;
-  if (!transaction->HasPendingTransaction()) return false;
+  if (!transaction) return TrayExitStep::kRefused;
+  if (!binding.defaults || !BackgroundUpdateService::IsEnabled(*binding.defaults)) {
+    return TrayExitStep::kRefused;
+  }
+  if (!transaction->HasPendingTransaction()) return TrayExitStep::kRefused;
   const std::string worker = binding.places.worker;
   const std::string candidate = transaction->candidate();
   // Asked under the state folder's lock, in this order: the tray's own
@@ -64,8 +68,8 @@ bool AcceptTrayExit(const UpdateBinding& binding, const std::function<bool()>& i
     if (!hash) return false;
     return binding.is_trusted_process && binding.is_trusted_process(offering, worker, *hash);
   };
-  auto accepted = transaction->AcceptTrayExit(std::chrono::system_clock::now(), allowed);
-  return accepted && *accepted;
+  return transaction->AcceptTrayExit(std::chrono::system_clock::now(), allowed)
+      .value_or(TrayExitStep::kRefused);
 }
 
 }  // namespace parvel::app::shell

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "app/shell/handover/update_binding.h"
+#include "update-transaction/transaction.h"
 
 namespace parvel::app::shell {
 
@@ -36,11 +37,14 @@ bool AcknowledgeTray(const UpdateBinding& binding, std::string_view token,
 // transaction can be bound, or the transaction's journal blocks the tray.
 bool BlocksTrayOpening(const UpdateBinding& binding);
 
-// Accepts the worker's open exit offer: true only when background updates
+// Accepts the worker's open exit offer: done only when background updates
 // are on, a journal is open, and the offer is accepted for a worker that is
 // the trusted Worker.app, offering a candidate newer than the installed
-// app, while idle() says the tray may go. The tray quits after true.
-bool AcceptTrayExit(const UpdateBinding& binding, const std::function<bool()>& idle);
+// app, while idle() says the tray may go. The tray quits after done; busy
+// (the state folder's lock is held for a moment) asks it to look again
+// soon; every failure is a refusal.
+update_transaction::TrayExitStep AcceptTrayExit(const UpdateBinding& binding,
+                                                const std::function<bool()>& idle);
 
 }  // namespace parvel::app::shell
 

@@ -225,7 +225,8 @@ TEST_F(TraySideTest, TheExitOfferIsAcceptedOnlyForTheTrustedWorkerWhileIdle) {
                                ++asked;
                                return c.idle;
                              }),
-              c.accepted);
+              c.accepted ? update_transaction::TrayExitStep::kDone
+                         : update_transaction::TrayExitStep::kRefused);
     auto journal = Journal();
     ASSERT_TRUE(journal);
     EXPECT_EQ(journal->ReopenTray(), c.accepted);
@@ -234,10 +235,12 @@ TEST_F(TraySideTest, TheExitOfferIsAcceptedOnlyForTheTrustedWorkerWhileIdle) {
 
   // Without a journal there is nothing to accept, and the tray is not asked.
   ASSERT_TRUE(base::RemoveAll(Dev() + "/transaction.json"));
-  EXPECT_FALSE(AcceptTrayExit(Binding(), [] {
-    ADD_FAILURE() << "asked without an offer";
-    return true;
-  }));
+  EXPECT_EQ(AcceptTrayExit(Binding(),
+                           [] {
+                             ADD_FAILURE() << "asked without an offer";
+                             return true;
+                           }),
+            update_transaction::TrayExitStep::kRefused);
 }
 
 }  // namespace

@@ -54,10 +54,9 @@ bool ReadyToResume(const UpdaterHost& host) {
          HasResumableUpdate(host);
 }
 
-std::unique_ptr<ResumeWorkerRun> ResumePreparedUpdate(const UpdaterHost& host,
-                                                      Executor& executor, ResumeEvents events,
-                                                      ResumeWorkerRun::Limits limits) {
-  if (!ReadyToResume(host)) return nullptr;
+std::unique_ptr<ResumeWorkerRun> StartResumeWorker(const UpdaterHost& host, Executor& executor,
+                                                   ResumeEvents events,
+                                                   ResumeWorkerRun::Limits limits) {
   updates::UpdateLog::Default(
       "Parvel is idle; asking the background updater to continue the prepared installation");
   ResumeWorkerRun::Callbacks callbacks;

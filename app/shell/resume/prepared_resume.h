@@ -29,7 +29,9 @@ bool RefreshPreparedResumeWorker(const UpdaterHost& host, InAppUpdateChannel cha
                                  std::string_view key);
 
 // The checks before a resume, the refresh included: true when Worker.app
-// may be started in its resume mode now.
+// may be started in its resume mode now. It may wait on children (the
+// refresh's status child, up to 45 s, and the copy of the app): never on
+// the main thread.
 bool ReadyToResume(const UpdaterHost& host);
 
 // What a resume tells its owner.
@@ -44,10 +46,10 @@ struct ResumeEvents {
   std::function<void(int32_t status)> ended;
 };
 
-// One resume: the checks, then the worker run. Nothing when a check
-// fails or the worker cannot start (then nothing is reported); the run
-// otherwise, which the caller keeps until ended is reported or it quits.
-std::unique_ptr<ResumeWorkerRun> ResumePreparedUpdate(
+// The worker run of one resume, once ReadyToResume said yes. Nothing when
+// the worker cannot start (then nothing is reported); the run otherwise,
+// which the caller keeps until ended is reported or it quits.
+std::unique_ptr<ResumeWorkerRun> StartResumeWorker(
     const UpdaterHost& host, Executor& executor, ResumeEvents events,
     ResumeWorkerRun::Limits limits = ResumeWorkerRun::Limits());
 

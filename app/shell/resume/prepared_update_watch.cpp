@@ -7,6 +7,7 @@ PreparedUpdateWatch::PreparedUpdateWatch(Executor& executor, PreparedUpdateWatch
 
 PreparedUpdateWatch::~PreparedUpdateWatch() {
   event_.Cancel();
+  busy_retry_.Cancel();
   sources_.clear();
 }
 
@@ -71,8 +72,16 @@ void PreparedUpdateWatch::Evaluate() {
 }
 
 bool PreparedUpdateWatch::AcceptHandoff() {
+  using update_transaction::TrayExitStep;
   if (shutting_down_ || !ports_.holds_tray_lock() || !ports_.idle()) return false;
-  return ports_.accept_tray_exit(ports_.idle);
+  const TrayExitStep step = ports_.accept_tray_exit(ports_.idle);
+  if (step == TrayExitStep::kBusy && !busy_retry_.Active()) {
+    busy_retry_ = executor_.Schedule(kBusyRetry, lifetime_.Guard([this] {
+      busy_retry_ = TaskHandle();
+      RequestEvaluation();
+    }));
+  }
+  return step == TrayExitStep::kDone;
 }
 
 void PreparedUpdateWatch::QuitForHandoff(std::string_view via) {
@@ -87,6 +96,15 @@ void PreparedUpdateWatch::Resume(std::function<void()> done) {
     QuitForHandoff("offer");
     return done();
   }
+  ports_.check_resume(lifetime_.Bind([this, done, watching = watching_](bool ready) {
+    // The checks took their time: the tray may have become busy, begun to
+    // quit or stopped watching meanwhile, and the update may be gone.
+    if (!ready || watching != watching_ || !Idle() || !ports_.pending()) return done();
+    StartWorker(done);
+  }));
+}
+
+void PreparedUpdateWatch::StartWorker(std::function<void()> done) {
   ResumeEvents events;
   events.started = lifetime_.Bind(
       [this](int64_t pid) { ports_.on_resume("started", pid, std::nullopt); });
@@ -107,8 +125,11 @@ void PreparedUpdateWatch::Resume(std::function<void()> done) {
 }
 
 void PreparedUpdateWatch::Stop() {
+  ++watching_;
   event_.Cancel();
   event_ = TaskHandle();
+  busy_retry_.Cancel();
+  busy_retry_ = TaskHandle();
   event_pending_ = false;
   if (coordinator_) coordinator_->Stop();
   coordinator_.reset();

@@ -6,11 +6,15 @@
 // otherwise the resume coordinator decides whether to start the resume
 // worker, whose hand-off line makes the tray accept the offer then.
 //
-// Requests made in one turn fold into one evaluation. After a quit for a
-// hand-off, or termination, nothing runs again. Main thread only.
+// Requests made in one turn fold into one evaluation. An offer that finds
+// the state folder's lock held (the worker still writing it, say) is asked
+// for again shortly: the lock's release changes no entry of the folder, so
+// no event would bring the tray back to it. After a quit for a hand-off,
+// or termination, nothing runs again. Main thread only.
 #ifndef PARVEL_APP_SHELL_RESUME_PREPARED_UPDATE_WATCH_H_
 #define PARVEL_APP_SHELL_RESUME_PREPARED_UPDATE_WATCH_H_
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,6 +27,7 @@
 #include "app/shell/resume/prepared_resume.h"
 #include "app/shell/resume/resume_coordinator.h"
 #include "app/shell/resume/workspace_events.h"
+#include "update-transaction/transaction.h"
 
 namespace parvel::app::shell {
 
@@ -32,8 +37,10 @@ struct PreparedUpdateWatchPorts {
   std::function<bool()> idle;
   std::function<bool()> holds_tray_lock;
   // Accepts the updater's open exit offer with the idleness test as its
-  // predicate; false on any error.
-  std::function<bool(const std::function<bool()>& allowed)> accept_tray_exit;
+  // predicate; refused on any error, busy while the state folder's lock is
+  // held elsewhere.
+  std::function<update_transaction::TrayExitStep(const std::function<bool()>& allowed)>
+      accept_tray_exit;
   // Quits the app; via is "offer" or "handoff".
   std::function<void(std::string_view via)> quit;
   // A prepared update is waiting (HasResumableUpdate).
@@ -44,7 +51,12 @@ struct PreparedUpdateWatchPorts {
   std::function<std::optional<std::string>()> manual_install_marker;
   std::function<std::vector<std::unique_ptr<WorkspaceEventSource>>(std::function<void()> on_change)>
       observe;
-  // One resume; nothing when it did not start.
+  // The checks before a resume (ReadyToResume), which may wait on
+  // children for up to a minute: run off the main thread, their answer
+  // handed to ready on the main thread.
+  std::function<void(std::function<void(bool ready)> ready)> check_resume;
+  // Starts the resume worker once the checks passed; nothing when it did
+  // not start.
   std::function<std::unique_ptr<ResumeWorkerRun>(ResumeEvents events)> resume;
 
   // For the trace: each evaluation's findings, and each step of a resume
@@ -59,6 +71,9 @@ struct PreparedUpdateWatchPorts {
 
 class PreparedUpdateWatch {
  public:
+  // How soon an offer found busy is asked for again.
+  static constexpr std::chrono::milliseconds kBusyRetry{50};
+
   PreparedUpdateWatch(Executor& executor, PreparedUpdateWatchPorts ports);
   ~PreparedUpdateWatch();
   PreparedUpdateWatch(const PreparedUpdateWatch&) = delete;
@@ -89,9 +104,11 @@ class PreparedUpdateWatch {
   void Evaluate();
 
  private:
+  // Accepts an open offer; a busy answer schedules another evaluation.
   bool AcceptHandoff();
   void QuitForHandoff(std::string_view via);
   void Resume(std::function<void()> done);
+  void StartWorker(std::function<void()> done);
   void ObserveSources();
 
   Executor& executor_;
@@ -100,6 +117,10 @@ class PreparedUpdateWatch {
   std::vector<std::unique_ptr<WorkspaceEventSource>> sources_;
   TaskHandle event_;
   bool event_pending_ = false;
+  TaskHandle busy_retry_;
+  // Counts the watch's stops: an answer of the checks made before the last
+  // one starts nothing.
+  uint64_t watching_ = 0;
   bool shutting_down_ = false;
   std::optional<bool> last_interaction_;
   std::optional<bool> last_preference_;

@@ -12,9 +12,14 @@ struct Harness {
   bool idle = true;
   bool lock = true;
   bool offer = false;
+  // Acceptances that find the state folder's lock held first.
+  int busy = 0;
   bool pending = true;
   bool enabled = true;
   std::optional<std::string> marker;
+  // The checks before a resume answer only when the test says so.
+  bool hold_checks = false;
+  std::vector<std::function<void(bool)>> held_checks;
   int accepts = 0;
   int observes = 0;
   int resumes = 0;
@@ -27,8 +32,13 @@ struct Harness {
     ports.idle = [this] { return idle; };
     ports.holds_tray_lock = [this] { return lock; };
     ports.accept_tray_exit = [this](const std::function<bool()>& allowed) {
+      using update_transaction::TrayExitStep;
       ++accepts;
-      return offer && allowed();
+      if (busy > 0) {
+        --busy;
+        return TrayExitStep::kBusy;
+      }
+      return offer && allowed() ? TrayExitStep::kDone : TrayExitStep::kRefused;
     };
     ports.quit = [this](std::string_view via) { quits.emplace_back(via); };
     ports.pending = [this] { return pending; };
@@ -37,6 +47,13 @@ struct Harness {
     ports.observe = [this](std::function<void()>) {
       ++observes;
       return std::vector<std::unique_ptr<WorkspaceEventSource>>{};
+    };
+    ports.check_resume = [this](std::function<void(bool)> ready) {
+      if (hold_checks) {
+        held_checks.push_back(std::move(ready));
+      } else {
+        ready(true);
+      }
     };
     ports.resume = [this](ResumeEvents) -> std::unique_ptr<ResumeWorkerRun> {
       ++resumes;
@@ -99,6 +116,21 @@ TEST(PreparedUpdateWatchTest, BusyTrayNeitherAcceptsNorResumes) {
   }
 }
 
+// The offer's own change of the folder reaches the tray while the worker
+// still holds the lock it wrote the journal under; the release changes no
+// entry, so only the tray's own second look can take the offer.
+TEST(PreparedUpdateWatchTest, AnOfferFoundBusyIsAskedForAgainShortly) {
+  Harness h;
+  h.offer = true;
+  h.busy = 2;
+  h.watch->Start();
+  h.executor.RunDue();
+  EXPECT_EQ(h.accepts, 2);  // the evaluation's, then the attempt's
+  EXPECT_TRUE(h.quits.empty());
+  h.executor.Advance(PreparedUpdateWatch::kBusyRetry);
+  EXPECT_EQ(h.quits, std::vector<std::string>{"offer"});
+}
+
 TEST(PreparedUpdateWatchTest, PendingUpdateWithoutOfferResumesWhenIdle) {
   Harness h;
   h.watch->Start();
@@ -111,6 +143,40 @@ TEST(PreparedUpdateWatchTest, PendingUpdateWithoutOfferResumesWhenIdle) {
   h.watch->RequestEvaluation();
   h.executor.Advance(std::chrono::seconds(90));
   EXPECT_EQ(h.resumes, 2);
+}
+
+// The checks (with the worker copy's refresh) answer later; meanwhile the
+// tray goes on, and what changed by then decides whether the worker starts.
+TEST(PreparedUpdateWatchTest, TheResumeStartsOnlyIfStillIdleWhenTheChecksAnswer) {
+  struct Case {
+    std::string name;
+    std::function<void(Harness&)> meanwhile;
+    int resumes;
+  };
+  const Case cases[] = {
+      {"nothing changed", [](Harness&) {}, 1},
+      {"popover opened", [](Harness& h) { h.idle = false; }, 0},
+      {"update gone", [](Harness& h) { h.pending = false; }, 0},
+      {"watch restarted", [](Harness& h) { h.watch->Start(); }, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.hold_checks = true;
+    h.watch->Start();
+    h.executor.RunDue();
+    ASSERT_EQ(h.held_checks.size(), 1u);
+    // No second attempt while the first one's checks run.
+    h.watch->RequestEvaluation();
+    h.executor.RunDue();
+    EXPECT_EQ(h.held_checks.size(), 1u);
+    c.meanwhile(h);
+    h.executor.RunDue();
+    auto ready = std::move(h.held_checks.front());
+    h.held_checks.erase(h.held_checks.begin());
+    ready(true);
+    EXPECT_EQ(h.resumes, c.resumes);
+  }
 }
 
 TEST(PreparedUpdateWatchTest, OnlyRelevantSettingsAndOnboardingChangesEvaluate) {
