@@ -27,6 +27,7 @@
 #include "internal/httpserver/raw_client_testing.h"
 #include "internal/otelreceiver/otlp_test_util.h"
 #include "tests/e2e/service_fixture.h"
+#include "tests/fakes/ingest.h"
 
 namespace parvel::e2e {
 namespace {
@@ -105,14 +106,15 @@ class MarkedSender {
   std::jthread thread_;  // last: starts once the rest is built
 };
 
-class IntakeE2ETest : public ControlPlaneE2ETest {
+class IntakeE2ETest : public IngestE2ETest {
  protected:
   void SetUp() override {
-    ControlPlaneE2ETest::SetUp();
+    IngestE2ETest::SetUp();
     if (IsSkipped()) return;
     PrepareHome();
     if (IsSkipped() || HasFatalFailure()) return;
-    StartFake();
+    StartPeers();
+    if (HasFatalFailure()) return;
     port_ = SeedReceiverPort();
     StartService();
     PutSecret("parvel/otel/codex/bearer", kBearer);
@@ -121,6 +123,8 @@ class IntakeE2ETest : public ControlPlaneE2ETest {
 
   // Runs before anything is written under HOME.
   virtual void PrepareHome() {}
+  // The control plane only: what is stored stays in the outbox.
+  virtual void StartPeers() { StartFake(); }
 
   // The time stamps of every stored log record.
   std::set<uint64_t> StoredMarks() {
@@ -403,6 +407,61 @@ TEST_F(FullDiskIntakeE2ETest, RestartsOnAFullDiskLoseNoAnswered200) {
   RecordProperty("answered_500_while_full", while_full[500]);
   RecordProperty("answered_503_while_full", while_full[503]);
   EXPECT_EQ(Sql("PRAGMA integrity_check"), "ok");
+}
+
+// The same file system, the service uploading to an ingest that holds
+// every upload until released: rows stay claimed while the disk fills.
+class FullDiskUploadingIntakeE2ETest : public FullDiskIntakeE2ETest {
+ protected:
+  void StartPeers() override {
+    StartFakes(10);
+    if (HasFatalFailure()) return;
+    UploadTo();
+    ingest_->Inject({.hold = true}, 1'000'000);
+  }
+
+  // Whether an upload the ingest took carries mark as a record's time.
+  static bool Uploaded(const std::vector<fakes::IngestRequest>& requests, uint64_t mark) {
+    const std::string text = "\"" + std::to_string(mark) + "\"";
+    for (const auto& r : requests) {
+      if (r.status == 200 && r.body.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+// Killed on a full disk while an upload is under way: the service starts
+// again with the claimed rows still claimed, reaches "connected", and once
+// space returns every request answered 200 is uploaded.
+TEST_F(FullDiskUploadingIntakeE2ETest, StartsOnAFullDiskWithUploadsInFlight) {
+  MarkedSender sender(port_, 50ms);
+  ASSERT_TRUE(ingest_->AwaitHeld(1, 30s)) << service_->Stderr();
+  Fill();
+  ASSERT_TRUE(Await([&] { return sender.Refused(); }, 60s)) << service_->Stderr();
+  EXPECT_NE(Sql("SELECT count(*) FROM outbox WHERE status = 'in_flight'"), "0");
+  service_->Signal(SIGKILL);
+  ASSERT_TRUE(service_->Wait(30s).has_value());
+  service_ = Start();
+  ASSERT_TRUE(AwaitReady(*service_)) << service_->Stderr();
+  AwaitState("connected");
+  const uint64_t at = sender.Last();
+  ASSERT_TRUE(Await([&] { return sender.Last() >= at + 20; }, 30s));
+  const uint64_t full_to = sender.Last();
+
+  ASSERT_EQ(::unlink(Filler().c_str()), 0);
+  ingest_->ClearInjected();
+  ingest_->Release();
+  ASSERT_TRUE(Await([&] { return sender.Last200() > full_to; }, 30s)) << service_->Stderr();
+  sender.Stop();
+  // Everything stored, the rows claimed before the kill too, is uploaded.
+  ASSERT_TRUE(Await([&] { return Sql("SELECT count(*) FROM outbox") == "0"; }, 60s))
+      << Sql("SELECT status, count(*) FROM outbox GROUP BY status") << service_->Stderr();
+  const std::vector<fakes::IngestRequest> requests = ingest_->Requests();
+  std::vector<uint64_t> lost;
+  for (const auto& [mark, status] : sender.Answers()) {
+    if (status == 200 && !Uploaded(requests, mark)) lost.push_back(mark - kFirstTime);
+  }
+  EXPECT_EQ(lost, std::vector<uint64_t>{});
 }
 
 }  // namespace
