@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +25,7 @@
 #include <boost/json.hpp>
 
 #include "internal/base/encoding.h"
+#include "internal/base/process.h"
 #include "internal/base/unique_fd.h"
 #include "internal/httpserver/raw_client_testing.h"
 #include "internal/otelreceiver/otlp_test_util.h"
@@ -111,8 +114,7 @@ class IntakeE2ETest : public IngestE2ETest {
   void SetUp() override {
     IngestE2ETest::SetUp();
     if (IsSkipped()) return;
-    PrepareHome();
-    if (IsSkipped() || HasFatalFailure()) return;
+    if (!PrepareHome() || IsSkipped() || HasFatalFailure()) return;
     StartPeers();
     if (HasFatalFailure()) return;
     port_ = SeedReceiverPort();
@@ -121,8 +123,9 @@ class IntakeE2ETest : public IngestE2ETest {
     PairAndConnect();
   }
 
-  // Runs before anything is written under HOME.
-  virtual void PrepareHome() {}
+  // Runs before anything is written under HOME; false when the test has
+  // run already, in a process of its own.
+  virtual bool PrepareHome() { return true; }
   // The control plane only: what is stored stays in the outbox.
   virtual void StartPeers() { StartFake(); }
 
@@ -326,16 +329,40 @@ TEST_F(IntakeE2ETest, ARotatedCredentialIsNeverTrustedStale) {
 }
 
 // HOME on a file system of 3 MiB of its own, which the test fills to the
-// last byte and frees again.
+// last byte and frees again. Without the right to mount one (not root), the
+// test runs again in a user and mount namespace of its own, where it has
+// that right over its own mounts, and its outcome is that run's.
 class FullDiskIntakeE2ETest : public IntakeE2ETest {
  protected:
-  void PrepareHome() override {
-    if (::mount("tmpfs", home_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=3m,mode=0700") != 0) {
-      const int err = errno;
-      GTEST_SKIP() << "a file system of its own needs the right to mount one (CI runs as root): "
-                   << std::strerror(err);
+  static constexpr char kInNamespace[] = "PARVEL_TEST_IN_MOUNT_NAMESPACE";
+
+  bool PrepareHome() override {
+    if (::mount("tmpfs", home_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=3m,mode=0700") == 0) {
+      mounted_ = true;
+      return true;
     }
-    mounted_ = true;
+    const int err = errno;
+    if (err != EPERM || std::getenv(kInNamespace) != nullptr || !CanUnshare()) {
+      [&] { GTEST_SKIP() << "a file system of its own needs the right to mount one: " << std::strerror(err); }();
+      return false;
+    }
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::vector<std::string> env = {std::string(kInNamespace) + "=1"};
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    auto run = base::RunProcess(
+        base::Context::Background(), "/usr/bin/unshare",
+        {"--user", "--map-root-user", "--mount", std::filesystem::read_symlink("/proc/self/exe").string(),
+         std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+        {.timeout = Scaled(600s), .env = env, .stdout_fd = STDOUT_FILENO, .inherit_stderr = true});
+    EXPECT_TRUE(run && run->exit_status == 0)
+        << "the run in a namespace of its own failed: " << (run ? "see above" : run.error().Text());
+    ran_elsewhere_ = true;
+    return false;
+  }
+  static bool CanUnshare() {
+    auto run = base::RunProcess(base::Context::Background(), "/usr/bin/unshare",
+                                {"--user", "--map-root-user", "--mount", "/bin/true"});
+    return run && run->exit_status == 0;
   }
   void TearDown() override {
     StopService();
@@ -359,6 +386,7 @@ class FullDiskIntakeE2ETest : public IntakeE2ETest {
   }
 
   bool mounted_ = false;
+  bool ran_elsewhere_ = false;
 };
 
 // Restarted twice (SIGTERM, then kill -9) while its file system is full,
@@ -366,6 +394,7 @@ class FullDiskIntakeE2ETest : public IntakeE2ETest {
 // again, what cannot be stored is answered 500 or 503, every request
 // answered 200 is in the outbox once space returns, and storing resumes.
 TEST_F(FullDiskIntakeE2ETest, RestartsOnAFullDiskLoseNoAnswered200) {
+  if (ran_elsewhere_) return;
   MarkedSender sender(port_, 50ms);
   ASSERT_TRUE(Await([&] { return sender.Last200() != 0; }, 10s));
   Fill();
@@ -434,6 +463,7 @@ class FullDiskUploadingIntakeE2ETest : public FullDiskIntakeE2ETest {
 // again with the claimed rows still claimed, reaches "connected", and once
 // space returns every request answered 200 is uploaded.
 TEST_F(FullDiskUploadingIntakeE2ETest, StartsOnAFullDiskWithUploadsInFlight) {
+  if (ran_elsewhere_) return;
   MarkedSender sender(port_, 50ms);
   ASSERT_TRUE(ingest_->AwaitHeld(1, 30s)) << service_->Stderr();
   Fill();
