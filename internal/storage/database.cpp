@@ -115,7 +115,8 @@ Conn::Conn(Conn&& o) noexcept
       ctx_(o.ctx_),
       interrupt_registration_(std::move(o.interrupt_registration_)),
       totals_version_(std::exchange(o.totals_version_, std::nullopt)),
-      pending_totals_(std::exchange(o.pending_totals_, std::nullopt)) {}
+      pending_totals_(std::exchange(o.pending_totals_, std::nullopt)),
+      releasing_stale_claims_(std::exchange(o.releasing_stale_claims_, false)) {}
 
 Conn::~Conn() { Release(); }
 
@@ -197,6 +198,18 @@ void Conn::KeepOutboxTotals(detail::OutboxTotals totals) {
   }
 }
 
+base::Status Conn::ReleaseStaleClaims() {
+  if (!db_->stale_claims_) return base::Ok();
+  PARVEL_RETURN_IF_ERROR(
+      Exec("UPDATE outbox SET status = 'pending', claimed_at = NULL WHERE status = 'in_flight'"));
+  if (sqlite3_get_autocommit(db_->handle_) != 0) {
+    db_->stale_claims_ = false;
+  } else {
+    releasing_stale_claims_ = true;
+  }
+  return base::Ok();
+}
+
 // ---------------------------------------------------------------- Tx
 
 base::Status Tx::Commit() {
@@ -213,6 +226,7 @@ base::Status Tx::Commit() {
     db_->outbox_totals_version_ = *totals_version_;
   }
   pending_totals_.reset();
+  if (std::exchange(releasing_stale_claims_, false)) db_->stale_claims_ = false;
   return base::Ok();
 }
 
@@ -398,10 +412,6 @@ base::Status Migrate(Database& db, std::span<const detail::Migration> migrations
   return tx.Commit();
 }
 
-base::Status RecoverInflight(Database& db) {
-  PARVEL_ASSIGN_OR_RETURN(Conn conn, db.DB(base::Context::Background()));
-  return conn.Exec("UPDATE outbox SET status = 'pending', claimed_at = NULL WHERE status = 'in_flight'");
-}
 
 }  // namespace
 
@@ -426,7 +436,12 @@ base::Result<std::shared_ptr<Database>> OpenDatabase(std::string_view path_view,
     PARVEL_RETURN_IF_ERROR(Configure(conn));
   }
   PARVEL_RETURN_IF_ERROR(Migrate(*db, migrations));
-  PARVEL_RETURN_IF_ERROR(RecoverInflight(*db));
+  {
+    // Best effort: on a full disk the rows stay in flight, and the first
+    // claim that can write releases them.
+    PARVEL_ASSIGN_OR_RETURN(Conn conn, db->DB(base::Context::Background()));
+    (void)conn.ReleaseStaleClaims();
+  }
   PARVEL_RETURN_IF_ERROR(db->SecureFiles());
   return db;
 }

@@ -150,6 +150,13 @@ class Conn {
   // successful commit inside one. Only after TakeOutboxTotals.
   void KeepOutboxTotals(detail::OutboxTotals totals);
 
+  // Makes the outbox rows an earlier run left in flight pending again, when
+  // that has not yet succeeded: opening the database tries it, and a
+  // failure there (a full disk has no room for the write) leaves them in
+  // flight for the next claim to do in its own transaction. Takes effect at
+  // once outside a transaction, at a successful commit inside one.
+  base::Status ReleaseStaleClaims();
+
  protected:
   friend class Database;
   friend class Stmt;
@@ -162,6 +169,7 @@ class Conn {
   base::DoneRegistration interrupt_registration_;
   std::optional<int64_t> totals_version_;
   std::optional<detail::OutboxTotals> pending_totals_;
+  bool releasing_stale_claims_ = false;  // ReleaseStaleClaims ran in this transaction
 };
 
 // A transaction (BEGIN IMMEDIATE) on a leased connection; rolled back when
@@ -233,6 +241,9 @@ class Database {
   std::unordered_map<std::string, CachedStmt, Hash, std::equal_to<>> stmts_;
   std::optional<detail::OutboxTotals> outbox_totals_;
   int64_t outbox_totals_version_ = 0;
+  // Rows in flight are an earlier run's until this is cleared: no claim of
+  // this one precedes it (see Conn::ReleaseStaleClaims).
+  bool stale_claims_ = true;
 
   // The database file, "-wal" and "-shm", each held from the first time
   // SecureFiles finds it, so that the check after every commit is one fstat

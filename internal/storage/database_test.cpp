@@ -167,6 +167,49 @@ TEST(Open, ReopenKeepsSchemaAndAppliedAtAndRecoversInflight) {
             "pending 1 null");
 }
 
+// Rows a killed run left in flight whose release at open cannot be
+// written (here a trigger refuses it, as a full disk would): the database
+// still opens, the rows stay in flight until a claim can write, and that
+// claim takes them once.
+TEST(Open, ReleasesStaleClaimsOnTheFirstClaimThatCanWrite) {
+  TempDir dir;
+  std::string path = dir.File("state.db");
+  {
+    auto db = Open(path);
+    ASSERT_TRUE(db);
+    Outbox outbox(*db, DefaultLimits());
+    for (const char* id : {"e1", "e2"}) {
+      ASSERT_TRUE(outbox.Enqueue(Bg(), {.event_id = id, .kind = "k", .destination = "observer", .payload = "{}"}));
+    }
+    auto claimed = outbox.Claim(Bg(), base::Now(), 1, 1000);
+    ASSERT_TRUE(claimed && claimed->size() == 1);
+    ExecSql(**db,
+            "CREATE TRIGGER no_room BEFORE UPDATE OF status ON outbox WHEN OLD.status = 'in_flight' "
+            "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END");
+  }
+  auto db = Open(path);
+  ASSERT_TRUE(db) << db.error().Text();
+  Outbox outbox(*db, DefaultLimits());
+  auto status = [&] { return QueryText(**db, "SELECT group_concat(event_id || ' ' || status, ', ') FROM outbox"); };
+  EXPECT_EQ(status(), "e1 in_flight, e2 pending");
+  auto refused = outbox.Claim(Bg(), base::Now(), 10, 1000);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "database or disk is full");
+  EXPECT_EQ(status(), "e1 in_flight, e2 pending");
+
+  ExecSql(**db, "DROP TRIGGER no_room");
+  auto claimed = outbox.Claim(Bg(), base::Now(), 10, 1000);
+  ASSERT_TRUE(claimed) << claimed.error().Text();
+  std::vector<std::string> ids;
+  for (const OutboxItem& item : *claimed) ids.push_back(item.event_id + " " + std::to_string(item.attempt));
+  EXPECT_EQ(ids, (std::vector<std::string>{"e1 2", "e2 1"}));
+  // Released once: this run's own claims are not taken again.
+  auto again = outbox.Claim(Bg(), base::Now(), 10, 1000);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->empty());
+  EXPECT_EQ(status(), "e1 in_flight, e2 in_flight");
+}
+
 // What a user inspecting the file with the sqlite3 tool sees.
 TEST(Open, SchemaAsSqliteToolShowsIt) {
   TempDir dir;

@@ -246,6 +246,7 @@ base::Result<std::vector<OutboxItem>> Outbox::ClaimWhere(const base::Context& ct
   const std::string now_text = base::FormatOutboxTime(now);
 
   PARVEL_ASSIGN_OR_RETURN(Tx tx, db_->Begin(ctx));
+  PARVEL_RETURN_IF_ERROR(tx.ReleaseStaleClaims());
   // Pick by size first, so payloads past the byte budget are never read.
   std::vector<int64_t> rowids;
   {

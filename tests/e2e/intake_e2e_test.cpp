@@ -9,8 +9,10 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,11 +25,13 @@
 #include <boost/json.hpp>
 
 #include "internal/base/encoding.h"
+#include "internal/base/process.h"
 #include "internal/base/unique_fd.h"
 #include "internal/httpserver/raw_client_testing.h"
 #include "internal/otelreceiver/otlp_test_util.h"
 #include "tests/e2e/intake_requests.h"
 #include "tests/e2e/service_fixture.h"
+#include "tests/fakes/ingest.h"
 
 namespace parvel::e2e {
 namespace {
@@ -82,22 +86,25 @@ class MarkedSender {
   std::jthread thread_;  // last: starts once the rest is built
 };
 
-class IntakeE2ETest : public ControlPlaneE2ETest {
+class IntakeE2ETest : public IngestE2ETest {
  protected:
   void SetUp() override {
-    ControlPlaneE2ETest::SetUp();
+    IngestE2ETest::SetUp();
     if (IsSkipped()) return;
-    PrepareHome();
-    if (IsSkipped() || HasFatalFailure()) return;
-    StartFake();
+    if (!PrepareHome() || IsSkipped() || HasFatalFailure()) return;
+    StartPeers();
+    if (HasFatalFailure()) return;
     port_ = SeedReceiverPort();
     StartService();
     PutSecret("parvel/otel/codex/bearer", kBearer);
     PairAndConnect();
   }
 
-  // Runs before anything is written under HOME.
-  virtual void PrepareHome() {}
+  // Runs before anything is written under HOME; false when the test has
+  // run already, in a process of its own.
+  virtual bool PrepareHome() { return true; }
+  // The control plane only: what is stored stays in the outbox.
+  virtual void StartPeers() { StartFake(); }
 
   // The time stamps of every stored log record.
   std::set<uint64_t> StoredMarks() {
@@ -299,16 +306,40 @@ TEST_F(IntakeE2ETest, ARotatedCredentialIsNeverTrustedStale) {
 }
 
 // HOME on a file system of 3 MiB of its own, which the test fills to the
-// last byte and frees again.
+// last byte and frees again. Without the right to mount one (not root), the
+// test runs again in a user and mount namespace of its own, where it has
+// that right over its own mounts, and its outcome is that run's.
 class FullDiskIntakeE2ETest : public IntakeE2ETest {
  protected:
-  void PrepareHome() override {
-    if (::mount("tmpfs", home_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=3m,mode=0700") != 0) {
-      const int err = errno;
-      GTEST_SKIP() << "a file system of its own needs the right to mount one (CI runs as root): "
-                   << std::strerror(err);
+  static constexpr char kInNamespace[] = "PARVEL_TEST_IN_MOUNT_NAMESPACE";
+
+  bool PrepareHome() override {
+    if (::mount("tmpfs", home_.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=3m,mode=0700") == 0) {
+      mounted_ = true;
+      return true;
     }
-    mounted_ = true;
+    const int err = errno;
+    if (err != EPERM || std::getenv(kInNamespace) != nullptr || !CanUnshare()) {
+      [&] { GTEST_SKIP() << "a file system of its own needs the right to mount one: " << std::strerror(err); }();
+      return false;
+    }
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::vector<std::string> env = {std::string(kInNamespace) + "=1"};
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    auto run = base::RunProcess(
+        base::Context::Background(), "/usr/bin/unshare",
+        {"--user", "--map-root-user", "--mount", std::filesystem::read_symlink("/proc/self/exe").string(),
+         std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name()},
+        {.timeout = Scaled(600s), .env = env, .stdout_fd = STDOUT_FILENO, .inherit_stderr = true});
+    EXPECT_TRUE(run && run->exit_status == 0)
+        << "the run in a namespace of its own failed: " << (run ? "see above" : run.error().Text());
+    ran_elsewhere_ = true;
+    return false;
+  }
+  static bool CanUnshare() {
+    auto run = base::RunProcess(base::Context::Background(), "/usr/bin/unshare",
+                                {"--user", "--map-root-user", "--mount", "/bin/true"});
+    return run && run->exit_status == 0;
   }
   void TearDown() override {
     StopService();
@@ -332,6 +363,7 @@ class FullDiskIntakeE2ETest : public IntakeE2ETest {
   }
 
   bool mounted_ = false;
+  bool ran_elsewhere_ = false;
 };
 
 // Restarted twice (SIGTERM, then kill -9) while its file system is full,
@@ -339,6 +371,7 @@ class FullDiskIntakeE2ETest : public IntakeE2ETest {
 // again, what cannot be stored is answered 500 or 503, every request
 // answered 200 is in the outbox once space returns, and storing resumes.
 TEST_F(FullDiskIntakeE2ETest, RestartsOnAFullDiskLoseNoAnswered200) {
+  if (ran_elsewhere_) return;
   MarkedSender sender(port_, 50ms);
   ASSERT_TRUE(Await([&] { return sender.Last200() != 0; }, 10s));
   Fill();
@@ -380,6 +413,62 @@ TEST_F(FullDiskIntakeE2ETest, RestartsOnAFullDiskLoseNoAnswered200) {
   RecordProperty("answered_500_while_full", while_full[500]);
   RecordProperty("answered_503_while_full", while_full[503]);
   EXPECT_EQ(Sql("PRAGMA integrity_check"), "ok");
+}
+
+// The same file system, the service uploading to an ingest that holds
+// every upload until released: rows stay claimed while the disk fills.
+class FullDiskUploadingIntakeE2ETest : public FullDiskIntakeE2ETest {
+ protected:
+  void StartPeers() override {
+    StartFakes(10);
+    if (HasFatalFailure()) return;
+    UploadTo();
+    ingest_->Inject({.hold = true}, 1'000'000);
+  }
+
+  // Whether an upload the ingest took carries mark as a record's time.
+  static bool Uploaded(const std::vector<fakes::IngestRequest>& requests, uint64_t mark) {
+    const std::string text = "\"" + std::to_string(mark) + "\"";
+    for (const auto& r : requests) {
+      if (r.status == 200 && r.body.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+};
+
+// Killed on a full disk while an upload is under way: the service starts
+// again with the claimed rows still claimed, reaches "connected", and once
+// space returns every request answered 200 is uploaded.
+TEST_F(FullDiskUploadingIntakeE2ETest, StartsOnAFullDiskWithUploadsInFlight) {
+  if (ran_elsewhere_) return;
+  MarkedSender sender(port_, 50ms);
+  ASSERT_TRUE(ingest_->AwaitHeld(1, 30s)) << service_->Stderr();
+  Fill();
+  ASSERT_TRUE(Await([&] { return sender.Refused(); }, 60s)) << service_->Stderr();
+  EXPECT_NE(Sql("SELECT count(*) FROM outbox WHERE status = 'in_flight'"), "0");
+  service_->Signal(SIGKILL);
+  ASSERT_TRUE(service_->Wait(30s).has_value());
+  service_ = Start();
+  ASSERT_TRUE(AwaitReady(*service_)) << service_->Stderr();
+  AwaitState("connected");
+  const uint64_t at = sender.Last();
+  ASSERT_TRUE(Await([&] { return sender.Last() >= at + 20; }, 30s));
+  const uint64_t full_to = sender.Last();
+
+  ASSERT_EQ(::unlink(Filler().c_str()), 0);
+  ingest_->ClearInjected();
+  ingest_->Release();
+  ASSERT_TRUE(Await([&] { return sender.Last200() > full_to; }, 30s)) << service_->Stderr();
+  sender.Stop();
+  // Everything stored, the rows claimed before the kill too, is uploaded.
+  ASSERT_TRUE(Await([&] { return Sql("SELECT count(*) FROM outbox") == "0"; }, 60s))
+      << Sql("SELECT status, count(*) FROM outbox GROUP BY status") << service_->Stderr();
+  const std::vector<fakes::IngestRequest> requests = ingest_->Requests();
+  std::vector<uint64_t> lost;
+  for (const auto& [mark, status] : sender.Answers()) {
+    if (status == 200 && !Uploaded(requests, mark)) lost.push_back(mark - kFirstTime);
+  }
+  EXPECT_EQ(lost, std::vector<uint64_t>{});
 }
 
 }  // namespace
