@@ -574,16 +574,18 @@ TEST_F(ScheduledRunTest, AnIdleTrayIsOfferedAnExitAndWaitedFor) {
 TEST_F(ScheduledRunTest, AnOfferThatFindsTheTraysLookUnderWayIsMadeOnceItEnds) {
   ScheduledRun run = MakeRun();
   std::jthread look;
-  run.binding.note_tray = [&](int64_t) {
-    if (look.joinable()) return;
+  // Reading the tray's environment is the run's last step before it offers.
+  run.binding.tray_environment = [&](int64_t) -> std::optional<std::string> {
+    if (look.joinable()) return std::nullopt;
     auto tx = MakeTransaction(run.binding, InAppUpdateChannel::kDev, kKey, state_);
     auto held = std::make_shared<base::UniqueFd>();
     if (auto lock = tx.AcquireLock(); lock && *lock) *held = std::move(**lock);
-    ASSERT_TRUE(*held);
+    EXPECT_TRUE(*held);
     look = std::jthread([held] {
       std::this_thread::sleep_for(100ms);
       held->reset();
     });
+    return std::nullopt;
   };
   // The tray quits as soon as an offer is there to take.
   bool offered = false;
