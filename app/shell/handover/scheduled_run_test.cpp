@@ -574,16 +574,18 @@ TEST_F(ScheduledRunTest, AnIdleTrayIsOfferedAnExitAndWaitedFor) {
 TEST_F(ScheduledRunTest, AnOfferThatFindsTheTraysLookUnderWayIsMadeOnceItEnds) {
   ScheduledRun run = MakeRun();
   std::jthread look;
-  run.binding.note_tray = [&](int64_t) {
-    if (look.joinable()) return;
+  run.binding.tray_environment = [&](int64_t) -> std::optional<std::string> {
+    const std::string environment("DISPLAY=:3\0", 11);
+    if (look.joinable()) return environment;
     auto tx = MakeTransaction(run.binding, InAppUpdateChannel::kDev, kKey, state_);
     auto held = std::make_shared<base::UniqueFd>();
     if (auto lock = tx.AcquireLock(); lock && *lock) *held = std::move(**lock);
-    ASSERT_TRUE(*held);
+    EXPECT_TRUE(*held);
     look = std::jthread([held] {
       std::this_thread::sleep_for(100ms);
       held->reset();
     });
+    return environment;
   };
   // The tray quits as soon as an offer is there to take.
   bool offered = false;
