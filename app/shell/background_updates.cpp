@@ -20,7 +20,6 @@ using platform::LaunchAgentStatus;
 using platform::linux_os::PlistValue;
 using service_client::InAppUpdateChannel;
 
-constexpr std::string_view kUpdaterLabel = "com.parvel.app.updater";
 constexpr std::string_view kUpdaterProgram = "Contents/MacOS/Parvel";
 constexpr int64_t kUpdaterInterval = 900;
 

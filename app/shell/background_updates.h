@@ -28,6 +28,9 @@ enum class AppLaunchSource { kManual, kLoginItem, kBackgroundUpdate };
 inline constexpr std::string_view kBackgroundUpdatesEnabledKey = "Parvel.backgroundUpdates.enabled";
 inline constexpr std::string_view kServiceBundlePath = "Contents/Helpers/ParvelService.app";
 inline constexpr std::string_view kServiceBundleIdentifier = "com.parvel.app.agent";
+// The updater agent and the user unit its scheduled runs are.
+inline constexpr std::string_view kUpdaterLabel = "com.parvel.app.updater";
+inline constexpr std::string_view kUpdaterUnit = "com.parvel.app.updater.service";
 inline constexpr size_t kMaxUpdaterPlistBytes = 4096;
 
 // The only failure of Unregister.

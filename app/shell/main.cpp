@@ -14,6 +14,7 @@
 #include "app/screens/qt/tray_content_view.h"
 #include "app/screens/qt/uninstall_dialog_view.h"
 #include "app/screens/qt/update_settings_view.h"
+#include "app/shell/background_updates.h"
 #include "app/shell/delegate/app_delegate.h"
 #include "app/shell/entry.h"
 #include "app/shell/handover/scheduled_run.h"
@@ -29,6 +30,7 @@
 #include "internal/installation/managed_installation.h"
 #include "internal/installation/settings.h"
 #include "internal/platform/linux/file_defaults.h"
+#include "internal/platform/unified_log.h"
 
 namespace {
 
@@ -121,6 +123,13 @@ int main(int argc, char** argv) {
   std::string bundle;
   if (executable) {
     bundle = installation::BundleOfExecutable(*executable).value_or(base::ParentDir(*executable));
+  }
+
+  // The tray's resume worker does the updater's work outside the updater's
+  // unit, with the tray's standard error: its lines go to that unit's
+  // journal too, so the updater's log shows every install.
+  if (argc > 1 && argv[1] == app::updates::kResumePreparedUpdateArgument) {
+    platform::AlsoLogToJournalUnder(std::string(app::shell::kUpdaterUnit));
   }
 
   app::shell::ScheduledUpdateWorker worker(bundle, app::shell::RunMachineServiceCommand,

@@ -16,6 +16,8 @@ import os
 import plistlib
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import time
@@ -33,6 +35,28 @@ UPDATER = "com.parvel.app.updater"
 TOGGLE = "Install updates automatically"
 COMMITTED = "The last automatic update installed successfully."
 FAILED_DISABLE = "Parvel couldn\u2019t unregister the background updater."
+INSTALLED = "Update installed successfully"
+
+
+def journal_fields(datagram):
+    """The fields of one entry in journald's native protocol: NAME=value
+    lines, or NAME, a line feed, a 64-bit little-endian length and that
+    many bytes of value, then a line feed."""
+    fields = {}
+    while datagram:
+        line_end = datagram.index(b"\n")
+        line = datagram[:line_end]
+        if b"=" in line:
+            name, value = line.split(b"=", 1)
+            datagram = datagram[line_end + 1:]
+        else:
+            name = line
+            (size,) = struct.unpack("<Q", datagram[line_end + 1:line_end + 9])
+            value = datagram[line_end + 9:line_end + 9 + size]
+            assert datagram[line_end + 9 + size:line_end + 10 + size] == b"\n"
+            datagram = datagram[line_end + 10 + size:]
+        fields[name.decode()] = value.decode(errors="replace")
+    return fields
 
 
 class PreparedUpdateE2E(handover.Handover):
@@ -46,8 +70,16 @@ class PreparedUpdateE2E(handover.Handover):
         self.desktop.start()
         self.trace_file = os.path.join(self.dir, "trace.jsonl")
         self.trace = tray_e2e.Trace(self.trace_file)
+        # Where the tray's resume worker sends its journal entries.
+        self.journal = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(self.journal.close)
+        journal_path = os.path.join(self.dir, "journal.socket")
+        self.journal.bind(journal_path)
+        self.journal.setblocking(False)
+        self.journal_entries = []
         self.tray_env = dict(self.env, DISPLAY=self.desktop.display,
-                             PARVEL_UI_TRACE_FILE=self.trace_file)
+                             PARVEL_UI_TRACE_FILE=self.trace_file,
+                             PARVEL_JOURNAL_SOCKET=journal_path)
         del self.tray_env["QT_QPA_PLATFORM"]
 
     def tearDown(self):
@@ -80,6 +112,14 @@ class PreparedUpdateE2E(handover.Handover):
         except AssertionError as e:
             with open(self.tray_log, errors="replace") as f:
                 raise AssertionError("%s\n-- the tray's log:\n%s" % (e, f.read())) from None
+
+    def journal_received(self):
+        """Every journal entry received so far, as fields."""
+        while True:
+            try:
+                self.journal_entries.append(journal_fields(self.journal.recv(65536)))
+            except BlockingIOError:
+                return self.journal_entries
 
     def systemctl(self, *args):
         return self.run_tool(os.path.join(handover.STAND_IN, "systemctl"), "--user", *args,
@@ -215,6 +255,15 @@ class ResumeTest(PreparedUpdateE2E):
         # the tray writes before it opens: the outcome can come a moment later.
         handover.await_true("the committed outcome", lambda: self.defaults().get(
             "Parvel.backgroundUpdates.lastOutcome.dev") == "committed")
+        # The resume worker installed it, outside the updater's unit: its
+        # lines are in that unit's journal all the same.
+        handover.await_true("the install in the updater's journal", lambda: any(
+            INSTALLED in e.get("MESSAGE", "") for e in self.journal_received()))
+        for entry in self.journal_received():
+            self.assertEqual(entry["USER_UNIT"], UPDATER + ".service", entry)
+            self.assertEqual(entry["SYSLOG_IDENTIFIER"], "com.parvel.app", entry)
+            self.assertIn(entry["PRIORITY"], ("3", "6"), entry)
+            self.assertTrue(entry["MESSAGE"].startswith("com.parvel.app "), entry)
 
         # Its update settings: on, with the outcome.
         self.desktop.click(icon, 3)
