@@ -3,7 +3,6 @@
 pipe, fed in separate writes."""
 import subprocess
 import sys
-import time
 import unittest
 
 TOOL = sys.argv.pop(1)
@@ -11,16 +10,24 @@ LINE = b"parvel-prepared-handoff\n"
 
 
 def listen(writes):
-    """Feeds writes one at a time (with a pause between, so each is its own
-    chunk); the tool's lines."""
+    """Feeds writes one at a time, each only once the tool has said it read
+    the one before, so that each is its own chunk however busy the machine;
+    the tool's lines."""
     tool = subprocess.Popen([TOOL, "listen"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-    for data in writes:
-        tool.stdin.write(data)
-        tool.stdin.flush()
-        time.sleep(0.2)
-    tool.stdin.close()
-    out = tool.stdout.read().decode().splitlines()
-    assert tool.wait(timeout=10) == 0
+    try:
+        out = []
+        for data in writes:
+            tool.stdin.write(data)
+            tool.stdin.flush()
+            out.append(tool.stdout.readline().decode().rstrip("\n"))
+        tool.stdin.close()
+        out += tool.stdout.read().decode().splitlines()
+        assert tool.wait(timeout=10) == 0
+    finally:
+        if tool.poll() is None:
+            tool.kill()
+            tool.wait()
+        tool.stdout.close()
     return out
 
 
