@@ -1,11 +1,15 @@
 // The disk-image layer's reading of the mount table. The first byte picks
 // the case: any text must give only FUSE images with absolute sources; or
 // the rest is an image path and a mount path (split at the first NUL)
-// written as the kernel writes them, which must read back exactly.
+// written as the kernel writes them, which must read back exactly; or a
+// squashfuse daemon's command line (arguments split at NUL), whose archive
+// operand must be one of its arguments.
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "fuzz/replay.h"
 #include "internal/platform/linux/squashfuse_disk_images.h"
@@ -13,6 +17,7 @@
 namespace {
 
 using parvel::platform::linux_os::ParseFuseMountInfo;
+using parvel::platform::linux_os::SquashfuseArchive;
 
 // The kernel writes space, tab, newline and backslash of a path as \ooo.
 std::string Escape(std::string_view path) {
@@ -54,10 +59,24 @@ void RoundTrip(std::string_view input) {
   PARVEL_FUZZ_CHECK(images[0].read_only);
 }
 
+void Archive(std::string_view input) {
+  std::vector<std::string> argv{"squashfuse"};
+  for (size_t start = 0;;) {
+    const size_t end = input.find('\0', start);
+    argv.emplace_back(input.substr(start, end - start));
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  const auto archive = SquashfuseArchive(argv);
+  if (!archive) return;
+  PARVEL_FUZZ_CHECK(std::find(argv.begin() + 1, argv.end(), *archive) != argv.end());
+  PARVEL_FUZZ_CHECK(*archive != "--");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static constexpr parvel::fuzz::Reader kReaders[] = {ReadAny, RoundTrip};
+  static constexpr parvel::fuzz::Reader kReaders[] = {ReadAny, RoundTrip, Archive};
   parvel::fuzz::RunPicked(data, size, kReaders);
   return 0;
 }
