@@ -337,17 +337,9 @@ class SlowRefreshTest(PreparedUpdateE2E):
         os.rename(slow, self.worker)
 
         def status_child():
-            for entry in os.listdir("/proc"):
-                if not entry.isdigit():
-                    continue
-                try:
-                    with open("/proc/%s/cmdline" % entry, "rb") as f:
-                        args = f.read().decode(errors="replace").split("\0")
-                except OSError:
-                    continue
-                if os.path.join(self.worker, APP_EXE) in args and "status" in args:
-                    return int(entry)
-            return None
+            exe = os.path.join(self.worker, APP_EXE)
+            return next((pid for pid, args in handover.processes_of().items()
+                         if exe in args and "status" in args), None)
 
         def end_status_child():
             pid = status_child()

@@ -189,22 +189,9 @@ class ScheduledUpdate(handover.Handover):
 
     def update_children(self):
         """Processes of this test's apps still running an update step."""
-        found = []
-        for entry in os.listdir("/proc"):
-            if not entry.isdigit():
-                continue
-            try:
-                with open("/proc/%s/cmdline" % entry, "rb") as f:
-                    args = f.read().decode(errors="replace").split("\0")
-                with open("/proc/%s/stat" % entry) as f:
-                    if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                        continue
-            except OSError:
-                continue
-            if args and args[0].startswith(self.home) and (
-                    "--parvel-update-service" in args or "--check-updates" in args):
-                found.append(int(entry))
-        return found
+        return [pid for pid, args in handover.processes_of().items()
+                if args and args[0].startswith(self.home) and (
+                    "--parvel-update-service" in args or "--check-updates" in args)]
 
     def why(self, log):
         """A run's log and what the stand-in service manager saw, for

@@ -48,20 +48,21 @@ DISPLAY_VARIABLES = ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_B
                      "XDG_RUNTIME_DIR")
 
 
-def processes_of(exe):
-    """Live processes running exe, with their arguments."""
+def processes_of(exe=None):
+    """Live (not zombie) processes, running exe when given, with their
+    arguments."""
     found = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
         try:
-            if os.readlink("/proc/%s/exe" % entry) != exe:
+            if exe is not None and os.readlink("/proc/%s/exe" % entry) != exe:
                 continue
             with open("/proc/%s/stat" % entry) as f:
                 if f.read().rsplit(")", 1)[1].split()[0] == "Z":
                     continue
             with open("/proc/%s/cmdline" % entry, "rb") as f:
-                found[int(entry)] = f.read().decode().split("\0")[:-1]
+                found[int(entry)] = f.read().decode(errors="replace").split("\0")[:-1]
         except OSError:
             pass
     return found
