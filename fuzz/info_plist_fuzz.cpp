@@ -1,7 +1,9 @@
 // Property-list reading: any bytes are read or refused without harm; what
-// is read keeps its types and answers consistently, and nothing holding a
-// NUL, which would have cut a text or the document short, is read.
+// is read keeps its types and answers consistently, its keys and strings
+// are characters that XML allows, and nothing holding a NUL, which would
+// have cut a text or the document short, is read.
 #include "fuzz/replay.h"
+#include "fuzz/xml_chars.h"
 #include "internal/platform/linux/plist.h"
 
 namespace {
@@ -21,8 +23,12 @@ void CheckValue(const PlistValue& v, int depth) {
   PARVEL_FUZZ_CHECK(v.AsBoolean().has_value() == (kind == PlistKind::kBoolean));
   PARVEL_FUZZ_CHECK(v.AsDate().has_value() == (kind == PlistKind::kDate));
   PARVEL_FUZZ_CHECK((v.AsData() != nullptr) == (kind == PlistKind::kData));
+  if (const std::string* text = v.AsString()) {
+    PARVEL_FUZZ_CHECK(parvel::fuzz::AllXmlChars(*text));
+  }
   if (const auto* dict = v.AsDictionary()) {
     for (const auto& [key, child] : *dict) {
+      PARVEL_FUZZ_CHECK(parvel::fuzz::AllXmlChars(key));
       PARVEL_FUZZ_CHECK(v.Find(key) == &child);
       CheckValue(child, depth + 1);
     }

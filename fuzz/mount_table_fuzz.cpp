@@ -2,12 +2,12 @@
 // the case: any text must give only FUSE images with absolute sources; or
 // the rest is an image path and a mount path (split at the first NUL)
 // written as the kernel writes them, which must read back exactly; or a
-// squashfuse daemon's command line (arguments split at NUL), whose archive
-// operand must be one of its arguments.
+// squashfuse command line composed here by FUSE's rules for options, whose
+// archive operand must be the one composed.
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,18 +59,62 @@ void RoundTrip(std::string_view input) {
   PARVEL_FUZZ_CHECK(images[0].read_only);
 }
 
-void Archive(std::string_view input) {
-  std::vector<std::string> argv{"squashfuse"};
+// The words of input, split at NUL.
+std::vector<std::string_view> Words(std::string_view input) {
+  std::vector<std::string_view> words;
   for (size_t start = 0;;) {
     const size_t end = input.find('\0', start);
-    argv.emplace_back(input.substr(start, end - start));
-    if (end == std::string_view::npos) break;
+    words.push_back(input.substr(start, end - start));
+    if (end == std::string_view::npos) return words;
     start = end + 1;
   }
-  const auto archive = SquashfuseArchive(argv);
-  if (!archive) return;
-  PARVEL_FUZZ_CHECK(std::find(argv.begin() + 1, argv.end(), *archive) != argv.end());
-  PARVEL_FUZZ_CHECK(*archive != "--");
+}
+
+// A command line as FUSE's option parser reads it. Up to the first
+// operand, each word adds what its first byte says (that byte modulo 4;
+// the rest of the word is its text): 0 a flag "-text"; 1 "-o" with the
+// text as its value; 2 the end of the options, "--", after which the next
+// word, whole, is the archive; 3 the archive, the text. Words after the
+// archive follow as they are.
+void Archive(std::string_view input) {
+  std::vector<std::string> argv{"squashfuse"};
+  std::optional<std::string> archive;
+  bool options_ended = false;
+  for (std::string_view word : Words(input)) {
+    if (archive) {
+      argv.emplace_back(word);
+      continue;
+    }
+    if (options_ended) {
+      archive = word;
+      argv.emplace_back(word);
+      continue;
+    }
+    const std::string text(word.empty() ? word : word.substr(1));
+    switch (word.empty() ? 0 : static_cast<unsigned char>(word[0]) % 4) {
+      case 0: {
+        // "-o" alone would take the next word, "--" end the options.
+        const std::string flag = "-" + text;
+        argv.push_back(flag == "-o" || flag == "--" ? "-f" : flag);
+        break;
+      }
+      case 1:
+        argv.push_back("-o");
+        argv.push_back(text);
+        break;
+      case 2:
+        argv.push_back("--");
+        options_ended = true;
+        break;
+      case 3:
+        // An operand that looks like an option follows the end of options.
+        if (text.starts_with('-')) argv.push_back("--");
+        argv.push_back(text);
+        archive = text;
+        break;
+    }
+  }
+  PARVEL_FUZZ_CHECK(SquashfuseArchive(argv) == archive);
 }
 
 }  // namespace

@@ -71,10 +71,11 @@ std::optional<std::string> DecodeAppcastBase64(std::string_view text, size_t siz
 std::optional<std::string_view> VerifiedAppcastPayload(std::string_view public_key,
                                                        std::string_view body);
 
-// The items of the document's one channel. The root must be "rss" without a
-// namespace with exactly one "channel" child, that one without a namespace;
-// after the root only comments and white space may follow. Anything else
-// fails with ErrInvalidAppcastResponse.
+// The items of the document's one channel. The payload must be one XML
+// document (as xml::Load reads it) whose root is "rss" without a namespace
+// with exactly one "channel" child, that one without a namespace; after the
+// root only comments and white space may follow. Anything else fails with
+// ErrInvalidAppcastResponse.
 base::Result<std::vector<AppcastItem>> ParseAppcast(std::string_view payload);
 
 }  // namespace parvel::updates

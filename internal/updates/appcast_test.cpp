@@ -131,6 +131,18 @@ TEST(ParseAppcastTest, DocumentShape) {
       {"an element after the root", Doc("", "<rss/>"), false},
       {"a processing instruction after the root", Doc("", "<?pi x?>"), false},
       {"CDATA text after the root", Doc("", "<![CDATA[x]]>"), false},
+      // What conforming readers refuse is refused too.
+      {"text before the root", "<?xml version=\"1.0\"?>\nx<rss><channel/></rss>", false},
+      {"CDATA before the root", "<![CDATA[x]]><rss><channel/></rss>", false},
+      {"a document type before the root", "<!DOCTYPE rss>\n<rss><channel/></rss>", true},
+      {"a document type after the root", Doc("", "<!DOCTYPE rss>"), false},
+      {"a declaration after the root", Doc("", "<?xml version=\"1.0\"?>"), false},
+      {"a declaration inside the root", Doc("<?xml version=\"1.0\"?>"), false},
+      {"a version with a reference to a control",
+       Doc("<item><s:version>1.2.3&#1;</s:version></item>"), false},
+      {"a version with a reference to a surrogate",
+       Doc("<item><s:version>1.2.3&#xD800;</s:version></item>"), false},
+      {"a version with a control", Doc("<item><s:version>1.2.3\x1B</s:version></item>"), false},
       // A NUL would end pugixml's reading of the document or of a text.
       {"a NUL byte after the root, a second root behind it", Doc("", std::string("\0<rss/>", 7)),
        false},

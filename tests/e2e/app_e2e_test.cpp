@@ -412,11 +412,14 @@ class ProbeE2ETest : public AppE2ETest {
   void Link(const std::string& target, const std::string& link) {
     ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   }
-  void Agent(const std::string& bundle, const std::string& variables) {
+  // The packaged agent's property list, with variables in its dictionary
+  // and after written after it.
+  void Agent(const std::string& bundle, const std::string& variables,
+             const std::string& after = "") {
     ASSERT_TRUE(
         base::WriteFileAtomic(bundle + "/Contents/Library/LaunchAgents/com.parvel.app.agent.plist",
                               "<plist><dict><key>Label</key><string>com.parvel.app.agent</string>" +
-                                  variables + "</dict></plist>",
+                                  variables + "</dict></plist>" + after,
                               {.mode = 0644, .sync_dir = false}));
   }
 };
@@ -481,14 +484,34 @@ TEST_F(ProbeE2ETest, ManagedAndEnvironment) {
             R"({"PARVEL_ALLOW_REMOTE_DEV_INGEST":"1",)"
             R"("PARVEL_CONTROL_PLANE_URL":"https://cp.example/a?b=\u003cc\u003e"}})"
             "\n");
-  Agent(bundle, "");
-  EXPECT_EQ(Probe(apps, bundle), R"({"state":"canonical","managed":true,"environment":null})"
-                                 "\n");
-  Agent(bundle,
-        "<key>EnvironmentVariables</key><dict><key>A</key><string>a</string>"
-        "<key>PORT</key><integer>4318</integer></dict>");
-  EXPECT_EQ(Probe(apps, bundle), R"({"state":"canonical","managed":true,"environment":null})"
-                                 "\n");
+  const std::string variables =
+      "<key>EnvironmentVariables</key><dict><key>A</key><string>a</string></dict>";
+  Agent(bundle, variables, "\n<!-- c -->\n");
+  EXPECT_EQ(Probe(apps, bundle),
+            R"({"state":"canonical","managed":true,"environment":{"A":"a"}})"
+            "\n");
+
+  // No environment from a list without one, or from one that is not XML.
+  const struct {
+    const char* name;
+    std::string variables, after;
+  } unread[] = {
+      {"no variables", "", ""},
+      {"a value that is no string",
+       "<key>EnvironmentVariables</key><dict><key>A</key><string>a</string>"
+       "<key>PORT</key><integer>4318</integer></dict>",
+       ""},
+      {"a document type after the list", variables, "<!DOCTYPE plist>"},
+      {"a declaration after the list", variables, "<?xml version=\"1.0\"?>"},
+      {"a reference to a control in a string",
+       "<key>EnvironmentVariables</key><dict><key>A</key><string>a&#1;</string></dict>", ""},
+  };
+  for (const auto& c : unread) {
+    SCOPED_TRACE(c.name);
+    Agent(bundle, c.variables, c.after);
+    EXPECT_EQ(Probe(apps, bundle), R"({"state":"canonical","managed":true,"environment":null})"
+                                   "\n");
+  }
 
   EXPECT_EQ(Run(kInstallationProbe, {}).status, 2);
   EXPECT_EQ(Run(kInstallationProbe, {"--install-parent", apps}).status, 2);

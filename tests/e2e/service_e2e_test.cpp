@@ -497,6 +497,9 @@ TEST_F(UpdateCheckE2ETest, ProdChannelFromASignedFeed) {
   altered[xml.find("1.4.0")] = '9';
   auto other_key = fakes::FeedKey::Generate();
   ASSERT_TRUE(other_key);
+  // Signed, but no XML: a conforming reader refuses text before the root.
+  std::string text_before_root = xml;
+  text_before_root.insert(text_before_root.find("<rss"), "x");
   const struct {
     const char* name;
     int status;
@@ -507,6 +510,8 @@ TEST_F(UpdateCheckE2ETest, ProdChannelFromASignedFeed) {
       {"one altered byte", 200, altered, "", "update check: invalid_appcast_signature\n"},
       {"another key", 200, *fakes::SignAppcast(*other_key, xml), "",
        "update check: invalid_appcast_signature\n"},
+      {"text before the root", 200, *fakes::SignAppcast(*key, text_before_root), "",
+       "update check: invalid_appcast_response\n"},
       {"no feed", 404, "", "", "update check: appcast_unavailable\n"},
       {"an origin off this machine", 200, *body, "http://192.0.2.1:80",
        "update check: request_failed\n"},

@@ -218,6 +218,39 @@ class BundleTrustTest(unittest.TestCase):
         linked = os.path.join(self.dir, "linked", os.path.basename(fx.app))
         self.assertRefused(fx, "through a link", verifies=True, path=linked)
 
+    def test_links_resolve_only_through_sealed_entries(self):
+        # name: (sealed links, links in the signature folder, signs)
+        out_through_signature = [("Contents/Resources/escape", "../_CodeSignature/u/outside.txt")]
+        cases = {
+            "through the signature folder": (out_through_signature, [], False),
+            "through the signature folder, a link there leading out": (
+                out_through_signature, [("Contents/_CodeSignature/u", "../../..")], False),
+            "a chain among sealed entries": (
+                [("Contents/Resources/up", "../.."),
+                 ("Contents/Resources/plist", "up/Contents/Info.plist"),
+                 ("Contents/first", "Resources/plist")], [], True),
+        }
+        for name, (links, unsealed, signs) in cases.items():
+            with self.subTest(name):
+                parent = os.path.join(self.dir, name)
+                app = os.path.join(parent, "Tool.app")
+                Fixture.write(app, "Contents/Info.plist", b"<plist/>\n", 0o644)
+                Fixture.write(app, "Contents/Resources/readme.txt", b"text\n", 0o644)
+                Fixture.write(parent, "outside.txt", b"beside the bundle\n", 0o644)
+                for rel, target in links + unsealed:
+                    os.makedirs(os.path.dirname(os.path.join(app, rel)), exist_ok=True)
+                    os.symlink(target, os.path.join(app, rel))
+                sign = run(CODESIGN, "sign", "--key-dir", KEY_DIR, "--identifier", "com.parvel.tool",
+                           app)
+                if not signs:
+                    self.assertEqual(sign.returncode, 1)
+                    self.assertIn("link leads out of the code", sign.stderr)
+                    continue
+                self.assertEqual(sign.returncode, 0, sign.stderr)
+                verify = run(CODESIGN, "verify", "--root-pub", os.path.join(KEY_DIR, "root.pub"), app)
+                self.assertEqual((verify.returncode, verify.stdout), (0, "com.parvel.tool 7QJ2LXK9VD\n"),
+                                 verify.stderr)
+
     def test_profile_variants(self):
         key31 = base64.b64encode(bytes(31)).decode()
         key33 = base64.b64encode(bytes(33)).decode()

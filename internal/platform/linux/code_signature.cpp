@@ -166,10 +166,11 @@ enum class LinkEnd { kInside, kOutside, kLoop };
 // part by part from the link's folder, each of the bundle's own links met
 // on the way (the last part's too) followed in turn from its own folder.
 // Its text alone cannot tell: "up/../x" leaves when "up" links to the
-// bundle folder. It leaves when a step climbs above the bundle folder or
-// meets an absolute target; following too many links is a loop. A part the
-// bundle lacks, or a file, is walked as if it were a folder, which only
-// refuses more.
+// bundle folder. It leaves when a step climbs above the bundle folder,
+// meets an absolute target, or meets a part that is no sealed entry: what
+// is not sealed (the signature folder, or a part added later) may be
+// anything, a link out included. A file with more parts after it leads
+// nowhere, and is refused alike. Following too many links is a loop.
 LinkEnd FollowLink(const Entries& entries, const std::string& rel) {
   std::vector<std::string> at;  // the folder reached, part by part
   for (size_t start = 0, slash; (slash = rel.find('/', start)) != std::string::npos;
@@ -197,8 +198,11 @@ LinkEnd FollowLink(const Entries& entries, const std::string& rel) {
       for (const std::string& folder : at) path += folder + "/";
       path += part;
       const auto it = entries.find(path);
-      if (it == entries.end() || it->second.type != Entry::Type::kLink) {
+      if (it == entries.end()) return LinkEnd::kOutside;
+      if (it->second.type == Entry::Type::kFolder) {
         at.emplace_back(part);
+      } else if (it->second.type == Entry::Type::kFile) {
+        if (!pending.empty()) return LinkEnd::kOutside;
       } else if (++followed > kMaxLinksFollowed) {
         return LinkEnd::kLoop;
       } else {

@@ -29,8 +29,9 @@
 //
 // Verification is strict: the code must hold exactly the sealed entries,
 // no sealed link may lead out of the bundle (followed as the system follows
-// it, through the bundle's own links met on the way, at most 40) or loop,
-// and every nested piece of code (each "*.app" folder below "Contents/",
+// it, through the bundle's own links met on the way, at most 40), pass
+// through anything that is no sealed entry (the signature folder included)
+// or loop, and every nested piece of code (each "*.app" folder below "Contents/",
 // each executable with a ".sig" beside it) must verify on its own against
 // the same root. Signing refuses the same links.
 #ifndef PARVEL_INTERNAL_PLATFORM_LINUX_CODE_SIGNATURE_H_

@@ -179,16 +179,22 @@ void SignWithLinks(const Signer& signer, const std::string& app,
 }
 
 // No sealed link may lead out of the bundle, however it is spelled and
-// through however many of the bundle's own links it is followed: signing
-// refuses such a bundle, and so does verifying one signed by a signer that
-// judged links by their text. Links that stay inside sign and verify.
+// through however many of the bundle's own links it is followed, nor pass
+// through what nothing seals (the signature folder, where a link can be
+// added after signing): signing refuses such a bundle, and so does
+// verifying one signed by a signer that judged links by their text. Links
+// that stay among sealed entries sign and verify.
 TEST_F(CodeSigningTest, LinksLeavingTheBundleAreRefused) {
   Signer signer;
   LinuxCodeSigning signing(signer.root_public);
+  using Links = std::vector<std::pair<std::string, std::string>>;  // path in the bundle, target
   const struct {
     const char* name;
-    std::vector<std::pair<std::string, std::string>> links;  // path in the bundle, target
+    Links links;
     const char* refusal;  // nullptr: signs and verifies
+    // Links in the signature folder, which no signature seals: made before
+    // signing, and after the signature by a signer that judged by text.
+    Links unsealed = {};
   } cases[] = {
       {"absolute", {{"Contents/Resources/out", "/etc/passwd"}}, "leads out"},
       {"above the bundle", {{"Contents/Resources/out", "../../../outside"}}, "leads out"},
@@ -206,6 +212,16 @@ TEST_F(CodeSigningTest, LinksLeavingTheBundleAreRefused) {
        {{"Contents/Resources/next", "up/.."}, {"Contents/Resources/up", "../.."},
         {"Contents/first", "Resources/next"}},
        "leads out"},
+      {"through the signature folder",
+       {{"Contents/Resources/escape", "../_CodeSignature/u/outside.txt"}},
+       "leads out",
+       {{"Contents/_CodeSignature/u", "../../.."}}},
+      {"through the signature folder, nothing there",
+       {{"Contents/Resources/escape", "../_CodeSignature/u/outside.txt"}},
+       "leads out"},
+      {"to the signature folder", {{"Contents/signature", "_CodeSignature"}}, "leads out"},
+      {"to a part the bundle lacks", {{"Contents/Resources/dangling", "missing"}}, "leads out"},
+      {"through a file", {{"Contents/Resources/file", "../Info.plist/.."}}, "leads out"},
       {"a loop", {{"Contents/Resources/a", "b"}, {"Contents/Resources/b", "./a"}}, "loops"},
       {"a link to itself", {{"Contents/Resources/self", "self"}}, "loops"},
       {"inside, through dots", {{"Contents/Resources/in", "../../Contents/./Info.plist"}}, nullptr},
@@ -228,8 +244,16 @@ TEST_F(CodeSigningTest, LinksLeavingTheBundleAreRefused) {
     for (const auto& [rel, target] : c.links) {
       ASSERT_EQ(symlink(target.c_str(), (app + "/" + rel).c_str()), 0) << c.name;
     }
+    auto add_unsealed = [&](const std::string& bundle) {
+      for (const auto& [rel, target] : c.unsealed) {
+        ASSERT_TRUE(base::MakeDirs(base::ParentDir(bundle + "/" + rel), 0755)) << c.name;
+        ASSERT_EQ(symlink(target.c_str(), (bundle + "/" + rel).c_str()), 0) << c.name;
+      }
+    };
+    add_unsealed(app);
     auto sign = signer.Sign(app, "com.parvel.app");
     SignWithLinks(signer, signed_app, c.links);
+    add_unsealed(signed_app);
     auto verify = signing.CheckStaticCode(signed_app);
     if (c.refusal == nullptr) {
       EXPECT_TRUE(sign.has_value()) << c.name << ": " << sign.error().Text();

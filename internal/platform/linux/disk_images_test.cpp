@@ -179,6 +179,8 @@ TEST(SquashfuseArchiveTest, IsTheFirstOperandPastTheOptions) {
       {{"squashfuse", "-o", "ro,offset=4", "-f", "a.img", "mnt"}, "a.img"},
       {{"squashfuse", "-oro", "-d", "a.img", "mnt"}, "a.img"},
       {{"squashfuse", "--", "-a.img", "mnt"}, "-a.img"},
+      {{"squashfuse", "--", "--", "mnt"}, "--"},
+      {{"squashfuse", "-o", "--", "a.img", "mnt"}, "a.img"},
       {{"squashfuse", "-o"}, std::nullopt},
       {{"squashfuse"}, std::nullopt},
   };
@@ -299,6 +301,17 @@ TEST_F(UsualMountsTest, AReadOnlyLoopDeviceIsNamedByItsBackingFile) {
   listed = ListOurs(fuse_);
   ASSERT_TRUE(listed);
   EXPECT_TRUE(listed->empty());
+  ASSERT_TRUE(base::RunCommand(ctx_, "/bin/umount", {mount_}));
+
+  // Nor is a removed image, though a file bears the name the kernel then
+  // shows for it.
+  ASSERT_FALSE(LoopMount(/*read_only=*/true).empty());
+  const std::string deleted = image_ + " (deleted)";
+  ASSERT_TRUE(base::RunCommand(ctx_, "/bin/cp", {image_, deleted}));
+  ASSERT_EQ(::unlink(image_.c_str()), 0);
+  listed = ListOurs(fuse_);
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(listed->empty()) << listed->front().image;
 }
 
 // Whether pid runs (a zombie waiting for its reaper has ended).

@@ -142,6 +142,16 @@ TEST(PlistTest, RefusesWhatIsNotAnXmlPropertyList) {
       "<plist><true/></plist><plist><false/></plist>",
       Plist("<true/>") + "text",
       Plist("<true/>") + "<![CDATA[ ]]>",
+      // Nor is what conforming readers refuse read: a declaration or
+      // document type out of place, or a character XML excludes.
+      Plist("<true/>") + "<!DOCTYPE plist>",
+      Plist("<true/>") + "<?xml version=\"1.0\"?>",
+      Plist("<dict><?xml version=\"1.0\"?><key>k</key><string>v</string></dict>"),
+      "<?xml version=\"1.0\"?>text<plist><true/></plist>",
+      Plist("<string>1.2&#1;</string>"),
+      Plist("<string>&#xD800;</string>"),
+      Plist("<dict><key>&#xFFFF;</key><string>v</string></dict>"),
+      Plist("<string>1.2\x01</string>"),
   };
   for (const std::string& xml : cases) {
     SCOPED_TRACE(xml.substr(0, 80));

@@ -324,9 +324,11 @@ std::optional<AttachedImage> LoopImage(const MountEntry& entry, const std::strin
   }
   auto backing = Attribute(dir + "/loop/backing_file");
   struct stat st {};
-  // A removed file reads "<path> (deleted)", which names nothing.
-  if (!backing || !backing->starts_with('/') || ::stat(backing->c_str(), &st) != 0 ||
-      !S_ISREG(st.st_mode)) {
+  // Once the image is removed the kernel shows "<path> (deleted)": a file
+  // of that name is another file. Nothing the loop shows to a user tells
+  // its file's device and inode, so such a name is never taken for it.
+  if (!backing || !backing->starts_with('/') || backing->ends_with(" (deleted)") ||
+      ::stat(backing->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
     return std::nullopt;
   }
   return AttachedImage{*backing, entry.mount, entry.source, entry.id, true};

@@ -13,7 +13,7 @@
 //   kernel that does not show the connection leaves it unnamed;
 // - a squashfs on a read-only loop device (the desktop's disk-image
 //   mounter, `udisksctl loop-setup -r`): the image is the loop's backing
-//   file.
+//   file, while it has not been removed.
 // Nothing on the mounted file systems is asked: a hung daemon never blocks
 // a listing.
 #ifndef PARVEL_INTERNAL_PLATFORM_LINUX_SQUASHFUSE_DISK_IMAGES_H_
