@@ -369,7 +369,30 @@ class RunningTrayTest(ScheduledUpdate):
         with open("/proc/%d/environ" % relaunched[0], "rb") as f:
             self.assertEqual(f.read(), environment)
         self.assertFalse(os.path.lexists(os.path.join(self.state, "tray-environment")))
+        self.assertEqual(self.kept_environments(), [])
         return relaunched[0]
+
+    def kept_environments(self):
+        """The tray environments kept in the session's runtime folder."""
+        folder = os.path.join(self.runtime, "parvel")
+        return [os.path.join(folder, n) for n in os.listdir(folder)
+                if n.startswith("tray-environment")] if os.path.isdir(folder) else []
+
+    def files_holding(self, root, data):
+        """The files below root whose bytes hold data."""
+        found = []
+        for dirpath, _, filenames in os.walk(root):
+            for name in filenames:
+                path = os.path.join(dirpath, name)
+                if not os.path.isfile(path) or os.path.islink(path):
+                    continue
+                try:
+                    with open(path, "rb") as f:
+                        if data in f.read():
+                            found.append(path)
+                except OSError:
+                    pass
+        return found
 
     def test_a_tray_relaunched_under_the_timers_unit_outlives_the_unit(self):
         """The timer's command as the updater's oneshot unit: once its main
@@ -427,7 +450,9 @@ class RunningTrayTest(ScheduledUpdate):
         self.assertIn(b"BROWSER=parvel-test-browser", environment.split(b"\0"))
 
     def test_a_running_tray_is_waited_for_and_a_stop_cancels_the_wait(self):
-        tray = self.start_tray()
+        # A secret the developer exported, in the tray's environment.
+        canary = "parvel-canary-" + os.urandom(16).hex()
+        tray = self.start_tray(PARVEL_CANARY=canary)
 
         # Stopped by the service manager while it waits for the tray.
         code, log = self.scheduled_run(kill_at=WAITING_FOR_IDLE, sig=signal.SIGTERM)
@@ -451,6 +476,16 @@ class RunningTrayTest(ScheduledUpdate):
         self.assertIn(TRAY_HOLDS_ON, log)
         self.assertGreaterEqual(time.monotonic() - started, 10)
         self.assertEqual(tree(self.installed), self.old_tree)
+
+        # The offer open, the tray's environment is kept for it in the
+        # session's runtime folder only (0700, the record 0600): nothing on
+        # the disk holds its secret.
+        kept = self.kept_environments()
+        self.assertEqual(len(kept), 1, kept)
+        self.assertEqual(stat.S_IMODE(os.lstat(os.path.dirname(kept[0])).st_mode), 0o700)
+        self.assertEqual(stat.S_IMODE(os.lstat(kept[0]).st_mode), 0o600)
+        self.assertEqual(self.files_holding(self.runtime, canary.encode()), kept)
+        self.assertEqual(self.files_holding(self.home, canary.encode()), [])
 
         tray.kill()
         tray.wait()

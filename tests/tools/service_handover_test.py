@@ -43,9 +43,9 @@ def await_true(what, condition, seconds=30):
         time.sleep(0.05)
 
 
-# What puts a process on the user's desktop session.
-DISPLAY_VARIABLES = ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
-                     "XDG_RUNTIME_DIR")
+# What puts a process on the user's desktop session. (XDG_RUNTIME_DIR is
+# not among them: the user's service manager gives it to every unit.)
+DISPLAY_VARIABLES = ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS")
 
 
 def processes_of(exe=None):
@@ -96,8 +96,12 @@ class Handover(unittest.TestCase):
         self.env = {k: v for k, v in os.environ.items()
                     if k not in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
                                  "PARVEL_RELEASE_TEST_ORIGIN", "DISPLAY", "WAYLAND_DISPLAY")}
+        # The session's runtime folder (a tmpfs on a desktop), outside HOME.
+        self.runtime = os.path.join(self.dir, "run")
+        os.mkdir(self.runtime, 0o700)
         self.env.update({
             "HOME": self.home,
+            "XDG_RUNTIME_DIR": self.runtime,
             "PATH": STAND_IN + ":/usr/bin:/bin",
             "PARVEL_CODESIGN_ROOT_PUBLIC_KEY_FILE": root_pub,
             # Trays (a relaunched one too) run without a display.

@@ -19,6 +19,7 @@
 #include "app/updates/update_outcomes.h"
 #include "app/updates/workspace_lock.h"
 #include "internal/base/files.h"
+#include "internal/base/scoped_env.h"
 #include "internal/base/unique_fd.h"
 #include "internal/platform/fake/memory_defaults.h"
 #include "update-transaction/records.h"
@@ -84,6 +85,9 @@ class ScheduledRunTest : public ::testing::Test {
     auto dir = base::MakeTempDir("parvel-scheduled-run");
     ASSERT_TRUE(dir);
     tmp_ = *dir;
+    // The session's runtime folder, where the tray's environment is kept.
+    ASSERT_TRUE(base::MakeDirs(tmp_ + "/run", 0700));
+    runtime_.emplace("XDG_RUNTIME_DIR", tmp_ + "/run");
     places_ = updates::WorkerPlaces::For(tmp_ + "/Applications", tmp_ + "/config");
     ASSERT_TRUE(base::MakeDirs(places_.workspace, 0700));
     state_ = places_.workspace + "/dev";
@@ -97,6 +101,7 @@ class ScheduledRunTest : public ::testing::Test {
     if (HasFailure()) {
       for (const std::string& t : Texts()) std::cerr << "log: " << t << "\n";
     }
+    runtime_.reset();
     if (!tmp_.empty()) (void)base::RemoveAll(tmp_);
   }
 
@@ -217,6 +222,7 @@ class ScheduledRunTest : public ::testing::Test {
   }
 
   std::string tmp_;
+  std::optional<base::ScopedEnv> runtime_;
   updates::WorkerPlaces places_;
   std::string state_;
   BundleSpec old_{"1.0.5", "a5"};
@@ -564,6 +570,7 @@ TEST_F(ScheduledRunTest, AnIdleTrayIsOfferedAnExitAndWaitedFor) {
   // relaunch until the commit.
   EXPECT_EQ(noted_, (std::vector<std::pair<int64_t, bool>>{{4242, false}}));
   EXPECT_EQ(relaunched_with_, (std::vector<std::string>{"BROWSER=b", "DISPLAY=:3"}));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_ + "/run/parvel"));
   EXPECT_FALSE(std::filesystem::exists(state_ + "/tray-environment"));
 }
 
