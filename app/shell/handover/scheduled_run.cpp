@@ -177,28 +177,27 @@ class Run {
       for (size_t i = 0; i < trays.size() && !environment; ++i) {
         environment = binding.tray_environment(trays[i]);
       }
-      // A tray looks at the journal under the state folder's lock whenever
-      // the folder changes, as it just did with the staging: an offer that
-      // finds the lock held is made again a moment later, never dropped.
-      const auto offer_deadline = std::chrono::steady_clock::now() + run_.tray_wait;
+      // One deadline for the tray, from the first attempt to offer. A tray
+      // looks at the journal under the state folder's lock whenever the
+      // folder changes, as it just did with the staging: an offer that finds
+      // the lock held is made again a moment later, until the deadline.
+      const auto deadline = run_.monotonic() + run_.tray_wait;
+      TrayExitStep offered = TrayExitStep::kBusy;
       for (;;) {
-        PARVEL_ASSIGN_OR_RETURN(
-            const TrayExitStep offered,
-            working.OfferTrayExit(std::chrono::system_clock::now(), run_.pid,
-                                  environment.value_or(std::string())));
-        if (offered != TrayExitStep::kBusy ||
-            std::chrono::steady_clock::now() >= offer_deadline) {
-          break;
-        }
+        PARVEL_ASSIGN_OR_RETURN(offered,
+                                working.OfferTrayExit(std::chrono::system_clock::now(), run_.pid,
+                                                      environment.value_or(std::string())));
+        if (offered != TrayExitStep::kBusy || run_.monotonic() >= deadline) break;
         PARVEL_RETURN_IF_ERROR(ctx_.Sleep(kOfferRetry));
       }
-      if (resume_only) {
-        (void)update_transaction::PreparedUpdateHandoff::Notify(run_.handoff_fd);
-      }
-      const auto deadline = std::chrono::steady_clock::now() + run_.tray_wait;
-      while (!(trays = binding.running_trays()).empty() &&
-             std::chrono::steady_clock::now() < deadline) {
-        PARVEL_RETURN_IF_ERROR(ctx_.Sleep(run_.tray_poll));
+      // Without an offer in the journal the tray has nothing to take.
+      if (offered == TrayExitStep::kDone) {
+        if (resume_only) {
+          (void)update_transaction::PreparedUpdateHandoff::Notify(run_.handoff_fd);
+        }
+        while (!(trays = binding.running_trays()).empty() && run_.monotonic() < deadline) {
+          PARVEL_RETURN_IF_ERROR(ctx_.Sleep(run_.tray_poll));
+        }
       }
     }
 

@@ -221,6 +221,29 @@ class ScheduledRunTest : public ::testing::Test {
     ASSERT_TRUE(Exists(state_ + "/transaction.json"));
   }
 
+  // A staged journal that a run resumes for a tray that may quit now, and
+  // that run, whose hand-off line goes into a pipe.
+  ScheduledRun ResumedRunOnAPipe() {
+    StageWithIdleTray();
+    MakeBundle(places_.installed, old_);
+    MakeBundle(places_.worker, old_);
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    handoff_read_.reset(fds[0]);
+    handoff_write_.reset(fds[1]);
+    ScheduledRun run = MakeRun();
+    run.handoff_fd = handoff_write_.get();
+    tray_looks_ = 0;
+    return run;
+  }
+  // What the resumed run wrote on its pipe, once it has ended.
+  std::string HandoffWritten() {
+    handoff_write_.reset();
+    char line[64] = {};
+    const ssize_t n = ::read(handoff_read_.get(), line, sizeof line);
+    return std::string(line, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+
   std::string tmp_;
   std::optional<base::ScopedEnv> runtime_;
   updates::WorkerPlaces places_;
@@ -249,6 +272,7 @@ class ScheduledRunTest : public ::testing::Test {
   }
 
   std::function<void()> after_download_;
+  base::UniqueFd handoff_read_, handoff_write_;
   std::vector<int64_t> trays_;
   int tray_looks_ = 0;
   std::vector<std::pair<int64_t, bool>> noted_;  // a tray, and whether an offer was open
@@ -611,21 +635,10 @@ TEST_F(ScheduledRunTest, AnOfferThatFindsTheTraysLookUnderWayIsMadeOnceItEnds) {
 
 // The tray started a resumed run: it hears of the offer on its pipe.
 TEST_F(ScheduledRunTest, AResumedRunTellsTheTrayOnItsPipe) {
-  StageWithIdleTray();
-  MakeBundle(places_.installed, old_);
-  MakeBundle(places_.worker, old_);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  base::UniqueFd read_end(fds[0]), write_end(fds[1]);
-  ScheduledRun run = MakeRun();
-  run.handoff_fd = write_end.get();
-  tray_looks_ = 0;
+  ScheduledRun run = ResumedRunOnAPipe();
   tray_quits_after_ = 3;
   ASSERT_TRUE(Schedule(base::Context::Background(), run, /*resume_only=*/true));
-  write_end.reset();
-  char line[64] = {};
-  EXPECT_EQ(::read(read_end.get(), line, sizeof line), 24);
-  EXPECT_EQ(std::string(line), "parvel-prepared-handoff\n");
+  EXPECT_EQ(HandoffWritten(), "parvel-prepared-handoff\n");
   EXPECT_EQ(InstalledIdentity(), Identity(new_));
   EXPECT_EQ(Outcome(), "committed");
 }
@@ -644,6 +657,67 @@ TEST_F(ScheduledRunTest, ATrayHoldingItsLockKeepsTheUpdatePrepared) {
   ASSERT_TRUE(journal && *journal);
   EXPECT_TRUE((*journal)->tray_offer.has_value());
   EXPECT_EQ((*journal)->offering_worker, static_cast<int32_t>(::getpid()));
+  EXPECT_EQ(InstalledIdentity(), Identity(old_));
+}
+
+// The run's clock of the tray's deadline, each reading 100 ms after the
+// last; at its first reading it takes the state folder's lock, as a tray's
+// look at the journal does, and lets it go once release_after has passed.
+struct SteppingClock {
+  std::chrono::steady_clock::duration release_after = std::chrono::hours(1);
+  std::chrono::steady_clock::duration now{};
+  int readings = 0;
+  std::optional<base::UniqueFd> held;
+};
+
+void UseSteppingClock(ScheduledRun& run, const std::string& state,
+                      const std::shared_ptr<SteppingClock>& clock) {
+  auto tx = MakeTransaction(run.binding, InAppUpdateChannel::kDev, kKey, state);
+  run.monotonic = [clock, tx] {
+    if (clock->readings++ == 0) {
+      auto lock = tx.AcquireLock();
+      EXPECT_TRUE(lock && *lock);
+      if (lock && *lock) clock->held = std::move(**lock);
+    }
+    if (clock->now >= clock->release_after) clock->held.reset();
+    const auto reading = clock->now;
+    clock->now += 100ms;
+    return std::chrono::steady_clock::time_point(reading);
+  };
+}
+
+// The tray has one deadline from the run's first attempt to offer: the time
+// the offer waited for the state folder's lock is not given again to the
+// tray.
+TEST_F(ScheduledRunTest, TheTrayHasOneDeadlineFromTheFirstOffer) {
+  trays_ = {4242};
+  ScheduledRun run = MakeRun();
+  auto clock = std::make_shared<SteppingClock>();
+  clock->release_after = 1500ms;
+  UseSteppingClock(run, state_, clock);
+  EXPECT_TRUE(Schedule(base::Context::Background(), run, /*resume_only=*/false));
+  auto journal = BackgroundUpdateTransaction::ReadJournal(state_);
+  ASSERT_TRUE(journal && *journal);
+  EXPECT_TRUE((*journal)->offer_expires.has_value());
+  // Waited until the deadline, and no longer.
+  EXPECT_GE(clock->now, run.tray_wait);
+  EXPECT_LE(clock->now, run.tray_wait + 300ms);
+  EXPECT_EQ(InstalledIdentity(), Identity(old_));
+}
+
+// An offer that never found the lock free was not made: the tray that
+// started the run hears nothing, and nothing is waited for.
+TEST_F(ScheduledRunTest, WithoutAnOfferThereIsNoLineAndNoWait) {
+  ScheduledRun run = ResumedRunOnAPipe();
+  auto clock = std::make_shared<SteppingClock>();
+  UseSteppingClock(run, state_, clock);
+  EXPECT_TRUE(Schedule(base::Context::Background(), run, /*resume_only=*/true));
+  EXPECT_EQ(HandoffWritten(), "");
+  // Only the look that found the tray.
+  EXPECT_EQ(tray_looks_, 1);
+  auto journal = BackgroundUpdateTransaction::ReadJournal(state_);
+  ASSERT_TRUE(journal && *journal);
+  EXPECT_FALSE((*journal)->tray_offer.has_value());
   EXPECT_EQ(InstalledIdentity(), Identity(old_));
 }
 
