@@ -48,20 +48,44 @@ struct BundleSpec {
   std::string code;
   bool idle = true;
   int layout = 1;
+  // What the service's bundle and agent say; empty: as the app.
+  std::string service_version{};
+  std::string control_plane = "http://127.0.0.1:9";
 };
 
-// A folder shaped like an app bundle for the fake identity below.
+// A folder shaped like an app bundle for the fake identity below, with a
+// service and its agent as the service commands read them.
 void MakeBundle(const std::string& path, const BundleSpec& spec) {
-  ASSERT_TRUE(base::MakeDirs(path + "/Contents", 0755));
+  constexpr std::string_view kPlist =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<plist version=\"1.0\"><dict>{}</dict></plist>\n";
+  const std::string service = path + "/Contents/Helpers/ParvelService.app/Contents";
+  const std::string agents = path + "/Contents/Library/LaunchAgents";
+  ASSERT_TRUE(base::MakeDirs(service, 0755));
+  ASSERT_TRUE(base::MakeDirs(agents, 0755));
   ASSERT_TRUE(base::WriteFileAtomic(
       path + "/Contents/Info.plist",
-      fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                  "<key>CFBundleVersion</key><string>{0}</string>"
-                  "<key>CFBundleShortVersionString</key><string>{0}</string>"
-                  "<key>ParvelBackgroundUpdateLayoutVersion</key><integer>{1}</integer>"
-                  "<key>ParvelSupportsIdleBackgroundUpdates</key><{2}/>"
-                  "</dict></plist>\n",
-                  spec.version, spec.layout, spec.idle ? "true" : "false"),
+      fmt::format(kPlist,
+                  fmt::format("<key>CFBundleVersion</key><string>{0}</string>"
+                              "<key>CFBundleShortVersionString</key><string>{0}</string>"
+                              "<key>ParvelBackgroundUpdateLayoutVersion</key><integer>{1}</integer>"
+                              "<key>ParvelSupportsIdleBackgroundUpdates</key><{2}/>",
+                              spec.version, spec.layout, spec.idle ? "true" : "false")),
+      {.mode = 0644}));
+  const std::string service_version =
+      spec.service_version.empty() ? spec.version : spec.service_version;
+  ASSERT_TRUE(base::WriteFileAtomic(
+      service + "/Info.plist",
+      fmt::format(kPlist, fmt::format("<key>CFBundleVersion</key><string>{0}</string>"
+                                      "<key>CFBundleShortVersionString</key><string>{0}</string>",
+                                      service_version)),
+      {.mode = 0644}));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      agents + "/com.parvel.app.agent.plist",
+      fmt::format(kPlist, fmt::format("<key>EnvironmentVariables</key><dict>"
+                                      "<key>PARVEL_CONTROL_PLANE_URL</key><string>{}</string>"
+                                      "</dict>",
+                                      spec.control_plane)),
       {.mode = 0644}));
   ASSERT_TRUE(base::WriteFileAtomic(path + "/Contents/code", spec.code, {.mode = 0644}));
 }
@@ -142,7 +166,8 @@ class ScheduledRunTest : public ::testing::Test {
       noted_.push_back({pid, journal && journal->find("trayOffer") != std::string::npos});
       return std::string("BROWSER=b\0DISPLAY=:3\0", 21);
     };
-    b.relaunch = [this](const std::string&, const std::string& token) {
+    b.relaunch = [this](const std::string& build, const std::string& token) {
+      relaunched_builds_.push_back(build);
       relaunched_with_ = BackgroundUpdateTransaction(places_.installed, state_, nullptr, nullptr,
                                                      nullptr)
                              .ReadTrayEnvironment(token);
@@ -278,6 +303,8 @@ class ScheduledRunTest : public ::testing::Test {
   std::vector<std::pair<int64_t, bool>> noted_;  // a tray, and whether an offer was open
   // The environment kept for the token the last relaunch was given.
   std::optional<std::vector<std::string>> relaunched_with_;
+  // The build of each relaunch.
+  std::vector<std::string> relaunched_builds_;
   int tray_quits_after_ = -1;
   // The quitting tray accepted the open exit offer first.
   bool tray_accepts_ = false;
@@ -657,6 +684,84 @@ TEST_F(ScheduledRunTest, ATrayHoldingItsLockKeepsTheUpdatePrepared) {
   ASSERT_TRUE(journal && *journal);
   EXPECT_TRUE((*journal)->tray_offer.has_value());
   EXPECT_EQ((*journal)->offering_worker, static_cast<int32_t>(::getpid()));
+  EXPECT_EQ(InstalledIdentity(), Identity(old_));
+}
+
+// A candidate its own service commands would refuse is never switched in:
+// a download is not staged, and one staged before is discarded, before a
+// running tray is asked to quit or the service is touched; the run fails,
+// naming why.
+TEST_F(ScheduledRunTest, ACandidateItsOwnLifecycleRefusesIsDiscardedBeforeTheHandOver) {
+  struct Case {
+    std::string name;
+    BundleSpec candidate;
+    std::string why;
+    bool staged_before;
+  };
+  const std::vector<Case> cases = {
+      {"no control plane", {"1.0.6", "b6", true, 1, "", ""},
+       "the app's service agent names no control plane", false},
+      {"a service of another version", {"1.0.6", "b6", true, 1, "1.0.5"},
+       "the app (1.0.6) and its service (1.0.5) are different versions", false},
+      {"staged before, no control plane", {"1.0.6", "b6", true, 1, "", ""},
+       "the app's service agent names no control plane", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.staged_before) {
+      MakeBundle(tmp_ + "/release/1.0.6", new_);
+      StageWithIdleTray();
+      MakeBundle(places_.installed, old_);
+      MakeBundle(places_.worker, old_);
+      MakeBundle(state_ + "/Candidate.app", c.candidate);
+    } else {
+      MakeBundle(tmp_ + "/release/1.0.6", c.candidate);
+    }
+    trays_ = {4242};
+    commands_.clear();
+    noted_.clear();
+    (void)defaults_->Remove(kOutcome);
+    ClearLog();
+    EXPECT_FALSE(Go());
+    EXPECT_TRUE(Logged("The downloaded update will not be installed: " + c.why, LogLevel::kError));
+    EXPECT_TRUE(Logged(
+        "Automatic update could not complete: The update check or installation prerequisites "
+        "could not be verified.",
+        LogLevel::kError));
+    EXPECT_EQ(Outcome(), "failed");
+    // Neither the service nor the tray was asked anything.
+    EXPECT_EQ(commands_, c.staged_before ? std::vector<std::string>{}
+                                         : std::vector<std::string>{"check"});
+    EXPECT_TRUE(noted_.empty());
+    for (const char* name : {"transaction.json", "Candidate.app", "Incoming.app"}) {
+      EXPECT_FALSE(Exists(state_ + "/" + name)) << name;
+    }
+    EXPECT_EQ(InstalledIdentity(), Identity(old_));
+  }
+}
+
+// One the tray already quit for is not switched either: the installation
+// defers, and the tray comes back on the installed build.
+TEST_F(ScheduledRunTest, ACandidateRefusedAfterTheTrayQuitDefersAndReopensIt) {
+  StageWithIdleTray();
+  trays_.clear();
+  auto journal = BackgroundUpdateTransaction::ReadJournal(state_);
+  ASSERT_TRUE(journal && *journal);
+  (*journal)->tray_offer = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+  ASSERT_TRUE(base::WriteFileAtomic(state_ + "/transaction.json",
+                                    update_transaction::EncodeJournal(**journal)));
+  MakeBundle(state_ + "/Candidate.app", {"1.0.6", "b6", true, 1, "", ""});
+  commands_.clear();
+  EXPECT_FALSE(Go());
+  EXPECT_TRUE(Logged(
+      "The downloaded update will not be installed: the app's service agent names no control "
+      "plane",
+      LogLevel::kError));
+  EXPECT_EQ(Outcome(), "deferred");
+  EXPECT_EQ(relaunched_builds_, std::vector<std::string>{Identity(old_)});
+  EXPECT_EQ(std::count(commands_.begin(), commands_.end(), "quiesce 1.0.6"), 0);
+  EXPECT_FALSE(Exists(state_ + "/transaction.json"));
+  EXPECT_FALSE(Exists(state_ + "/Candidate.app"));
   EXPECT_EQ(InstalledIdentity(), Identity(old_));
 }
 
