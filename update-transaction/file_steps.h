@@ -8,6 +8,10 @@
 //   journal:<phase>         the journal renamed into place in that phase
 //   record:<name>           another record renamed into place
 //   unlink:<name>           a file of the state folder removed
+//   sweep:<name>            a file an earlier build left in the state folder
+//                           removed
+// The kept tray environment ("tray-environment") lives in the session's
+// folder, not the state folder; its steps are named all the same.
 //   remove:<name>           a folder of the state folder removed whole
 //   rename:<from>><to>      a bundle renamed
 //   exchange                the candidate and the installed app swapped

@@ -144,8 +144,11 @@ std::string EncodeFailedBuild(std::string_view identity) {
   return std::move(w).Take();
 }
 
-std::string EncodeTrayEnvironment(std::string_view token, std::string_view environment) {
+std::string EncodeTrayEnvironment(std::string_view token, std::string_view boot,
+                                  std::string_view environment) {
   std::string bytes(token);
+  bytes.push_back('\0');
+  bytes.append(boot);
   bytes.push_back('\0');
   bytes.append(environment);
   if (!bytes.ends_with('\0')) bytes.push_back('\0');
@@ -153,17 +156,23 @@ std::string EncodeTrayEnvironment(std::string_view token, std::string_view envir
 }
 
 base::Result<std::vector<std::string>> DecodeTrayEnvironment(std::string_view bytes,
-                                                             std::string_view token) {
-  const size_t end = bytes.find('\0');
-  if (end == std::string_view::npos || !bytes.ends_with('\0')) {
+                                                             std::string_view token,
+                                                             std::string_view boot) {
+  const size_t token_end = bytes.find('\0');
+  const size_t boot_end =
+      token_end == std::string_view::npos ? token_end : bytes.find('\0', token_end + 1);
+  if (boot_end == std::string_view::npos || !bytes.ends_with('\0')) {
     return base::Fail(Invalid("the tray environment is not NUL-ended entries"));
   }
-  auto kept = CanonicalUUID(bytes.substr(0, end));
+  auto kept = CanonicalUUID(bytes.substr(0, token_end));
   if (!kept || kept != CanonicalUUID(token)) {
     return base::Fail(Invalid("the tray environment belongs to another offer"));
   }
+  if (boot.empty() || bytes.substr(token_end + 1, boot_end - token_end - 1) != boot) {
+    return base::Fail(Invalid("the tray environment was kept in another boot"));
+  }
   std::vector<std::string> entries;
-  for (size_t start = end + 1; start < bytes.size();) {
+  for (size_t start = boot_end + 1; start < bytes.size();) {
     const size_t next = bytes.find('\0', start);
     if (next > start) entries.emplace_back(bytes.substr(start, next - start));
     start = next + 1;

@@ -26,7 +26,9 @@ namespace parvel::update_transaction {
 inline constexpr std::string_view kJournalName = "transaction.json";
 inline constexpr std::string_view kTrayReadyName = "tray-ready.json";
 inline constexpr std::string_view kFailedBuildName = "failed-build.json";
-// The launch environment of the tray that accepted the exit offer.
+// The launch environment of the tray the exit offer was made to. It is kept
+// in the session's folder, never in the state folder, where an earlier
+// build kept it.
 inline constexpr std::string_view kTrayEnvironmentName = "tray-environment";
 inline constexpr std::string_view kLockName = "lock";
 inline constexpr std::string_view kCandidateName = "Candidate.app";
@@ -149,14 +151,17 @@ std::string EncodeJournal(const Journal& journal);
 std::string EncodeTrayReady(const TrayReady& ready);
 std::string EncodeFailedBuild(std::string_view identity);
 
-// A tray's launch environment kept for the offer token: the upper-case
-// token, a NUL, then the environment block as /proc shows it ("NAME=value"
-// entries, each ended by a NUL). Decoding gives the entries of a record of
-// token, in order, empty ones left out; ErrInvalidJournal for a record of
-// another token or of another form.
-std::string EncodeTrayEnvironment(std::string_view token, std::string_view environment);
+// A tray's launch environment kept for the offer token in one boot of the
+// machine: the upper-case token, a NUL, the boot's id, a NUL, then the
+// environment block as /proc shows it ("NAME=value" entries, each ended by
+// a NUL). Decoding gives the entries of a record of token and boot, in
+// order, empty ones left out; ErrInvalidJournal for a record of another
+// token or boot, or of another form.
+std::string EncodeTrayEnvironment(std::string_view token, std::string_view boot,
+                                  std::string_view environment);
 base::Result<std::vector<std::string>> DecodeTrayEnvironment(std::string_view bytes,
-                                                             std::string_view token);
+                                                             std::string_view token,
+                                                             std::string_view boot);
 
 // ErrUnsafeLocation unless the open file is a regular file of the effective
 // user with exactly one link and no group or other permission bits.

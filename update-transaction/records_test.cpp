@@ -139,21 +139,27 @@ TEST(FailedBuildTest, IsOneJSONString) {
   }
 }
 
-TEST(TrayEnvironmentTest, IsReadForItsOwnTokenOnly) {
+TEST(TrayEnvironmentTest, IsReadForItsOwnTokenAndBootOnly) {
   using namespace std::string_view_literals;
   const std::string token = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
-  const std::string kept = EncodeTrayEnvironment(token, "A=1\0\0B=2"sv);
-  EXPECT_EQ(kept, token + "\0A=1\0\0B=2\0"s);
-  EXPECT_EQ(DecodeTrayEnvironment(kept, "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d").value_or(
-                std::vector<std::string>{}),
+  const std::string boot = "4f1a2b3c-5d6e-4f70-8192-a3b4c5d6e7f8";
+  const std::string kept = EncodeTrayEnvironment(token, boot, "A=1\0\0B=2"sv);
+  EXPECT_EQ(kept, token + "\0"s + boot + "\0A=1\0\0B=2\0"s);
+  EXPECT_EQ(DecodeTrayEnvironment(kept, "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d", boot)
+                .value_or(std::vector<std::string>{}),
             (std::vector<std::string>{"A=1", "B=2"}));
-  EXPECT_EQ(DecodeTrayEnvironment(token + "\0"s, token).value_or(std::vector<std::string>{"x"}),
+  EXPECT_EQ(DecodeTrayEnvironment(token + "\0"s + boot + "\0"s, token, boot)
+                .value_or(std::vector<std::string>{"x"}),
             std::vector<std::string>{});
   for (const std::string& refused :
-       {kept.substr(0, kept.size() - 1), token, "not-a-token\0A=1\0"s, ""s}) {
-    EXPECT_FALSE(DecodeTrayEnvironment(refused, token));
+       {kept.substr(0, kept.size() - 1), token + "\0"s, token + "\0"s + boot,
+        "not-a-token\0" + boot + "\0A=1\0"s, token + "\0A=1\0"s, ""s}) {
+    EXPECT_FALSE(DecodeTrayEnvironment(refused, token, boot));
   }
-  EXPECT_FALSE(DecodeTrayEnvironment(kept, "1A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D"));
+  EXPECT_FALSE(DecodeTrayEnvironment(kept, "1A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D", boot));
+  // Kept before the machine last started: the tray it names is gone.
+  EXPECT_FALSE(DecodeTrayEnvironment(kept, token, "9e8d7c6b-5a49-4382-9170-f6e5d4c3b2a1"));
+  EXPECT_FALSE(DecodeTrayEnvironment(kept, token, ""));
 }
 
 TEST(UUIDTest, AcceptsEitherCaseAndOnlyTheTextForm) {

@@ -12,7 +12,9 @@
 #include <memory>
 #include <utility>
 
+#include "internal/base/digest.h"
 #include "internal/base/files.h"
+#include "internal/base/user_dirs.h"
 #include "update-transaction/failures.h"
 
 namespace parvel::update_transaction {
@@ -154,11 +156,17 @@ base::Status BackgroundUpdateTransaction::SyncDirectory(const std::string& folde
 
 base::Status BackgroundUpdateTransaction::Write(std::string_view bytes, std::string_view name,
                                                 std::string_view commit_step) const {
-  PARVEL_ASSIGN_OR_RETURN(auto folder, SafeWorkspaceMetadata(workspace_));
-  if (!folder) return base::Fail(Unsafe(workspace_ + " does not exist"));
+  return WriteIn(workspace_, InWorkspace(name), bytes, name, commit_step);
+}
+
+base::Status BackgroundUpdateTransaction::WriteIn(const std::string& folder_path,
+                                                  const std::string& destination,
+                                                  std::string_view bytes, std::string_view name,
+                                                  std::string_view commit_step) const {
+  PARVEL_ASSIGN_OR_RETURN(auto folder, SafeWorkspaceMetadata(folder_path));
+  if (!folder) return base::Fail(Unsafe(folder_path + " does not exist"));
   PARVEL_ASSIGN_OR_RETURN(std::string uuid, NewUUID());
-  const std::string temporary = base::JoinPath(workspace_, std::string(kTemporaryPrefix) + uuid);
-  const std::string destination = base::JoinPath(workspace_, name);
+  const std::string temporary = base::JoinPath(folder_path, std::string(kTemporaryPrefix) + uuid);
 
   base::UniqueFd fd(
       ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
@@ -182,7 +190,7 @@ base::Status BackgroundUpdateTransaction::Write(std::string_view bytes, std::str
   if (auto st = seams_.steps.rename(commit_step, temporary, destination, 0); !st) {
     return base::Fail(Io(st.error()));
   }
-  PARVEL_RETURN_IF_ERROR(SyncDirectory(workspace_));
+  PARVEL_RETURN_IF_ERROR(SyncDirectory(folder_path));
   // The second flush stands for the full flush to the medium that fsync
   // alone does not promise everywhere.
   if (::fsync(fd.get()) != 0) return base::Fail(Io(base::SysError("fsync", destination, errno)));
@@ -196,8 +204,19 @@ base::Status BackgroundUpdateTransaction::WriteJournal(const Journal& journal) c
 
 // --- Lock and identities.
 
-void BackgroundUpdateTransaction::RemoveStaleTemporaries() const {
-  base::UniqueFd dir(::open(workspace_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+void BackgroundUpdateTransaction::RemoveLeftovers() const {
+  RemoveStaleTemporaries(workspace_);
+  if (auto session = UsableSessionFolder(/*create=*/false)) RemoveStaleTemporaries(*session);
+  // Where an earlier build kept the tray's environment: on the disk, in a
+  // folder that backups copy.
+  const std::string old = InWorkspace(kTrayEnvironmentName);
+  if (auto st = Metadata(old); st && *st && S_ISREG((*st)->st_mode)) {
+    (void)seams_.steps.unlink(fmt::format("sweep:{}", kTrayEnvironmentName), old);
+  }
+}
+
+void BackgroundUpdateTransaction::RemoveStaleTemporaries(const std::string& folder) const {
+  base::UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!dir) return;
   auto close_dir = [](DIR* d) { ::closedir(d); };
   std::unique_ptr<DIR, decltype(close_dir)> listing(::fdopendir(dir.get()), close_dir);
@@ -228,7 +247,7 @@ void BackgroundUpdateTransaction::RemoveStaleTemporaries() const {
         named.st_dev != st.st_dev || named.st_ino != st.st_ino) {
       continue;
     }
-    (void)seams_.steps.unlink(fmt::format("unlink:{}", name), base::JoinPath(workspace_, name));
+    (void)seams_.steps.unlink(fmt::format("unlink:{}", name), base::JoinPath(folder, name));
   }
 }
 
@@ -261,7 +280,7 @@ base::Result<std::optional<base::UniqueFd>> BackgroundUpdateTransaction::Acquire
     if (errno == EWOULDBLOCK) return std::nullopt;
     return base::Fail(Io(base::SysError("flock", path, errno)));
   }
-  RemoveStaleTemporaries();
+  RemoveLeftovers();
   return std::optional<base::UniqueFd>(std::move(fd));
 }
 
@@ -374,9 +393,15 @@ base::Status BackgroundUpdateTransaction::DiscardStaged(bool if_invalid) const {
 base::Status BackgroundUpdateTransaction::RemoveJournal() const {
   // First: once the journal is gone nothing would ever remove it. Every
   // relaunch it serves has happened by now.
-  const std::string environment = InWorkspace(kTrayEnvironmentName);
-  if (::unlink(environment.c_str()) != 0 && errno != ENOENT) {
-    return base::Fail(Io(base::SysError("unlink", environment, errno)));
+  if (auto environment = TrayEnvironmentPath()) {
+    PARVEL_ASSIGN_OR_RETURN(auto kept, Metadata(*environment));
+    if (kept) {
+      if (auto st = seams_.steps.unlink(fmt::format("unlink:{}", kTrayEnvironmentName),
+                                        *environment);
+          !st) {
+        return base::Fail(Io(st.error()));
+      }
+    }
   }
   if (auto st =
           seams_.steps.unlink(fmt::format("unlink:{}", kJournalName), InWorkspace(kJournalName));
@@ -388,6 +413,36 @@ base::Status BackgroundUpdateTransaction::RemoveJournal() const {
 
 std::string BackgroundUpdateTransaction::InWorkspace(std::string_view name) const {
   return base::JoinPath(workspace_, name);
+}
+
+std::optional<std::string> SessionFolder() {
+  auto runtime = base::UserRuntimeDir();
+  if (!runtime) return std::nullopt;
+  return base::JoinPath(*runtime, "parvel");
+}
+
+std::optional<std::string> BackgroundUpdateTransaction::UsableSessionFolder(bool create) const {
+  if (!seams_.session_folder) return std::nullopt;
+  const std::string& folder = *seams_.session_folder;
+  // Only the folder of ours is made: the runtime folder is the session's.
+  if (create) {
+    if (::mkdir(folder.c_str(), 0700) == 0) {
+      if (::chmod(folder.c_str(), 0700) != 0) return std::nullopt;
+    } else if (errno != EEXIST) {
+      return std::nullopt;
+    }
+  }
+  auto st = SafeWorkspaceMetadata(folder);
+  if (!st || !*st) return std::nullopt;
+  return folder;
+}
+
+std::optional<std::string> BackgroundUpdateTransaction::TrayEnvironmentPath(bool create) const {
+  auto folder = UsableSessionFolder(create);
+  if (!folder) return std::nullopt;
+  const std::string digest = base::SHA256Hex(base::CleanPath(workspace_));
+  return base::JoinPath(*folder,
+                        fmt::format("{}.{}", kTrayEnvironmentName, digest.substr(0, 16)));
 }
 
 base::Status BackgroundUpdateTransaction::ExpectIdentity(const std::string& bundle,

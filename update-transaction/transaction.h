@@ -61,7 +61,13 @@ struct BackgroundUpdateStatePaths {
 // The category of the transaction's log lines.
 inline constexpr std::string_view kLogCategory = "BackgroundUpdates";
 
-// What tests replace: the durable file steps, the clock and the log.
+// The session's private folder, $XDG_RUNTIME_DIR/parvel: on the file
+// system that the end of the session and a reboot clear. Nothing without
+// a runtime folder.
+std::optional<std::string> SessionFolder();
+
+// What tests replace: the durable file steps, the clock, the log and the
+// session's folder.
 struct TransactionSeams {
   using Clock = std::function<TimePoint()>;
   using Log = std::function<void(platform::LogLevel level, std::string_view text)>;
@@ -70,6 +76,10 @@ struct TransactionSeams {
   Log log = [](platform::LogLevel level, std::string_view text) {
     platform::WriteUnifiedLog(kLogCategory, level, text);
   };
+  // Where the environment of the tray an offer was made to is kept: never
+  // on a disk, since it holds whatever secrets the user exports. Nothing:
+  // none is kept.
+  std::optional<std::string> session_folder = SessionFolder();
 };
 
 class BackgroundUpdateTransaction {
@@ -146,12 +156,13 @@ class BackgroundUpdateTransaction {
   // is no staged journal, the offer was accepted, or the installed app is
   // no longer the journal's "from"; busy when the lock is. A non-empty
   // environment (the tray's environment block) is kept for the new offer
-  // before the offer is written, so that whichever run relaunches the tray
-  // has it.
+  // and this boot, in the session's folder (0700, the record 0600), before
+  // the offer is written, so that whichever run of this session relaunches
+  // the tray has it; without a usable session folder nothing is kept.
   base::Result<TrayExitStep> OfferTrayExit(TimePoint now, int32_t worker,
                                            std::string_view environment = {}) const;
-  // The environment kept for the offer token: nothing when none was kept
-  // for it or the record cannot be trusted.
+  // The environment kept for the offer token in this boot: nothing when
+  // none was kept for it or the record or its folder cannot be trusted.
   std::optional<std::vector<std::string>> ReadTrayEnvironment(std::string_view token) const;
   // The tray accepts the open offer: done when the offer is open and within
   // its window at now, allowed agrees to its worker and the installed app
@@ -205,20 +216,33 @@ class BackgroundUpdateTransaction {
   base::Status ArchiveLegacyArtifacts(const std::optional<std::string>& destination) const;
 
  private:
-  // The crash-safe write of a record under name: its temporary is the step
-  // "temp:<name>", its rename into place commit_step.
+  // The crash-safe write of a record under name in the state folder: its
+  // temporary is the step "temp:<name>", its rename into place commit_step.
   base::Status Write(std::string_view bytes, std::string_view name,
                      std::string_view commit_step) const;
+  // The same write of the record name to the file destination in folder.
+  base::Status WriteIn(const std::string& folder, const std::string& destination,
+                       std::string_view bytes, std::string_view name,
+                       std::string_view commit_step) const;
   base::Status WriteJournal(const Journal& journal) const;
   base::Status SyncDirectory(const std::string& folder) const;
-  void RemoveStaleTemporaries() const;
+  // Removes what crashed writes left in folder, and from the state folder
+  // the tray environment an earlier build kept there.
+  void RemoveLeftovers() const;
+  void RemoveStaleTemporaries(const std::string& folder) const;
+  // The session folder, when it is a private folder of this user (made
+  // 0700 first with create); nothing otherwise.
+  std::optional<std::string> UsableSessionFolder(bool create) const;
+  // The kept tray environment of this state folder in the session folder:
+  // one file per state folder, named after its path.
+  std::optional<std::string> TrayEnvironmentPath(bool create = false) const;
   // Removes a folder of the user in the state folder, never following a
   // link; ErrUnsafeLocation for anything else in its place.
   base::Status RemoveScratch(const std::string& folder) const;
   // ErrUnexpectedBuild unless the candidate is absent or is expected.
   base::Status VerifyCandidateIfPresent(const std::string& expected) const;
-  // Removes the kept tray environment and the journal (ErrIo), and flushes
-  // the folder.
+  // Removes the kept tray environment and the journal (ErrIo), each a
+  // durable step, and flushes the folder.
   base::Status RemoveJournal() const;
   // ErrUnexpectedBuild unless the bundle's identity is expected.
   base::Status ExpectIdentity(const std::string& bundle, const std::string& expected) const;

@@ -36,6 +36,9 @@ class TransactionTest : public ::testing::Test {
     state_ = root_ + "/dev";
     installed_ = tmp_ + "/Applications/Parvel Desktop APP.app";
     ASSERT_TRUE(base::MakeDirs(state_, 0700));
+    // The session's runtime folder; the transaction makes its own in it.
+    ASSERT_TRUE(base::MakeDirs(tmp_ + "/run", 0700));
+    session_ = tmp_ + "/run/parvel";
     ASSERT_TRUE(base::Chmod(root_, 0700));
     ASSERT_TRUE(base::Chmod(state_, 0700));
     MakeBundle(installed_, "1.0.5|old");
@@ -109,6 +112,7 @@ class TransactionTest : public ::testing::Test {
     seams.steps = ObservedFileSteps(std::move(seams.steps),
                                     [done](std::string_view step) { done->emplace_back(step); });
     seams.clock = [now = now_] { return *now; };
+    seams.session_folder = session_;
     auto logged = std::make_shared<std::vector<std::string>>();
     logged_ = logged;
     seams.log = [logged](platform::LogLevel level, std::string_view text) {
@@ -181,6 +185,8 @@ class TransactionTest : public ::testing::Test {
   }
 
   std::string tmp_, root_, state_, installed_;
+  // The session folder the transaction keeps the tray's environment in.
+  std::optional<std::string> session_;
   std::shared_ptr<TimePoint> now_;
   std::set<std::string> fail_steps_;
   std::shared_ptr<std::vector<std::string>> steps_done_;

@@ -21,6 +21,17 @@ constexpr double kOfferWindowSeconds = 10;
 // not init.
 constexpr int32_t kLowestWorkerPid = 2;
 
+// This boot of the machine's id; empty when it cannot be read. A kept
+// environment names the boot it was kept in: after a reboot the tray it
+// describes is gone, whatever the session folder kept.
+std::string BootId() {
+  auto text =
+      base::ReadRegularFile("/proc/sys/kernel/random/boot_id", 64, base::FinalLink::kFollow);
+  if (!text) return {};
+  while (!text->empty() && (text->back() == '\n' || text->back() == ' ')) text->pop_back();
+  return *text;
+}
+
 // A staged journal with an offer that a tray may accept at now.
 bool OfferOpen(const Journal& journal, TimePoint now) {
   if (journal.phase != Phase::kStaged || !journal.tray_offer || !journal.offer_expires ||
@@ -47,9 +58,14 @@ base::Result<TrayExitStep> BackgroundUpdateTransaction::OfferTrayExit(
   PARVEL_ASSIGN_OR_RETURN(std::string token, NewUUID());
   // Kept before the offer exists: a tray can accept only once the journal
   // names the token, and it takes the lock held here to do so.
-  if (!environment.empty()) {
-    PARVEL_RETURN_IF_ERROR(Write(EncodeTrayEnvironment(token, environment), kTrayEnvironmentName,
-                                 fmt::format("record:{}", kTrayEnvironmentName)));
+  const std::string boot = BootId();
+  if (!environment.empty() && !boot.empty()) {
+    if (auto kept = TrayEnvironmentPath(/*create=*/true)) {
+      PARVEL_RETURN_IF_ERROR(WriteIn(base::ParentDir(*kept), *kept,
+                                     EncodeTrayEnvironment(token, boot, environment),
+                                     kTrayEnvironmentName,
+                                     fmt::format("record:{}", kTrayEnvironmentName)));
+    }
   }
   journal->tray_offer = token;
   journal->offer_expires = ToRecordDate(now) + kOfferWindowSeconds;
@@ -84,10 +100,11 @@ base::Result<TrayExitStep> BackgroundUpdateTransaction::AcceptTrayExit(
 
 std::optional<std::vector<std::string>> BackgroundUpdateTransaction::ReadTrayEnvironment(
     std::string_view token) const {
-  auto bytes = ReadRecordBytes(InWorkspace(kTrayEnvironmentName),
-                               kMaxTrayEnvironmentBytes + kMaxRecordBytes);
+  auto kept = TrayEnvironmentPath();
+  if (!kept) return std::nullopt;
+  auto bytes = ReadRecordBytes(*kept, kMaxTrayEnvironmentBytes + kMaxRecordBytes);
   if (!bytes || !*bytes) return std::nullopt;
-  auto entries = DecodeTrayEnvironment(**bytes, token);
+  auto entries = DecodeTrayEnvironment(**bytes, token, BootId());
   if (!entries) return std::nullopt;
   return std::move(*entries);
 }

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "update-transaction/transaction.h"
@@ -66,18 +68,35 @@ TEST_F(TrayTest, OfferOpensATenSecondWindowWithAFreshToken) {
   EXPECT_EQ(renewed.offering_worker, 99);
 }
 
-// The environment of the tray the offer is made to is kept with the offer:
-// owner-only, in place before the journal names the offer, read for that
-// offer only, and gone with the journal.
+// The kept environments in the session folder, by file name.
+std::vector<std::string> KeptIn(const std::string& folder) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec)) {
+    names.push_back(e.path().filename());
+  }
+  return names;
+}
+
+// The environment of the tray the offer is made to is kept with the offer,
+// off the disk: in the session's folder (0700, the record 0600), in place
+// before the journal names the offer, read for that offer only, and gone
+// with the journal through a step of its own.
 TEST_F(TrayTest, AKeptEnvironmentServesItsOfferOnlyAndEndsWithTheJournal) {
   using namespace std::string_view_literals;
-  const std::string kept = state_ + "/tray-environment";
   PutJournal(kStaged);
   ASSERT_TRUE(Tx().OfferTrayExit(kT, 4242, "BROWSER=b\0\0DISPLAY=:1\0"sv));
   const auto& steps = *steps_done_;
   const auto record = std::find(steps.begin(), steps.end(), "record:tray-environment");
   EXPECT_LT(record, std::find(steps.begin(), steps.end(), "journal:staged"));
+  EXPECT_FALSE(Entries().contains("tray-environment"));
+  const std::vector<std::string> names = KeptIn(*session_);
+  ASSERT_EQ(names.size(), 1u);
+  EXPECT_TRUE(names[0].starts_with("tray-environment.")) << names[0];
+  const std::string kept = *session_ + "/" + names[0];
   struct stat st{};
+  ASSERT_EQ(::lstat(session_->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_EQ(::lstat(kept.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   const Journal first = CurrentJournal();
@@ -91,11 +110,67 @@ TEST_F(TrayTest, AKeptEnvironmentServesItsOfferOnlyAndEndsWithTheJournal) {
   EXPECT_FALSE(Tx().ReadTrayEnvironment(*CurrentJournal().tray_offer));
 
   ASSERT_TRUE(Tx().OfferTrayExit(kT + seconds(60), 4242, "A=1\0"sv));
-  EXPECT_EQ(Tx().ReadTrayEnvironment(*CurrentJournal().tray_offer),
-            (std::vector<std::string>{"A=1"}));
+  const std::string token = *CurrentJournal().tray_offer;
+  EXPECT_EQ(Tx().ReadTrayEnvironment(token), (std::vector<std::string>{"A=1"}));
+  // Kept in another boot (a runtime folder that outlived a reboot): the
+  // tray it describes is gone.
+  {
+    const std::string bytes = ReadFile(kept);
+    const size_t boot = bytes.find('\0') + 1;
+    std::string other = bytes;
+    other[boot] = other[boot] == '0' ? '1' : '0';
+    ASSERT_TRUE(base::WriteFileAtomic(kept, other));
+    EXPECT_FALSE(Tx().ReadTrayEnvironment(token));
+    ASSERT_TRUE(base::WriteFileAtomic(kept, bytes));
+  }
   ASSERT_TRUE(Tx().DiscardStaged());
+  EXPECT_NE(std::find(steps_done_->begin(), steps_done_->end(), "unlink:tray-environment"),
+            steps_done_->end());
   EXPECT_FALSE(Tx().HasPendingTransaction());
-  EXPECT_NE(::lstat(kept.c_str(), &st), 0);
+  EXPECT_EQ(KeptIn(*session_), std::vector<std::string>{});
+}
+
+// Nothing is kept anywhere without a private session folder; the offer is
+// made all the same. A tray environment an earlier build kept beside the
+// journal goes at the next step under the lock.
+TEST_F(TrayTest, WithoutAPrivateSessionFolderNothingIsKept) {
+  using namespace std::string_view_literals;
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+  };
+  const Case cases[] = {
+      {"no runtime folder", [this] { session_.reset(); }},
+      {"the runtime folder missing", [this] { session_ = tmp_ + "/gone/parvel"; }},
+      {"a session folder others may read",
+       [this] { ASSERT_TRUE(base::MakeDirs(*session_, 0755) && base::Chmod(*session_, 0755)); }},
+      {"a link for the session folder",
+       [this] {
+         ASSERT_TRUE(base::MakeDirs(tmp_ + "/elsewhere", 0700));
+         ASSERT_EQ(::symlink((tmp_ + "/elsewhere").c_str(), session_->c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TearDown();
+    SetUp();
+    c.make();
+    PutJournal(kStaged);
+    PutRecord("tray-environment", "left by an earlier build");
+    ASSERT_EQ(Tx().OfferTrayExit(kT, 4242, "SECRET=s\0"sv).value_or(TrayExitStep::kBusy),
+              TrayExitStep::kDone);
+    EXPECT_NE(std::find(steps_done_->begin(), steps_done_->end(), "sweep:tray-environment"),
+              steps_done_->end());
+    EXPECT_FALSE(Entries().contains("tray-environment"));
+    const Journal offered = CurrentJournal();
+    ASSERT_TRUE(offered.tray_offer);
+    EXPECT_FALSE(Tx().ReadTrayEnvironment(*offered.tray_offer));
+    for (const std::string& folder : {tmp_ + "/run/parvel", tmp_ + "/elsewhere"}) {
+      for (const std::string& name : KeptIn(folder)) {
+        EXPECT_EQ(ReadFile(folder + "/" + name).find("SECRET"), std::string::npos) << name;
+      }
+    }
+  }
 }
 
 TEST_F(TrayTest, OfferChangesNothingWhereThereIsNothingToOffer) {

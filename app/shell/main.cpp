@@ -127,9 +127,12 @@ int main(int argc, char** argv) {
 
   // The tray's resume worker does the updater's work outside the updater's
   // unit, with the tray's standard error: its lines go to that unit's
-  // journal too, so the updater's log shows every install.
+  // journal too, so the updater's log shows every install. So do the lines
+  // of the service commands it runs, which share its standard error.
   if (argc > 1 && argv[1] == app::updates::kResumePreparedUpdateArgument) {
     platform::AlsoLogToJournalUnder(std::string(app::shell::kUpdaterUnit));
+  } else if (argc > 1 && argv[1] == app::updates::kUpdateServiceArgument) {
+    (void)platform::AlsoLogToJournalOfParent();
   }
 
   app::shell::ScheduledUpdateWorker worker(bundle, app::shell::RunMachineServiceCommand,

@@ -9,6 +9,7 @@
 
 #include "internal/base/files.h"
 #include "internal/base/unique_fd.h"
+#include "internal/base/user_dirs.h"
 
 namespace parvel::base {
 namespace {
@@ -29,9 +30,7 @@ Status CheckFolder(const std::string& dir) {
 }  // namespace
 
 Result<std::string> PrivateRuntimeDir() {
-  if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime != nullptr && *runtime == '/') {
-    return JoinPath(runtime, "parvel");
-  }
+  if (auto runtime = UserRuntimeDir()) return JoinPath(*runtime, "parvel");
   if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') {
     return JoinPath(JoinPath(home, ".cache"), "parvel");
   }

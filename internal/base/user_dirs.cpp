@@ -21,4 +21,10 @@ Result<std::string> UserConfigDir() { return BaseDir("XDG_CONFIG_HOME", ".config
 Result<std::string> UserDataDir() { return BaseDir("XDG_DATA_HOME", ".local/share"); }
 Result<std::string> UserCacheDir() { return BaseDir("XDG_CACHE_HOME", ".cache"); }
 
+std::optional<std::string> UserRuntimeDir() {
+  const char* value = std::getenv("XDG_RUNTIME_DIR");
+  if (value == nullptr || value[0] != '/') return std::nullopt;
+  return CleanPath(value);
+}
+
 }  // namespace parvel::base

@@ -4,6 +4,7 @@
 #ifndef PARVEL_INTERNAL_BASE_USER_DIRS_H_
 #define PARVEL_INTERNAL_BASE_USER_DIRS_H_
 
+#include <optional>
 #include <string>
 
 #include "internal/base/error.h"
@@ -16,6 +17,10 @@ Result<std::string> UserConfigDir();
 Result<std::string> UserDataDir();
 // $XDG_CACHE_HOME, else $HOME/.cache.
 Result<std::string> UserCacheDir();
+// $XDG_RUNTIME_DIR: the session's own folder, on a file system that the
+// end of the session and a reboot clear. Nothing without one: the rules
+// name no fallback.
+std::optional<std::string> UserRuntimeDir();
 
 }  // namespace parvel::base
 

@@ -95,9 +95,17 @@ void SendJournalEntry(std::string_view socket_path, std::string_view user_unit, 
 
 void AlsoLogToJournalUnder(std::string user_unit) {
   const char* socket = std::getenv(std::string(kJournalSocketVariable).c_str());
+  ::setenv(std::string(kJournalUnitVariable).c_str(), user_unit.c_str(), 1);
   Journal() = JournalTarget{socket != nullptr && *socket != '\0' ? socket
                                                                  : std::string(kJournalSocket),
                             std::move(user_unit)};
+}
+
+bool AlsoLogToJournalOfParent() {
+  const char* unit = std::getenv(std::string(kJournalUnitVariable).c_str());
+  if (unit == nullptr || *unit == '\0') return false;
+  AlsoLogToJournalUnder(unit);
+  return true;
 }
 
 }  // namespace parvel::platform

@@ -8,9 +8,9 @@
 // interleave. Safe from any thread.
 //
 // A process that is not a unit's main process but works for one (the
-// updater's work done from the tray) also sends each entry to the journal
-// under that unit, where `journalctl --user -u UNIT` shows it beside the
-// unit's own lines.
+// updater's work done from the tray, and the commands that work runs) also
+// sends each entry to the journal under that unit, where
+// `journalctl --user -u UNIT` shows it beside the unit's own lines.
 #ifndef PARVEL_INTERNAL_PLATFORM_UNIFIED_LOG_H_
 #define PARVEL_INTERNAL_PLATFORM_UNIFIED_LOG_H_
 
@@ -45,10 +45,19 @@ std::string JournalDatagram(std::string_view user_unit, LogLevel level, std::str
 void SendJournalEntry(std::string_view socket_path, std::string_view user_unit, LogLevel level,
                       std::string_view message);
 
+// Names the unit to the children of a process that logs under one.
+inline constexpr std::string_view kJournalUnitVariable = "PARVEL_JOURNAL_UNIT";
+
 // From now on every entry this process writes also goes to the journal
 // (socket named by kJournalSocketVariable, else kJournalSocket) under the
-// user unit user_unit. Called once, before other threads log.
+// user unit user_unit, and the children it starts find user_unit in
+// kJournalUnitVariable. Called once, before other threads log or start.
 void AlsoLogToJournalUnder(std::string user_unit);
+
+// For a child that works for such a process, whose standard error is its
+// parent's and so never the unit's: AlsoLogToJournalUnder the unit that
+// kJournalUnitVariable names. False (nothing changes) when it names none.
+bool AlsoLogToJournalOfParent();
 
 }  // namespace parvel::platform
 

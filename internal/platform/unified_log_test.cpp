@@ -2,7 +2,10 @@
 
 #include <sys/socket.h>
 #include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 
@@ -85,6 +88,53 @@ TEST(JournalEntry, AMissingSocketIsNoFault) {
   SendJournalEntry("", kUnit, LogLevel::kDefault, "lost");
   SendJournalEntry(std::string(200, 'x'), kUnit, LogLevel::kDefault, "lost");
   EXPECT_TRUE(journal.Received().empty());
+}
+
+// Runs f in a child process, where what it sets stays its own; the child's
+// exit status, or -1 when it did not exit.
+template <typename F>
+int InChild(F f) {
+  const pid_t pid = ::fork();
+  if (pid == 0) ::_exit(f());
+  int status = 0;
+  if (pid < 0 || ::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+// A process working for a unit names it to its children; a child given
+// one sends its lines there too, and one given none does not.
+TEST(JournalOfParent, TheUnitPassesToChildrenAndTheirLines) {
+  JournalSocket journal;
+  ::setenv(std::string(kJournalSocketVariable).c_str(), journal.path().c_str(), 1);
+  EXPECT_EQ(InChild([] {
+              ::unsetenv(std::string(kJournalUnitVariable).c_str());
+              AlsoLogToJournalUnder(std::string(kUnit));
+              const char* named = std::getenv(std::string(kJournalUnitVariable).c_str());
+              return named != nullptr && named == kUnit ? 0 : 1;
+            }),
+            0);
+  (void)journal.Received();
+
+  EXPECT_EQ(InChild([] {
+              ::setenv(std::string(kJournalUnitVariable).c_str(), std::string(kUnit).c_str(), 1);
+              if (!AlsoLogToJournalOfParent()) return 1;
+              WriteUnifiedLog("BackgroundUpdates", LogLevel::kError, "refused");
+              return 0;
+            }),
+            0);
+  EXPECT_EQ(journal.Received(),
+            std::vector<std::string>{JournalDatagram(
+                kUnit, LogLevel::kError, "com.parvel.app BackgroundUpdates error: refused")});
+
+  EXPECT_EQ(InChild([] {
+              ::unsetenv(std::string(kJournalUnitVariable).c_str());
+              if (AlsoLogToJournalOfParent()) return 1;
+              WriteUnifiedLog("BackgroundUpdates", LogLevel::kDefault, "not sent");
+              return 0;
+            }),
+            0);
+  EXPECT_TRUE(journal.Received().empty());
+  ::unsetenv(std::string(kJournalSocketVariable).c_str());
 }
 
 }  // namespace

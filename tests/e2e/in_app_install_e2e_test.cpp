@@ -44,7 +44,8 @@ class InAppInstallE2ETest : public InstalledCopyE2ETest {
     options.timeout = Scaled(std::chrono::seconds(300));
     auto made = base::RunCommand(base::Context::Background(), PARVEL_RELEASE_TOOL,
                                  {"make", "--from", PARVEL_STAGE_HOME_APP, "--version", "1.0.6",
-                                  "--out", out, "--origin", server_->Origin()},
+                                  "--out", out, "--origin", server_->Origin(),
+                                  "--control-plane", fake_->URL()},
                                  options);
     ASSERT_TRUE(made) << made.error().Text();
     auto text = base::ReadFileNoFollow(out + "/release.json");

@@ -17,7 +17,6 @@ import plistlib
 import shutil
 import signal
 import socket
-import struct
 import subprocess
 import sys
 import time
@@ -36,27 +35,6 @@ TOGGLE = "Install updates automatically"
 COMMITTED = "The last automatic update installed successfully."
 FAILED_DISABLE = "Parvel couldn\u2019t unregister the background updater."
 INSTALLED = "Update installed successfully"
-
-
-def journal_fields(datagram):
-    """The fields of one entry in journald's native protocol: NAME=value
-    lines, or NAME, a line feed, a 64-bit little-endian length and that
-    many bytes of value, then a line feed."""
-    fields = {}
-    while datagram:
-        line_end = datagram.index(b"\n")
-        line = datagram[:line_end]
-        if b"=" in line:
-            name, value = line.split(b"=", 1)
-            datagram = datagram[line_end + 1:]
-        else:
-            name = line
-            (size,) = struct.unpack("<Q", datagram[line_end + 1:line_end + 9])
-            value = datagram[line_end + 9:line_end + 9 + size]
-            assert datagram[line_end + 9 + size:line_end + 10 + size] == b"\n"
-            datagram = datagram[line_end + 10 + size:]
-        fields[name.decode()] = value.decode(errors="replace")
-    return fields
 
 
 class PreparedUpdateE2E(handover.Handover):
@@ -117,7 +95,7 @@ class PreparedUpdateE2E(handover.Handover):
         """Every journal entry received so far, as fields."""
         while True:
             try:
-                self.journal_entries.append(journal_fields(self.journal.recv(65536)))
+                self.journal_entries.append(handover.journal_fields(self.journal.recv(65536)))
             except BlockingIOError:
                 return self.journal_entries
 

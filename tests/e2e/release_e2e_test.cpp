@@ -29,6 +29,8 @@ namespace parvel::e2e {
 namespace {
 
 constexpr char kVersion[] = "1.0.6";
+// Where the releases' service agent points (nothing listens there).
+constexpr char kControlPlane[] = "http://127.0.0.1:9";
 constexpr char kAssetPrefix[] = "/github-production-release-asset/781204563/";
 constexpr char kUUID[] = "0f8e2c4a-1b2c-4d5e-8f90-a1b2c3d4e5f6";
 constexpr char kOtherUUID[] = "5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8d";
@@ -66,7 +68,7 @@ class ReleaseE2ETest : public ::testing::Test {
       runs.push_back(std::async(std::launch::async, [defect] {
         std::vector<std::string> args = {"make", "--from", PARVEL_STAGED_APP, "--version",
                                          kVersion, "--out", OutOf(defect), "--origin",
-                                         server_->Origin()};
+                                         server_->Origin(), "--control-plane", kControlPlane};
         if (!defect.empty()) args.insert(args.end(), {"--defect", defect});
         base::ProcessOptions options;
         options.max_stderr = 4096;
@@ -252,7 +254,10 @@ TEST_F(ReleaseE2ETest, TheAppcastToolSignsItsItems) {
       {PARVEL_RELEASE_TOOL, {"make", "--from", PARVEL_STAGED_APP, "--version", "1.0", "--out",
                              home_ + "/r"}},
       {PARVEL_RELEASE_TOOL, {"make", "--from", PARVEL_STAGED_APP, "--version", "1.0.6", "--out",
-                             home_ + "/r", "--defect", "other"}},
+                             home_ + "/r", "--control-plane", kControlPlane, "--defect", "other"}},
+      // A release whose service names no control plane, unless asked for.
+      {PARVEL_RELEASE_TOOL, {"make", "--from", PARVEL_STAGED_APP, "--version", "1.0.6", "--out",
+                             home_ + "/r"}},
       {PARVEL_RELEASE_TOOL, {"appcast", "--items", home_ + "/items.json"}},
       {PARVEL_RELEASE_SERVER_TOOL, {"--tls", home_ + "/tls"}},
       {PARVEL_RELEASE_SERVER_TOOL, {"--site", home_, "--lifetime", "0"}},

@@ -2,7 +2,7 @@
 // installed.
 //
 //   parvel-release make --from APP --version V --out DIR [--origin O]
-//                       [--key-dir K] [--control-plane URL] [--defect NAME]
+//                       [--key-dir K] --control-plane URL [--defect NAME]
 //     DIR/installed/Parvel Desktop APP.app
 //         APP with the feed of O, signed again: the old build to install.
 //     DIR/site/<repository>/releases/download/<ch>-v<V>/Parvel-<V>-<arch>.dmg
@@ -17,12 +17,17 @@
 //     DIR may exist, without a release in it. K defaults to the build's
 //     keys; without O the feed is the built-in
 //     one. --control-plane puts PARVEL_CONTROL_PLANE_URL in both copies'
-//     service launch agent. --defect spoils the signed payload:
+//     service launch agent: a release whose service names none is one
+//     that the app's own lifecycle refuses, and is made only as a defect.
+//     --defect spoils the signed payload:
 //       payload-symlink       the payload app is a link to a signed app
 //                             elsewhere in the image
 //       service-key-unpadded  the service's update key without '=' fill
 //       other-channel         the app's profile names another channel
 //       service-version       the service keeps APP's version
+//       no-control-plane      the payload's service agent names no control
+//                             plane (--control-plane then goes to the
+//                             installed copy only, and may be left out)
 //   parvel-release appcast --key-dir K --items JSON --out FILE
 //     A signed appcast of the items (a JSON array of {channel, version,
 //     display_version, arch, url, length, ed_signature, delta,
@@ -68,9 +73,9 @@ using app::service_client::InAppUpdateChannel;
 
 constexpr const char* kUsage =
     "usage: parvel-release make --from APP --version V --out DIR [--origin O] [--key-dir K]\n"
-    "                           [--control-plane URL]\n"
+    "                           --control-plane URL\n"
     "                           [--defect payload-symlink|service-key-unpadded|other-channel|"
-    "service-version]\n"
+    "service-version|no-control-plane]\n"
     "       parvel-release appcast --key-dir K --items JSON --out FILE\n";
 
 constexpr std::string_view kAppName = "Parvel Desktop APP.app";
@@ -144,6 +149,13 @@ class PlistFile {
 
   // key's dictionary gets name = text.
   void SetInDictionary(std::string_view key, std::string_view name, std::string_view text) {
+    pugi::xml_node dict = RemoveFromDictionary(key, name);
+    dict.append_child("key").text().set(std::string(name).c_str());
+    dict.append_child("string").text().set(std::string(text).c_str());
+  }
+
+  // key's dictionary loses name; the dictionary.
+  pugi::xml_node RemoveFromDictionary(std::string_view key, std::string_view name) {
     pugi::xml_node dict = Value(key);
     dict.set_name("dict");
     for (pugi::xml_node k = dict.child("key"); k; k = k.next_sibling("key")) {
@@ -153,8 +165,7 @@ class PlistFile {
         break;
       }
     }
-    dict.append_child("key").text().set(std::string(name).c_str());
-    dict.append_child("string").text().set(std::string(text).c_str());
+    return dict;
   }
 
   base::Status Save() {
@@ -243,10 +254,14 @@ base::Status SetFeed(const std::string& app, const std::string& feed) {
   });
 }
 
+// The control plane the app's service agent names; with an empty url, none.
 base::Status SetControlPlane(const std::string& app, const std::string& url) {
-  if (url.empty()) return base::Ok();
   return EditPlist(base::JoinPath(app, kAgentPlist), [&](PlistFile& p) {
-    p.SetInDictionary("EnvironmentVariables", "PARVEL_CONTROL_PLANE_URL", url);
+    if (url.empty()) {
+      p.RemoveFromDictionary("EnvironmentVariables", "PARVEL_CONTROL_PLANE_URL");
+    } else {
+      p.SetInDictionary("EnvironmentVariables", "PARVEL_CONTROL_PLANE_URL", url);
+    }
   });
 }
 
@@ -308,9 +323,21 @@ base::Result<std::string> URLPath(const std::string& url) {
 }
 
 int Make(const MakeArgs& a) {
-  static const std::set<std::string> kDefects = {"", "payload-symlink", "service-key-unpadded",
-                                                  "other-channel", "service-version"};
+  static const std::set<std::string> kDefects = {"",
+                                                  "payload-symlink",
+                                                  "service-key-unpadded",
+                                                  "other-channel",
+                                                  "service-version",
+                                                  "no-control-plane"};
   if (!kDefects.contains(a.defect) || !app::updates::VersionParts(a.version)) return Usage();
+  const bool no_control_plane = a.defect == "no-control-plane";
+  if (a.control_plane.empty() && !no_control_plane) {
+    std::fputs(
+        "parvel-release: a release names its control plane (--control-plane URL); one that "
+        "names none is asked for with --defect no-control-plane\n",
+        stderr);
+    return Usage();
+  }
   const std::string from = tools::BundlePath(a.from);
   const std::string out = tools::BundlePath(a.out);
   auto keys = Keys::Read(a.key_dir);
@@ -357,13 +384,15 @@ int Make(const MakeArgs& a) {
     PARVEL_RETURN_IF_ERROR(base::MakeDirs(base::ParentDir(installed), 0755));
     PARVEL_RETURN_IF_ERROR(base::CopyBundle(ctx, from, installed));
     PARVEL_RETURN_IF_ERROR(SetFeed(installed, *feed));
-    PARVEL_RETURN_IF_ERROR(SetControlPlane(installed, a.control_plane));
+    if (!a.control_plane.empty()) {
+      PARVEL_RETURN_IF_ERROR(SetControlPlane(installed, a.control_plane));
+    }
     PARVEL_RETURN_IF_ERROR(SignApp(installed, ids, *keys));
 
     PARVEL_RETURN_IF_ERROR(base::MakeDirs(base::ParentDir(payload), 0755));
     PARVEL_RETURN_IF_ERROR(base::CopyBundle(ctx, from, payload));
     PARVEL_RETURN_IF_ERROR(SetFeed(payload, *feed));
-    PARVEL_RETURN_IF_ERROR(SetControlPlane(payload, a.control_plane));
+    PARVEL_RETURN_IF_ERROR(SetControlPlane(payload, no_control_plane ? "" : a.control_plane));
     PARVEL_RETURN_IF_ERROR(SetVersion(payload, a.version));
     PARVEL_RETURN_IF_ERROR(SetVersion(service, a.defect == "service-version" ? *old_version
                                                                              : a.version));

@@ -52,6 +52,9 @@ TRAY_HOLDS_ON = ("Installation is waiting for Parvel to close or become idle; th
 CANCELLED = "Automatic update could not complete: The update was cancelled."
 SKIPPED = ("Skipping this update because it previously failed to start; waiting for a "
            "different build")
+NO_CONTROL_PLANE = ("The downloaded update will not be installed: the app's service agent names "
+                    "no control plane")
+MENU_ENTRY = ".local/share/applications/com.parvel.app.desktop"
 
 
 def tree(root):
@@ -120,11 +123,11 @@ class ScheduledUpdate(handover.Handover):
         shutil.copytree(os.path.join(installed_from, "installed", APP), self.installed,
                         symlinks=True)
 
-    def make_release(self, source, version, out):
+    def make_release(self, source, version, out, *more):
         os.makedirs(out, exist_ok=True)
         made = subprocess.run([handover.RELEASE, "make", "--from", source, "--version", version,
                                "--out", out, "--origin", self.origin, "--key-dir", self.keys,
-                               "--control-plane", handover.CONTROL_PLANE],
+                               "--control-plane", handover.CONTROL_PLANE, *more],
                               capture_output=True, text=True, timeout=600 * handover.SCALE)
         self.assertEqual(made.returncode, 0, made.stderr)
 
@@ -216,13 +219,22 @@ class ScheduledUpdate(handover.Handover):
         return now == self.old_tree
 
     def agent_version(self):
+        """The running service's version, once it answers status.get (a
+        tray's first start registers it once more)."""
         probe = os.path.join(self.dir, "probe")
         if not os.path.exists(probe):
             shutil.copy2(IPC_PROBE, probe)
             self.sign(self.keys, probe, "com.parvel.app")
-        done = self.run_tool(probe, "status.get", "{}", timeout=60)
-        self.assertEqual(done.returncode, 0, done.stderr)
-        return json.loads(done.stdout)["agent_version"]
+        answers = []
+
+        def answered():
+            answers.append(self.run_tool(probe, "status.get", "{}", timeout=60))
+            return answers[-1].returncode == 0
+        try:
+            handover.await_true("the service to answer", answered, 60)
+        except AssertionError:
+            self.fail("%s\n%s" % (answers[-1].stderr, handover_journal(self.home)))
+        return json.loads(answers[-1].stdout)["agent_version"]
 
     def images_fetched(self):
         try:
@@ -369,7 +381,30 @@ class RunningTrayTest(ScheduledUpdate):
         with open("/proc/%d/environ" % relaunched[0], "rb") as f:
             self.assertEqual(f.read(), environment)
         self.assertFalse(os.path.lexists(os.path.join(self.state, "tray-environment")))
+        self.assertEqual(self.kept_environments(), [])
         return relaunched[0]
+
+    def kept_environments(self):
+        """The tray environments kept in the session's runtime folder."""
+        folder = os.path.join(self.runtime, "parvel")
+        return [os.path.join(folder, n) for n in os.listdir(folder)
+                if n.startswith("tray-environment")] if os.path.isdir(folder) else []
+
+    def files_holding(self, root, data):
+        """The files below root whose bytes hold data."""
+        found = []
+        for dirpath, _, filenames in os.walk(root):
+            for name in filenames:
+                path = os.path.join(dirpath, name)
+                if not os.path.isfile(path) or os.path.islink(path):
+                    continue
+                try:
+                    with open(path, "rb") as f:
+                        if data in f.read():
+                            found.append(path)
+                except OSError:
+                    pass
+        return found
 
     def test_a_tray_relaunched_under_the_timers_unit_outlives_the_unit(self):
         """The timer's command as the updater's oneshot unit: once its main
@@ -427,7 +462,9 @@ class RunningTrayTest(ScheduledUpdate):
         self.assertIn(b"BROWSER=parvel-test-browser", environment.split(b"\0"))
 
     def test_a_running_tray_is_waited_for_and_a_stop_cancels_the_wait(self):
-        tray = self.start_tray()
+        # A secret the developer exported, in the tray's environment.
+        canary = "parvel-canary-" + os.urandom(16).hex()
+        tray = self.start_tray(PARVEL_CANARY=canary)
 
         # Stopped by the service manager while it waits for the tray.
         code, log = self.scheduled_run(kill_at=WAITING_FOR_IDLE, sig=signal.SIGTERM)
@@ -452,6 +489,16 @@ class RunningTrayTest(ScheduledUpdate):
         self.assertGreaterEqual(time.monotonic() - started, 10)
         self.assertEqual(tree(self.installed), self.old_tree)
 
+        # The offer open, the tray's environment is kept for it in the
+        # session's runtime folder only (0700, the record 0600): nothing on
+        # the disk holds its secret.
+        kept = self.kept_environments()
+        self.assertEqual(len(kept), 1, kept)
+        self.assertEqual(stat.S_IMODE(os.lstat(os.path.dirname(kept[0])).st_mode), 0o700)
+        self.assertEqual(stat.S_IMODE(os.lstat(kept[0]).st_mode), 0o600)
+        self.assertEqual(self.files_holding(self.runtime, canary.encode()), kept)
+        self.assertEqual(self.files_holding(self.home, canary.encode()), [])
+
         tray.kill()
         tray.wait()
         code, log = self.scheduled_run()
@@ -463,7 +510,9 @@ class RunningTrayTest(ScheduledUpdate):
 class IdleTrayTest(ScheduledUpdate):
     """Runs of the timer's command, one update after the other, against a
     tray idle on a desktop (Xvfb with a tray host): each run's offer is
-    taken at once, and the tray each run relaunches takes the next one."""
+    taken at once, and the tray each run relaunches takes the next one. A
+    release that its own service commands would refuse comes first, and
+    is never offered."""
     RUNS = 20
 
     def test_an_idle_tray_takes_every_offer_at_once(self):
@@ -480,23 +529,30 @@ class IdleTrayTest(ScheduledUpdate):
         run_env["PARVEL_UI_TRACE_FILE"] = trace_file
         tray_env = dict(run_env, DISPLAY=desktop.display)
 
-        # The releases after the first, made one by one while the runs go.
+        # The releases after the first, made one by one while the runs go,
+        # after one (of the first's version) whose service names no control
+        # plane.
         source = os.path.join(self.dir, "source", APP)
         versions = ["1.0.%d" % (6 + i) for i in range(self.RUNS)]
         made = {versions[0]: threading.Event()}
         made[versions[0]].set()
-        for version in versions[1:]:
+        for version in ["refused"] + versions[1:]:
             made[version] = threading.Event()
         stop = threading.Event()
         failed = {}
 
         def make_releases():
-            for version in versions[1:]:
+            for version in ["refused"] + versions[1:]:
                 if stop.is_set():
                     return
                 try:
-                    self.make_release(source, version,
-                                      os.path.join(self.dir, "releases", version))
+                    if version == "refused":
+                        self.make_release(source, versions[0],
+                                          os.path.join(self.dir, "releases", version),
+                                          "--defect", "no-control-plane")
+                    else:
+                        self.make_release(source, version,
+                                          os.path.join(self.dir, "releases", version))
                 except Exception as e:  # reported by the run that needs it
                     failed[version] = e
                 made[version].set()
@@ -520,6 +576,7 @@ class IdleTrayTest(ScheduledUpdate):
                     if i >= since and tray_e2e.is_event(name, **fields)(e)]
 
         site = os.path.join(self.release_dir, "site")
+        self.refused_release_is_never_offered(run_env, trace, site, made, failed)
         since = 0
         delays = []
         for number, version in enumerate(versions, 1):
@@ -547,6 +604,34 @@ class IdleTrayTest(ScheduledUpdate):
             since = events("relaunch", since, phase="opened")[0] + 1
         sys.stderr.write("offers taken after %.3f s at most (%.3f s on average)\n"
                          % (max(delays), sum(delays) / len(delays)))
+
+    def refused_release_is_never_offered(self, run_env, trace, site, made, failed):
+        """A release whose service names no control plane, offered by the
+        timer's command: it is discarded before the hand-over, naming why,
+        and the installation, its service, the idle tray and the menu
+        entry stay as they were."""
+        handover.await_true("the tray to watch, idle", lambda: any(
+            tray_e2e.is_event("prepared_update", idle=True)(e) for e in trace.events()), 60)
+        self.assertTrue(made["refused"].wait(600 * handover.SCALE))
+        self.assertNotIn("refused", failed)
+        good = os.path.join(self.dir, "releases", "first-site")
+        shutil.copytree(site, good)
+        shutil.copytree(os.path.join(self.dir, "releases", "refused", "site"), site,
+                        dirs_exist_ok=True)
+        exits = len([e for e in trace.events() if e["event"] == "tray_exit"])
+        code, log, waited, taken = self.run_against_tray(run_env, trace, exits)
+        self.assertEqual(code, 1, self.why(log))
+        self.assertIn(NO_CONTROL_PLANE, log)
+        self.assertIsNone(waited, self.why(log))
+        self.assertIsNone(taken, self.why(log))
+        self.assertEqual(self.outcome(), "failed")
+        self.assertEqual(tree(self.installed), self.old_tree)
+        self.assertEqual(self.agent_version(), "1.0.5")
+        self.assertEqual(len(handover.processes_of(
+            os.path.join(self.installed, "Contents/MacOS/Parvel"))), 1)
+        self.assertTrue(os.path.isfile(os.path.join(self.home, MENU_ENTRY)))
+        self.assertFalse(os.path.lexists(os.path.join(self.state, "transaction.json")))
+        shutil.copytree(good, site, dirs_exist_ok=True)
 
     def run_against_tray(self, env, trace, exits_before):
         """One run of the timer's command; its exit status, its log, and the

@@ -18,7 +18,9 @@ import os
 import plistlib
 import shutil
 import signal
+import socket
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -43,9 +45,30 @@ def await_true(what, condition, seconds=30):
         time.sleep(0.05)
 
 
-# What puts a process on the user's desktop session.
-DISPLAY_VARIABLES = ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
-                     "XDG_RUNTIME_DIR")
+# What puts a process on the user's desktop session. (XDG_RUNTIME_DIR is
+# not among them: the user's service manager gives it to every unit.)
+DISPLAY_VARIABLES = ("DISPLAY", "WAYLAND_DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS")
+
+
+def journal_fields(datagram):
+    """The fields of one entry in journald's native protocol: NAME=value
+    lines, or NAME, a line feed, a 64-bit little-endian length and that
+    many bytes of value, then a line feed."""
+    fields = {}
+    while datagram:
+        line_end = datagram.index(b"\n")
+        line = datagram[:line_end]
+        if b"=" in line:
+            name, value = line.split(b"=", 1)
+            datagram = datagram[line_end + 1:]
+        else:
+            name = line
+            (size,) = struct.unpack("<Q", datagram[line_end + 1:line_end + 9])
+            value = datagram[line_end + 9:line_end + 9 + size]
+            assert datagram[line_end + 9 + size:line_end + 10 + size] == b"\n"
+            datagram = datagram[line_end + 10 + size:]
+        fields[name.decode()] = value.decode(errors="replace")
+    return fields
 
 
 def processes_of(exe=None):
@@ -96,8 +119,12 @@ class Handover(unittest.TestCase):
         self.env = {k: v for k, v in os.environ.items()
                     if k not in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
                                  "PARVEL_RELEASE_TEST_ORIGIN", "DISPLAY", "WAYLAND_DISPLAY")}
+        # The session's runtime folder (a tmpfs on a desktop), outside HOME.
+        self.runtime = os.path.join(self.dir, "run")
+        os.mkdir(self.runtime, 0o700)
         self.env.update({
             "HOME": self.home,
+            "XDG_RUNTIME_DIR": self.runtime,
             "PATH": STAND_IN + ":/usr/bin:/bin",
             "PARVEL_CODESIGN_ROOT_PUBLIC_KEY_FILE": root_pub,
             # Trays (a relaunched one too) run without a display.
@@ -297,6 +324,41 @@ class CommandTest(Handover):
         # prepared.
         await_true("the service to end", lambda: not self.services())
         self.assertEqual(self.service("participation"), (0, "inactive"))
+
+    def test_a_refusal_reaches_the_journal_the_worker_logs_to(self):
+        """A worker that logs to the updater's journal from outside the
+        updater's unit (the tray's resume worker) names the unit to its
+        service commands, whose lines, the cause of a refusal among them,
+        reach that journal too."""
+        agent = os.path.join(self.installed, AGENT_PLIST)
+        with open(agent, "rb") as f:
+            plist = plistlib.load(f)
+        plist["EnvironmentVariables"].pop("PARVEL_CONTROL_PLANE_URL")
+        with open(agent, "wb") as f:
+            plistlib.dump(plist, f)
+        self.sign_app(self.installed)
+        journal = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.addCleanup(journal.close)
+        path = os.path.join(self.dir, "journal.socket")
+        journal.bind(path)
+        journal.setblocking(False)
+        unit = "com.parvel.app.updater.service"
+        done = subprocess.run([os.path.join(self.worker, "Contents/MacOS/Parvel"), "service",
+                               "start"], capture_output=True, text=True, timeout=120 * SCALE,
+                              env=dict(self.env, PARVEL_JOURNAL_SOCKET=path,
+                                       PARVEL_JOURNAL_UNIT=unit))
+        self.assertEqual((done.returncode, done.stdout), (1, ""), done.stderr)
+        line = ("com.parvel.app BackgroundUpdates error: The background service cannot be "
+                "started: the app's service agent names no control plane")
+        self.assertIn(line + "\n", done.stderr)
+        entries = []
+        while True:
+            try:
+                entries.append(journal_fields(journal.recv(65536)))
+            except BlockingIOError:
+                break
+        self.assertIn({"MESSAGE": line, "PRIORITY": "3", "SYSLOG_IDENTIFIER": "com.parvel.app",
+                       "USER_UNIT": unit}, entries)
 
     def test_verify_inactive_ends_a_service_started_by_hand(self):
         exe = os.path.join(self.installed, SERVICE_EXE)

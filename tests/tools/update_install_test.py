@@ -64,8 +64,9 @@ class InstallStagedTest(ToolFixture, unittest.TestCase):
 
     # --- helpers
 
-    def fresh(self, previous="prev"):
-        """PREV as dev/Previous.app, OLD installed, NEW staged."""
+    def fresh(self, previous="prev", offer=False):
+        """PREV as dev/Previous.app, OLD installed, NEW staged; with offer,
+        an exit offer made to a tray whose environment is kept."""
         shutil.rmtree(self.home)
         for path in (self.calls, self.steps):
             if os.path.exists(path):
@@ -79,6 +80,15 @@ class InstallStagedTest(ToolFixture, unittest.TestCase):
                             symlinks=True)
         shutil.copytree(self.new_source, self.incoming, symlinks=True)
         self.assertEqual(self.stage(), "staged")
+        if offer:
+            self.ok("offer", "--worker", "4242", "--keep-environment")
+            self.assertEqual(len(self.kept_environments()), 1)
+
+    def kept_environments(self):
+        folder = os.path.join(self.runtime, "parvel")
+        if not os.path.isdir(folder):
+            return []
+        return [n for n in os.listdir(folder) if n.startswith("tray-environment")]
 
     def install(self, *args):
         out, err, code = self.run_tool("install-staged", "--calls", self.calls, *args)
@@ -105,6 +115,7 @@ class InstallStagedTest(ToolFixture, unittest.TestCase):
         """What a finished run leaves for its result."""
         names = os.listdir(self.state)
         self.assertNotIn("transaction.json", names)
+        self.assertEqual(self.kept_environments(), [])
         self.assertNotIn("Candidate.app", names)
         self.assertEqual([n for n in names if n.startswith(".record-")], [])
         if result == "committed":
@@ -122,19 +133,23 @@ class InstallStagedTest(ToolFixture, unittest.TestCase):
     # --- the kill matrix
 
     def test_a_run_killed_anywhere_is_finished_by_the_next(self):
+        # The tray was offered an exit, its environment kept, and stayed:
+        # the kept environment goes with the journal, each a step.
         roads = [
             ("committed", [], ["journal:switching", "exchange", "journal:committed",
                                "rename:Previous.app>Retired.app",
-                               "rename:Candidate.app>Previous.app", "unlink:transaction.json"],
+                               "rename:Candidate.app>Previous.app", "unlink:tray-environment",
+                               "unlink:transaction.json"],
              ["service-enabled", "stop", "start"]),
             ("rolledBack", ["--start", "fail-for", self.new],
              ["journal:switching", "exchange", "journal:rollingBack", "exchange",
-              "journal:rolledBack", "record:failed-build.json", "unlink:transaction.json"],
+              "journal:rolledBack", "record:failed-build.json", "unlink:tray-environment",
+              "unlink:transaction.json"],
              ["service-enabled", "stop", "start", "stop#2", "start#2"]),
         ]
         for end, options, expected, calls in roads:
             # The uninterrupted run names the steps to kill after.
-            self.fresh()
+            self.fresh(offer=True)
             result, err = self.install("--steps", self.steps, *options)
             self.assertEqual(result, end, err)
             self.assert_end(end)
@@ -161,7 +176,7 @@ class InstallStagedTest(ToolFixture, unittest.TestCase):
 
             for kill, rerun, orphan_allowed, name in kills:
                 with self.subTest(road=end, kill=kill, step=name):
-                    self.fresh()
+                    self.fresh(offer=True)
                     out, err, code = self.run_tool("install-staged", *kill, *options)
                     self.assertEqual(code, -signal.SIGKILL, out + err)
                     self.assertIn(self.which(self.installed), ("old", "new"))

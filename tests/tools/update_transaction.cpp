@@ -18,7 +18,10 @@
 //   stage --expected ID --version V      stages workspace/Incoming.app
 //   discard [--if-invalid]
 //   state                                one JSON line (see README)
-//   offer --worker PID [--now S]
+//   offer --worker PID [--now S] [--keep-environment]
+//                                        with --keep-environment the tool's
+//                                        own environment is kept as the
+//                                        tray's, in the session's folder
 //   accept [--now S] --allow|--deny      "asked <pid>" on stderr when asked
 //   permits --token T --build ID
 //   ack --token T --build ID --pid P
@@ -87,7 +90,8 @@ constexpr const char* kUsage =
     "usage: parvel-update-transaction [--channel dev|uat|legacy] [--installed APP]\n"
     "         [--steps FILE] [--kill-after N | --kill-at NAME[#K]] COMMAND ...\n"
     "commands: identity BUNDLE | stage --expected ID --version V | discard [--if-invalid]\n"
-    "          | state | offer --worker PID [--now S] | accept [--now S] --allow|--deny\n"
+    "          | state | offer --worker PID [--now S] [--keep-environment]\n"
+    "          | accept [--now S] --allow|--deny\n"
     "          | permits --token T --build ID | ack|ready --token T --build ID --pid P\n"
     "          | handoff | hold-lock [--seconds N]\n"
     "          | install-staged [--allowed yes|no] [--service-enabled true|false|none]\n"
@@ -101,7 +105,8 @@ constexpr std::string_view kAppRequirement =
     "certificate leaf[subject.OU] = \"7QJ2LXK9VD\"";
 
 // Options that take no value.
-const std::set<std::string> kSwitches = {"--if-invalid", "--allow", "--deny"};
+const std::set<std::string> kSwitches = {"--if-invalid", "--allow", "--deny",
+                                         "--keep-environment"};
 
 struct Args {
   std::vector<std::string> positional;
@@ -421,7 +426,11 @@ int Run(const Tool& t) {
   if (command == "offer" && args.Has("--worker")) {
     const auto worker = Number<int32_t>(args.values.at("--worker"));
     if (!worker) return 2;
-    auto done = tx.OfferTrayExit(t.now, *worker);
+    std::string environment;
+    if (args.switches.contains("--keep-environment")) {
+      for (char** e = environ; *e != nullptr; ++e) environment.append(*e).push_back('\0');
+    }
+    auto done = tx.OfferTrayExit(t.now, *worker, environment);
     return done ? 0 : Failed(done.error());
   }
   if (command == "accept" &&

@@ -52,9 +52,13 @@ class ToolFixture:
             keys = os.path.join(self.dir, "keys")
             subprocess.run([CODESIGN, "keygen", "--out", keys], check=True, capture_output=True)
         self.keys = keys
+        # The session's runtime folder, where a tray's environment is kept.
+        self.runtime = os.path.join(self.dir, "run")
+        os.mkdir(self.runtime, 0o700)
         self.env = {
             "PATH": "/usr/bin:/bin",
             "HOME": self.home,
+            "XDG_RUNTIME_DIR": self.runtime,
             "PARVEL_CODESIGN_ROOT_PUBLIC_KEY_FILE": os.path.join(keys, "root.pub"),
         }
         self.installed = os.path.join(self.home, "Applications", APP)

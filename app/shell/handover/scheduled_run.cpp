@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "app/shell/handover/service_handover.h"
 #include "app/shell/handover/tray_side.h"
 #include "app/shell/installation_gate.h"
 #include "app/shell/update_go_ahead.h"
@@ -70,6 +71,18 @@ void RemoveIncoming(const std::string& incoming) { (void)updates::RemoveOwnedArt
 void StoreLastCheck(const ScheduledRun& run, InAppUpdateChannel channel, base::Time now) {
   (void)DefaultsOf(run).Set(updates::LastCheckKey(channel), now);
   updates::LogNextCheck(channel, now);
+}
+
+// A candidate must be a build its own lifecycle takes: once swapped in,
+// one that it refuses could neither start its service nor give way to the
+// build it replaced. Otherwise logs why it will not be installed and fails
+// with ErrPreflight.
+base::Status CheckCandidateLifecycle(const std::string& candidate) {
+  auto build = LifecycleBuildOf(candidate);
+  if (build) return base::Ok();
+  UpdateLog::Error(
+      fmt::format("The downloaded update will not be installed: {}", build.error().Text()));
+  return base::Fail(updates::ErrPreflight);
 }
 
 // What follows the scheduler lock; the lock is released by the caller.
@@ -158,11 +171,27 @@ class Run {
     return HandOverAndInstall(working, resume_only);
   }
 
+  // Whether the staged candidate may be switched in (see
+  // CheckCandidateLifecycle). One that fails is discarded before the tray
+  // is asked to quit or the service is touched; one the tray already quit
+  // for is not switched, so the installation defers and reopens the tray.
+  base::Result<bool> CandidateUsable(const BackgroundUpdateTransaction& working) {
+    PARVEL_ASSIGN_OR_RETURN(auto journal,
+                            BackgroundUpdateTransaction::ReadJournal(working.workspace()));
+    if (!journal || journal->phase != update_transaction::Phase::kStaged) return true;
+    auto usable = CheckCandidateLifecycle(working.candidate());
+    if (usable) return true;
+    if (journal->ReopenTray()) return false;
+    PARVEL_RETURN_IF_ERROR(working.DiscardStaged());
+    return base::Fail(usable.error());
+  }
+
   base::Result<bool> HandOverAndInstall(const BackgroundUpdateTransaction& working,
                                         bool resume_only) {
     const UpdateBinding& binding = run_.binding;
     if (!working.HasPendingTransaction()) return true;
     const std::string candidate = working.candidate();
+    PARVEL_ASSIGN_OR_RETURN(const bool usable, CandidateUsable(working));
     std::vector<int64_t> trays = binding.running_trays();
     if (!working.BlocksTrayOpening() && !trays.empty()) {
       UpdateLog::Default("Waiting for Parvel to be idle before installing the downloaded update");
@@ -177,28 +206,27 @@ class Run {
       for (size_t i = 0; i < trays.size() && !environment; ++i) {
         environment = binding.tray_environment(trays[i]);
       }
-      // A tray looks at the journal under the state folder's lock whenever
-      // the folder changes, as it just did with the staging: an offer that
-      // finds the lock held is made again a moment later, never dropped.
-      const auto offer_deadline = std::chrono::steady_clock::now() + run_.tray_wait;
+      // One deadline for the tray, from the first attempt to offer. A tray
+      // looks at the journal under the state folder's lock whenever the
+      // folder changes, as it just did with the staging: an offer that finds
+      // the lock held is made again a moment later, until the deadline.
+      const auto deadline = run_.monotonic() + run_.tray_wait;
+      TrayExitStep offered = TrayExitStep::kBusy;
       for (;;) {
-        PARVEL_ASSIGN_OR_RETURN(
-            const TrayExitStep offered,
-            working.OfferTrayExit(std::chrono::system_clock::now(), run_.pid,
-                                  environment.value_or(std::string())));
-        if (offered != TrayExitStep::kBusy ||
-            std::chrono::steady_clock::now() >= offer_deadline) {
-          break;
-        }
+        PARVEL_ASSIGN_OR_RETURN(offered,
+                                working.OfferTrayExit(std::chrono::system_clock::now(), run_.pid,
+                                                      environment.value_or(std::string())));
+        if (offered != TrayExitStep::kBusy || run_.monotonic() >= deadline) break;
         PARVEL_RETURN_IF_ERROR(ctx_.Sleep(kOfferRetry));
       }
-      if (resume_only) {
-        (void)update_transaction::PreparedUpdateHandoff::Notify(run_.handoff_fd);
-      }
-      const auto deadline = std::chrono::steady_clock::now() + run_.tray_wait;
-      while (!(trays = binding.running_trays()).empty() &&
-             std::chrono::steady_clock::now() < deadline) {
-        PARVEL_RETURN_IF_ERROR(ctx_.Sleep(run_.tray_poll));
+      // Without an offer in the journal the tray has nothing to take.
+      if (offered == TrayExitStep::kDone) {
+        if (resume_only) {
+          (void)update_transaction::PreparedUpdateHandoff::Notify(run_.handoff_fd);
+        }
+        while (!(trays = binding.running_trays()).empty() && run_.monotonic() < deadline) {
+          PARVEL_RETURN_IF_ERROR(ctx_.Sleep(run_.tray_poll));
+        }
       }
     }
 
@@ -210,8 +238,8 @@ class Run {
       return true;
     }
     auto allowed = [&] {
-      return run_.is_authorized() && binding.running_trays().empty() && ManualIdle(run_) &&
-             run_.can_replace() && binding.is_newer_candidate(candidate);
+      return usable && run_.is_authorized() && binding.running_trays().empty() &&
+             ManualIdle(run_) && run_.can_replace() && binding.is_newer_candidate(candidate);
     };
     auto result = working.InstallStaged(allowed);
     if (!result) {
@@ -326,6 +354,10 @@ base::Status StageUpdate(const base::Context& ctx, const ScheduledRun& run,
   if (updates::LayoutVersion(incoming) != 1) {
     RemoveIncoming(incoming);
     return base::Fail(updates::ErrPreflight);
+  }
+  if (auto usable = CheckCandidateLifecycle(incoming); !usable) {
+    RemoveIncoming(incoming);
+    return usable;
   }
   auto prepare = [&]() -> base::Status {
     auto now_installed = binding.identity(installed, channel, key);

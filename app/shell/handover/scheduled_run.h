@@ -34,8 +34,8 @@
 
 namespace parvel::app::shell {
 
-// How long the worker waits for a tray that was offered an exit, and how
-// often it looks.
+// How long the worker gives a running tray, counted from its first attempt
+// to offer an exit, and how often it looks.
 inline constexpr std::chrono::seconds kTrayExitWait{10};
 inline constexpr std::chrono::milliseconds kTrayExitPoll{250};
 
@@ -72,6 +72,10 @@ struct ScheduledRun {
   // Where a resumed run writes the hand-off line (the tray's pipe).
   int handoff_fd = 1;
   int32_t pid = 0;
+  // The clock of the tray's deadline.
+  std::function<std::chrono::steady_clock::time_point()> monotonic = [] {
+    return std::chrono::steady_clock::now();
+  };
   std::chrono::steady_clock::duration tray_wait = kTrayExitWait;
   std::chrono::steady_clock::duration tray_poll = kTrayExitPoll;
 

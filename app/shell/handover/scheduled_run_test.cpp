@@ -19,6 +19,7 @@
 #include "app/updates/update_outcomes.h"
 #include "app/updates/workspace_lock.h"
 #include "internal/base/files.h"
+#include "internal/base/scoped_env.h"
 #include "internal/base/unique_fd.h"
 #include "internal/platform/fake/memory_defaults.h"
 #include "update-transaction/records.h"
@@ -47,20 +48,44 @@ struct BundleSpec {
   std::string code;
   bool idle = true;
   int layout = 1;
+  // What the service's bundle and agent say; empty: as the app.
+  std::string service_version{};
+  std::string control_plane = "http://127.0.0.1:9";
 };
 
-// A folder shaped like an app bundle for the fake identity below.
+// A folder shaped like an app bundle for the fake identity below, with a
+// service and its agent as the service commands read them.
 void MakeBundle(const std::string& path, const BundleSpec& spec) {
-  ASSERT_TRUE(base::MakeDirs(path + "/Contents", 0755));
+  constexpr std::string_view kPlist =
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+      "<plist version=\"1.0\"><dict>{}</dict></plist>\n";
+  const std::string service = path + "/Contents/Helpers/ParvelService.app/Contents";
+  const std::string agents = path + "/Contents/Library/LaunchAgents";
+  ASSERT_TRUE(base::MakeDirs(service, 0755));
+  ASSERT_TRUE(base::MakeDirs(agents, 0755));
   ASSERT_TRUE(base::WriteFileAtomic(
       path + "/Contents/Info.plist",
-      fmt::format("<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>"
-                  "<key>CFBundleVersion</key><string>{0}</string>"
-                  "<key>CFBundleShortVersionString</key><string>{0}</string>"
-                  "<key>ParvelBackgroundUpdateLayoutVersion</key><integer>{1}</integer>"
-                  "<key>ParvelSupportsIdleBackgroundUpdates</key><{2}/>"
-                  "</dict></plist>\n",
-                  spec.version, spec.layout, spec.idle ? "true" : "false"),
+      fmt::format(kPlist,
+                  fmt::format("<key>CFBundleVersion</key><string>{0}</string>"
+                              "<key>CFBundleShortVersionString</key><string>{0}</string>"
+                              "<key>ParvelBackgroundUpdateLayoutVersion</key><integer>{1}</integer>"
+                              "<key>ParvelSupportsIdleBackgroundUpdates</key><{2}/>",
+                              spec.version, spec.layout, spec.idle ? "true" : "false")),
+      {.mode = 0644}));
+  const std::string service_version =
+      spec.service_version.empty() ? spec.version : spec.service_version;
+  ASSERT_TRUE(base::WriteFileAtomic(
+      service + "/Info.plist",
+      fmt::format(kPlist, fmt::format("<key>CFBundleVersion</key><string>{0}</string>"
+                                      "<key>CFBundleShortVersionString</key><string>{0}</string>",
+                                      service_version)),
+      {.mode = 0644}));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      agents + "/com.parvel.app.agent.plist",
+      fmt::format(kPlist, fmt::format("<key>EnvironmentVariables</key><dict>"
+                                      "<key>PARVEL_CONTROL_PLANE_URL</key><string>{}</string>"
+                                      "</dict>",
+                                      spec.control_plane)),
       {.mode = 0644}));
   ASSERT_TRUE(base::WriteFileAtomic(path + "/Contents/code", spec.code, {.mode = 0644}));
 }
@@ -84,6 +109,9 @@ class ScheduledRunTest : public ::testing::Test {
     auto dir = base::MakeTempDir("parvel-scheduled-run");
     ASSERT_TRUE(dir);
     tmp_ = *dir;
+    // The session's runtime folder, where the tray's environment is kept.
+    ASSERT_TRUE(base::MakeDirs(tmp_ + "/run", 0700));
+    runtime_.emplace("XDG_RUNTIME_DIR", tmp_ + "/run");
     places_ = updates::WorkerPlaces::For(tmp_ + "/Applications", tmp_ + "/config");
     ASSERT_TRUE(base::MakeDirs(places_.workspace, 0700));
     state_ = places_.workspace + "/dev";
@@ -97,6 +125,7 @@ class ScheduledRunTest : public ::testing::Test {
     if (HasFailure()) {
       for (const std::string& t : Texts()) std::cerr << "log: " << t << "\n";
     }
+    runtime_.reset();
     if (!tmp_.empty()) (void)base::RemoveAll(tmp_);
   }
 
@@ -137,7 +166,8 @@ class ScheduledRunTest : public ::testing::Test {
       noted_.push_back({pid, journal && journal->find("trayOffer") != std::string::npos});
       return std::string("BROWSER=b\0DISPLAY=:3\0", 21);
     };
-    b.relaunch = [this](const std::string&, const std::string& token) {
+    b.relaunch = [this](const std::string& build, const std::string& token) {
+      relaunched_builds_.push_back(build);
       relaunched_with_ = BackgroundUpdateTransaction(places_.installed, state_, nullptr, nullptr,
                                                      nullptr)
                              .ReadTrayEnvironment(token);
@@ -216,7 +246,31 @@ class ScheduledRunTest : public ::testing::Test {
     ASSERT_TRUE(Exists(state_ + "/transaction.json"));
   }
 
+  // A staged journal that a run resumes for a tray that may quit now, and
+  // that run, whose hand-off line goes into a pipe.
+  ScheduledRun ResumedRunOnAPipe() {
+    StageWithIdleTray();
+    MakeBundle(places_.installed, old_);
+    MakeBundle(places_.worker, old_);
+    int fds[2];
+    EXPECT_EQ(::pipe(fds), 0);
+    handoff_read_.reset(fds[0]);
+    handoff_write_.reset(fds[1]);
+    ScheduledRun run = MakeRun();
+    run.handoff_fd = handoff_write_.get();
+    tray_looks_ = 0;
+    return run;
+  }
+  // What the resumed run wrote on its pipe, once it has ended.
+  std::string HandoffWritten() {
+    handoff_write_.reset();
+    char line[64] = {};
+    const ssize_t n = ::read(handoff_read_.get(), line, sizeof line);
+    return std::string(line, n > 0 ? static_cast<size_t>(n) : 0);
+  }
+
   std::string tmp_;
+  std::optional<base::ScopedEnv> runtime_;
   updates::WorkerPlaces places_;
   std::string state_;
   BundleSpec old_{"1.0.5", "a5"};
@@ -243,11 +297,14 @@ class ScheduledRunTest : public ::testing::Test {
   }
 
   std::function<void()> after_download_;
+  base::UniqueFd handoff_read_, handoff_write_;
   std::vector<int64_t> trays_;
   int tray_looks_ = 0;
   std::vector<std::pair<int64_t, bool>> noted_;  // a tray, and whether an offer was open
   // The environment kept for the token the last relaunch was given.
   std::optional<std::vector<std::string>> relaunched_with_;
+  // The build of each relaunch.
+  std::vector<std::string> relaunched_builds_;
   int tray_quits_after_ = -1;
   // The quitting tray accepted the open exit offer first.
   bool tray_accepts_ = false;
@@ -564,6 +621,7 @@ TEST_F(ScheduledRunTest, AnIdleTrayIsOfferedAnExitAndWaitedFor) {
   // relaunch until the commit.
   EXPECT_EQ(noted_, (std::vector<std::pair<int64_t, bool>>{{4242, false}}));
   EXPECT_EQ(relaunched_with_, (std::vector<std::string>{"BROWSER=b", "DISPLAY=:3"}));
+  EXPECT_TRUE(std::filesystem::is_empty(tmp_ + "/run/parvel"));
   EXPECT_FALSE(std::filesystem::exists(state_ + "/tray-environment"));
 }
 
@@ -604,21 +662,10 @@ TEST_F(ScheduledRunTest, AnOfferThatFindsTheTraysLookUnderWayIsMadeOnceItEnds) {
 
 // The tray started a resumed run: it hears of the offer on its pipe.
 TEST_F(ScheduledRunTest, AResumedRunTellsTheTrayOnItsPipe) {
-  StageWithIdleTray();
-  MakeBundle(places_.installed, old_);
-  MakeBundle(places_.worker, old_);
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  base::UniqueFd read_end(fds[0]), write_end(fds[1]);
-  ScheduledRun run = MakeRun();
-  run.handoff_fd = write_end.get();
-  tray_looks_ = 0;
+  ScheduledRun run = ResumedRunOnAPipe();
   tray_quits_after_ = 3;
   ASSERT_TRUE(Schedule(base::Context::Background(), run, /*resume_only=*/true));
-  write_end.reset();
-  char line[64] = {};
-  EXPECT_EQ(::read(read_end.get(), line, sizeof line), 24);
-  EXPECT_EQ(std::string(line), "parvel-prepared-handoff\n");
+  EXPECT_EQ(HandoffWritten(), "parvel-prepared-handoff\n");
   EXPECT_EQ(InstalledIdentity(), Identity(new_));
   EXPECT_EQ(Outcome(), "committed");
 }
@@ -637,6 +684,145 @@ TEST_F(ScheduledRunTest, ATrayHoldingItsLockKeepsTheUpdatePrepared) {
   ASSERT_TRUE(journal && *journal);
   EXPECT_TRUE((*journal)->tray_offer.has_value());
   EXPECT_EQ((*journal)->offering_worker, static_cast<int32_t>(::getpid()));
+  EXPECT_EQ(InstalledIdentity(), Identity(old_));
+}
+
+// A candidate its own service commands would refuse is never switched in:
+// a download is not staged, and one staged before is discarded, before a
+// running tray is asked to quit or the service is touched; the run fails,
+// naming why.
+TEST_F(ScheduledRunTest, ACandidateItsOwnLifecycleRefusesIsDiscardedBeforeTheHandOver) {
+  struct Case {
+    std::string name;
+    BundleSpec candidate;
+    std::string why;
+    bool staged_before;
+  };
+  const std::vector<Case> cases = {
+      {"no control plane", {"1.0.6", "b6", true, 1, "", ""},
+       "the app's service agent names no control plane", false},
+      {"a service of another version", {"1.0.6", "b6", true, 1, "1.0.5"},
+       "the app (1.0.6) and its service (1.0.5) are different versions", false},
+      {"staged before, no control plane", {"1.0.6", "b6", true, 1, "", ""},
+       "the app's service agent names no control plane", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.staged_before) {
+      MakeBundle(tmp_ + "/release/1.0.6", new_);
+      StageWithIdleTray();
+      MakeBundle(places_.installed, old_);
+      MakeBundle(places_.worker, old_);
+      MakeBundle(state_ + "/Candidate.app", c.candidate);
+    } else {
+      MakeBundle(tmp_ + "/release/1.0.6", c.candidate);
+    }
+    trays_ = {4242};
+    commands_.clear();
+    noted_.clear();
+    (void)defaults_->Remove(kOutcome);
+    ClearLog();
+    EXPECT_FALSE(Go());
+    EXPECT_TRUE(Logged("The downloaded update will not be installed: " + c.why, LogLevel::kError));
+    EXPECT_TRUE(Logged(
+        "Automatic update could not complete: The update check or installation prerequisites "
+        "could not be verified.",
+        LogLevel::kError));
+    EXPECT_EQ(Outcome(), "failed");
+    // Neither the service nor the tray was asked anything.
+    EXPECT_EQ(commands_, c.staged_before ? std::vector<std::string>{}
+                                         : std::vector<std::string>{"check"});
+    EXPECT_TRUE(noted_.empty());
+    for (const char* name : {"transaction.json", "Candidate.app", "Incoming.app"}) {
+      EXPECT_FALSE(Exists(state_ + "/" + name)) << name;
+    }
+    EXPECT_EQ(InstalledIdentity(), Identity(old_));
+  }
+}
+
+// One the tray already quit for is not switched either: the installation
+// defers, and the tray comes back on the installed build.
+TEST_F(ScheduledRunTest, ACandidateRefusedAfterTheTrayQuitDefersAndReopensIt) {
+  StageWithIdleTray();
+  trays_.clear();
+  auto journal = BackgroundUpdateTransaction::ReadJournal(state_);
+  ASSERT_TRUE(journal && *journal);
+  (*journal)->tray_offer = "0A1B2C3D-4E5F-4A6B-8C7D-9E0F1A2B3C4D";
+  ASSERT_TRUE(base::WriteFileAtomic(state_ + "/transaction.json",
+                                    update_transaction::EncodeJournal(**journal)));
+  MakeBundle(state_ + "/Candidate.app", {"1.0.6", "b6", true, 1, "", ""});
+  commands_.clear();
+  EXPECT_FALSE(Go());
+  EXPECT_TRUE(Logged(
+      "The downloaded update will not be installed: the app's service agent names no control "
+      "plane",
+      LogLevel::kError));
+  EXPECT_EQ(Outcome(), "deferred");
+  EXPECT_EQ(relaunched_builds_, std::vector<std::string>{Identity(old_)});
+  EXPECT_EQ(std::count(commands_.begin(), commands_.end(), "quiesce 1.0.6"), 0);
+  EXPECT_FALSE(Exists(state_ + "/transaction.json"));
+  EXPECT_FALSE(Exists(state_ + "/Candidate.app"));
+  EXPECT_EQ(InstalledIdentity(), Identity(old_));
+}
+
+// The run's clock of the tray's deadline, each reading 100 ms after the
+// last; at its first reading it takes the state folder's lock, as a tray's
+// look at the journal does, and lets it go once release_after has passed.
+struct SteppingClock {
+  std::chrono::steady_clock::duration release_after = std::chrono::hours(1);
+  std::chrono::steady_clock::duration now{};
+  int readings = 0;
+  std::optional<base::UniqueFd> held;
+};
+
+void UseSteppingClock(ScheduledRun& run, const std::string& state,
+                      const std::shared_ptr<SteppingClock>& clock) {
+  auto tx = MakeTransaction(run.binding, InAppUpdateChannel::kDev, kKey, state);
+  run.monotonic = [clock, tx] {
+    if (clock->readings++ == 0) {
+      auto lock = tx.AcquireLock();
+      EXPECT_TRUE(lock && *lock);
+      if (lock && *lock) clock->held = std::move(**lock);
+    }
+    if (clock->now >= clock->release_after) clock->held.reset();
+    const auto reading = clock->now;
+    clock->now += 100ms;
+    return std::chrono::steady_clock::time_point(reading);
+  };
+}
+
+// The tray has one deadline from the run's first attempt to offer: the time
+// the offer waited for the state folder's lock is not given again to the
+// tray.
+TEST_F(ScheduledRunTest, TheTrayHasOneDeadlineFromTheFirstOffer) {
+  trays_ = {4242};
+  ScheduledRun run = MakeRun();
+  auto clock = std::make_shared<SteppingClock>();
+  clock->release_after = 1500ms;
+  UseSteppingClock(run, state_, clock);
+  EXPECT_TRUE(Schedule(base::Context::Background(), run, /*resume_only=*/false));
+  auto journal = BackgroundUpdateTransaction::ReadJournal(state_);
+  ASSERT_TRUE(journal && *journal);
+  EXPECT_TRUE((*journal)->offer_expires.has_value());
+  // Waited until the deadline, and no longer.
+  EXPECT_GE(clock->now, run.tray_wait);
+  EXPECT_LE(clock->now, run.tray_wait + 300ms);
+  EXPECT_EQ(InstalledIdentity(), Identity(old_));
+}
+
+// An offer that never found the lock free was not made: the tray that
+// started the run hears nothing, and nothing is waited for.
+TEST_F(ScheduledRunTest, WithoutAnOfferThereIsNoLineAndNoWait) {
+  ScheduledRun run = ResumedRunOnAPipe();
+  auto clock = std::make_shared<SteppingClock>();
+  UseSteppingClock(run, state_, clock);
+  EXPECT_TRUE(Schedule(base::Context::Background(), run, /*resume_only=*/true));
+  EXPECT_EQ(HandoffWritten(), "");
+  // Only the look that found the tray.
+  EXPECT_EQ(tray_looks_, 1);
+  auto journal = BackgroundUpdateTransaction::ReadJournal(state_);
+  ASSERT_TRUE(journal && *journal);
+  EXPECT_FALSE((*journal)->tray_offer.has_value());
   EXPECT_EQ(InstalledIdentity(), Identity(old_));
 }
 

@@ -169,6 +169,24 @@ std::string_view LifecycleVerb(std::string_view command) {
 
 }  // namespace
 
+base::Result<LifecycleBuild> LifecycleBuildOf(const std::string& bundle) {
+  auto version = BundleVersion(bundle);
+  if (!version) {
+    return base::Fail(base::Error("the app's version and build number differ or cannot be read"));
+  }
+  auto service_version = BundleVersion(base::JoinPath(bundle, updates::kServiceBundle));
+  if (service_version != version) {
+    return base::Fail(
+        base::Error(fmt::format("the app ({}) and its service ({}) are different versions",
+                                *version, service_version.value_or("unknown"))));
+  }
+  auto control_plane = InstallationGate::PackagedControlPlane(bundle);
+  if (!control_plane) {
+    return base::Fail(base::Error("the app's service agent names no control plane"));
+  }
+  return LifecycleBuild{std::move(*version), std::move(*control_plane)};
+}
+
 bool RunServiceLifecycle(ServiceLifecycleHost& host, const std::string& command,
                          const std::optional<std::string>& target) {
   // Said on the updater's standard error (the command's, too): a run whose
@@ -182,36 +200,30 @@ bool RunServiceLifecycle(ServiceLifecycleHost& host, const std::string& command,
   if (host.gate.State(host.bundle) != InstallationState::kCanonical) {
     return refuse("the app is not at its installed place");
   }
-  auto version = BundleVersion(host.bundle);
-  if (!version) return refuse("the app's version and build number differ or cannot be read");
-  auto service_version = BundleVersion(base::JoinPath(host.bundle, updates::kServiceBundle));
-  if (service_version != version) {
-    return refuse(fmt::format("the app ({}) and its service ({}) are different versions",
-                              *version, service_version.value_or("unknown")));
-  }
-  auto control_plane = InstallationGate::PackagedControlPlane(host.bundle);
-  if (!control_plane) return refuse("the app's service agent names no control plane");
+  auto build = LifecycleBuildOf(host.bundle);
+  if (!build) return refuse(build.error().Text());
   if (host.manager == nullptr || !host.send || !host.run_until) return false;
+  const std::string& version = build->version;
 
-  Lifecycle lifecycle(host, *version);
+  Lifecycle lifecycle(host, version);
   if (command == "verify-inactive") return !target && lifecycle.VerifyInactive();
-  if (command == "probe") return (!target || *target == *version) && lifecycle.Probe();
+  if (command == "probe") return (!target || *target == version) && lifecycle.Probe();
   if (command == "quiesce") {
     if (target) {
       if (host.defaults == nullptr || host.defaults->Get(kPendingSourceVersionKey) ||
           host.defaults->Get(kPendingTargetVersionKey)) {
         return false;
       }
-      if (updates::ServiceUpgradeCoordinator::SupportsMigration(*version, *target)) return false;
+      if (updates::ServiceUpgradeCoordinator::SupportsMigration(version, *target)) return false;
     }
     return lifecycle.Quiesce(target);
   }
   if (command == "start") {
-    if (target && *target != *version) return false;
+    if (target && *target != version) return false;
     if (!lifecycle.Start()) return false;
     if (host.defaults == nullptr) return false;
-    return host.defaults->Set(kRegistrationVersionKey, *version) &&
-           host.defaults->Set(kRegistrationEnvironmentKey, *control_plane);
+    return host.defaults->Set(kRegistrationVersionKey, version) &&
+           host.defaults->Set(kRegistrationEnvironmentKey, build->control_plane);
   }
   return false;
 }
