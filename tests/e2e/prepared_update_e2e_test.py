@@ -59,6 +59,15 @@ def journal_fields(datagram):
     return fields
 
 
+def address_space(pid):
+    """The process's virtual size (KiB) and its number of mappings."""
+    with open("/proc/%d/status" % pid) as f:
+        size = next(int(line.split()[1]) for line in f if line.startswith("VmSize:"))
+    with open("/proc/%d/maps" % pid) as f:
+        mappings = sum(1 for _ in f)
+    return size, mappings
+
+
 class PreparedUpdateE2E(handover.Handover):
     def setUp(self):
         super().setUp()
@@ -223,6 +232,30 @@ class ResumeTest(PreparedUpdateE2E):
         self.assertEqual([e for e in self.trace.events() if e["event"] == "prepared_resume"], [])
         self.assertIsNone(tray.poll())
 
+        # Closed while another process holds Schedule.lock: each resume is
+        # refused, and the tray's address space stays flat across them (a
+        # check's thread left unjoined would keep its 8 MiB stack and two
+        # mappings).
+        release = self.hold_lock("Schedule.lock")
+
+        def refused_resume():
+            self.desktop.click(icon, 1)
+            self.wait("popover", "the popover closed", visible=False)
+            self.wait("prepared_resume", "a refused resume", 60 * handover.SCALE, phase="ended")
+            # Read as they come: a full socket would drop the install's.
+            self.journal_received()
+            self.desktop.click(icon, 1)
+            self.wait("popover", "the popover again", visible=True)
+        refused_resume()
+        before = address_space(tray.pid)
+        for _ in range(8):
+            refused_resume()
+        after = address_space(tray.pid)
+        self.assertLess(after[0] - before[0], 8 * 1024, (before, after))
+        self.assertLess(after[1] - before[1], 8, (before, after))
+        release()
+        refused = len([e for e in self.trace.events() if e["event"] == "prepared_resume"])
+
         # Closed, the tray is idle: the worker takes over and the tray quits.
         self.desktop.click(icon, 1)
         self.wait("popover", "the popover closed", visible=False)
@@ -235,7 +268,8 @@ class ResumeTest(PreparedUpdateE2E):
         # journal's change, and it quits for that worker either way.
         self.assertIn(quit["via"], ("handoff", "offer"))
         if quit["via"] == "handoff":
-            resumed = [e["phase"] for e in self.trace.events() if e["event"] == "prepared_resume"]
+            resumed = [e["phase"] for e in self.trace.events()
+                       if e["event"] == "prepared_resume"][refused:]
             self.assertEqual(resumed, ["started", "handoff"])
         self.assertEqual(tray.wait(timeout=tray_e2e.WAIT), 0)
         handed_over = time.monotonic()
