@@ -20,6 +20,7 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -36,6 +37,7 @@ TOGGLE = "Install updates automatically"
 COMMITTED = "The last automatic update installed successfully."
 FAILED_DISABLE = "Parvel couldn\u2019t unregister the background updater."
 INSTALLED = "Update installed successfully"
+MENU_ENTRY = ".local/share/applications/com.parvel.app.desktop"
 
 
 def journal_fields(datagram):
@@ -173,6 +175,28 @@ class PreparedUpdateE2E(handover.Handover):
                 raise AssertionError("the update settings never settled; last %r" % (last,))
             time.sleep(0.05)
 
+    def watch_presence(self, path, interval=0.02):
+        """Looks for path every interval on a thread of its own until the
+        returned operation stops it and answers (looks, misses)."""
+        stop = threading.Event()
+        seen = [0, 0]
+
+        def look():
+            while not stop.is_set():
+                seen[0] += 1
+                if not os.path.lexists(path):
+                    seen[1] += 1
+                stop.wait(interval)
+        watcher = threading.Thread(target=look)
+        watcher.start()
+
+        def done():
+            stop.set()
+            watcher.join()
+            return tuple(seen)
+        self.addCleanup(done)
+        return done
+
     def control(self, settings, text):
         found = [c for c in settings["controls"] if c["text"] == text]
         self.assertEqual(len(found), 1, settings)
@@ -203,6 +227,11 @@ class ResumeTest(PreparedUpdateE2E):
                                   "outcome": "opened"})
         busy = self.run_tool(handover.TOOL, "lock", "Tray.lock")
         self.assertEqual((busy.returncode, busy.stdout.strip()), (1, "busy"))
+        # The start put the app in the menus; from here through the update,
+        # it never leaves them.
+        entry = os.path.join(self.home, MENU_ENTRY)
+        handover.await_true("the menu entry", lambda: os.path.lexists(entry))
+        entry_watch = self.watch_presence(entry)
         self.wait("update_registration", "the updater's registration", 60 * handover.SCALE,
                   command="enable", status=1)
         self.assertTrue(os.path.isfile(os.path.join(self.worker, APP_EXE)))
@@ -289,6 +318,8 @@ class ResumeTest(PreparedUpdateE2E):
         # the tray writes before it opens: the outcome can come a moment later.
         handover.await_true("the committed outcome", lambda: self.defaults().get(
             "Parvel.backgroundUpdates.lastOutcome.dev") == "committed")
+        looks, misses = entry_watch()
+        self.assertEqual(misses, 0, looks)
         # The resume worker installed it, outside the updater's unit: its
         # lines are in that unit's journal all the same.
         handover.await_true("the install in the updater's journal", lambda: any(
