@@ -1,5 +1,6 @@
 #include "app/shell/background_service.h"
 
+#include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -211,8 +212,13 @@ std::optional<std::string> BackgroundServiceManager::StartupFailureCode(base::Ti
 struct BlockingCalls::State {
   explicit State(std::pair<base::Context, base::CancelFunc> cancellable)
       : ctx(std::move(cancellable.first)), cancel(std::move(cancellable.second)) {}
+  struct Call {
+    // Set by the call's thread once its call has returned.
+    std::shared_ptr<std::atomic<bool>> finished;
+    std::jthread thread;
+  };
   std::mutex mu;
-  std::vector<std::jthread> threads;
+  std::vector<Call> calls;
   base::Context ctx;
   base::CancelFunc cancel;
 };
@@ -223,27 +229,40 @@ BlockingCalls::BlockingCalls(Executor& executor)
 
 BlockingCalls::~BlockingCalls() {
   state_->cancel();
-  std::vector<std::jthread> threads;
+  std::vector<State::Call> calls;
   {
     std::lock_guard lock(state_->mu);
-    threads.swap(state_->threads);
+    calls.swap(state_->calls);
   }
   // Joined as they are destroyed.
 }
 
 void BlockingCalls::Run(std::function<base::Status(const base::Context&)> call,
                         BackgroundServiceManager::StatusCompletion done) {
-  // A thread per call: the calls are few (a registration or two per
-  // launch), and all are joined with the owner.
+  // A thread per call, so that a long call (a worker child of up to 45 s)
+  // never holds up another (a registration the user asked for). The
+  // threads of calls that have finished are joined here: a tray that runs
+  // for weeks keeps only those still running, and the last one.
   std::lock_guard lock(state_->mu);
-  state_->threads.emplace_back([state = state_, &executor = executor_, call = std::move(call),
-                                done = std::move(done)]() mutable {
-    base::Status status = call(state->ctx);
-    if (state->ctx.Done()) return;  // the owner is going away
-    executor.PostFromAnyThread([done = std::move(done), status = std::move(status)]() mutable {
-      done(std::move(status));
-    });
-  });
+  std::erase_if(state_->calls, [](const State::Call& c) { return c.finished->load(); });
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  state_->calls.push_back(State::Call{
+      finished, std::jthread([state = state_, &executor = executor_, call = std::move(call),
+                              done = std::move(done), finished]() mutable {
+        base::Status status = call(state->ctx);
+        // Marked before the outcome is handed on, so that a Run from the
+        // completion joins this thread (waiting out its last steps).
+        finished->store(true);
+        if (state->ctx.Done()) return;  // the owner is going away
+        executor.PostFromAnyThread([done = std::move(done), status = std::move(status)]() mutable {
+          done(std::move(status));
+        });
+      })});
+}
+
+size_t BlockingCalls::Unjoined() const {
+  std::lock_guard lock(state_->mu);
+  return state_->calls.size();
 }
 
 BackgroundServiceManager::Providers DefaultBackgroundServiceProviders(

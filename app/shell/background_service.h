@@ -11,6 +11,7 @@
 #define PARVEL_APP_SHELL_BACKGROUND_SERVICE_H_
 
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -150,8 +151,11 @@ class BackgroundServiceManager {
   Lifetime lifetime_;
 };
 
-// Runs blocking calls on threads of its own and hands each outcome to the
-// main executor; joins them all when destroyed (cancelling their context).
+// Runs blocking calls, each on a thread of its own so that none waits for
+// another, and hands each outcome to the main executor. The threads of
+// finished calls are joined at the next Run; the rest when it is
+// destroyed (cancelling their context). Run and Unjoined may be called
+// from any thread.
 class BlockingCalls {
  public:
   explicit BlockingCalls(Executor& executor);
@@ -161,6 +165,9 @@ class BlockingCalls {
 
   void Run(std::function<base::Status(const base::Context&)> call,
            BackgroundServiceManager::StatusCompletion done);
+  // The threads not yet joined: those of running calls, and of calls that
+  // finished since the last Run.
+  size_t Unjoined() const;
 
  private:
   struct State;

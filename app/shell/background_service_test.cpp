@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #include "internal/base/files.h"
 #include "internal/platform/domain_error.h"
 #include "internal/platform/fake/memory_defaults.h"
@@ -229,6 +231,53 @@ TEST_F(StartupFailureTest, RefusesOversizedFilesAndLinks) {
   ASSERT_EQ(::unlink(path_.c_str()), 0);
   ASSERT_EQ(::symlink(target.c_str(), path_.c_str()), 0);
   EXPECT_EQ(Read(1000, 2000), std::nullopt);
+}
+
+// A tray that checks for a resume every time its popover closes, for weeks:
+// the threads of finished calls do not pile up.
+TEST(BlockingCallsTest, AHundredCallsInARowKeepOneThread) {
+  ManualExecutor executor;
+  BlockingCalls calls(executor);
+  int answered = 0;
+  for (int i = 0; i < 100; ++i) {
+    calls.Run([](const base::Context&) { return base::Ok(); },
+              [&](const base::Status& status) { answered += status ? 1 : 0; });
+    ASSERT_EQ(calls.Unjoined(), 1u) << "call " << i;
+    ASSERT_TRUE(executor.WaitForPosted(30s));
+    executor.RunDue();
+    ASSERT_EQ(answered, i + 1);
+  }
+  EXPECT_LE(calls.Unjoined(), 1u);
+}
+
+// A registration is not held up by a resume check waiting on a 45 s child;
+// the owner's end cancels what still runs and joins it, unanswered.
+TEST(BlockingCallsTest, CallsRunSideBySideAndTheOwnerJoinsWhatRuns) {
+  ManualExecutor executor;
+  std::vector<std::string> answered;
+  std::atomic<bool> cancelled = false;
+  {
+    BlockingCalls calls(executor);
+    calls.Run(
+        [&](const base::Context& ctx) {
+          ctx.Wait();
+          cancelled = true;
+          return base::Ok();
+        },
+        [&](const base::Status&) { answered.push_back("long"); });
+    calls.Run([](const base::Context&) { return base::Ok(); },
+              [&](const base::Status&) { answered.push_back("short"); });
+    ASSERT_TRUE(executor.WaitForPosted(30s));
+    executor.RunDue();
+    EXPECT_EQ(answered, std::vector<std::string>{"short"});
+    EXPECT_EQ(calls.Unjoined(), 2u);
+    // The next call joins the short one's thread; the long one still runs.
+    calls.Run([](const base::Context&) { return base::Ok(); }, [](const base::Status&) {});
+    EXPECT_EQ(calls.Unjoined(), 2u);
+  }
+  EXPECT_TRUE(cancelled);
+  executor.RunDue();
+  EXPECT_EQ(answered, std::vector<std::string>{"short"});
 }
 
 TEST(DefaultBackgroundServiceProvidersTest, RegisterAndUnregisterThroughTheLayer) {

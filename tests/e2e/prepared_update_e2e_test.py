@@ -19,6 +19,7 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -35,6 +36,16 @@ TOGGLE = "Install updates automatically"
 COMMITTED = "The last automatic update installed successfully."
 FAILED_DISABLE = "Parvel couldn\u2019t unregister the background updater."
 INSTALLED = "Update installed successfully"
+MENU_ENTRY = ".local/share/applications/com.parvel.app.desktop"
+
+
+def address_space(pid):
+    """The process's virtual size (KiB) and its number of mappings."""
+    with open("/proc/%d/status" % pid) as f:
+        size = next(int(line.split()[1]) for line in f if line.startswith("VmSize:"))
+    with open("/proc/%d/maps" % pid) as f:
+        mappings = sum(1 for _ in f)
+    return size, mappings
 
 
 class PreparedUpdateE2E(handover.Handover):
@@ -142,6 +153,28 @@ class PreparedUpdateE2E(handover.Handover):
                 raise AssertionError("the update settings never settled; last %r" % (last,))
             time.sleep(0.05)
 
+    def watch_presence(self, path, interval=0.02):
+        """Looks for path every interval on a thread of its own until the
+        returned operation stops it and answers (looks, misses)."""
+        stop = threading.Event()
+        seen = [0, 0]
+
+        def look():
+            while not stop.is_set():
+                seen[0] += 1
+                if not os.path.lexists(path):
+                    seen[1] += 1
+                stop.wait(interval)
+        watcher = threading.Thread(target=look)
+        watcher.start()
+
+        def done():
+            stop.set()
+            watcher.join()
+            return tuple(seen)
+        self.addCleanup(done)
+        return done
+
     def control(self, settings, text):
         found = [c for c in settings["controls"] if c["text"] == text]
         self.assertEqual(len(found), 1, settings)
@@ -172,6 +205,11 @@ class ResumeTest(PreparedUpdateE2E):
                                   "outcome": "opened"})
         busy = self.run_tool(handover.TOOL, "lock", "Tray.lock")
         self.assertEqual((busy.returncode, busy.stdout.strip()), (1, "busy"))
+        # The start put the app in the menus; from here through the update,
+        # it never leaves them.
+        entry = os.path.join(self.home, MENU_ENTRY)
+        handover.await_true("the menu entry", lambda: os.path.lexists(entry))
+        entry_watch = self.watch_presence(entry)
         self.wait("update_registration", "the updater's registration", 60 * handover.SCALE,
                   command="enable", status=1)
         self.assertTrue(os.path.isfile(os.path.join(self.worker, APP_EXE)))
@@ -201,6 +239,30 @@ class ResumeTest(PreparedUpdateE2E):
         self.assertEqual([e for e in self.trace.events() if e["event"] == "prepared_resume"], [])
         self.assertIsNone(tray.poll())
 
+        # Closed while another process holds Schedule.lock: each resume is
+        # refused, and the tray's address space stays flat across them (a
+        # check's thread left unjoined would keep its 8 MiB stack and two
+        # mappings).
+        release = self.hold_lock("Schedule.lock")
+
+        def refused_resume():
+            self.desktop.click(icon, 1)
+            self.wait("popover", "the popover closed", visible=False)
+            self.wait("prepared_resume", "a refused resume", 60 * handover.SCALE, phase="ended")
+            # Read as they come: a full socket would drop the install's.
+            self.journal_received()
+            self.desktop.click(icon, 1)
+            self.wait("popover", "the popover again", visible=True)
+        refused_resume()
+        before = address_space(tray.pid)
+        for _ in range(8):
+            refused_resume()
+        after = address_space(tray.pid)
+        self.assertLess(after[0] - before[0], 8 * 1024, (before, after))
+        self.assertLess(after[1] - before[1], 8, (before, after))
+        release()
+        refused = len([e for e in self.trace.events() if e["event"] == "prepared_resume"])
+
         # Closed, the tray is idle: the worker takes over and the tray quits.
         self.desktop.click(icon, 1)
         self.wait("popover", "the popover closed", visible=False)
@@ -213,7 +275,8 @@ class ResumeTest(PreparedUpdateE2E):
         # journal's change, and it quits for that worker either way.
         self.assertIn(quit["via"], ("handoff", "offer"))
         if quit["via"] == "handoff":
-            resumed = [e["phase"] for e in self.trace.events() if e["event"] == "prepared_resume"]
+            resumed = [e["phase"] for e in self.trace.events()
+                       if e["event"] == "prepared_resume"][refused:]
             self.assertEqual(resumed, ["started", "handoff"])
         self.assertEqual(tray.wait(timeout=tray_e2e.WAIT), 0)
         handed_over = time.monotonic()
@@ -233,6 +296,8 @@ class ResumeTest(PreparedUpdateE2E):
         # the tray writes before it opens: the outcome can come a moment later.
         handover.await_true("the committed outcome", lambda: self.defaults().get(
             "Parvel.backgroundUpdates.lastOutcome.dev") == "committed")
+        looks, misses = entry_watch()
+        self.assertEqual(misses, 0, looks)
         # The resume worker installed it, outside the updater's unit: its
         # lines are in that unit's journal all the same.
         handover.await_true("the install in the updater's journal", lambda: any(

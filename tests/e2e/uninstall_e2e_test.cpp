@@ -211,6 +211,18 @@ TEST_F(UninstallE2ETest, StopsTheServiceOnceAndTrashesTheAppOnRetry) {
   EXPECT_EQ(ServiceProcesses(), std::vector<std::string>{});
   // The device's data stays.
   EXPECT_TRUE(fs::is_regular_file(StatePath()));
+
+  // Installed again: its first launch lists it in the menus, before the
+  // service is enabled.
+  fs::copy(PARVEL_STAGE_HOME_APP, app_, fs::copy_options::recursive);
+  std::unique_ptr<Child> again =
+      Drive({"wait:Enable Background Service", "file:" + Flag("listed")});
+  ASSERT_TRUE(Shows(*again, "Enable Background Service")) << Seen(*again);
+  EXPECT_TRUE(fs::is_regular_file(home_ + kAppEntry));
+  EXPECT_TRUE(fs::is_regular_file(home_ + kAppIcon));
+  EXPECT_EQ(ProductFiles(home_ + "/.local/share/systemd/user"), std::vector<std::string>{});
+  Signal("listed");
+  ExpectDone(*again);
 }
 
 // Settings the service cannot restore: the user may retry (a new request)

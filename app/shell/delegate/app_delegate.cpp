@@ -20,6 +20,7 @@
 #include "internal/platform/linux/file_defaults.h"
 #include "internal/platform/linux/freedesktop_trash.h"
 #include "internal/platform/linux/systemd_launch_agents.h"
+#include "internal/platform/unified_log.h"
 #include "update-transaction/records.h"
 #include "update-transaction/workspace.h"
 
@@ -31,6 +32,8 @@ using service_client::ServiceRequest;
 using updates::ServiceReply;
 
 constexpr int kProbeAttempts = 8;
+// The log category of the app's own life (its place, its menu entry).
+constexpr std::string_view kAppLogCategory = "app";
 
 std::shared_ptr<platform::Defaults> UserDefaults() {
   return std::make_shared<platform::linux_os::FileDefaults>(
@@ -71,6 +74,9 @@ AppDelegate::AppDelegate(Application& application, std::string bundle_path, Tray
                          ? options_.launch_agents
                          : std::shared_ptr<platform::LaunchAgents>(
                                platform::linux_os::SystemdLaunchAgents::ForCurrentUser())),
+      menu_entry_(options_.menu_entry ? options_.menu_entry
+                                      : std::shared_ptr<const platform::linux_os::DesktopMenuEntry>(
+                                            platform::linux_os::DesktopMenuEntry::ForCurrentUser())),
       update_ports_(options_.make_update_ports ? options_.make_update_ports(bundle_path_)
                                                : NoChannelUpdatePorts()),
       blocking_calls_(executor_),
@@ -272,6 +278,7 @@ void AppDelegate::ConfigureTray(bool supports_background_updates, bool visible) 
 
 void AppDelegate::StartTray(bool supports_background_updates, AppLaunchSource launch_source) {
   if (installation_state_ == InstallationState::kCanonical) {
+    WriteMissingMenuEntry();
     WatchInstallation();
     background_service_manager_.on_registered =
         lifetime_.Bind([this](const BackgroundServiceManager::Done& done) {
@@ -334,6 +341,16 @@ void AppDelegate::PresentPopoverWhenSettled() {
   };
   first_screen_watch_.push_back(onboarding_.IsResolvingInitialStatus().Subscribe(settle));
   first_screen_watch_.push_back(background_service_manager_.State().Subscribe(settle));
+}
+
+void AppDelegate::WriteMissingMenuEntry() {
+  if (!menu_entry_) return;
+  // The tray runs on without it: the menus just do not list the app.
+  if (auto written = menu_entry_->WriteMissing(bundle_path_); !written) {
+    platform::WriteUnifiedLog(kAppLogCategory, platform::LogLevel::kError,
+                              "The app's menu entry could not be written: " +
+                                  written.error().Text());
+  }
 }
 
 void AppDelegate::WatchInstallation() {
@@ -828,6 +845,14 @@ UninstallPorts AppDelegate::MakeUninstallPorts() {
     // The watch would quit the app on the executable's absence before the
     // workspace is cleaned up.
     installation_watch_.Cancel();
+    // The entry went with the app; one left behind fails nothing.
+    if (menu_entry_) {
+      if (auto removed = menu_entry_->Remove(); !removed) {
+        platform::WriteUnifiedLog(kAppLogCategory, platform::LogLevel::kError,
+                                  "The app's menu entry could not be removed: " +
+                                      removed.error().Text());
+      }
+    }
     return base::Ok();
   };
   ports.trash_workspace = [this, trash, workspace](int lock_fd) {

@@ -33,6 +33,10 @@
 // Idle with an update prepared, such a tray hands over to the resume
 // worker and quits on its hand-off line.
 //
+// The installed copy's start also puts back whatever is missing of the
+// app's entry in the desktop's menus; the entry belongs to the installed
+// app, so only the uninstall removes it, once the app is in the Trash.
+//
 // The uninstall item opens the uninstall dialog, which runs the uninstall
 // operation over the delegate's service client, launch agents, scheduler
 // lock and Trash; its progress (the preparation, the stopped service) is
@@ -67,6 +71,7 @@
 #include "internal/base/unique_fd.h"
 #include "internal/platform/defaults.h"
 #include "internal/platform/launch_agents.h"
+#include "internal/platform/linux/desktop_menu_entry.h"
 #include "internal/platform/trash.h"
 
 namespace parvel::app::shell {
@@ -196,6 +201,9 @@ struct AppDelegateOptions {
   std::function<void(const std::string& path)> reveal_in_folder = [](const std::string&) {};
   // The user's Trash; nullptr: the freedesktop home trash.
   std::shared_ptr<platform::Trash> trash;
+  // The app's entry in the desktop's menus; nullptr: the user's (none
+  // without a home folder).
+  std::shared_ptr<const platform::linux_os::DesktopMenuEntry> menu_entry;
   // The update workspace; empty: "Parvel/Background Updates" in the user's
   // configuration folder.
   std::string update_workspace;
@@ -295,6 +303,9 @@ class AppDelegate final : public ApplicationDelegate {
   void Refuse();
   void ConfigureTray(bool supports_background_updates, bool visible);
   void StartTray(bool supports_background_updates, AppLaunchSource launch_source);
+  // The installed copy's entry in the desktop's menus and its icon,
+  // whichever is missing; a failure is logged.
+  void WriteMissingMenuEntry();
   void WatchInstallation();
   void CheckInstallation(const std::string& path, const service_client::FileImage& identity);
   void PresentPopover();
@@ -357,6 +368,7 @@ class AppDelegate final : public ApplicationDelegate {
   std::shared_ptr<service_client::ServiceClient> service_client_;
   std::shared_ptr<platform::Defaults> defaults_;
   std::shared_ptr<platform::LaunchAgents> launch_agents_;
+  std::shared_ptr<const platform::linux_os::DesktopMenuEntry> menu_entry_;
   BackgroundUpdatePorts update_ports_;
   // Held while the tray runs; the lock ends with the process.
   base::UniqueFd update_tray_lock_;

@@ -93,6 +93,9 @@ class AppDelegateTest : public ::testing::Test {
     options.make_service_client = [](const std::string&) { return nullptr; };
     options.defaults = defaults_;
     options.launch_agents = agents_;
+    options.menu_entry = std::make_shared<platform::linux_os::DesktopMenuEntry>(
+        platform::linux_os::DesktopMenuEntryOptions{.applications_dir = MenuEntryDir(),
+                                                    .icon_dir = dir_ + "/icons"});
     options.terminate_orphans = [] { return true; };
     options.arguments = arguments_;
     options.make_update_ports = [this](const std::string&) { return UpdatePorts(); };
@@ -121,6 +124,10 @@ class AppDelegateTest : public ::testing::Test {
   }
 
   std::vector<std::string> MenuTitles() const { return screens::MenuTitles(tray_->items); }
+  std::string MenuEntryDir() const { return dir_ + "/applications"; }
+  bool HasMenuEntry() const {
+    return base::IsRegularFileNoFollow(MenuEntryDir() + "/com.parvel.app.desktop");
+  }
 
   // The build's update calls as the fields below script them (with a
   // channel, an eligible dev build); every call but the registration's is
@@ -231,9 +238,11 @@ TEST_F(AppDelegateTest, InstalledCopyLaunchesTheWholeTray) {
   ASSERT_FALSE(tray_->statuses.empty());
   EXPECT_EQ(tray_->statuses.back().kind, ProductStatusKind::kBackgroundItemRequired);
   EXPECT_EQ(delegate->Presentation().CurrentStatus().HeaderSubtitle(), "Get started");
-  // A launch by hand opens the popover; the executable is watched.
+  // A launch by hand opens the popover; the executable is watched, and
+  // the desktop's menus list the app.
   EXPECT_TRUE(tray_->popover);
   EXPECT_TRUE(delegate->WatchingInstallation());
+  EXPECT_TRUE(HasMenuEntry());
 
   // Every change of either model reaches the menu bar.
   const size_t before = tray_->statuses.size();
@@ -264,6 +273,7 @@ TEST_F(AppDelegateTest, CopyElsewhereShowsTheMoveNoticeOnly) {
     EXPECT_EQ(MenuTitles(), (std::vector<std::string>{"Parvel Desktop APP 1.0.5", "Not connected",
                                                       "-", "Quit Parvel Desktop APP"}));
     EXPECT_FALSE(delegate->WatchingInstallation());
+    EXPECT_FALSE(HasMenuEntry());
     EXPECT_TRUE(tray_->popover);  // still opens on a launch by hand
     // Touching it changes nothing: it is not watched.
     ASSERT_TRUE(base::WriteFileAtomic(elsewhere_ + "/Contents/MacOS/Parvel", "new",

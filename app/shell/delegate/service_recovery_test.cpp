@@ -123,6 +123,9 @@ class ServiceRecoveryTest : public ::testing::Test {
     options.terminate_orphans = [] { return true; };
     options.launch_source = [] { return AppLaunchSource::kManual; };
     options.trash = trash_;
+    options.menu_entry = std::make_shared<platform::linux_os::DesktopMenuEntry>(
+        platform::linux_os::DesktopMenuEntryOptions{.applications_dir = dir_ + "/data/applications",
+                                                    .icon_dir = IconDir()});
     options.update_workspace = dir_ + "/config/Parvel/Background Updates";
     options.current_bundle = [this] { return std::optional<std::string>(bundle_); };
     options.make_uninstall_window = [](screens::UninstallDialog& dialog) {
@@ -155,6 +158,9 @@ class ServiceRecoveryTest : public ::testing::Test {
            kind != S::Kind::kNotRegistered;
   }
   S State() { return delegate_->BackgroundService().CurrentState(); }
+  std::string IconDir() const { return dir_ + "/data/icons/hicolor/scalable/apps"; }
+  std::string EntryPath() const { return dir_ + "/data/applications/com.parvel.app.desktop"; }
+  std::string IconPath() const { return IconDir() + "/com.parvel.app.svg"; }
 
   std::string dir_, bundle_;
   std::optional<base::ScopedEnv> config_;
@@ -193,6 +199,28 @@ TEST_F(ServiceRecoveryTest, FirstLaunchRegistersThenReregistersOnceAndRecords) {
   EXPECT_EQ(sent_, std::vector<std::string>{"normal status.get"});
   EXPECT_EQ(agents_->Calls().size(), 3u);
   EXPECT_EQ(State(), S::Enabled());
+}
+
+// The app's entry in the menus comes with its start from its place, never
+// with the agent's registration, and what cannot be written fails nothing.
+TEST_F(ServiceRecoveryTest, TheStartPutsBackTheMenuEntryAndAFailedIconCostsNothingElse) {
+  Write("Contents/Resources/com.parvel.app.svg", "<svg/>");
+  // The icon theme's folder cannot be made: a file is where it goes.
+  ASSERT_TRUE(base::MakeDirs(dir_ + "/data", 0755));
+  ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/data/icons", "", {.sync_dir = false}));
+  Launch();
+  EXPECT_EQ(agents_->Calls(),
+            (std::vector<std::string>{"register " + kAgent, "unregister " + kAgent,
+                                      "register " + kAgent}));
+  EXPECT_EQ(State(), S::Enabled());
+  EXPECT_TRUE(base::IsRegularFileNoFollow(EntryPath()));
+
+  // A later start puts back what went missing, with no registration.
+  ASSERT_TRUE(base::RemoveAll(dir_ + "/data"));
+  Launch();
+  EXPECT_EQ(agents_->Calls().size(), 3u);
+  EXPECT_TRUE(base::IsRegularFileNoFollow(EntryPath()));
+  EXPECT_EQ(base::ReadFileNoFollow(IconPath()).value_or(""), "<svg/>");
 }
 
 TEST_F(ServiceRecoveryTest, UpdatedAppRestartsTheOldServiceAndResumesItsMigration) {
@@ -312,6 +340,8 @@ TEST_F(ServiceRecoveryTest, UninstallStopsTheServiceMovesTheAppAndQuits) {
                                           ApplicationUninstallNotice::kMoveToTrashFailed));
   EXPECT_EQ(State(), S::Unavailable("remove_application_manually"));
   EXPECT_EQ(std::ranges::count(sent_, "normal application.uninstall.prepare"), 1);
+  // The app is still in its place, and so is its entry in the menus.
+  EXPECT_TRUE(base::IsRegularFileNoFollow(EntryPath()));
 
   trash_->FailWith(std::nullopt);
   dialog->Start();
@@ -320,6 +350,7 @@ TEST_F(ServiceRecoveryTest, UninstallStopsTheServiceMovesTheAppAndQuits) {
   }
   EXPECT_EQ(application_.terminated, 1);
   EXPECT_EQ(trash_->Moved(), std::vector<std::string>{bundle_});
+  EXPECT_FALSE(base::IsRegularFileNoFollow(EntryPath()));
   EXPECT_EQ(std::ranges::count(sent_, "normal application.uninstall.prepare"), 1);
   EXPECT_EQ(std::ranges::count(agents_->Calls(), "unregister " + kAgent), unregistered + 1);
   EXPECT_FALSE(delegate_->WatchingInstallation());

@@ -93,8 +93,6 @@ std::unique_ptr<SystemdLaunchAgents> SystemdLaunchAgents::ForCurrentUser() {
   options.unit_dir = base::JoinPath(*data, "systemd/user");
   options.user_unit_dir = base::JoinPath(*config, "systemd/user");
   options.autostart_dir = base::JoinPath(*config, "autostart");
-  options.applications_dir = base::JoinPath(*data, "applications");
-  options.icon_dir = base::JoinPath(*data, "icons/hicolor/scalable/apps");
   options.systemctl = PathSystemctl();
   return std::make_unique<SystemdLaunchAgents>(std::move(options));
 }
@@ -125,41 +123,6 @@ bool SystemdLaunchAgents::Enabled(const std::string& unit) const {
 
 std::string SystemdLaunchAgents::LoginItemPath() const {
   return base::JoinPath(options_.autostart_dir, kLoginItemFileName);
-}
-
-base::Status SystemdLaunchAgents::WriteApplicationEntry(const std::string& bundle) const {
-  if (options_.applications_dir.empty()) return base::Ok();
-  auto entry = ApplicationEntry(options_.app_name, base::JoinPath(bundle, options_.app_executable),
-                                kAppIconName);
-  if (!entry) {
-    return base::Fail(DomainError(kPlistDomain, kPlistUnusable,
-                                  "the app's entry cannot be made", entry.error()));
-  }
-  // The icon first: the entry that names it then finds it.
-  if (auto icon = base::ReadRegularFile(base::JoinPath(bundle, options_.app_icon),
-                                        kMaxAppIconBytes)) {
-    const std::string name = std::string(kAppIconName) + ".svg";
-    if (auto written = WritePublicFile(options_.icon_dir, name, *icon); !written) {
-      return base::Fail(UnitFileError(written.error()));
-    }
-  }
-  if (auto written = WritePublicFile(options_.applications_dir, kLoginItemFileName, *entry);
-      !written) {
-    return base::Fail(UnitFileError(written.error()));
-  }
-  return base::Ok();
-}
-
-base::Status SystemdLaunchAgents::RemoveApplicationEntry() const {
-  if (options_.applications_dir.empty()) return base::Ok();
-  for (const std::string& path :
-       {base::JoinPath(options_.applications_dir, kLoginItemFileName),
-        base::JoinPath(options_.icon_dir, std::string(kAppIconName) + ".svg")}) {
-    if (auto removed = RemoveIfPresent(path); !removed) {
-      return base::Fail(UnitFileError(removed.error()));
-    }
-  }
-  return base::Ok();
 }
 
 LaunchAgentStatus SystemdLaunchAgents::Status(const std::string& bundle,
@@ -213,7 +176,6 @@ base::Status SystemdLaunchAgents::Register(const base::Context& ctx, const std::
         !written) {
       return base::Fail(UnitFileError(written.error()));
     }
-    PARVEL_RETURN_IF_ERROR(WriteApplicationEntry(bundle));
   }
   return base::Ok();
 }
@@ -248,7 +210,6 @@ base::Status SystemdLaunchAgents::Unregister(const base::Context& ctx, const std
     if (auto removed = RemoveIfPresent(LoginItemPath()); !removed) {
       return base::Fail(UnitFileError(removed.error()));
     }
-    PARVEL_RETURN_IF_ERROR(RemoveApplicationEntry());
   }
   return base::Ok();
 }

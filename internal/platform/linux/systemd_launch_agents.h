@@ -8,10 +8,8 @@
 // timer of an interval agent). Unregister runs "disable --now", removes the
 // units and reloads; an agent with no unit file is not registered, which is
 // success. The service's agent also carries the app's login item, a desktop
-// entry in $XDG_CONFIG_HOME/autostart, and its entry in the desktop's menus,
-// $XDG_DATA_HOME/applications/com.parvel.app.desktop with the bundle's icon
-// copied into the user's icon theme ($XDG_DATA_HOME/icons/hicolor/scalable/
-// apps/com.parvel.app.svg), all written and removed with its units.
+// entry in $XDG_CONFIG_HOME/autostart, written and removed with its units.
+// The app's entry in the desktop's menus is no agent's (desktop_menu_entry.h).
 //
 // systemctl is found on PATH when it runs and limited to 10 s; a failure is
 // the domain "SystemdUser" with its exit status (127: it cannot run, 124:
@@ -47,11 +45,6 @@ inline constexpr std::chrono::seconds kSystemctlTimeout{10};
 inline constexpr std::string_view kLaunchSourceVariable = "PARVEL_LAUNCH_SOURCE";
 inline constexpr std::string_view kLoginItemLaunchSource = "login_item";
 inline constexpr std::string_view kLoginItemFileName = "com.parvel.app.desktop";
-// The app entry has the login item's file name, in the applications folder;
-// its icon is known to the desktop by this theme name.
-inline constexpr std::string_view kAppIconName = "com.parvel.app";
-// The largest icon file copied out of the bundle.
-inline constexpr size_t kMaxAppIconBytes = 1 << 20;
 
 // Runs "systemctl --user <args>"; a failure carries the "SystemdUser"
 // domain.
@@ -70,18 +63,11 @@ struct SystemdLaunchAgentsOptions {
   std::string system_unit_dir = "/etc/systemd/user";
   // The desktop's autostart folder.
   std::string autostart_dir;
-  // The desktop's applications folder and the icon theme's folder of
-  // scalable app icons; empty: no app entry.
-  std::string applications_dir;
-  std::string icon_dir;
   // The agent whose registration carries the login item, the app's name
   // and its executable inside the bundle.
   std::string login_item_plist = std::string(kServiceAgentPlistName);
   std::string app_name = "Parvel Desktop APP";
   std::string app_executable = "Contents/MacOS/Parvel";
-  // The app's icon inside the bundle; a bundle without it gets an entry
-  // whose icon the desktop does not find.
-  std::string app_icon = "Contents/Resources/com.parvel.app.svg";
   SystemctlCommand systemctl;
 };
 
@@ -104,10 +90,6 @@ class SystemdLaunchAgents final : public LaunchAgents {
   bool Masked(const std::string& unit) const;
   bool Enabled(const std::string& unit) const;
   std::string LoginItemPath() const;
-  // The app entry and its icon, for the bundle; nothing without a folder
-  // for them.
-  base::Status WriteApplicationEntry(const std::string& bundle) const;
-  base::Status RemoveApplicationEntry() const;
 
   SystemdLaunchAgentsOptions options_;
 };

@@ -34,8 +34,6 @@ constexpr std::string_view kUpdaterPlist = R"(<?xml version="1.0" encoding="UTF-
 </dict></plist>
 )";
 
-constexpr std::string_view kIcon = "<svg xmlns=\"http://www.w3.org/2000/svg\"/>\n";
-
 class SystemdLaunchAgentsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -49,11 +47,6 @@ class SystemdLaunchAgentsTest : public ::testing::Test {
     options_.user_unit_dir = dir_ + "/config/systemd/user";
     options_.system_unit_dir = dir_ + "/etc/systemd/user";
     options_.autostart_dir = dir_ + "/config/autostart";
-    options_.applications_dir = dir_ + "/data/applications";
-    options_.icon_dir = dir_ + "/data/icons/hicolor/scalable/apps";
-    ASSERT_TRUE(base::MakeDirs(bundle_ + "/Contents/Resources", 0755));
-    ASSERT_TRUE(base::WriteFileAtomic(bundle_ + "/Contents/Resources/com.parvel.app.svg", kIcon,
-                                      {.mode = 0644, .sync_dir = false}));
     options_.systemctl = [this](const base::Context&, const std::vector<std::string>& args) {
       calls_.push_back(fmt::format("{}", fmt::join(args, " ")));
       if (fail_at_ > 0 && --fail_at_ == 0) {
@@ -116,15 +109,6 @@ TEST_F(SystemdLaunchAgentsTest, RegisterWritesTheUnitsThenReloadsAndEnables) {
                         "/Contents/MacOS/Parvel\"\n"),
             std::string::npos)
       << *entry;
-  // So does the app's entry in the menus, shown there, with its icon.
-  auto app_entry = base::ReadFileNoFollow(options_.applications_dir + "/com.parvel.app.desktop");
-  ASSERT_TRUE(app_entry);
-  EXPECT_NE(app_entry->find("\nExec=\"" + bundle_ + "/Contents/MacOS/Parvel\"\n"),
-            std::string::npos)
-      << *app_entry;
-  EXPECT_NE(app_entry->find("\nIcon=com.parvel.app\n"), std::string::npos) << *app_entry;
-  EXPECT_EQ(app_entry->find("NoDisplay"), std::string::npos) << *app_entry;
-  EXPECT_EQ(base::ReadFileNoFollow(options_.icon_dir + "/com.parvel.app.svg").value_or(""), kIcon);
   // Enabled once the manager has made its link (the recording command made
   // none).
   EXPECT_EQ(Status(), LaunchAgentStatus::kNotRegistered);
@@ -138,7 +122,6 @@ TEST_F(SystemdLaunchAgentsTest, UpdaterIsEnabledThroughItsTimerWithoutALoginItem
                                               "enable --now com.parvel.app.updater.timer"}));
   EXPECT_TRUE(Present(options_.unit_dir + "/com.parvel.app.updater.service"));
   EXPECT_FALSE(Present(options_.autostart_dir + "/com.parvel.app.desktop"));
-  EXPECT_FALSE(Present(options_.applications_dir + "/com.parvel.app.desktop"));
   Link(options_.unit_dir + "/com.parvel.app.updater.timer",
        options_.user_unit_dir + "/timers.target.wants/com.parvel.app.updater.timer");
   EXPECT_EQ(Status(kUpdaterAgentPlistName), LaunchAgentStatus::kEnabled);
@@ -176,12 +159,7 @@ TEST_F(SystemdLaunchAgentsTest, UnregisterStopsRemovesAndReloads) {
   EXPECT_EQ(calls_, (std::vector<std::string>{"disable --now com.parvel.app.agent.service",
                                               "daemon-reload"}));
   EXPECT_FALSE(Present(options_.unit_dir + "/com.parvel.app.agent.service"));
-  for (const std::string& path :
-       {options_.autostart_dir + "/com.parvel.app.desktop",
-        options_.applications_dir + "/com.parvel.app.desktop",
-        options_.icon_dir + "/com.parvel.app.svg"}) {
-    EXPECT_FALSE(Present(path)) << path;
-  }
+  EXPECT_FALSE(Present(options_.autostart_dir + "/com.parvel.app.desktop"));
   // Nothing registered: success, and the manager is not asked.
   calls_.clear();
   ASSERT_EQ(Code(Unregister()), "ok");
@@ -193,8 +171,6 @@ TEST_F(SystemdLaunchAgentsTest, UnregisterStopsRemovesAndReloads) {
   ASSERT_EQ(Code(Unregister()), "ok");
   EXPECT_EQ(calls_.front(), "disable --now com.parvel.app.agent.service");
   EXPECT_FALSE(Present(options_.unit_dir + "/com.parvel.app.agent.service"));
-  EXPECT_FALSE(Present(options_.applications_dir + "/com.parvel.app.desktop"));
-  EXPECT_FALSE(Present(options_.icon_dir + "/com.parvel.app.svg"));
 }
 
 TEST_F(SystemdLaunchAgentsTest, FailuresNameTheirDomain) {
