@@ -6,6 +6,7 @@
 #include "internal/base/lower_case.h"
 #include "internal/identity/text_rules.h"
 #include "internal/otelreceiver/service_identity.h"
+#include "internal/otelreceiver/wire_objects.h"
 
 namespace parvel::otelreceiver {
 namespace {
@@ -28,7 +29,7 @@ template <typename Request, typename Elements>
 std::optional<SurfaceRoute> FirstRoute(std::string_view body,
                                        Elements (Request::*elements)() const) {
   Request request;
-  if (!request.ParseFromArray(body.data(), static_cast<int>(body.size()))) return std::nullopt;
+  if (!decodeBounded(body, request)) return std::nullopt;
   for (const auto& element : (request.*elements)()) {
     if (!element.has_resource()) continue;
     if (auto route = routeFromResource(element.resource().attributes())) return route;

@@ -10,6 +10,7 @@
 
 #include "internal/identity/text_rules.h"
 #include "internal/otelreceiver/evidence.h"
+#include "internal/otelreceiver/wire_objects.h"
 #include "internal/storage/database.h"
 
 namespace parvel::otelreceiver {
@@ -138,9 +139,7 @@ httpserver::Response Intake(Receiver& receiver, const identity::TelemetryContext
                             PromptSink* prompts, std::atomic<uint64_t>& identity_drops) {
   RequestArena arena;
   Request& request = *google::protobuf::Arena::CreateMessage<Request>(arena.get());
-  if (!request.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
-    return TextReply(400);
-  }
+  if (!decodeBounded(body, request)) return TextReply(400);
   auto source = receiver.resolveSource(ctx, connector_id, collect(request));
   if (!source) return TextReply(400);
   Request& filtered = *google::protobuf::Arena::CreateMessage<Request>(arena.get());
