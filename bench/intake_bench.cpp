@@ -13,7 +13,8 @@
 // authorization, decoding, routing, the privacy filter, the raw sink and the
 // commit to a real outbox (its default limits, so a long run also evicts).
 // BM_IntakeBesideFloor alternates a floor item and a request in one loop.
-// BM_Filter is the privacy filter alone.
+// BM_Filter is the privacy filter alone; BM_Decode the decoding alone, and
+// BM_CountDecodedObjects the count of what it would make that comes first.
 #include <benchmark/benchmark.h>
 
 #include <ctime>
@@ -30,6 +31,7 @@
 #include "internal/otelreceiver/privacy_filter.h"
 #include "internal/otelreceiver/raw_sink.h"
 #include "internal/otelreceiver/receiver.h"
+#include "internal/otelreceiver/wire_objects.h"
 #include "internal/platform/linux/file_secure_store.h"
 #include "internal/storage/database.h"
 
@@ -261,6 +263,31 @@ void BM_Filter(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations() * records);
 }
 BENCHMARK(BM_Filter)->Arg(100)->Repetitions(3)->ReportAggregatesOnly(true);
+
+// The count of the objects a body would decode into, which the receiver
+// takes before decoding it, beside the decoding.
+void BM_CountDecodedObjects(benchmark::State& state) {
+  const int records = static_cast<int>(state.range(0));
+  const std::string body = ClaudeCodeBashCalls(records).SerializeAsString();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(
+        countDecodedObjects(*ExportLogsServiceRequest::descriptor(), body, kMaxDecodedObjects));
+  }
+  state.SetItemsProcessed(state.iterations() * records);
+}
+BENCHMARK(BM_CountDecodedObjects)->Arg(100)->Repetitions(3)->ReportAggregatesOnly(true);
+
+void BM_Decode(benchmark::State& state) {
+  const int records = static_cast<int>(state.range(0));
+  const std::string body = ClaudeCodeBashCalls(records).SerializeAsString();
+  for (auto _ : state) {
+    google::protobuf::Arena arena;
+    auto* request = google::protobuf::Arena::CreateMessage<ExportLogsServiceRequest>(&arena);
+    benchmark::DoNotOptimize(request->ParseFromString(body));
+  }
+  state.SetItemsProcessed(state.iterations() * records);
+}
+BENCHMARK(BM_Decode)->Arg(100)->Repetitions(3)->ReportAggregatesOnly(true);
 
 }  // namespace
 }  // namespace parvel::otelreceiver

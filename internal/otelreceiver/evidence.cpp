@@ -5,7 +5,9 @@
 
 #include "internal/base/lower_case.h"
 #include "internal/identity/text_rules.h"
+#include "internal/otelreceiver/request_arena.h"
 #include "internal/otelreceiver/service_identity.h"
+#include "internal/otelreceiver/wire_objects.h"
 
 namespace parvel::otelreceiver {
 namespace {
@@ -27,8 +29,9 @@ std::vector<Evidence> ExtractFrom(std::string_view connector_id, const Elements&
 template <typename Request, typename Elements>
 std::optional<SurfaceRoute> FirstRoute(std::string_view body,
                                        Elements (Request::*elements)() const) {
-  Request request;
-  if (!request.ParseFromArray(body.data(), static_cast<int>(body.size()))) return std::nullopt;
+  RequestArena arena;
+  Request& request = *google::protobuf::Arena::CreateMessage<Request>(arena.get());
+  if (!decodeBounded(body, request)) return std::nullopt;
   for (const auto& element : (request.*elements)()) {
     if (!element.has_resource()) continue;
     if (auto route = routeFromResource(element.resource().attributes())) return route;

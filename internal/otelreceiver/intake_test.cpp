@@ -136,6 +136,39 @@ TEST_F(IntakeTest, AnAdmittedRequestBecomesOneCommittedItem) {
   EXPECT_EQ(serving_->receiver().IdentityDrops(), 0u);
 }
 
+// Bodies are counted before they are decoded: one that would make more
+// objects than the bound is refused as an undecodable one is, whatever its
+// size, and nothing of it is stored.
+TEST_F(IntakeTest, BodiesThatWouldDecodeIntoTooManyObjectsAreRefused) {
+  struct Case {
+    const char* name;
+    std::string body;
+    int status;
+    int records_stored;
+  };
+  const Case cases[] = {
+      {"1 MiB of empty resource elements", EmptyResourceLogsBody(), 400, 0},
+      {"520,000 empty records in one scope", EmptyLogRecordsBody(), 400, 0},
+      {"4,000 copies of a record", CodexRecords(4000).SerializeAsString(), 200, 4000},
+      {"at the bound", CodexRecords(4000, kMaxDecodedObjects).SerializeAsString(), 200, 4000},
+      {"one over the bound", CodexRecords(4000, kMaxDecodedObjects + 1).SerializeAsString(), 400,
+       0},
+  };
+  for (const Case& c : cases) {
+    ASSERT_LE(c.body.size(), kMaxBodyBytes) << c.name;
+    const size_t before = StoredRows(*db_).size();
+    EXPECT_EQ(Send(port_, c.body), c.status) << c.name;
+    const auto rows = StoredRows(*db_);
+    ASSERT_EQ(rows.size(), before + (c.records_stored > 0 ? 1 : 0)) << c.name;
+    if (c.records_stored == 0) continue;
+    auto envelope = ReadEnvelope(rows.back().payload);
+    ASSERT_TRUE(envelope) << c.name;
+    const auto carried = CarriedRequest<ExportLogsServiceRequest>(*envelope);
+    EXPECT_EQ(carried.resource_logs(0).scope_logs(0).log_records_size(), c.records_stored)
+        << c.name;
+  }
+}
+
 TEST_F(IntakeTest, TheNodeExporterIsStored) {
   base::ProcessOptions options;
   options.timeout = 60s;

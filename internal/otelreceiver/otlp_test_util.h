@@ -7,9 +7,11 @@
 #include <google/protobuf/message.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
+#include "internal/otelreceiver/wire_objects.h"
 #include "opentelemetry/proto/collector/logs/v1/logs_service.pb.h"
 #include "opentelemetry/proto/collector/metrics/v1/metrics_service.pb.h"
 #include "opentelemetry/proto/collector/trace/v1/trace_service.pb.h"
@@ -108,6 +110,46 @@ inline ExportLogsServiceRequest CodexCommitRecord(const std::string& email_key =
   AddString(r->mutable_attributes(), "output", "[main 1a2b3c4] x");
   AddString(r->mutable_attributes(), "success", "true");
   return req;
+}
+
+// The Codex record, copies times in one scope. With objects, empty
+// attributes (one object each, which the filter drops) on the last record,
+// until decoding the request would make exactly that many objects.
+inline ExportLogsServiceRequest CodexRecords(int copies, size_t objects = 0) {
+  ExportLogsServiceRequest req = CodexCommitRecord();
+  auto* records = req.mutable_resource_logs(0)->mutable_scope_logs(0)->mutable_log_records();
+  for (int i = 1; i < copies; ++i) *records->Add() = records->Get(0);
+  if (objects == 0) return req;
+  const auto made = countDecodedObjects(*req.GetDescriptor(), req.SerializeAsString(), SIZE_MAX);
+  EXPECT_TRUE(made && *made <= objects) << "the records alone make more";
+  for (size_t i = made.value_or(objects); i < objects; ++i) records->rbegin()->add_attributes();
+  return req;
+}
+
+// Wire forms, written by hand: a varint; a string or message field of the
+// field number (its tag, its length, its bytes); bytes n times over.
+inline std::string WireVarint(uint64_t v) {
+  std::string out;
+  for (; v >= 0x80; v >>= 7) out.push_back(static_cast<char>(v | 0x80));
+  out.push_back(static_cast<char>(v));
+  return out;
+}
+inline std::string WireField(int number, const std::string& value) {
+  return WireVarint(static_cast<uint64_t>(number) << 3 | 2) + WireVarint(value.size()) + value;
+}
+inline std::string Repeated(const std::string& bytes, size_t n) {
+  std::string out;
+  out.reserve(bytes.size() * n);
+  for (size_t i = 0; i < n; ++i) out += bytes;
+  return out;
+}
+
+// Bodies of empty messages, two bytes each: a logs request of 1 MiB of
+// empty resource elements, and one of records empty log records in the one
+// scope of its one resource element.
+inline std::string EmptyResourceLogsBody() { return Repeated(WireField(1, ""), 524288); }
+inline std::string EmptyLogRecordsBody(size_t records = 520000) {
+  return WireField(1, WireField(2, Repeated(WireField(2, ""), records)));
 }
 
 inline ExportTraceServiceRequest ValidTraces() {

@@ -1,12 +1,14 @@
 #include "internal/otelreceiver/prompt_queue.h"
 
 #include <algorithm>
+#include <memory>
 #include <utility>
 #include <vector>
 
 #include "internal/base/uuid.h"
 #include "internal/identity/text_rules.h"
 #include "internal/otelreceiver/raw_sink.h"
+#include "internal/otelreceiver/request_arena.h"
 
 namespace parvel::otelreceiver {
 namespace {
@@ -44,7 +46,10 @@ void CutEscaped(std::string& text, size_t excess) {
 }  // namespace
 
 struct PromptQueue::promptJob {
-  std::unique_ptr<google::protobuf::Message> message;
+  // The request's copy, on an arena of its own whose memory goes back to
+  // the system when the job ends.
+  std::unique_ptr<MappedArena> arena;
+  google::protobuf::Message* message = nullptr;
   std::string product;  // the connector id
   identity::ActiveBinding binding;
   identity::PromptCapturePolicies policies;
@@ -149,13 +154,15 @@ void PromptQueue::AcceptPrompts(const identity::TelemetryContext& ctx,
     return;
   }
   // The request lives on the receiver's arena for this call only.
-  std::unique_ptr<google::protobuf::Message> copy(request.New());
+  auto arena = std::make_unique<MappedArena>();
+  google::protobuf::Message* copy = request.New(arena->get());
   copy->CopyFrom(request);
   bool queued_job = false;
   (void)owner_->EnqueuePrompt(ctx, [&](const identity::ActiveBinding& binding,
                                        const identity::PromptCapturePolicies& policies) {
     auto job = std::make_shared<promptJob>();
-    job->message = std::move(copy);
+    job->arena = std::move(arena);
+    job->message = copy;
     job->product = std::string(connector_id);
     job->binding = binding;
     job->policies = policies;

@@ -1,7 +1,5 @@
 #include "internal/otelreceiver/receiver.h"
 
-#include <google/protobuf/arena.h>
-
 #include <charconv>
 #include <memory>
 #include <string>
@@ -10,6 +8,8 @@
 
 #include "internal/identity/text_rules.h"
 #include "internal/otelreceiver/evidence.h"
+#include "internal/otelreceiver/request_arena.h"
+#include "internal/otelreceiver/wire_objects.h"
 #include "internal/storage/database.h"
 
 namespace parvel::otelreceiver {
@@ -69,54 +69,6 @@ std::optional<int64_t> ParseInteger(std::string_view text) {
   return value;
 }
 
-// The first block of a request's arena: the connection thread's own, kept
-// from request to request and grown to what the largest request of the
-// thread took (up to 4 MiB), so that decoding, filtering and preparing a
-// request allocate nothing and free everything at once.
-class ArenaBlock {
- public:
-  google::protobuf::ArenaOptions Options() {
-    google::protobuf::ArenaOptions options;
-    options.initial_block = block_.get();
-    options.initial_block_size = size_;
-    options.start_block_size = size_;
-    options.max_block_size = kMaxBytes;
-    return options;
-  }
-  // Takes a larger block when a request's arena allocated more; the old one
-  // is returned, for its arena may still use it.
-  std::unique_ptr<char[]> Fit(size_t allocated) {
-    const size_t wanted = std::min(allocated, kMaxBytes);
-    if (wanted <= size_) return nullptr;
-    size_ = wanted;
-    return std::exchange(block_, std::unique_ptr<char[]>(new char[size_]));
-  }
-
- private:
-  static constexpr size_t kMaxBytes = 4 * 1024 * 1024;
-  size_t size_ = 64 * 1024;
-  std::unique_ptr<char[]> block_{new char[size_]};
-};
-
-// One request's arena over its thread's block.
-class RequestArena {
- public:
-  RequestArena() : arena_(Block().Options()) {}
-  ~RequestArena() { retired_ = Block().Fit(arena_.SpaceAllocated()); }
-  RequestArena(const RequestArena&) = delete;
-  RequestArena& operator=(const RequestArena&) = delete;
-
-  google::protobuf::Arena* get() { return &arena_; }
-
- private:
-  static ArenaBlock& Block() {
-    thread_local ArenaBlock block;
-    return block;
-  }
-  std::unique_ptr<char[]> retired_;  // outlives arena_
-  google::protobuf::Arena arena_;
-};
-
 std::vector<Evidence> ExtractOf(std::string_view connector_id, const LogsRequest& request,
                                 base::Time received_at) {
   return ExtractLogsEvidence(connector_id, &request, received_at);
@@ -138,9 +90,7 @@ httpserver::Response Intake(Receiver& receiver, const identity::TelemetryContext
                             PromptSink* prompts, std::atomic<uint64_t>& identity_drops) {
   RequestArena arena;
   Request& request = *google::protobuf::Arena::CreateMessage<Request>(arena.get());
-  if (!request.ParseFromArray(body.data(), static_cast<int>(body.size()))) {
-    return TextReply(400);
-  }
+  if (!decodeBounded(body, request)) return TextReply(400);
   auto source = receiver.resolveSource(ctx, connector_id, collect(request));
   if (!source) return TextReply(400);
   Request& filtered = *google::protobuf::Arena::CreateMessage<Request>(arena.get());

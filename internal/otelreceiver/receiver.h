@@ -5,10 +5,12 @@
 // protobuf exports to "/v1/logs", "/v1/traces" and "/v1/metrics" (Serve).
 // Each request is checked in a fixed order: method, path, content type,
 // size, bearer credential, admission by the device authorization; only then
-// is the body decoded, routed to its connector, filtered and handed to the
-// raw sink. Refusals are plain-text replies whose body is the status's
-// phrase and a line feed ("404 page not found\n" for 404); success is an
-// empty "application/x-protobuf" reply. Authenticated requests that the
+// is the body decoded (unless counting its wire form finds it would make
+// more than kMaxDecodedObjects objects, which is refused as undecodable),
+// routed to its connector, filtered and handed to the raw sink. Refusals
+// are plain-text replies whose body is the status's phrase and a line feed
+// ("404 page not found\n" for 404); success is an empty
+// "application/x-protobuf" reply. Authenticated requests that the
 // device does not admit get that same success and are dropped unread.
 //
 // A request holds its admission (a shared hold on the device
@@ -62,7 +64,8 @@ inline const base::Error ErrInvalidPersistedPort("invalid persisted OTLP receive
 inline constexpr std::string_view kPortStateKey = "otel.receiver.port";
 inline constexpr int kFirstPort = 43180;
 inline constexpr int kLastPort = 43279;
-// Largest body, declared or read.
+// Largest body, declared or read. What it may decode into is bounded by
+// kMaxDecodedObjects (wire_objects.h).
 inline constexpr size_t kMaxBodyBytes = 1024 * 1024;
 // Pending evidence entries, one per connector and surface.
 inline constexpr size_t kMaxPendingEvidence = 64;

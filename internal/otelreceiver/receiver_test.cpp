@@ -17,6 +17,7 @@
 #include "internal/otelreceiver/privacy_filter.h"
 #include "internal/otelreceiver/raw_sink.h"
 #include "internal/otelreceiver/receiver_testing.h"
+#include "internal/otelreceiver/wire_objects.h"
 #include "internal/platform/fake/memory_secure_store.h"
 #include "internal/storage/database.h"
 #include "internal/storage/outbox.h"
@@ -683,10 +684,14 @@ TEST_F(ReceiverEvidenceTest, RefusedBearerReportsTheSurfaceItsBodyNames) {
   EXPECT_EQ(Send(post).status, 401);
   EXPECT_EQ(evidence_->Failures(), std::vector<std::string>{"github_copilot github-copilot ide"});
   // No report: a body that is not protobuf, one that names no known
-  // service, no token, another scheme.
+  // service, one that would decode into more objects than the bound, no
+  // token, another scheme.
   post.body = "\xff\xff not protobuf";
   EXPECT_EQ(Send(post).status, 401);
   post.body = MetricsBody("vim");
+  EXPECT_EQ(Send(post).status, 401);
+  post.body = MetricsBody("copilot-chat") +
+              testing::Repeated(testing::WireField(1, ""), kMaxDecodedObjects);
   EXPECT_EQ(Send(post).status, 401);
   post.body = MetricsBody("copilot-chat");
   for (const char* header : {"Bearer ", "bearer wrong", "Basic d3Jvbmc="}) {

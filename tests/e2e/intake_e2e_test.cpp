@@ -292,6 +292,36 @@ TEST_F(IntakeE2ETest, LengthRulesAndDeadlines) {
   EXPECT_LE(Clock::now() - idle, 7s);
 }
 
+// Bodies of empty messages, 2 bytes each, are refused before they are
+// decoded, eight at once, while a plain export sent among them is stored;
+// a request of 4,000 records is stored.
+TEST_F(IntakeE2ETest, BodiesOfEmptyMessagesAreRefusedUndecoded) {
+  uint64_t mark = kFirstTime;
+  std::set<uint64_t> sent;
+  for (const std::string& body : {otelreceiver::testing::EmptyResourceLogsBody(),
+                                   otelreceiver::testing::EmptyLogRecordsBody()}) {
+    std::vector<int> statuses(8);
+    {
+      std::vector<std::jthread> senders;
+      for (int i = 0; i < 8; ++i) {
+        senders.emplace_back([&, i] { statuses[i] = Post(port_, kBearer, body, Scaled(30s)); });
+      }
+      EXPECT_EQ(Post(port_, kBearer, MarkedLogs(mark), Scaled(10s)), 200);
+      sent.insert(mark++);
+    }
+    EXPECT_EQ(statuses, std::vector<int>(8, 400));
+  }
+
+  EXPECT_EQ(StoredMarks(), sent);
+
+  // One item more (too large for the query tool to read back whole).
+  EXPECT_EQ(Post(port_, kBearer, otelreceiver::testing::CodexRecords(4000).SerializeAsString(),
+                 Scaled(10s)),
+            200);
+  EXPECT_EQ(Sql("SELECT count(*) FROM outbox"), "3");
+  EXPECT_TRUE(service_->Running()) << service_->Stderr();
+}
+
 // A credential replaced in the secure store: the old bearer is refused on
 // the very next request, the new one accepted.
 TEST_F(IntakeE2ETest, ARotatedCredentialIsNeverTrustedStale) {
