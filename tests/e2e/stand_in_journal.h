@@ -25,14 +25,17 @@ inline std::string StandInJournal(const std::string& home) {
 // The ends of the runs that a stop reached without a clean end: a stop
 // ends the service with its own "stopping:" line and status 0, never by a
 // signal's default action or the manager's SIGKILL. Runs that ended by
-// themselves (a failed start, a second instance) are no stops.
+// themselves (a failed start, a second instance) are no stops, and neither
+// is one that the stop reached while the program was still being loaded,
+// before its first instruction (the stand-in says so): no program can
+// answer that one.
 inline std::vector<std::string> UncleanStops(const std::string& journal) {
   std::vector<std::string> unclean;
   bool stopped = false, said = false;
   std::istringstream lines(journal);
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("fake-systemd: stopping ")) {
-      stopped = true;
+      stopped = !line.ends_with(" (before it took SIGTERM in hand)");
     } else if (line.starts_with("parvel-service: stopping: ")) {
       said = true;
     } else if (line.starts_with("fake-systemd: ") &&

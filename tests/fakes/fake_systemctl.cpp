@@ -46,8 +46,10 @@
 // enable --now x.service"); "<unit>.pid" the supervisor's process id;
 // "<unit>.log" what the unit's processes wrote (the journal), with the
 // supervisor's own lines among them ("fake-systemd: stopping PROGRAM" when
-// a stop reaches a run, "fake-systemd: PROGRAM ended with status N" at the
-// end of each run); "group-leaders"
+// a stop reaches a run, followed by "(before it took SIGTERM in hand)" when
+// the program had neither blocked nor caught SIGTERM yet, as while it is
+// being loaded; "fake-systemd: PROGRAM ended with status N" at the end of
+// each run); "group-leaders"
 // the supervisors and scopes, each the root of a group of its own.
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -59,6 +61,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -201,11 +204,26 @@ std::vector<std::string> ServiceEnvironment(const UnitFileText& unit) {
 }
 
 volatile sig_atomic_t stopping = 0;
-volatile pid_t child = 0;
 
-void OnTerm(int) {
-  stopping = 1;
-  if (child > 0) ::kill(child, SIGTERM);
+void OnTerm(int) { stopping = 1; }
+
+// Whether pid has taken SIGTERM in hand (blocked, ignored or caught it): a
+// program that is still being loaded, before its first instruction, has
+// not, and the signal's default action ends it whatever the program would
+// do.
+bool TakesSigterm(pid_t pid) {
+  auto status = parvel::base::ReadFileNoFollow(fmt::format("/proc/{}/status", pid), 16384);
+  if (!status) return false;
+  const uint64_t term = uint64_t{1} << (SIGTERM - 1);
+  std::istringstream lines(*status);
+  for (std::string line; std::getline(lines, line);) {
+    if ((line.starts_with("SigBlk:") || line.starts_with("SigIgn:") ||
+         line.starts_with("SigCgt:")) &&
+        (std::strtoull(line.c_str() + 7, nullptr, 16) & term) != 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // How long the processes of a run may take to end after SIGTERM.
@@ -227,16 +245,22 @@ std::optional<int> RunOnce(const std::vector<std::string>& argv,
   args.push_back(nullptr);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  // The child starts with the default disposition of SIGTERM, never this
+  // process's handler: held until it is reset.
+  sigset_t term, before;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &term, &before);
   const pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
   if (pid == 0) {
     ::signal(SIGTERM, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     ::execve(args[0], args.data(), envp.data());
     std::fprintf(stderr, "fake-systemd: exec %s: %s\n", args[0], std::strerror(errno));
     ::_exit(203);  // the manager's EXIT_EXEC
   }
-  child = pid;
-  if (stopping) ::kill(pid, SIGTERM);
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) return std::nullopt;
   // SIGKILL once the stop timeout has passed since the stop.
   std::optional<std::chrono::steady_clock::time_point> kill_at;
   bool killed = false;
@@ -245,7 +269,10 @@ std::optional<int> RunOnce(const std::vector<std::string>& argv,
     const auto now = std::chrono::steady_clock::now();
     if (stopping && !kill_at) {
       kill_at = now + stop_timeout;
-      std::fprintf(stderr, "fake-systemd: stopping %s\n", args[0]);
+      // The journal says when a stop came before the program could take it.
+      std::fprintf(stderr, "fake-systemd: stopping %s%s\n", args[0],
+                   TakesSigterm(pid) ? "" : " (before it took SIGTERM in hand)");
+      ::kill(pid, SIGTERM);
     }
     if (kill_at && now >= *kill_at && !killed) {
       std::fprintf(stderr, "fake-systemd: %s did not end within the stop timeout: SIGKILL\n",
@@ -253,9 +280,8 @@ std::optional<int> RunOnce(const std::vector<std::string>& argv,
       ::kill(pid, SIGKILL);
       killed = true;
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  child = 0;
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   std::fprintf(stderr, "fake-systemd: %s ended with status %d\n", args[0], code);
   const auto now = std::chrono::steady_clock::now();

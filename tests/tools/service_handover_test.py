@@ -43,11 +43,14 @@ def unclean_stops(journal):
     """The ends of the runs that a stop reached without a clean end: a stop
     ends the service with its own "stopping:" line and status 0, never by a
     signal's default action or the manager's SIGKILL. Runs that ended by
-    themselves (a failed start, a second instance) are no stops."""
+    themselves (a failed start, a second instance) are no stops, and neither
+    is one that the stop reached while the program was still being loaded,
+    before its first instruction (the stand-in says so): no program can
+    answer that one."""
     unclean, stopped, said = [], False, False
     for line in journal.splitlines():
         if line.startswith("fake-systemd: stopping "):
-            stopped = True
+            stopped = not line.endswith(" (before it took SIGTERM in hand)")
         elif line.startswith("parvel-service: stopping: "):
             said = True
         elif line.startswith("fake-systemd: ") and " ended with status " in line:
