@@ -87,10 +87,10 @@ Result<ProcessOutput> RunCommand(const Context& ctx, const std::string& program,
 std::optional<int> ExitStatus(const Error& err);
 
 // Starts program with args in a session of its own, working folder "/",
-// set up as RunProcess's children are, and does not wait for it: the pid once it started. With null_stdio its
-// standard input, output and error are the null device; otherwise they are
-// this process's. The caller ends before the child matters to it, or reaps
-// it.
+// set up as RunProcess's children are, and does not wait for it: the pid
+// once it started. With null_stdio its standard input, output and error are
+// the null device; otherwise they are this process's. The caller ends
+// before the child matters to it, or reaps it.
 Result<pid_t> SpawnDetached(const std::string& program, const std::vector<std::string>& args,
                             bool null_stdio = true);
 

@@ -220,7 +220,9 @@ TEST(ProcessTest, EnvironmentCanBeReplaced) {
 TEST(ProcessTest, ChildrenStartWithWhatThisProcessWasGiven) {
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max <= 256) GTEST_SKIP() << "hard limit too low";
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max <= 256) {
+    GTEST_SKIP() << "the hard limit leaves no room to raise";
+  }
   const rlimit given{256, saved.rlim_max};
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &given), 0);
   ASSERT_GT(RaiseOpenFileLimit().soft, 256u);
