@@ -15,8 +15,11 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+
+from service_handover_test import SCALE, await_true  # noqa: E402
+
 STAND_IN = None
-SCALE = max(1.0, float(os.environ.get("PARVEL_TEST_TIME_SCALE", "1")))
 # Short enough for a test; each unit runs longer than it before the stop.
 TIMEOUT = 3 * SCALE
 
@@ -25,14 +28,6 @@ echo $$ > "$HOME/$1.pid"
 trap '%s' TERM
 while :; do sleep 0.1; done
 """
-
-
-def await_true(what, condition, seconds=30):
-    deadline = time.monotonic() + seconds * SCALE
-    while not condition():
-        if time.monotonic() > deadline:
-            raise AssertionError("timed out waiting for " + what)
-        time.sleep(0.05)
 
 
 def age(pid):
