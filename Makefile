@@ -6,7 +6,15 @@ BUILD_FUZZ ?= build-fuzz
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 600
+# Labels that make test leaves out (ctest -LE): .ci/run, as root, leaves the
+# end-to-end tests of the service as its user runs it to its unprivileged
+# phase.
+TEST_EXCLUDE ?=
 TSAN_LABELS ?= -tsan$$
+# The long end-to-end tests (labels with "_long"): they check the processes'
+# behaviour over many seconds, which the sanitizers add nothing to, so the
+# sanitizer phases leave them to the plain one.
+LONG_LABELS ?= _long
 # The sanitizers' programs run several times slower: the end-to-end tests'
 # deadlines stretch by this factor there (never their pauses).
 SANITIZER_TIME_SCALE ?= 3
@@ -27,20 +35,21 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@cd $(BUILD) && ctest $(CTEST_ARGS)
+	@cd $(BUILD) && ctest $(CTEST_ARGS) $(if $(TEST_EXCLUDE),-LE '$(TEST_EXCLUDE)')
 
 test-sanitize:
 	@scripts/install-deps $(BUILD_SAN)
 	@cmake -S . -B $(BUILD_SAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DPARVEL_SANITIZE=ON -DPARVEL_BENCH=OFF >/dev/null
 	@cmake --build $(BUILD_SAN) -j $(JOBS)
 	@cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  PARVEL_TEST_TIME_SCALE=$(SANITIZER_TIME_SCALE) ctest $(CTEST_ARGS)
+	  PARVEL_TEST_TIME_SCALE=$(SANITIZER_TIME_SCALE) ctest $(CTEST_ARGS) -LE '$(LONG_LABELS)'
 
 test-tsan:
 	@scripts/install-deps $(BUILD_TSAN)
 	@cmake -S . -B $(BUILD_TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DPARVEL_TSAN=ON -DPARVEL_BENCH=OFF >/dev/null
 	@cmake --build $(BUILD_TSAN) -j $(JOBS) --target parvel_tsan_tests
-	@cd $(BUILD_TSAN) && PARVEL_TEST_TIME_SCALE=$(SANITIZER_TIME_SCALE) ctest $(CTEST_ARGS) -L '$(TSAN_LABELS)'
+	@cd $(BUILD_TSAN) && PARVEL_TEST_TIME_SCALE=$(SANITIZER_TIME_SCALE) ctest $(CTEST_ARGS) -L '$(TSAN_LABELS)' \
+	  -LE '$(LONG_LABELS)'
 
 fuzz: deps
 	@cmake -S . -B $(BUILD_FUZZ) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARVEL_FUZZ=ON -DPARVEL_BENCH=OFF >/dev/null

@@ -12,6 +12,9 @@
 # UNPRIVILEGED marks a package whose tests check owners and refuse root: CI
 # runs them again as an unprivileged user (their label ends
 # "_unprivileged").
+# Tests declared elsewhere follow the same labels, and one more: a label
+# holding "_long" marks a long end-to-end test, which the sanitizer phases
+# leave out (the Makefile's LONG_LABELS).
 function(parvel_package name)
   cmake_parse_arguments(ARG "QT;TSAN;UNPRIVILEGED" "" "DEPS;TEST_DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)

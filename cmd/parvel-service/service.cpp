@@ -1,6 +1,7 @@
 #include "cmd/parvel-service/service.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -111,6 +112,32 @@ std::string StartupErrorCode(const base::Error& err) {
   return "runtime_unavailable";
 }
 
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+}  // namespace
+
+void HoldStopSignals() {
+  const sigset_t stops = StopSignals();
+  ::pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+}
+
+void ReleaseStopSignals() {
+  const sigset_t stops = StopSignals();
+  ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+}
+
+bool CutShortByAStop(const base::Error& err) {
+  return base::Is(err, base::ErrCanceled) || base::Is(err, serviceapp::ErrInstallationChanged);
+}
+
 void StopLine(std::string_view text) {
   std::fprintf(stderr, "parvel-service: %.*s\n", static_cast<int>(text.size()), text.data());
   std::fflush(stderr);
@@ -217,12 +244,16 @@ base::Result<PlatformComposition> NewPlatformComposition(const base::Context& ct
 }
 
 int RunService(const std::vector<std::string>& args) {
-  if (auto update = RunUpdateCommand(args, stdout, stderr); update.handled) return update.status;
+  if (IsUpdateCommandLine(args)) {
+    // A command line tool: stopped as any other.
+    ReleaseStopSignals();
+    return RunUpdateCommand(args, stdout, stderr).status;
+  }
   StartupReporter reporter(ServiceVersion(), stderr);
   // Every receiver connection holds a descriptor, and the receiver's cap
   // follows the limit. The programs the service runs (systemctl, the image
-  // mounter and unpacker, the assistants' own CLIs) use no select(), so
-  // they may inherit the raised limit.
+  // mounter and unpacker, the assistants' own CLIs) get the limit the
+  // service was given back (base/process).
   base::RaiseOpenFileLimit();
 
   auto signals = base::SignalContext::Notify(base::Context::Background(), {SIGINT, SIGTERM});
@@ -230,6 +261,10 @@ int RunService(const std::vector<std::string>& args) {
     reporter.ReportStartupFailure("startup", signals.error());
     return 2;
   }
+  // The handlers are in place: a stop held back since the start is taken
+  // now. The signal watcher, started meanwhile, keeps the signals blocked;
+  // the threads started from here on take them as this one does.
+  ReleaseStopSignals();
   const base::Context root = (*signals)->Ctx();
   // Destroyed last: default signal handling comes back at the very end.
   std::unique_ptr<base::SignalContext> restore_signals = std::move(*signals);
@@ -275,7 +310,8 @@ int RunService(const std::vector<std::string>& args) {
     return std::nullopt;
   };
   const auto fail = [&](std::string_view stage, const base::Error& err, int status) {
-    if (const std::optional<std::string> reason = stop_reason()) {
+    const std::optional<std::string> reason = stop_reason();
+    if (reason && CutShortByAStop(err)) {
       StopLine("stopping: " + *reason);
       return 0;
     }

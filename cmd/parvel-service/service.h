@@ -38,6 +38,24 @@ inline constexpr std::string_view kStartupCodes[] = {
 // "runtime_unavailable".
 std::string StartupErrorCode(const base::Error& err);
 
+// SIGINT and SIGTERM held back in the calling thread and the threads it
+// starts. The service manager may stop the service at any moment of its
+// start (the first registration stops the service it has just started), and
+// the libraries' and the program's own static initializers alone take tens
+// of milliseconds: the program's entry holds them before any of those runs,
+// so that a stop waits for the handlers and ends the service as any stop
+// does, never by the signal's default action. RunService releases them once
+// its handlers are in place, or at once for the update command.
+void HoldStopSignals();
+void ReleaseStopSignals();
+
+// Whether a start-up stage that failed with err while a stop was asked for
+// was cut short by it: the service's context ended under it (or, for the
+// platform preparation, the stage refused to begin once it had). Any other
+// error is a failure of the stage's own, reported as such even when a stop
+// came at the same moment.
+bool CutShortByAStop(const base::Error& err);
+
 // One line "parvel-service: <text>" on standard error: why the service ends.
 void StopLine(std::string_view text);
 
@@ -105,7 +123,8 @@ struct PlatformComposition {
 base::Result<PlatformComposition> NewPlatformComposition(const base::Context& ctx,
                                                          const std::string& state_path);
 
-// The whole life of the process; returns its exit status.
+// The whole life of the process; returns its exit status. Expects the stop
+// signals held (HoldStopSignals).
 int RunService(const std::vector<std::string>& args);
 
 }  // namespace parvel::service

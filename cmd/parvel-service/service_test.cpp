@@ -38,6 +38,25 @@ TEST(StartupErrorCodeTest, FirstMatchingRuleAlongTheChain) {
   }
 }
 
+// A stop during start-up ends a stage that it cut short as a stop; a stage
+// that failed for a cause of its own at the same moment is that failure.
+TEST(CutShortByAStopTest, OnlyTheContextsEnd) {
+  const struct {
+    base::Error err;
+    bool stop;
+  } cases[] = {
+      {base::ErrCanceled, true},
+      {base::Wrap(base::Wrap(base::ErrCanceled, "/usr/bin/systemctl"), "retire"), true},
+      {serviceapp::ErrInstallationChanged, true},
+      {base::SysError("bind", "127.0.0.1:4318", EADDRINUSE), false},
+      {base::Wrap(base::SysError("open", "/x", EACCES), "lock"), false},
+      {base::Wrap(platform::ErrLegacyServiceStopFailed, "retire"), false},
+      {base::Error("database cannot be opened"), false},
+      {base::ErrDeadlineExceeded, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CutShortByAStop(c.err), c.stop) << c.err.Text();
+}
+
 class ReportTest : public ::testing::Test {
  protected:
   void SetUp() override {

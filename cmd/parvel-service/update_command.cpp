@@ -104,6 +104,10 @@ UpdateCheck PackagedUpdateCheckFor(const std::string& executable) {
 
 UpdateCheck PackagedUpdateCheck() { return PackagedUpdateCheckFor(Executable()); }
 
+bool IsUpdateCommandLine(const std::vector<std::string>& args) {
+  return !args.empty() && args[0] == "--check-updates";
+}
+
 UpdateCommandResult RunUpdateCommand(const std::vector<std::string>& args, std::FILE* out,
                                      std::FILE* err) {
   return RunUpdateCommand(args, out, err, [] { return PackagedUpdateCheck(); });
@@ -111,7 +115,7 @@ UpdateCommandResult RunUpdateCommand(const std::vector<std::string>& args, std::
 
 UpdateCommandResult RunUpdateCommand(const std::vector<std::string>& args, std::FILE* out,
                                      std::FILE* err, const std::function<UpdateCheck()>& packaged) {
-  if (args.empty() || args[0] != "--check-updates") return {false, 0};
+  if (!IsUpdateCommandLine(args)) return {false, 0};
   auto usage_error = [&](const std::string& message) {
     if (!message.empty()) std::fprintf(err, "%s\n", message.c_str());
     PrintFlagUsage(err);

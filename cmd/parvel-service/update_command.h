@@ -58,6 +58,10 @@ UpdateCheck PackagedUpdateCheckFor(const std::string& executable);
 // The same for the running executable.
 UpdateCheck PackagedUpdateCheck();
 
+// Whether the command line is the update check's: its first argument is
+// exactly "--check-updates". Any other starts the service.
+bool IsUpdateCommandLine(const std::vector<std::string>& args);
+
 // handled is false for any command line whose first argument is not
 // exactly "--check-updates"; the caller then starts the service.
 struct UpdateCommandResult {

@@ -2,6 +2,7 @@
 
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cstdio>
 #include <limits>
 
@@ -22,6 +23,9 @@ rlim_t KernelCeiling() {
   return read ? static_cast<rlim_t>(n) : 0;
 }
 
+// The soft limit before the first raise; 0 until a raise took effect.
+std::atomic<rlim_t> g_given_soft{0};
+
 }  // namespace
 
 OpenFileLimit RaiseOpenFileLimit() {
@@ -33,8 +37,17 @@ OpenFileLimit RaiseOpenFileLimit() {
   if (target == 0 || (limit.rlim_cur != RLIM_INFINITY && target <= limit.rlim_cur)) return result;
   rlimit raised = limit;
   raised.rlim_cur = target;
-  if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) result.soft = Value(target);
+  if (::setrlimit(RLIMIT_NOFILE, &raised) != 0) return result;
+  result.soft = Value(target);
+  rlim_t none = 0;
+  g_given_soft.compare_exchange_strong(none, limit.rlim_cur);
   return result;
+}
+
+std::optional<uint64_t> ChildOpenFileLimit() {
+  const rlim_t given = g_given_soft.load();
+  if (given == 0) return std::nullopt;
+  return Value(given);
 }
 
 uint64_t SoftOpenFileLimit() {

@@ -3,6 +3,7 @@
 #define PARVEL_INTERNAL_BASE_OPEN_FILES_H_
 
 #include <cstdint>
+#include <optional>
 
 namespace parvel::base {
 
@@ -19,8 +20,14 @@ struct OpenFileLimit {
 // programs that still use select(), not for a server of many connections.
 // An unlimited hard limit raises it to the kernel's ceiling
 // (/proc/sys/fs/nr_open). The limit is never lowered; when the raise fails
-// the limit stays as it was, and the result says so.
+// the limit stays as it was, and the result says so. The programs this
+// process starts through base/process get the soft limit it was given back
+// (ChildOpenFileLimit): the raise is this process's own.
 OpenFileLimit RaiseOpenFileLimit();
+
+// The soft limit a child should start with: the one this process was given
+// before RaiseOpenFileLimit raised it; nothing when it was never raised.
+std::optional<uint64_t> ChildOpenFileLimit();
 
 // The soft limit in force; UINT64_MAX when unlimited.
 uint64_t SoftOpenFileLimit();

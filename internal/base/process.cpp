@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "internal/base/files.h"
+#include "internal/base/open_files.h"
 #include "internal/base/unique_fd.h"
 
 extern char** environ;
@@ -27,21 +28,107 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kExitCodePrefix = "exit:";
 
-// Attributes and file actions destroyed on every way out.
-struct SpawnSetup {
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions);
-    posix_spawnattr_init(&attr);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+// What a child becomes between vfork and exec. Everything is laid out
+// before the vfork: the child, which shares this process's memory until it
+// execs, only makes system calls.
+struct ChildPlan {
+  // Descriptors the child's 0, 1 and 2 become; -1 leaves one as it is.
+  int stdio[3] = {-1, -1, -1};
+  bool new_session = false;  // else a process group of its own
+  const char* dir = nullptr;
+  std::optional<rlimit> open_files;
+  const char* program = nullptr;
+  char* const* argv = nullptr;
+  char* const* envp = nullptr;
+  int report = -1;  // where the child writes its errno when it fails to start
 };
+
+// The child's side: runs on this process's stack and memory until exec.
+[[noreturn, gnu::noinline]] void BecomeChild(const ChildPlan& plan) {
+  for (int target = 0; target < 3; ++target) {
+    const int source = plan.stdio[target];
+    if (source < 0) continue;
+    // dup2 onto itself would keep close-on-exec.
+    const int done = source == target ? ::fcntl(target, F_SETFD, 0) : ::dup2(source, target);
+    if (done < 0) goto failed;
+  }
+  if ((plan.new_session ? ::setsid() : ::setpgid(0, 0)) < 0) goto failed;
+  if (plan.dir != nullptr && ::chdir(plan.dir) != 0) goto failed;
+  // The open-file limit this process was given, not the one it raised for
+  // itself: programs that still use select() rely on descriptors below it.
+  if (plan.open_files && ::setrlimit(RLIMIT_NOFILE, &*plan.open_files) != 0) goto failed;
+  {
+    // Default dispositions, then nothing blocked: whatever arrived since
+    // the vfork acts on the child as on any program.
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < NSIG; ++sig) {
+      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  }
+  ::execve(plan.program, plan.argv, plan.envp);
+failed:
+  const int err = errno;
+  [[maybe_unused]] ssize_t n = ::write(plan.report, &err, sizeof err);
+  ::_exit(127);
+}
+
+// Starts the child of plan: its pid, or the errno that kept it from
+// starting. posix_spawn cannot set a resource limit, so this is its vfork
+// path with that one step more: every signal is held in this thread across
+// the vfork, so no handler of this process runs in the child while it
+// shares this process's memory; the child sets its own dispositions and
+// mask before exec.
+Result<pid_t> SpawnChild(ChildPlan plan) {
+  if (const std::optional<uint64_t> given = ChildOpenFileLimit()) {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) == 0) {
+      limit.rlim_cur = std::min<rlim_t>(static_cast<rlim_t>(*given), limit.rlim_max);
+      plan.open_files = limit;
+    }
+  }
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Fail(SysError("pipe", errno));
+  UniqueFd report_read(report[0]), report_write(report[1]);
+  plan.report = report_write.get();
+  sigset_t all, held;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &held);
+  const pid_t pid = ::vfork();
+  if (pid == 0) BecomeChild(plan);
+  const int vfork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &held, nullptr);
+  if (pid < 0) return Fail(SysError("vfork", plan.program, vfork_errno));
+  report_write.reset();
+  // Nothing to read once exec has closed the child's end.
+  int child_errno = 0;
+  ssize_t n;
+  while ((n = ::read(report_read.get(), &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  if (n <= 0) return pid;
+  int status;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return Fail(SysError("start", plan.program, child_errno));
+}
+
+std::vector<char*> ArgumentVector(const std::string& program,
+                                  const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  return argv;
+}
+
+Result<UniqueFd> OpenNull(int flags) {
+  UniqueFd fd(::open("/dev/null", flags | O_CLOEXEC));
+  if (!fd) return Fail(SysError("open", "/dev/null", errno));
+  return fd;
+}
 
 Result<std::pair<UniqueFd, UniqueFd>> MakePipe() {
   int fds[2];
@@ -99,40 +186,29 @@ Result<ProcessOutput> RunProcess(const Context& ctx, const std::string& program,
     PARVEL_ASSIGN_OR_RETURN(err_pipe, MakePipe());
   }
 
-  SpawnSetup setup;
-  posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&setup.actions,
-                                   capture_out ? out_pipe->second.get() : options.stdout_fd, 1);
+  PARVEL_ASSIGN_OR_RETURN(UniqueFd null_in, OpenNull(O_RDONLY));
+  UniqueFd null_err;
+  ChildPlan plan;
+  plan.stdio[0] = null_in.get();
+  plan.stdio[1] = capture_out ? out_pipe->second.get() : options.stdout_fd;
   if (merge) {
-    posix_spawn_file_actions_adddup2(&setup.actions, out_pipe->second.get(), 2);
+    plan.stdio[2] = out_pipe->second.get();
   } else if (err_pipe) {
-    posix_spawn_file_actions_adddup2(&setup.actions, err_pipe->second.get(), 2);
+    plan.stdio[2] = err_pipe->second.get();
   } else if (!options.inherit_stderr) {
-    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    PARVEL_ASSIGN_OR_RETURN(null_err, OpenNull(O_WRONLY));
+    plan.stdio[2] = null_err.get();
   }
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&setup.attr, &empty);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setpgroup(&setup.attr, 0);
-  posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                            POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
+  const std::vector<char*> argv = ArgumentVector(program, args);
   std::vector<char*> envp;
   if (options.env) {
     for (const auto& e : *options.env) envp.push_back(const_cast<char*>(e.c_str()));
     envp.push_back(nullptr);
   }
-
-  pid_t pid;
-  int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(),
-                         options.env ? envp.data() : environ);
-  if (rc != 0) return Fail(SysError("start", program, rc));
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = options.env ? envp.data() : environ;
+  PARVEL_ASSIGN_OR_RETURN(const pid_t pid, SpawnChild(plan));
   if (out_pipe) out_pipe->second.reset();
   if (err_pipe) err_pipe->second.reset();
 
@@ -251,28 +327,21 @@ std::optional<int> ExitStatus(const Error& err) {
 
 Result<pid_t> SpawnDetached(const std::string& program, const std::vector<std::string>& args,
                             bool null_stdio) {
-  SpawnSetup setup;
+  UniqueFd null_in, null_out;
+  ChildPlan plan;
   if (null_stdio) {
-    posix_spawn_file_actions_addopen(&setup.actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&setup.actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&setup.actions, 2, "/dev/null", O_WRONLY, 0);
+    PARVEL_ASSIGN_OR_RETURN(null_in, OpenNull(O_RDONLY));
+    PARVEL_ASSIGN_OR_RETURN(null_out, OpenNull(O_WRONLY));
+    plan.stdio[0] = null_in.get();
+    plan.stdio[1] = plan.stdio[2] = null_out.get();
   }
-  posix_spawn_file_actions_addchdir_np(&setup.actions, "/");
-  sigset_t empty, all;
-  sigemptyset(&empty);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&setup.attr, &empty);
-  posix_spawnattr_setsigdefault(&setup.attr, &all);
-  posix_spawnattr_setflags(&setup.attr,
-                           POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid;
-  int rc = ::posix_spawn(&pid, program.c_str(), &setup.actions, &setup.attr, argv.data(), environ);
-  if (rc != 0) return Fail(SysError("start", program, rc));
-  return pid;
+  plan.new_session = true;
+  plan.dir = "/";
+  const std::vector<char*> argv = ArgumentVector(program, args);
+  plan.program = program.c_str();
+  plan.argv = argv.data();
+  plan.envp = environ;
+  return SpawnChild(plan);
 }
 
 std::vector<std::string> PathFolders() {

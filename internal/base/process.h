@@ -2,7 +2,9 @@
 // shell), bounded in time and in captured output.
 //
 // The child starts in a process group of its own with standard input from
-// /dev/null, the default signal dispositions and an empty signal mask. When
+// /dev/null, the default signal dispositions, an empty signal mask and the
+// soft open-file limit this process was given (RaiseOpenFileLimit raises
+// this process's own only). When
 // the time limit passes or the caller's context ends, the whole group is
 // killed (SIGKILL) and reaped before the call returns, so nothing the tool
 // started outlives the call. Thread-safe: each call owns its child.
@@ -85,10 +87,10 @@ Result<ProcessOutput> RunCommand(const Context& ctx, const std::string& program,
 std::optional<int> ExitStatus(const Error& err);
 
 // Starts program with args in a session of its own, working folder "/",
-// and does not wait for it: the pid once it started. With null_stdio its
-// standard input, output and error are the null device; otherwise they are
-// this process's. The caller ends before the child matters to it, or reaps
-// it.
+// set up as RunProcess's children are, and does not wait for it: the pid
+// once it started. With null_stdio its standard input, output and error are
+// the null device; otherwise they are this process's. The caller ends
+// before the child matters to it, or reaps it.
 Result<pid_t> SpawnDetached(const std::string& program, const std::vector<std::string>& args,
                             bool null_stdio = true);
 

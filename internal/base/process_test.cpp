@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -10,7 +11,9 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
+#include "internal/base/open_files.h"
 #include "internal/base/unique_fd.h"
+#include "tests/fakes/time_scale.h"
 
 namespace parvel::base {
 namespace {
@@ -209,6 +212,47 @@ TEST(ProcessTest, EnvironmentCanBeReplaced) {
   auto out = Sh("printf '%s' \"$ONLY\"", options);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->stdout_bytes, "this");
+}
+
+// A process that raised its open-file limit, blocks a stop signal and
+// ignores another starts its programs as it was started: the limit it was
+// given, nothing blocked, nothing ignored.
+TEST(ProcessTest, ChildrenStartWithWhatThisProcessWasGiven) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  if (saved.rlim_max != RLIM_INFINITY && saved.rlim_max <= 256) {
+    GTEST_SKIP() << "the hard limit leaves no room to raise";
+  }
+  const rlimit given{256, saved.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &given), 0);
+  ASSERT_GT(RaiseOpenFileLimit().soft, 256u);
+  sigset_t term, mask;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &term, &mask), 0);
+  struct sigaction ignore {}, pipe_action {};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &pipe_action), 0);
+
+  auto dir = MakeTempDir("parvel-process");
+  ASSERT_TRUE(dir);
+  const std::string report = "ulimit -Sn; exec grep -E '^Sig(Blk|Ign)' /proc/self/status";
+  auto run = Sh(report);
+  ASSERT_TRUE(SpawnDetached("/bin/sh", {"-c", "exec > " + *dir + "/detached; " + report}));
+  std::string detached;
+  EXPECT_TRUE(fakes::Await([&] {
+    detached = ReadFileNoFollow(*dir + "/detached").value_or("");
+    return detached.find("SigIgn") != std::string::npos && detached.ends_with("\n");
+  }, 10s));
+
+  ::sigaction(SIGPIPE, &pipe_action, nullptr);
+  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  const std::string want = "256\nSigBlk:\t0000000000000000\nSigIgn:\t0000000000000000\n";
+  ASSERT_TRUE(run) << run.error().Text();
+  EXPECT_EQ(run->stdout_bytes, want);
+  EXPECT_EQ(detached, want);
+  ASSERT_TRUE(RemoveAll(*dir));
 }
 
 }  // namespace

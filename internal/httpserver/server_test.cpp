@@ -16,6 +16,7 @@
 #include "internal/base/files.h"
 #include "internal/httpclient/client.h"
 #include "tests/fakes/release_server.h"
+#include "tests/fakes/time_scale.h"
 
 namespace parvel::httpserver {
 namespace {
@@ -27,6 +28,12 @@ struct Seen {
   std::optional<uint64_t> content_length;
   bool chunked = false;
 };
+
+// Whether count reaches want within a deadline at this run's pace: a
+// handler on the server's threads has got that far.
+bool Reaches(const std::atomic<int>& count, int want) {
+  return fakes::Await([&] { return count.load() >= want; }, 10s);
+}
 
 class ServerTest : public ::testing::Test {
  protected:
@@ -340,7 +347,7 @@ TEST_F(ServerTest, ConnectionLimitShedsTheLongestWaitingForAHead) {
   const std::string block = "GET /block HTTP/1.1\r\nHost: h\r\n\r\n";
   RawClient busy(Port());
   ASSERT_TRUE(busy.Send(block));
-  while (blocked.load() == 0) std::this_thread::yield();
+  ASSERT_TRUE(Reaches(blocked, 1));
   RawClient trickling(Port());
   ASSERT_TRUE(trickling.Send("GET / HTTP/1.1\r\nHo"));
   // Served after the trickling one was accepted, so it waits for its next
@@ -361,7 +368,7 @@ TEST_F(ServerTest, ConnectionLimitShedsTheLongestWaitingForAHead) {
   // Every open connection's request being answered: the next client waits.
   ASSERT_TRUE(first.Send(block));
   ASSERT_TRUE(second.Send(block));
-  while (blocked.load() < 3) std::this_thread::yield();
+  ASSERT_TRUE(Reaches(blocked, 3));
   RawClient waiting(Port());
   ASSERT_TRUE(waiting.Send(get));
   EXPECT_EQ(waiting.ReadReply(300ms), "");
@@ -408,7 +415,7 @@ TEST_F(ServerTest, BlockedHandlerHoldsUpNoOtherConnection) {
   });
   RawClient slow(Port());
   ASSERT_TRUE(slow.Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
-  while (blocked.load() == 0) std::this_thread::yield();
+  ASSERT_TRUE(Reaches(blocked, 1));
   RawClient fast(Port());
   ASSERT_TRUE(fast.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_TRUE(fast.ReadReply().ends_with("done"));
@@ -434,7 +441,7 @@ TEST_F(ServerTest, GracefulShutdownFinishesRequestsInFlight) {
   RawClient idle(port);
   RawClient busy(port);
   ASSERT_TRUE(busy.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-  while (entered.load() == 0) std::this_thread::yield();
+  ASSERT_TRUE(Reaches(entered, 1));
 
   std::jthread stopping([&] {
     auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 20s);
@@ -467,7 +474,7 @@ TEST_F(ServerTest, ShutdownDeadlineCancelsRequestsStillRunning) {
   std::jthread serving([&] { (void)server.Serve(std::move(*listener)); });
   RawClient busy(port);
   ASSERT_TRUE(busy.Send("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
-  while (entered.load() == 0) std::this_thread::yield();
+  ASSERT_TRUE(Reaches(entered, 1));
   auto [ctx, cancel] = base::Context::WithTimeout(base::Context::Background(), 100ms);
   auto stopped = server.Shutdown(ctx);
   ASSERT_FALSE(stopped);

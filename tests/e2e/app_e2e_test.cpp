@@ -38,6 +38,7 @@
 #include "internal/storage/database.h"
 #include "internal/storage/state_store.h"
 #include "tests/e2e/child.h"
+#include "tests/e2e/stand_in_journal.h"
 
 namespace parvel {
 namespace {
@@ -533,13 +534,15 @@ class FirstLaunchE2ETest : public AppE2ETest {
     if (tray_) tray_->Signal(SIGTERM);
     tray_.reset();
     if (HasFailure() && !dir_.empty()) {
-      std::ifstream journal(home_ + "/.local/state/fake-systemd/com.parvel.app.agent.service.log");
-      std::cerr << "the service's journal:\n" << journal.rdbuf() << "\n";
+      std::cerr << "the service's journal:\n" << e2e::StandInJournal(home_) << "\n";
     }
-    // The stand-in stops what the test left registered.
-    if (!dir_.empty())
+    // The stand-in stops what the test left registered; each stop of the
+    // service, the registration's own among them, was clean.
+    if (!dir_.empty() && !IsSkipped()) {
       Run(std::string(PARVEL_FAKE_SYSTEMCTL_DIR) + "/systemctl",
-          {"--user", "disable", "--now", "com.parvel.app.agent.service"});
+          {"--user", "disable", "--now", e2e::kServiceUnit});
+      e2e::ExpectCleanStops(home_);
+    }
     AppE2ETest::TearDown();
   }
 

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
@@ -51,10 +52,57 @@ std::set<std::string> ServiceNames(const std::string& bytes) {
   return names;
 }
 
+// One outbox row as stored, its kind and its export request's bytes.
+struct StoredExport {
+  std::string row;
+  std::string kind;
+  std::string bytes;
+};
+
 class ClaudeCodeE2ETest : public ControlPlaneE2ETest {
  protected:
   int Stored(const std::string& kind) {
     return std::stoi(Sql("SELECT count(*) FROM outbox WHERE kind = '" + kind + "'"));
+  }
+
+  // Every stored row, with its payload's export request decoded.
+  std::vector<StoredExport> Exports() {
+    std::vector<StoredExport> found;
+    std::istringstream rows(Sql("SELECT kind || ' ' || CAST(payload AS TEXT) FROM outbox"));
+    for (std::string row; std::getline(rows, row);) {
+      const std::string kind = row.substr(0, row.find(' '));
+      const json::value envelope = json::parse(row.substr(kind.size() + 1));
+      EXPECT_EQ("otel." + Text(envelope, "signal"), kind);
+      const auto bytes = base::Base64Decode(Text(envelope, "payload_base64"));
+      EXPECT_TRUE(bytes) << row;
+      found.push_back({row, kind, bytes ? *bytes : std::string()});
+    }
+    return found;
+  }
+
+  // How many stored log records are Claude Code's user-prompt event: the
+  // one that carried the prompt's text.
+  int PromptEvents() {
+    int events = 0;
+    for (const StoredExport& e : Exports()) {
+      if (e.kind != "otel.logs") continue;
+      ExportLogsServiceRequest request;
+      if (!request.ParseFromString(e.bytes)) continue;
+      for (const auto& resource : request.resource_logs()) {
+        for (const auto& scope : resource.scope_logs()) {
+          for (const auto& record : scope.log_records()) {
+            for (const auto& attribute : record.attributes()) {
+              const std::string& name = attribute.value().string_value();
+              if (attribute.key() == "event.name" &&
+                  (name == "user_prompt" || name == "claude_code.user_prompt")) {
+                ++events;
+              }
+            }
+          }
+        }
+      }
+    }
+    return events;
   }
 };
 
@@ -114,30 +162,30 @@ TEST_F(ClaudeCodeE2ETest, RealCliExportsLogsAndMetricsWithoutThePrompt) {
   ASSERT_TRUE(run) << run.error().Text();
   EXPECT_NE(run->exit_status, 0) << "a model answered: " << run->stdout_bytes;
 
-  ASSERT_TRUE(Await([&] { return Stored("otel.logs") > 0 && Stored("otel.metrics") > 0; }, 30s))
-      << Sql("SELECT kind, count(*) FROM outbox GROUP BY kind") << "\nclaude: " << run->stdout_bytes
-      << run->stderr_bytes;
+  // The premise first: the event that carried the prompt, and the
+  // metrics, reached the store. Without them the canary's absence below
+  // would show nothing.
+  const bool arrived =
+      Await([&] { return PromptEvents() > 0 && Stored("otel.metrics") > 0; }, 30s);
+  ASSERT_TRUE(arrived) << (PromptEvents() == 0 ? "the prompt event never arrived"
+                                               : "the metrics never arrived")
+                       << "; stored: " << Sql("SELECT kind, count(*) FROM outbox GROUP BY kind")
+                       << "\nclaude: " << run->stdout_bytes << run->stderr_bytes;
 
   // Every stored item is Claude Code's own export, and none holds the prompt.
-  std::istringstream rows(Sql("SELECT kind || ' ' || CAST(payload AS TEXT) FROM outbox"));
-  int items = 0;
-  for (std::string row; std::getline(rows, row); ++items) {
-    EXPECT_EQ(row.find(kCanary), std::string::npos) << row;
-    const std::string kind = row.substr(0, row.find(' '));
-    const json::value envelope = json::parse(row.substr(kind.size() + 1));
-    EXPECT_EQ("otel." + Text(envelope, "signal"), kind);
-    const auto bytes = base::Base64Decode(Text(envelope, "payload_base64"));
-    ASSERT_TRUE(bytes) << row;
-    EXPECT_EQ(bytes->find(kCanary), std::string::npos) << kind;
+  const std::vector<StoredExport> exports = Exports();
+  for (const StoredExport& e : exports) {
+    EXPECT_EQ(e.row.find(kCanary), std::string::npos) << e.row;
+    EXPECT_EQ(e.bytes.find(kCanary), std::string::npos) << e.kind;
     std::set<std::string> services;
-    if (kind == "otel.logs") {
-      services = ServiceNames<ExportLogsServiceRequest>(*bytes);
-    } else if (kind == "otel.metrics") {
-      services = ServiceNames<ExportMetricsServiceRequest>(*bytes);
+    if (e.kind == "otel.logs") {
+      services = ServiceNames<ExportLogsServiceRequest>(e.bytes);
+    } else if (e.kind == "otel.metrics") {
+      services = ServiceNames<ExportMetricsServiceRequest>(e.bytes);
     }
-    EXPECT_EQ(services, std::set<std::string>{"claude-code"}) << kind;
+    EXPECT_EQ(services, std::set<std::string>{"claude-code"}) << e.kind;
   }
-  EXPECT_GE(items, 2);
+  EXPECT_GE(exports.size(), 2u);
 }
 
 }  // namespace

@@ -27,7 +27,6 @@ import tray_e2e_test as tray_e2e  # noqa: E402
 
 ENTRY = ".local/share/applications/com.parvel.app.desktop"
 ICON = ".local/share/icons/hicolor/scalable/apps/com.parvel.app.svg"
-JOURNAL = ".local/state/fake-systemd/com.parvel.app.agent.service.log"
 QUIT = "Quit Parvel Desktop APP"
 PAUSED = "Automatic updates are paused. Turn them off and back on to try again."
 
@@ -84,7 +83,7 @@ class FirstStartTest(prepared.PreparedUpdateE2E):
         # The first launch registers the service and, with nothing recorded,
         # registers it once more: the service it stops is a normal stop.
         self.trace.settles("background_state", {"state": "enabled"}, 90 * handover.SCALE)
-        with open(os.path.join(self.home, JOURNAL), errors="replace") as f:
+        with open(os.path.join(self.home, handover.JOURNAL), errors="replace") as f:
             journal = f.read()
         self.assertNotIn("runtime_unavailable", journal)
         self.assertNotIn("ended with status 2", journal)

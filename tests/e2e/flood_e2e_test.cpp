@@ -3,6 +3,7 @@
 // paired through the fake control plane, its limit set by prlimit before
 // it starts, on loopback only.
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -38,6 +39,20 @@ std::vector<std::string> ProcLine(pid_t pid, const std::string& file, const std:
     return words;
   }
   return {};
+}
+
+// How many sockets pid holds.
+size_t SocketsHeld(pid_t pid) {
+  size_t sockets = 0;
+  std::error_code ec;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code link_ec;
+    if (std::filesystem::read_symlink(entry.path(), link_ec).string().starts_with("socket:")) {
+      ++sockets;
+    }
+  }
+  return sockets;
 }
 
 uint64_t StatusNumber(pid_t pid, const std::string& key) {
@@ -87,9 +102,11 @@ class FloodE2ETest : public ControlPlaneE2ETest {
     const size_t count = Tricklers();
     httpserver::TricklingClients flood(static_cast<uint16_t>(port_), count);
     EXPECT_EQ(flood.Connected(), count);
-    // Two bytes each: every connection accepted has begun a head.
-    std::this_thread::sleep_for(2s);
+    // Every connection held by the service, or shed by it and opened again:
+    // the flood is in place.
     const pid_t pid = service_->pid();
+    EXPECT_TRUE(Await([&] { return SocketsHeld(pid) >= count || flood.Reopened() > 0; }, 30s))
+        << SocketsHeld(pid) << " of " << count << " connections held";
     const uint64_t threads = StatusNumber(pid, "Threads:");
     const uint64_t rss_kib = StatusNumber(pid, "VmRSS:");
     const size_t shed = flood.Reopened();

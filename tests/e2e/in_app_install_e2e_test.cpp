@@ -84,10 +84,6 @@ class InAppInstallE2ETest : public InstalledCopyE2ETest {
       ::kill(x_server_->pid(), SIGTERM);
       x_server_->Wait(10s);
     }
-    if (!dir_.empty() && !IsSkipped()) {
-      if (HasFailure()) std::cerr << "the service's journal:\n" << Journal() << "\n";
-      (void)Systemctl("stop");
-    }
     server_.reset();
     InstalledCopyE2ETest::TearDown();
   }

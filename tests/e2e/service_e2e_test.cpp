@@ -22,6 +22,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -94,46 +96,95 @@ TEST_F(ServiceE2ETest, SingleInstanceAnswersAndStopsOnSignal) {
   EXPECT_EQ(second->Stdout(), "");
   EXPECT_TRUE(first->Running());
 
-  first->Signal(SIGTERM);
-  EXPECT_EQ(first->Wait(30s), 0);
-  EXPECT_TRUE(first->Stderr().ends_with("parvel-service: stopping: received SIGTERM\n"))
-      << first->Stderr();
+  EXPECT_TRUE(StopCleanly(*first));
   EXPECT_FALSE(fs::exists(ReportPath()));
 
   // The lock went with the first instance.
   auto third = Start();
   ASSERT_TRUE(AwaitReady(*third));
-  third->Signal(SIGINT);
-  EXPECT_EQ(third->Wait(30s), 0);
-  EXPECT_TRUE(third->Stderr().ends_with("parvel-service: stopping: received SIGINT\n"))
-      << third->Stderr();
+  EXPECT_TRUE(StopCleanly(*third, SIGINT));
+}
+
+std::vector<std::string> ListeningAddresses(int port);
+
+// Whether pid blocks SIGTERM without a handler for it yet (from its
+// /proc status): a stop sent now waits for the handlers; false once it
+// has one.
+std::optional<bool> HoldsSigtermBeforeItsHandler(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::optional<uint64_t> blocked, caught;
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("SigBlk:")) blocked = std::stoull(line.substr(7), nullptr, 16);
+    if (line.starts_with("SigCgt:")) caught = std::stoull(line.substr(7), nullptr, 16);
+  }
+  if (!blocked || !caught) return std::nullopt;
+  const uint64_t term = uint64_t{1} << (SIGTERM - 1);
+  if (*caught & term) return false;
+  if (*blocked & term) return true;
+  return std::nullopt;
+}
+
+// Polls reached every tenth of a millisecond while service runs, within a
+// deadline at this run's pace: a moment of the start-up passes quickly.
+bool AwaitMoment(Child& service, const std::function<bool()>& reached) {
+  const auto deadline = std::chrono::steady_clock::now() + Scaled(30s);
+  while (!reached()) {
+    if (!service.Running() || std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100us);
+  }
+  return true;
 }
 
 // The service manager may stop the service at any moment of its start (the
-// first registration stops the service it has just started): every stage
-// cut short by the stop ends as a normal stop, never as a failed start.
+// first registration stops the service it has just started): a stop before
+// the handlers are in place waits for them, and every stage cut short by
+// the stop ends as a normal stop, never as a failed start.
 TEST_F(ServiceE2ETest, AStopDuringStartUpIsANormalStop) {
-  SeedReceiverPort();
-  // From before its signal handlers are in place to past its readiness
-  // (about half a second here).
-  for (int delay_ms = 0; delay_ms <= 720; delay_ms += 30) {
-    SCOPED_TRACE(delay_ms);
-    auto service = Start();
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms));  // the stop's moment
-    service->Signal(SIGTERM);
-    const std::optional<int> status = service->Wait(30s);
-    ASSERT_TRUE(status.has_value());
-    // Before its handlers are in place the signal ends it as it ends any
-    // program; after, it says why it stops.
-    if (*status != -SIGTERM) {
-      EXPECT_EQ(*status, 0) << service->Stderr();
-      EXPECT_TRUE(service->Stderr().ends_with("parvel-service: stopping: received SIGTERM\n"))
-          << service->Stderr();
-    }
-    EXPECT_EQ(service->Stderr().find("runtime_unavailable"), std::string::npos)
-        << service->Stderr();
+  const int port = SeedReceiverPort();
+  const auto stops_cleanly = [&](Child& service) {
+    EXPECT_TRUE(StopCleanly(service));
+    EXPECT_EQ(service.Stderr().find("runtime_unavailable"), std::string::npos)
+        << service.Stderr();
     EXPECT_FALSE(fs::exists(ReportPath()));
+  };
+
+  // Sent while the service holds the stop signals back, before its
+  // handlers: a short moment, so a start whose stop came after it is
+  // tried again.
+  bool held = false;
+  for (int attempt = 0; attempt < 5 && !held; ++attempt) {
+    auto service = Start();
+    std::optional<bool> state;
+    ASSERT_TRUE(AwaitMoment(*service, [&] {
+      state = HoldsSigtermBeforeItsHandler(service->pid());
+      return state.has_value();
+    })) << service->Stderr();
+    held = *state;
+    stops_cleanly(*service);
   }
+  EXPECT_TRUE(held) << "no stop came while the service held the signals back";
+
+  // Then at each later stage, and once it answers.
+  const struct {
+    const char* moment;
+    std::function<bool()> reached;
+  } moments[] = {
+      {"the instance lock taken", [&] { return fs::exists(ConfigDir() + "/agent.lock"); }},
+      {"the receiver listening", [&] { return !ListeningAddresses(port).empty(); }},
+      {"the socket made", [&] { return fs::exists(SocketPath()); }},
+  };
+  for (const auto& m : moments) {
+    SCOPED_TRACE(m.moment);
+    std::error_code ec;
+    fs::remove(ConfigDir() + "/agent.lock", ec);
+    fs::remove(SocketPath(), ec);
+    auto service = Start();
+    ASSERT_TRUE(AwaitMoment(*service, m.reached)) << service->Stderr();
+    stops_cleanly(*service);
+  }
+  auto ready = Start();
+  ASSERT_TRUE(AwaitReady(*ready));
+  stops_cleanly(*ready);
 }
 
 TEST_F(ServiceE2ETest, FailedStartLeavesAReportTheNextStartRemoves) {
@@ -156,8 +207,7 @@ TEST_F(ServiceE2ETest, FailedStartLeavesAReportTheNextStartRemoves) {
   auto next = Start();
   ASSERT_TRUE(AwaitReady(*next));
   EXPECT_FALSE(fs::exists(ReportPath()));
-  next->Signal(SIGTERM);
-  EXPECT_EQ(next->Wait(30s), 0);
+  EXPECT_TRUE(StopCleanly(*next));
 }
 
 TEST_F(ServiceE2ETest, ReplacingTheInstalledExecutableStopsTheService) {
@@ -211,8 +261,7 @@ TEST_F(ServiceE2ETest, StatusOverTheSocketFromASignedClient) {
   ASSERT_TRUE(run);
   EXPECT_EQ(run->exit_status, 4) << run->stdout_bytes;  // connection closed
 
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(30s), 0);
+  EXPECT_TRUE(StopCleanly(*service));
 }
 
 TEST_F(ServiceE2ETest, ContractOperationsOfAFreshDevice) {
@@ -253,8 +302,7 @@ TEST_F(ServiceE2ETest, ContractOperationsOfAFreshDevice) {
   EXPECT_EQ(parsed->scheme(), "https");
   EXPECT_EQ(parsed->path(), "/");
 
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
+  EXPECT_TRUE(StopCleanly(*service));
 }
 
 TEST_F(ServiceE2ETest, SettingsUpdateIsStrictAndSurvivesARestart) {
@@ -279,14 +327,12 @@ TEST_F(ServiceE2ETest, SettingsUpdateIsStrictAndSurvivesARestart) {
       EXPECT_EQ(ErrorOf(Probe("settings.update", refused)), "network_unavailable/retry") << refused;
     }
     EXPECT_EQ(PayloadOf(Probe("settings.get", "{}")), updated);
-    service->Signal(SIGTERM);
-    ASSERT_EQ(service->Wait(30s), 0) << service->Stderr();
+    ASSERT_TRUE(StopCleanly(*service));
   }
   auto again = Start();
   ASSERT_TRUE(AwaitReady(*again));
   EXPECT_EQ(PayloadOf(Probe("settings.get", "{}")), updated);
-  again->Signal(SIGTERM);
-  EXPECT_EQ(again->Wait(30s), 0);
+  EXPECT_TRUE(StopCleanly(*again));
 }
 
 // The app runs the upgrade migration once after installing 1.0.5 over
@@ -307,8 +353,7 @@ TEST_F(ServiceE2ETest, UpgradeMigrationIsKeptAndARestartPreparationEndsTheProces
     const std::string stored = StateValue("upgrade/migration/native-0049-copilot-settings-v1");
     EXPECT_NE(stored.find(R"("state":"completed")"), std::string::npos) << stored;
     EXPECT_NE(stored.find(R"("updated_at":")"), std::string::npos) << stored;
-    service->Signal(SIGTERM);
-    ASSERT_EQ(service->Wait(30s), 0) << service->Stderr();
+    ASSERT_TRUE(StopCleanly(*service));
   }
   auto service = Start();
   ASSERT_TRUE(AwaitReady(*service));
@@ -341,8 +386,7 @@ TEST_F(ServiceE2ETest, PreparedUninstallRefusesWritesUntilTheEnd) {
             "uninstall_in_progress/retry");
   EXPECT_EQ(ErrorOf(Probe("memory.status", "", kMemoryHookProbe)), "uninstall_in_progress/retry");
   EXPECT_EQ(ErrorOf(Probe("status.get")), "");
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
+  EXPECT_TRUE(StopCleanly(*service));
   EXPECT_EQ(Sql("PRAGMA integrity_check;"), "ok");
 }
 
@@ -353,8 +397,7 @@ TEST_F(ServiceE2ETest, SecureStoreKeepsValuesPrivate) {
   const std::string store_dir = SecureStoreRoot() + "/com.parvel.app.agent.secure-store";
   EXPECT_EQ(ModeOf(SecureStoreRoot()), 0700u);
   EXPECT_EQ(ModeOf(store_dir), 0700u);
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(30s), 0);
+  EXPECT_TRUE(StopCleanly(*service));
 
   platform::linux_os::FileSecureStore store(SecureStoreRoot(), "com.parvel.app.agent.secure-store");
   const base::Context ctx = base::Context::Background();
@@ -629,8 +672,7 @@ TEST_F(UpdateCheckE2ETest, OverTheSocketAsOnTheCommandLine) {
             "incompatible_version/replace_application");
   feed_.reset();  // the feed is gone
   EXPECT_EQ(ErrorOf(Probe("updates.check", "{}")), "network_unavailable/retry");
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
+  EXPECT_TRUE(StopCleanly(*service));
 }
 
 // The outcome reporter from the staged app folder, run as a person runs it.
@@ -754,8 +796,7 @@ TEST_F(OutcomeReporterE2ETest, RunningServiceOfAnUnpairedDevice) {
                           R"({"connector_id":"codex","pr_url":"https://github.com/o/r/pull/42"})")),
             "incompatible_version/replace_application");
 
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
+  EXPECT_TRUE(StopCleanly(*service));
 }
 
 // --- the OTLP receiver --------------------------------------------------------
@@ -904,8 +945,7 @@ TEST_F(ReceiverE2ETest, FreshStartServesTheLoopbackPortWithItsReplies) {
   EXPECT_EQ(RunExporter(port, "wrong"), 1) << exporter_stderr_;
 
   EXPECT_EQ(Sql("SELECT count(*) FROM outbox"), "0");
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
+  EXPECT_TRUE(StopCleanly(*service));
   // No failure line: only why it stopped.
   const std::string err = service->Stderr();
   EXPECT_EQ(err.find("parvel-"), err.rfind("parvel-service: stopping: received SIGTERM\n")) << err;
@@ -917,8 +957,7 @@ TEST_F(ReceiverE2ETest, RestartBindsTheStoredPortAgain) {
     auto service = Start();
     ASSERT_TRUE(AwaitReady(*service));
     EXPECT_EQ(ListeningAddresses(port), std::vector<std::string>{"0100007F"}) << run;
-    service->Signal(SIGTERM);
-    EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
+    EXPECT_TRUE(StopCleanly(*service));
     EXPECT_TRUE(ListeningAddresses(port).empty());
   }
   EXPECT_EQ(StoredPort(), port);
@@ -934,8 +973,7 @@ TEST_F(ReceiverE2ETest, LegacyCredentialAuthenticatesAndMoves) {
                                         "Authorization: Bearer " + kBearer + "\r\n",
                                     LogsBody("claude-code")));
   EXPECT_EQ(reply.status, 200);
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(30s), 0);
+  EXPECT_TRUE(StopCleanly(*service));
   EXPECT_EQ(Secret("parvel/otel/claude_code/bearer"), kBearer);
   EXPECT_EQ(Secret("parvel.otel.credential.claude_code"), std::nullopt);
 }
@@ -962,8 +1000,7 @@ TEST_F(ReceiverE2ETest, UnusablePromptDatabaseIsReportedOnce) {
   ASSERT_TRUE(base::MakeDirs(StatePath() + ".prompts.db", 0700));
   auto service = Start();
   ASSERT_TRUE(AwaitReady(*service));
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(30s), 0);
+  EXPECT_TRUE(StopCleanly(*service));
   const std::string err = service->Stderr();
   const std::string line = "parvel-daemon: Prompt storage unavailable; cost telemetry continues\n";
   const size_t at = err.find(line);
@@ -1090,8 +1127,7 @@ TEST_F(ConnectorDiscoveryE2ETest, RefreshFindsTheSurfacesOfAUsersMachine) {
   EXPECT_TRUE(Gone(shell));
   EXPECT_TRUE(Gone(child));
 
-  service->Signal(SIGTERM);
-  ASSERT_EQ(service->Wait(30s), 0) << service->Stderr();
+  ASSERT_TRUE(StopCleanly(*service));
 
   // What the service kept, as sqlite3 reads it.
   base::ProcessOptions options;
@@ -1120,8 +1156,7 @@ TEST_F(ConnectorDiscoveryE2ETest, RefreshFindsTheSurfacesOfAUsersMachine) {
   const boost::json::value restarted = PayloadOf(Probe("status.get"));
   ASSERT_TRUE(restarted.is_object());
   EXPECT_EQ(restarted.at("connectors").as_array().size(), 5u);
-  again->Signal(SIGTERM);
-  EXPECT_EQ(again->Wait(30s), 0);
+  EXPECT_TRUE(StopCleanly(*again));
 }
 
 // Configuring Codex and Claude Code from the outside: a preview, its apply
@@ -1273,8 +1308,7 @@ TEST_F(ConnectorConfigureE2ETest, PreviewAndApplyConfigureBothAssistants) {
                           R"({"created_at":")" + month_ago + R"("})"));
   EXPECT_EQ(Field(CLISnapshot("claude_code"), "configuration"), "configured");
 
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
+  EXPECT_TRUE(StopCleanly(*service));
 }
 
 TEST_F(ConnectorConfigureE2ETest, AnEditBetweenPreviewAndApplyIsKept) {
@@ -1295,8 +1329,7 @@ TEST_F(ConnectorConfigureE2ETest, AnEditBetweenPreviewAndApplyIsKept) {
   EXPECT_EQ(ErrorOf(Probe("connector.configure.apply",
                           R"({"preview_id":"AAAAAAAAAAAAAAAAAAAAAA","connector_ids":["codex"]})")),
             "CONFIG_CONFLICT/select_supported_connectors");
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
+  EXPECT_TRUE(StopCleanly(*service));
 }
 
 // Taking the configuration back: a restore of Codex (twice, with an edit
@@ -1377,8 +1410,7 @@ TEST_F(ConnectorConfigureE2ETest, RestoreRestartOnAnotherPortAndUninstall) {
   ASSERT_NE(at, std::string::npos) << settings;
   settings.replace(at, managed.size(), R"("OTEL_METRICS_EXPORTER": "console")");
   edit(ClaudePath(), settings);
-  service->Signal(SIGTERM);
-  ASSERT_EQ(service->Wait(30s), 0) << service->Stderr();
+  ASSERT_TRUE(StopCleanly(*service));
 
   // Restarted on another port: the untouched Codex file follows it.
   // The band may hand this process the port it already holds: pick again.
@@ -1416,8 +1448,7 @@ TEST_F(ConnectorConfigureE2ETest, RestoreRestartOnAnotherPortAndUninstall) {
   EXPECT_TRUE(*base::Exists(CodexPath() + ".parvel.backup"));
   EXPECT_EQ(records("codex"), std::vector<std::string>{});
   EXPECT_EQ(records("claude_code"), std::vector<std::string>{});
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
+  EXPECT_TRUE(StopCleanly(*service));
 }
 
 // GitHub Copilot from the outside: its seven variables in the user
@@ -1562,8 +1593,7 @@ TEST_F(CopilotConfigureE2ETest, HandOffFromCodexSetsTheSevenVariables) {
   EXPECT_FALSE(Record());
   EXPECT_TRUE(Secret("parvel/otel/github_copilot/bearer").starts_with("<"));
   EXPECT_TRUE(Secret("parvel.connector.restart-required.github_copilot").starts_with("<"));
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
+  EXPECT_TRUE(StopCleanly(*service));
 }
 
 TEST_F(CopilotConfigureE2ETest, AFailedWriteIsUndoneOrLeftForTheNextApply) {
@@ -1597,8 +1627,7 @@ TEST_F(CopilotConfigureE2ETest, AFailedWriteIsUndoneOrLeftForTheNextApply) {
   EXPECT_EQ(Record()->phase, "");
   EXPECT_EQ(Variable("OTEL_EXPORTER_OTLP_HEADERS"),
             "Authorization=Bearer " + Secret("parvel/otel/github_copilot/bearer"));
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
+  EXPECT_TRUE(StopCleanly(*service));
 }
 
 TEST_F(CopilotConfigureE2ETest, VSCodeSettingsThatExportElsewhereAreAConflict) {
@@ -1617,8 +1646,7 @@ TEST_F(CopilotConfigureE2ETest, VSCodeSettingsThatExportElsewhereAreAConflict) {
   EXPECT_EQ(ApplyCopilot(preview_id),
             std::vector<std::string>{"github_copilot:failed/CONFIG_CONFLICT"});
   EXPECT_EQ(Manager().at("environment").as_object().size(), 0u);
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(30s), 0) << service->Stderr();
+  EXPECT_TRUE(StopCleanly(*service));
 }
 
 // The assistants themselves, as npm installs them (pinned in
@@ -1640,8 +1668,7 @@ TEST_F(ConnectorDiscoveryE2ETest, RealAssistantsAreSupported) {
   EXPECT_EQ(Field(snapshots[0], "otel_support"), "supported");
   EXPECT_EQ(Field(snapshots[2], "version"), "2.1.346");
   EXPECT_EQ(Field(snapshots[2], "otel_support"), "supported");
-  service->Signal(SIGTERM);
-  EXPECT_EQ(service->Wait(30s), 0);
+  EXPECT_TRUE(StopCleanly(*service));
 }
 
 }  // namespace

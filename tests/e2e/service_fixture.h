@@ -150,6 +150,19 @@ class ServiceE2ETest : public ::testing::Test {
     return std::make_unique<Child>(program, args, env_, out);
   }
 
+  // Stops service as its manager does (SIGTERM; SIGINT is a terminal's
+  // Ctrl-C): whether the stop was clean, its own line and status 0.
+  bool StopCleanly(Child& service, int sig = SIGTERM) {
+    service.Signal(sig);
+    const std::optional<int> status = service.Wait(30s);
+    const std::string err = service.Stderr();
+    const std::string line = std::string("parvel-service: stopping: received ") +
+                             (sig == SIGINT ? "SIGINT" : "SIGTERM") + "\n";
+    EXPECT_EQ(status, 0) << err;
+    EXPECT_TRUE(err.ends_with(line)) << err;
+    return status == 0 && err.ends_with(line);
+  }
+
   // One request through the signed client: (exit status, output).
   std::pair<int, std::string> Ask(const std::string& request) {
     base::ProcessOptions options;
@@ -277,8 +290,7 @@ class ControlPlaneE2ETest : public ServiceE2ETest {
   // Stops it as launchd does; it must end normally.
   void StopService() {
     if (!service_) return;
-    service_->Signal(SIGTERM);
-    EXPECT_EQ(service_->Wait(30s), 0) << service_->Stderr();
+    EXPECT_TRUE(StopCleanly(*service_));
     service_.reset();
   }
 

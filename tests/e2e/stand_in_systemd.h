@@ -8,8 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,11 +17,10 @@
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "tests/e2e/service_fixture.h"
+#include "tests/e2e/stand_in_journal.h"
 #include "tests/e2e/tray_driving.h"
 
 namespace parvel::e2e {
-
-inline constexpr char kServiceUnit[] = "com.parvel.app.agent.service";
 
 // Puts the stand-in first on env's PATH, gives xvfb-run a folder of its own
 // in home where no other test's clean-up reaches it, keeps a sanitizer
@@ -56,16 +54,21 @@ inline int StandInSystemctl(const std::vector<std::string>& env, const std::stri
   return run ? run->exit_status : -1;
 }
 
-// What the service's processes wrote under the stand-in.
-inline std::string StandInJournal(const std::string& home) {
-  std::ifstream in(home + "/.local/state/fake-systemd/" + kServiceUnit + ".log");
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 // The stage-home app copied into the home folder's Applications, its units
 // under the stand-in, and the tray driver for that copy.
 class InstalledCopyE2ETest : public ControlPlaneE2ETest {
  protected:
+  // Whatever still runs under the stand-in stops; each stop of the service,
+  // the test's own and this one, was clean.
+  void TearDown() override {
+    if (!dir_.empty() && !IsSkipped()) {
+      if (HasFailure()) std::cerr << "the service's journal:\n" << Journal() << "\n";
+      (void)Systemctl("stop");
+      ExpectCleanStops(home_);
+    }
+    ControlPlaneE2ETest::TearDown();
+  }
+
   void InstallCopy() {
     apps_ = home_ + "/Applications";
     app_ = apps_ + "/Parvel Desktop APP.app";

@@ -45,14 +45,6 @@ class TrayOutageE2ETest : public InstalledCopyE2ETest {
     port_ = SeedReceiverPort();
   }
 
-  void TearDown() override {
-    if (!dir_.empty()) {
-      if (HasFailure()) std::cerr << "the service's journal:\n" << Journal() << "\n";
-      (void)Systemctl("stop");
-    }
-    InstalledCopyE2ETest::TearDown();
-  }
-
   bool Reached(const std::string& name, std::chrono::seconds within) {
     return Await([&] { return base::Exists(Flag(name)).value_or(false); }, within);
   }

@@ -69,9 +69,6 @@ class UninstallE2ETest : public InstalledCopyE2ETest {
            {std::pair{apps_, 0755}, std::pair{home_ + "/.codex", 0700}}) {
         ::chmod(path.c_str(), static_cast<mode_t>(mode));
       }
-      if (HasFailure()) std::cerr << "the service's journal:\n" << Journal() << "\n";
-      // Whatever still runs under the stand-in stops.
-      (void)StandInSystemctl(env_, "stop");
     }
     InstalledCopyE2ETest::TearDown();
   }

@@ -26,24 +26,30 @@
 // after it ends. Starting a Type=oneshot service waits until its run has
 // ended and fails (1) when the run did. Starting a timer runs its service
 // OnActiveSec= seconds later and then every OnUnitActiveSec= seconds.
-// Stopping sends SIGTERM to the supervisor, which passes it on and waits
-// for the process (SIGKILL after 8 s). A supervisor whose state folder is
-// removed stops as if told to.
+// Stopping sends SIGTERM to the supervisor, which passes it on to the
+// run's main process and, as the manager does, gives the run the unit's
+// TimeoutStopSec= (seconds; else the manager's default,
+// PARVEL_FAKE_SYSTEMD_DEFAULT_TIMEOUT_STOP_SEC, else 90), counted from the
+// stop, before SIGKILL; "stop" returns once the run has ended. A supervisor
+// whose state folder is removed stops as if told to.
 //
 // Each run is a group of processes (systemd_groups.h), ended as the
 // manager ends a unit with KillMode=control-group: once the run's main
-// process has exited, SIGTERM to every process left in it, SIGKILL after
-// the unit's TimeoutStopSec= (seconds; else the manager's default,
-// PARVEL_FAKE_SYSTEMD_DEFAULT_TIMEOUT_STOP_SEC, else 90). Units started
-// from a run, and processes that the stand-in systemd-run moved into a
-// scope, are not in it.
+// process has exited, SIGTERM to every process left in it, SIGKILL once the
+// stop timeout has passed (from the stop, when there was one; else from the
+// main process's end). Units started from a run, and processes that the
+// stand-in systemd-run moved into a scope, are not in it.
 //
 // State lives in $PARVEL_FAKE_SYSTEMD_STATE (else ~/.local/state/
 // fake-systemd): "calls.log" has one line per call, the time in
 // milliseconds since the epoch and the arguments ("1700000000000 --user
 // enable --now x.service"); "<unit>.pid" the supervisor's process id;
 // "<unit>.log" what the unit's processes wrote (the journal), with the
-// supervisor's own lines ("fake-systemd: ...") among them; "group-leaders"
+// supervisor's own lines among them ("fake-systemd: stopping PROGRAM" when
+// a stop reaches a run, followed by "(before it took SIGTERM in hand)" when
+// the program had neither blocked nor caught SIGTERM yet, as while it is
+// being loaded; "fake-systemd: PROGRAM ended with status N" at the end of
+// each run); "group-leaders"
 // the supervisors and scopes, each the root of a group of its own.
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -55,6 +61,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -75,8 +82,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using parvel::fakes::UnitFileText;
-
-constexpr auto kStopGrace = std::chrono::seconds(8);
 
 std::string Env(const char* name) {
   const char* value = std::getenv(name);
@@ -199,11 +204,26 @@ std::vector<std::string> ServiceEnvironment(const UnitFileText& unit) {
 }
 
 volatile sig_atomic_t stopping = 0;
-volatile pid_t child = 0;
 
-void OnTerm(int) {
-  stopping = 1;
-  if (child > 0) ::kill(child, SIGTERM);
+void OnTerm(int) { stopping = 1; }
+
+// Whether pid has taken SIGTERM in hand (blocked, ignored or caught it): a
+// program that is still being loaded, before its first instruction, has
+// not, and the signal's default action ends it whatever the program would
+// do.
+bool TakesSigterm(pid_t pid) {
+  auto status = parvel::base::ReadFileNoFollow(fmt::format("/proc/{}/status", pid), 16384);
+  if (!status) return false;
+  const uint64_t term = uint64_t{1} << (SIGTERM - 1);
+  std::istringstream lines(*status);
+  for (std::string line; std::getline(lines, line);) {
+    if ((line.starts_with("SigBlk:") || line.starts_with("SigIgn:") ||
+         line.starts_with("SigCgt:")) &&
+        (std::strtoull(line.c_str() + 7, nullptr, 16) & term) != 0) {
+      return true;
+    }
+  }
+  return false;
 }
 
 // How long the processes of a run may take to end after SIGTERM.
@@ -225,26 +245,51 @@ std::optional<int> RunOnce(const std::vector<std::string>& argv,
   args.push_back(nullptr);
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
+  // The child starts with the default disposition of SIGTERM, never this
+  // process's handler: held until it is reset.
+  sigset_t term, before;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::sigprocmask(SIG_BLOCK, &term, &before);
   const pid_t pid = ::fork();
-  if (pid < 0) return std::nullopt;
   if (pid == 0) {
     ::signal(SIGTERM, SIG_DFL);
+    ::sigprocmask(SIG_SETMASK, &before, nullptr);
     ::execve(args[0], args.data(), envp.data());
     std::fprintf(stderr, "fake-systemd: exec %s: %s\n", args[0], std::strerror(errno));
     ::_exit(203);  // the manager's EXIT_EXEC
   }
-  child = pid;
-  if (stopping) ::kill(pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+  ::sigprocmask(SIG_SETMASK, &before, nullptr);
+  if (pid < 0) return std::nullopt;
+  // SIGKILL once the stop timeout has passed since the stop.
+  std::optional<std::chrono::steady_clock::time_point> kill_at;
+  bool killed = false;
   int status = 0;
   while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (stopping && std::chrono::steady_clock::now() > deadline) ::kill(pid, SIGKILL);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto now = std::chrono::steady_clock::now();
+    if (stopping && !kill_at) {
+      kill_at = now + stop_timeout;
+      // The journal says when a stop came before the program could take it.
+      std::fprintf(stderr, "fake-systemd: stopping %s%s\n", args[0],
+                   TakesSigterm(pid) ? "" : " (before it took SIGTERM in hand)");
+      ::kill(pid, SIGTERM);
+    }
+    if (kill_at && now >= *kill_at && !killed) {
+      std::fprintf(stderr, "fake-systemd: %s did not end within the stop timeout: SIGKILL\n",
+                   args[0]);
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  child = 0;
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   std::fprintf(stderr, "fake-systemd: %s ended with status %d\n", args[0], code);
-  parvel::fakes::KillGroup(stop_timeout, [](const std::string& line) {
+  const auto now = std::chrono::steady_clock::now();
+  const auto left = kill_at ? std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           *kill_at - now),
+                                       std::chrono::milliseconds(0))
+                            : stop_timeout;
+  parvel::fakes::KillGroup(left, [](const std::string& line) {
     std::fprintf(stderr, "fake-systemd: %s\n", line.c_str());
   });
   std::fprintf(stderr, "fake-systemd: the run's processes have ended\n");
@@ -370,11 +415,23 @@ int Start(const std::string& name) {
                           name));
 }
 
+// The stop timeout of a unit's runs: a timer's are its service's.
+std::chrono::milliseconds UnitStopTimeout(const std::string& name) {
+  std::string service = name;
+  if (name.ends_with(".timer")) service = name.substr(0, name.size() - 6) + ".service";
+  const auto path = FindUnit(service);
+  const auto unit = path ? ReadUnit(*path) : std::nullopt;
+  return unit ? StopTimeout(*unit) : StopTimeout(UnitFileText());
+}
+
 int Stop(const std::string& name) {
   const auto pid = RunningSupervisor(name);
   if (pid) {
     ::kill(*pid, SIGTERM);
-    const auto deadline = std::chrono::steady_clock::now() + kStopGrace + std::chrono::seconds(1);
+    // The supervisor ends the run within the stop timeout; a supervisor
+    // that outlives it by far is stuck.
+    const auto deadline =
+        std::chrono::steady_clock::now() + UnitStopTimeout(name) + std::chrono::seconds(5);
     while (Running(*pid) && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

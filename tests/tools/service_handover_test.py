@@ -37,6 +37,31 @@ AGENT_PLIST = "Contents/Library/LaunchAgents/com.parvel.app.agent.plist"
 CONTROL_PLANE = "http://127.0.0.1:9"
 
 
+# The service's journal under the stand-in, below HOME.
+JOURNAL = ".local/state/fake-systemd/com.parvel.app.agent.service.log"
+
+
+def unclean_stops(journal):
+    """The ends of the runs that a stop reached without a clean end: a stop
+    ends the service with its own "stopping:" line and status 0, never by a
+    signal's default action or the manager's SIGKILL. Runs that ended by
+    themselves (a failed start, a second instance) are no stops, and neither
+    is one that the stop reached while the program was still being loaded,
+    before its first instruction (the stand-in says so): no program can
+    answer that one."""
+    unclean, stopped, said = [], False, False
+    for line in journal.splitlines():
+        if line.startswith("fake-systemd: stopping "):
+            stopped = not line.endswith(" (before it took SIGTERM in hand)")
+        elif line.startswith("parvel-service: stopping: "):
+            said = True
+        elif line.startswith("fake-systemd: ") and " ended with status " in line:
+            if stopped and not (said and line.endswith(" ended with status 0")):
+                unclean.append(line if said else line + " (no stopping: line)")
+            stopped = said = False
+    return unclean
+
+
 def await_true(what, condition, seconds=30):
     deadline = time.monotonic() + seconds * SCALE
     while not condition():
@@ -154,7 +179,15 @@ class Handover(unittest.TestCase):
             os.kill(pid, signal.SIGKILL)
         for pid in processes_of(os.path.join(self.installed, "Contents/MacOS/Parvel")):
             os.kill(pid, signal.SIGKILL)
+        try:
+            with open(os.path.join(self.home, JOURNAL), errors="replace") as f:
+                journal = f.read()
+        except FileNotFoundError:
+            journal = ""
         shutil.rmtree(self.dir, ignore_errors=True)
+        # Each stop of the service, the test's and the unregistration's, was
+        # clean.
+        self.assertEqual(unclean_stops(journal), [], journal)
 
     # --- helpers
 

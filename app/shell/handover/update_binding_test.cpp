@@ -16,6 +16,7 @@
 
 #include "internal/base/files.h"
 #include "app/updates/build_identity.h"
+#include "tests/fakes/time_scale.h"
 #include "update-transaction/records.h"
 
 namespace parvel::app::shell {
@@ -495,12 +496,13 @@ TEST_F(UpdateBindingTest, TheMachineOpensTheTrayInAScopeOrElseDirectly) {
     const std::string proc = "/proc/" + std::to_string(launched->Pid());
     // The kernel lays out the environment just after the image changes.
     std::string seen;
-    for (int i = 0; i < 500 && seen.empty(); ++i) {
-      if (std::filesystem::read_symlink(proc + "/exe").string() == exe) {
+    EXPECT_TRUE(fakes::Await([&] {
+      std::error_code ec;
+      if (std::filesystem::read_symlink(proc + "/exe", ec).string() == exe) {
         seen = base::ReadFileNoFollow(proc + "/environ").value_or("");
       }
-      if (seen.empty()) ::usleep(10'000);
-    }
+      return !seen.empty();
+    }, std::chrono::seconds(10)));
     std::string expected;
     for (const std::string& e : environment) expected.append(e).push_back('\0');
     EXPECT_EQ(seen, expected);
@@ -509,8 +511,7 @@ TEST_F(UpdateBindingTest, TheMachineOpensTheTrayInAScopeOrElseDirectly) {
     auto leaders = base::ReadFileNoFollow(state + "/group-leaders");
     EXPECT_EQ(leaders && leaders->starts_with(std::to_string(launched->Pid()) + " "), c.scoped);
     launched->ForceTerminate();
-    for (int i = 0; i < 500 && !launched->Terminated(); ++i) ::usleep(10'000);
-    EXPECT_TRUE(launched->Terminated());
+    EXPECT_TRUE(fakes::Await([&] { return launched->Terminated(); }, std::chrono::seconds(10)));
   }
 }
 
