@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <charconv>
 #include <cstdlib>
 
@@ -43,6 +44,18 @@ struct ChildPlan {
   int report = -1;  // where the child writes its errno when it fails to start
 };
 
+// The kernel's form of a signal action (the C library's differs), on the
+// architectures this builds for.
+#if !defined(__x86_64__) && !defined(__aarch64__)
+#error "KernelSigaction: the kernel's struct sigaction of this architecture"
+#endif
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  uint64_t mask;
+};
+
 // The child's side: runs on this process's stack and memory until exec.
 [[noreturn, gnu::noinline]] void BecomeChild(const ChildPlan& plan) {
   for (int target = 0; target < 3; ++target) {
@@ -59,11 +72,15 @@ struct ChildPlan {
   if (plan.open_files && ::setrlimit(RLIMIT_NOFILE, &*plan.open_files) != 0) goto failed;
   {
     // Default dispositions, then nothing blocked: whatever arrived since
-    // the vfork acts on the child as on any program.
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
+    // the vfork acts on the child as on any program. Set through the system
+    // call, as the C library's wrapper refuses the two signals it keeps for
+    // itself, which a parent may leave ignored (make does).
+    KernelSigaction dfl{};
+    dfl.handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) {
-      if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+      if (sig != SIGKILL && sig != SIGSTOP) {
+        ::syscall(SYS_rt_sigaction, sig, &dfl, nullptr, sizeof dfl.mask);
+      }
     }
     sigset_t none;
     sigemptyset(&none);
