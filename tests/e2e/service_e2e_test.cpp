@@ -1454,9 +1454,9 @@ TEST_F(ConnectorConfigureE2ETest, RestoreRestartOnAnotherPortAndUninstall) {
 // GitHub Copilot from the outside: its seven variables in the user
 // manager's environment. This machine has no systemd user manager, so the
 // test's own mount namespace lays a stand-in over /usr/bin/systemctl
-// (tests/fakes/systemctl_user_environment.py) that keeps the environment in
-// a file and fails the write commands the test names; the service runs the
-// same commands it runs against a real manager.
+// (the stand-in systemctl of tests/fakes, manager_environment.h) that keeps
+// the environment in a file and fails the write commands the test names;
+// the service runs the same commands it runs against a real manager.
 class CopilotConfigureE2ETest : public ConnectorConfigureE2ETest {
  protected:
   void SetUp() override {
