@@ -6,9 +6,9 @@ BUILD_FUZZ ?= build-fuzz
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 600
-# Labels that make test leaves out (ctest -LE): .ci/run, as root, leaves the
-# end-to-end tests of the service as its user runs it to its unprivileged
-# phase.
+# Labels that make test and make test-sanitize leave out (ctest -LE): .ci/run,
+# as root, leaves the end-to-end tests of the service as its user runs it to
+# its unprivileged phase.
 TEST_EXCLUDE ?=
 TSAN_LABELS ?= -tsan$$
 # The long end-to-end tests (labels with "_long"): they check the processes'
@@ -18,12 +18,15 @@ LONG_LABELS ?= _long
 # The sanitizers' programs run several times slower: the end-to-end tests'
 # deadlines stretch by this factor there (never their pauses).
 SANITIZER_TIME_SCALE ?= 3
+SANITIZER_ENV = ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  PARVEL_TEST_TIME_SCALE=$(SANITIZER_TIME_SCALE)
 
 # make fuzz: every fuzz target for FUZZ_SECONDS each; TARGET=name for one.
 FUZZ_SECONDS ?= 60
 TARGET ?=
 
-.PHONY: deps configure build test test-sanitize test-tsan bench fuzz run clean
+.PHONY: deps configure build test test-sanitize test-sanitize-unprivileged test-tsan bench fuzz run \
+  clean
 
 deps:
 	@scripts/install-deps $(BUILD)
@@ -41,8 +44,13 @@ test-sanitize:
 	@scripts/install-deps $(BUILD_SAN)
 	@cmake -S . -B $(BUILD_SAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DPARVEL_SANITIZE=ON -DPARVEL_BENCH=OFF >/dev/null
 	@cmake --build $(BUILD_SAN) -j $(JOBS)
-	@cd $(BUILD_SAN) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-	  PARVEL_TEST_TIME_SCALE=$(SANITIZER_TIME_SCALE) ctest $(CTEST_ARGS) -LE '$(LONG_LABELS)'
+	@cd $(BUILD_SAN) && $(SANITIZER_ENV) ctest $(CTEST_ARGS) \
+	  -LE '$(LONG_LABELS)$(if $(TEST_EXCLUDE),|$(TEST_EXCLUDE))'
+
+# As root: the sanitizer build's end-to-end tests of the service as its user
+# runs it, as that user (scripts/ctest-unprivileged), after make test-sanitize.
+test-sanitize-unprivileged:
+	@$(SANITIZER_ENV) scripts/ctest-unprivileged $(BUILD_SAN) $(CTEST_ARGS) -L '^e2e_unprivileged$$'
 
 test-tsan:
 	@scripts/install-deps $(BUILD_TSAN)

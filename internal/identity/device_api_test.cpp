@@ -309,8 +309,10 @@ TEST_F(SignedAtFake, ResumeReplyChecks) {
   const std::vector<std::pair<std::string, std::string>> refused = {
       {"interval 4", with("intervalSeconds", 4)},
       {"interval 6", with("intervalSeconds", 6)},
+      // Well past the bound: the text holds whole seconds, and the client reads
+      // its clock later than this one.
       {"expiry too far",
-       with("expiresAt", json::string(base::FormatSecondsTime(base::Now() + 601s)))},
+       with("expiresAt", json::string(base::FormatSecondsTime(base::Now() + 660s)))},
       {"expired", with("expiresAt", json::string(base::FormatSecondsTime(base::Now() - 1s)))},
       {"upper-case pairing id",
        with("pairingId", json::string("0F8FAD5B-D9CB-469F-A165-70867728950E"))},

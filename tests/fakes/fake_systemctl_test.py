@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """The stand-in systemctl stops a unit as the service manager does: SIGTERM,
 then the unit's stop timeout counted from the stop, then SIGKILL, however
-long the unit has run.
+long the unit has run; and it keeps the manager's environment in a test's
+state file.
 
     python3 fake_systemctl_test.py STAND_IN_FOLDER
 """
 
+import json
 import os
 import shutil
 import subprocess
@@ -111,6 +113,46 @@ class Stop(unittest.TestCase):
         self.assertIn("ended with status 137\n", stuck)
         # SIGKILL only once the whole timeout has passed since the stop.
         self.assertGreaterEqual(took["stuck"][1], TIMEOUT)
+
+
+class ManagerEnvironment(unittest.TestCase):
+    def setUp(self):
+        folder = tempfile.mkdtemp(prefix="parvel-fake-systemctl-")
+        self.addCleanup(shutil.rmtree, folder, ignore_errors=True)
+        self.state = os.path.join(folder, "state.json")
+
+    def run_all(self, state, commands):
+        with open(self.state, "w") as f:
+            json.dump(state, f)
+        env = {"PATH": "/usr/bin:/bin", "LANG": "C", "PARVEL_FAKE_SYSTEMCTL_STATE": self.state}
+        done = [subprocess.run([os.path.join(STAND_IN, "systemctl"), "--user", *c.split()],
+                               env=env, capture_output=True, text=True, timeout=60 * SCALE)
+                for c in commands]
+        with open(self.state) as f:
+            return done, json.load(f)
+
+    def test_writes_are_kept_logged_and_fail_when_asked(self):
+        # From a state with nothing but the environment: the first write adds
+        # the counter and the log beside it.
+        done, state = self.run_all({"environment": {}}, [
+            "set-environment A=1", "set-environment B=a'b", "unset-environment A",
+            "show-environment"])
+        self.assertEqual([d.returncode for d in done], [0, 0, 0, 0], [d.stderr for d in done])
+        self.assertEqual(done[3].stdout, "B=$'a\\'b'\n")
+        self.assertEqual(state["environment"], {"B": "a'b"})
+        self.assertEqual(state["writes"], 3)
+        self.assertEqual(state["log"], ["set-environment A", "set-environment B",
+                                        "unset-environment A"])
+
+        # The second write fails, and with fail_later every one after it.
+        for later, codes, left in ((False, [0, 1, 0], {"C": "3", "E": "5"}),
+                                   (True, [0, 1, 1], {"C": "3"})):
+            done, state = self.run_all(
+                {"environment": {}, "fail_write": 2, "fail_later": later},
+                ["set-environment C=3", "set-environment D=4", "set-environment E=5"])
+            self.assertEqual([d.returncode for d in done], codes, later)
+            self.assertIn("Failed to set environment: Access denied", done[1].stderr)
+            self.assertEqual(state["environment"], left, later)
 
 
 if __name__ == "__main__":

@@ -100,11 +100,12 @@ int ManagerEnvironmentCommand(const std::string& state_path, const std::string& 
   boost::json::object& state = parsed.as_object();
   if (!state.contains("environment")) state["environment"] = boost::json::object();
   if (!state["environment"].is_object()) return Complain(state_path + ": no environment object");
-  boost::json::object& env = state["environment"].as_object();
+  // Looked up at each use: adding a member to the state may move the others.
+  auto environment = [&state]() -> boost::json::object& { return state["environment"].as_object(); };
 
   if (command == "show-environment" && args.empty()) {
     std::vector<std::pair<std::string, std::string>> lines;
-    for (const auto& [name, value] : env) {
+    for (const auto& [name, value] : environment()) {
       if (value.is_string()) lines.emplace_back(name, std::string(value.as_string()));
     }
     std::sort(lines.begin(), lines.end());
@@ -128,9 +129,9 @@ int ManagerEnvironmentCommand(const std::string& state_path, const std::string& 
   if (!failed) {
     if (command == "set-environment") {
       if (equals == std::string::npos) return Complain("Invalid environment assignment");
-      env[name] = arg.substr(equals + 1);
+      environment()[name] = arg.substr(equals + 1);
     } else {
-      env.erase(arg);
+      environment().erase(arg);
     }
   }
   if (!WriteAll(fd.get(), boost::json::serialize(state))) {
