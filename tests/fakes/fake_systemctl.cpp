@@ -13,8 +13,10 @@
 //   show-environment, set-environment NAME=VALUE, unset-environment NAME
 //                              the manager's environment kept in the file
 //                              $PARVEL_FAKE_SYSTEMCTL_STATE names
-//                              (manager_environment.h); without one, the
-//                              answer of a machine with no user manager
+//                              (manager_environment.h, served by the front,
+//                              fake_systemctl_front.cpp, before this program
+//                              starts); without one, the answer of a machine
+//                              with no user manager
 //
 // Units are looked up as the manager does: $XDG_CONFIG_HOME/systemd/user
 // (else ~/.config/systemd/user), the administrator's folder
@@ -80,7 +82,6 @@
 #include <vector>
 
 #include "internal/base/files.h"
-#include "tests/fakes/manager_environment.h"
 #include "tests/fakes/systemd_groups.h"
 #include "tests/fakes/systemd_unit.h"
 
@@ -510,11 +511,6 @@ void LogCall(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
-  // The manager's environment, where a test keeps one (manager_environment.h).
-  if (args.size() >= 2 && args[0] == "--user" && parvel::fakes::IsManagerEnvironmentCommand(args[1])) {
-    return parvel::fakes::ManagerEnvironmentCommand(
-        Env("PARVEL_FAKE_SYSTEMCTL_STATE"), args[1], std::vector<std::string>(args.begin() + 2, args.end()));
-  }
   LogCall(argc, argv);
   if (args.empty() || args[0] != "--user") return Fail("fake systemctl: only --user is served");
   args.erase(args.begin());

@@ -127,11 +127,17 @@ class DiskInstallerTest : public testing::InstallerFixture {
                                 bundle + "/Contents/MacOS/ParvelDiskInstaller", args, options);
     ASSERT_TRUE(ran) << ran.error().Text();
     EXPECT_EQ(ran->exit_status, 0);
-    // A launcher that showed nothing has started its copy.
-    if (args.empty() && await_copy && Alerts().empty()) {
+    // A launcher that showed nothing has started its copy; a copy, once
+    // started, is awaited to its end, since it removes its own folder last.
+    if (args.empty() && await_copy) {
+      const bool copy_started = Alerts().empty();
       ASSERT_TRUE(fakes::Await([&] {
-        auto lines = Lines();
-        return !lines.empty() && lines.back().starts_with("{\"end\":\"copy\"");
+        bool started = copy_started, ended = false;
+        for (const std::string& line : Lines()) {
+          started = started || line.starts_with("{\"start\":\"copy\"");
+          ended = ended || line.starts_with("{\"end\":\"copy\"");
+        }
+        return !started || ended;
       })) << Read(alerts_);
     }
   }
