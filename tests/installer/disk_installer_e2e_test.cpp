@@ -130,9 +130,9 @@ class DiskInstallerTest : public testing::InstallerFixture {
     // A launcher that showed nothing has started its copy; a copy, once
     // started, is awaited to its end, since it removes its own folder last.
     if (args.empty() && await_copy) {
-      const bool copy_started = Alerts().empty();
+      const bool copy_expected = Alerts().empty();
       ASSERT_TRUE(fakes::Await([&] {
-        bool started = copy_started, ended = false;
+        bool started = copy_expected, ended = false;
         for (const std::string& line : Lines()) {
           started = started || line.starts_with("{\"start\":\"copy\"");
           ended = ended || line.starts_with("{\"end\":\"copy\"");
