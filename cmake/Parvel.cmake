@@ -1,4 +1,5 @@
-# parvel_package(NAME [QT] [TSAN] [UNPRIVILEGED] [DEPS lib...] [TEST_DEPS lib...])
+# parvel_package(NAME [QT] [TSAN] [UNPRIVILEGED] [DEPS lib...] [TEST_DEPS lib...]
+#                [ALONE file...])
 #
 # Declares the static library parvel_<NAME> from every .cpp file of the
 # calling folder except *_test.cpp and a program's main.cpp, and one test
@@ -15,8 +16,65 @@
 # Tests declared elsewhere follow the same labels, and one more: a label
 # holding "_long" marks a long end-to-end test, which the sanitizer phases
 # leave out (the Makefile's LONG_LABELS).
+# ALONE names sources of the library or the tests that keep a translation
+# unit of their own (parvel_unity).
+# Sources compiled a few at a time as one translation unit: most of a
+# file's compile time goes to the headers it shares with its neighbours
+# (the standard library, fmt, GoogleTest, Boost), which a batch parses once.
+# The generated files include each source by its path below the source
+# folder, so the compiler cache finds them again from any clone.
+set(PARVEL_UNITY_BATCH 8 CACHE STRING "Sources per translation unit of a target (1: each alone)")
+
+# parvel_unity(TARGET [ALONE file...]): batches TARGET's .cpp sources; the
+# ALONE ones (names in the target's folder) keep a unit of their own, where
+# file-local names would clash with a neighbour's.
+function(parvel_unity target)
+  cmake_parse_arguments(ARG "" "" "ALONE" ${ARGN})
+  get_target_property(automoc ${target} AUTOMOC)
+  if(PARVEL_UNITY_BATCH LESS 2 OR automoc)
+    return()
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(folder ${target} SOURCE_DIR)
+  set(kept "")
+  set(batched "")
+  foreach(source IN LISTS sources)
+    get_filename_component(path ${source} ABSOLUTE BASE_DIR ${folder})
+    file(RELATIVE_PATH relative ${folder} ${path})
+    file(RELATIVE_PATH from_root ${CMAKE_SOURCE_DIR} ${path})
+    if(source MATCHES "^\\$<" OR NOT path MATCHES "\\.cpp$" OR from_root MATCHES "^\\.\\."
+        OR relative IN_LIST ARG_ALONE)
+      list(APPEND kept ${source})
+    else()
+      list(APPEND batched ${from_root})
+    endif()
+  endforeach()
+  list(LENGTH batched count)
+  if(count LESS 2)
+    return()
+  endif()
+  # As many units as the batch size asks, the sources shared evenly.
+  math(EXPR unit_count "(${count} + ${PARVEL_UNITY_BATCH} - 1) / ${PARVEL_UNITY_BATCH}")
+  set(units "")
+  foreach(index RANGE 1 ${unit_count})
+    math(EXPR first "(${index} - 1) * ${count} / ${unit_count}")
+    math(EXPR length "${index} * ${count} / ${unit_count} - ${first}")
+    list(SUBLIST batched ${first} ${length} members)
+    list(TRANSFORM members REPLACE "(.+)" "#include \"\\1\"")
+    list(JOIN members "\n" text)
+    set(unit ${CMAKE_CURRENT_BINARY_DIR}/unity/${target}_${index}.cpp)
+    file(CONFIGURE OUTPUT ${unit} CONTENT "${text}\n")
+    list(APPEND units ${unit})
+  endforeach()
+  set_property(TARGET ${target} PROPERTY SOURCES ${kept} ${units})
+  target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR})
+  # A type of an anonymous namespace in a field is a warning only outside
+  # the main file, which every batched source now is.
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
 function(parvel_package name)
-  cmake_parse_arguments(ARG "QT;TSAN;UNPRIVILEGED" "" "DEPS;TEST_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "QT;TSAN;UNPRIVILEGED" "" "DEPS;TEST_DEPS;ALONE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   if(tests)
@@ -39,6 +97,9 @@ function(parvel_package name)
   if(ARG_QT AND sources)
     set_target_properties(${target} PROPERTIES AUTOMOC ON)
   endif()
+  if(sources)
+    parvel_unity(${target} ALONE ${ARG_ALONE})
+  endif()
   if(tests)
     add_executable(${target}_test ${tests})
     target_link_libraries(${target}_test PRIVATE ${target} ${ARG_TEST_DEPS}
@@ -48,6 +109,7 @@ function(parvel_package name)
       set_target_properties(${target}_test PROPERTIES AUTOMOC ON)
       set(test_environment ENVIRONMENT QT_QPA_PLATFORM=offscreen)
     endif()
+    parvel_unity(${target}_test ALONE ${ARG_ALONE})
     # One label per test (a list does not survive test discovery): the
     # package's name, marked "-tsan" for make test-tsan.
     set(label ${name})
