@@ -23,7 +23,7 @@
 # (the standard library, fmt, GoogleTest, Boost), which a batch parses once.
 # The generated files include each source by its path below the source
 # folder, so the compiler cache finds them again from any clone.
-set(PARVEL_UNITY_BATCH 8 CACHE STRING "Sources per translation unit of a target (1: each alone)")
+set(PARVEL_UNITY_BATCH 24 CACHE STRING "Sources per translation unit of a target (1: each alone)")
 
 # parvel_unity(TARGET [ALONE file...]): batches TARGET's .cpp sources; the
 # ALONE ones (names in the target's folder) keep a unit of their own, where
