@@ -1,33 +1,15 @@
-# parvel_package(NAME [QT] [TSAN] [UNPRIVILEGED] [DEPS lib...] [TEST_DEPS lib...]
-#                [ALONE file...])
-#
-# Declares the static library parvel_<NAME> from every .cpp file of the
-# calling folder except *_test.cpp and a program's main.cpp, and one test
-# executable parvel_<NAME>_test from the *_test.cpp files, run by ctest.
-# QT marks a package of Qt widgets (views, the app's runner): it links Qt
-# Widgets, runs moc, and its tests draw on Qt's offscreen platform. Qt's
-# keyword macros (signals, slots, emit) are off, as our own headers use
-# those words: write Q_SIGNALS, Q_SLOTS, Q_EMIT.
-# TSAN marks a package whose tests race threads on purpose: make test-tsan
-# runs them again under ThreadSanitizer (their label ends "-tsan").
-# UNPRIVILEGED marks a package whose tests check owners and refuse root: CI
-# runs them again as an unprivileged user (their label ends
-# "_unprivileged").
-# Tests declared elsewhere follow the same labels, and one more: a label
-# holding "_long" marks a long end-to-end test, which the sanitizer phases
-# leave out (the Makefile's LONG_LABELS).
-# ALONE names sources of the library or the tests that keep a translation
-# unit of their own (parvel_unity).
-# Sources compiled a few at a time as one translation unit: most of a
-# file's compile time goes to the headers it shares with its neighbours
-# (the standard library, fmt, GoogleTest, Boost), which a batch parses once.
+# A target's sources compiled together, up to PARVEL_UNITY_BATCH to a
+# translation unit: most of a file's compile time goes to the headers it
+# shares with its neighbours (the standard library, fmt, GoogleTest, Boost),
+# which a unit parses once.
 # The generated files include each source by its path below the source
 # folder, so the compiler cache finds them again from any clone.
 set(PARVEL_UNITY_BATCH 24 CACHE STRING "Sources per translation unit of a target (1: each alone)")
 
 # parvel_unity(TARGET [ALONE file...]): batches TARGET's .cpp sources; the
-# ALONE ones (names in the target's folder) keep a unit of their own, where
-# file-local names would clash with a neighbour's.
+# ALONE ones (names in the target's folder) keep a unit of their own: where
+# file-local names would clash with a neighbour's, or another target
+# replaces that object whole.
 function(parvel_unity target)
   cmake_parse_arguments(ARG "" "" "ALONE" ${ARGN})
   get_target_property(automoc ${target} AUTOMOC)
@@ -73,6 +55,26 @@ function(parvel_unity target)
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
+# parvel_package(NAME [QT] [TSAN] [UNPRIVILEGED] [DEPS lib...] [TEST_DEPS lib...]
+#                [ALONE file...])
+#
+# Declares the static library parvel_<NAME> from every .cpp file of the
+# calling folder except *_test.cpp and a program's main.cpp, and one test
+# executable parvel_<NAME>_test from the *_test.cpp files, run by ctest.
+# QT marks a package of Qt widgets (views, the app's runner): it links Qt
+# Widgets, runs moc, and its tests draw on Qt's offscreen platform. Qt's
+# keyword macros (signals, slots, emit) are off, as our own headers use
+# those words: write Q_SIGNALS, Q_SLOTS, Q_EMIT.
+# TSAN marks a package whose tests race threads on purpose: make test-tsan
+# runs them again under ThreadSanitizer (their label ends "-tsan").
+# UNPRIVILEGED marks a package whose tests check owners and refuse root: CI
+# runs them again as an unprivileged user (their label ends
+# "_unprivileged").
+# Tests declared elsewhere follow the same labels, and one more: a label
+# holding "_long" marks a long end-to-end test, which the sanitizer phases
+# leave out (the Makefile's LONG_LABELS).
+# ALONE names sources of the library or the tests that keep a translation
+# unit of their own (parvel_unity).
 function(parvel_package name)
   cmake_parse_arguments(ARG "QT;TSAN;UNPRIVILEGED" "" "DEPS;TEST_DEPS;ALONE" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
