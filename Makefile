@@ -10,11 +10,19 @@ CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 600
 # as root, leaves the end-to-end tests of the service as its user runs it to
 # its unprivileged phase.
 TEST_EXCLUDE ?=
+# The labels make test runs (ctest -L; all when empty), and whether its build
+# has the unit tests' programs: CI's plain phase builds none and runs only
+# the long tests (UNIT_TESTS=OFF TEST_LABELS=_long), as the sanitizer build
+# runs all but the plain ones (PLAIN_LABELS).
+TEST_LABELS ?=
+UNIT_TESTS ?= ON
 TSAN_LABELS ?= -tsan$$
-# The long end-to-end tests (labels with "_long"): they check the processes'
-# behaviour over many seconds, which the sanitizers add nothing to, so the
-# sanitizer phases leave them to the plain one.
-LONG_LABELS ?= _long
+# Tests that run from the plain build only, which the sanitizer phases leave
+# out: the long end-to-end tests (labels holding "_long"), which check the
+# processes' behaviour over many seconds that the sanitizers add nothing to,
+# and those bound to timings the sanitizers cannot keep or slowed by them to
+# minutes ("_plain").
+PLAIN_LABELS ?= _long|_plain
 # The sanitizers' programs run several times slower: the end-to-end tests'
 # deadlines stretch by this factor there (never their pauses).
 SANITIZER_TIME_SCALE ?= 3
@@ -32,32 +40,38 @@ deps:
 	@scripts/install-deps $(BUILD)
 
 configure: deps
-	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DPARVEL_UNIT_TESTS=$(UNIT_TESTS) >/dev/null
 
 build: configure
 	@cmake --build $(BUILD) -j $(JOBS)
 
 test: build
-	@cd $(BUILD) && ctest $(CTEST_ARGS) $(if $(TEST_EXCLUDE),-LE '$(TEST_EXCLUDE)')
+	@cd $(BUILD) && ctest $(CTEST_ARGS) $(if $(TEST_LABELS),-L '$(TEST_LABELS)') \
+	  $(if $(TEST_EXCLUDE),-LE '$(TEST_EXCLUDE)')
 
 test-sanitize:
 	@scripts/install-deps $(BUILD_SAN)
-	@cmake -S . -B $(BUILD_SAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DPARVEL_SANITIZE=ON -DPARVEL_BENCH=OFF >/dev/null
+	@cmake -S . -B $(BUILD_SAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DPARVEL_SANITIZE=ON -DPARVEL_BENCH=OFF \
+	  -DPARVEL_UNIT_TESTS=ON >/dev/null
 	@cmake --build $(BUILD_SAN) -j $(JOBS)
 	@cd $(BUILD_SAN) && $(SANITIZER_ENV) ctest $(CTEST_ARGS) \
-	  -LE '$(LONG_LABELS)$(if $(TEST_EXCLUDE),|$(TEST_EXCLUDE))'
+	  -LE '$(PLAIN_LABELS)$(if $(TEST_EXCLUDE),|$(TEST_EXCLUDE))'
 
-# As root: the sanitizer build's end-to-end tests of the service as its user
-# runs it, as that user (scripts/ctest-unprivileged), after make test-sanitize.
+# As root, after make test-sanitize: the sanitizer build's tests that check
+# owners or refuse root, the service's end-to-end tests among them, as the
+# unprivileged user (scripts/ctest-unprivileged).
 test-sanitize-unprivileged:
-	@$(SANITIZER_ENV) scripts/ctest-unprivileged $(BUILD_SAN) $(CTEST_ARGS) -L '^e2e_unprivileged$$'
+	@$(SANITIZER_ENV) scripts/ctest-unprivileged $(BUILD_SAN) $(CTEST_ARGS) -L unprivileged \
+	  -LE '$(PLAIN_LABELS)'
 
 test-tsan:
 	@scripts/install-deps $(BUILD_TSAN)
-	@cmake -S . -B $(BUILD_TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DPARVEL_TSAN=ON -DPARVEL_BENCH=OFF >/dev/null
+	@cmake -S . -B $(BUILD_TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DPARVEL_TSAN=ON -DPARVEL_BENCH=OFF \
+	  -DPARVEL_UNIT_TESTS=ON >/dev/null
 	@cmake --build $(BUILD_TSAN) -j $(JOBS) --target parvel_tsan_tests
 	@cd $(BUILD_TSAN) && PARVEL_TEST_TIME_SCALE=$(SANITIZER_TIME_SCALE) ctest $(CTEST_ARGS) -L '$(TSAN_LABELS)' \
-	  -LE '$(LONG_LABELS)'
+	  -LE '$(PLAIN_LABELS)'
 
 fuzz: deps
 	@cmake -S . -B $(BUILD_FUZZ) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPARVEL_FUZZ=ON -DPARVEL_BENCH=OFF >/dev/null

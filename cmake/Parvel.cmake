@@ -55,6 +55,18 @@ function(parvel_unity target)
   target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
 endfunction()
 
+# parvel_unit_tests(TARGET [property value...]): registers the GoogleTest
+# program TARGET's tests with ctest, with those properties; with
+# PARVEL_UNIT_TESTS off, leaves the program out of the build instead (it
+# stays a target, built only when asked for).
+function(parvel_unit_tests target)
+  if(PARVEL_UNIT_TESTS)
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 60 PROPERTIES ${ARGN})
+  else()
+    set_target_properties(${target} PROPERTIES EXCLUDE_FROM_ALL ON)
+  endif()
+endfunction()
+
 # parvel_package(NAME [QT] [TSAN] [UNPRIVILEGED] [DEPS lib...] [TEST_DEPS lib...]
 #                [ALONE file...])
 #
@@ -70,9 +82,12 @@ endfunction()
 # UNPRIVILEGED marks a package whose tests check owners and refuse root: CI
 # runs them again as an unprivileged user (their label ends
 # "_unprivileged").
-# Tests declared elsewhere follow the same labels, and one more: a label
-# holding "_long" marks a long end-to-end test, which the sanitizer phases
-# leave out (the Makefile's LONG_LABELS).
+# Tests declared elsewhere follow the same labels, and two more: a label
+# holding "_long" marks a long end-to-end test, and one holding "_plain" a
+# test bound to timings the sanitizers cannot keep or slowed by them to
+# minutes; CI runs both from the plain build only (the Makefile's
+# PLAIN_LABELS). The unit tests' programs are left out of a build with
+# PARVEL_UNIT_TESTS off (parvel_unit_tests).
 # ALONE names sources of the library or the tests that keep a translation
 # unit of their own (parvel_unity).
 function(parvel_package name)
@@ -125,8 +140,7 @@ function(parvel_package name)
     elseif(ARG_UNPRIVILEGED)
       set(label ${name}_unprivileged)
     endif()
-    gtest_discover_tests(${target}_test DISCOVERY_TIMEOUT 60
-      PROPERTIES LABELS ${label} ${test_environment})
+    parvel_unit_tests(${target}_test LABELS ${label} ${test_environment})
   endif()
 endfunction()
 include(${CMAKE_CURRENT_LIST_DIR}/CodeSign.cmake)

@@ -4,8 +4,10 @@ under Xvfb, with no service running, driven by steps.
 
 usage: tray_driver_e2e_test.py DRIVER
 """
+import fcntl
 import json
 import os
+import random
 import shutil
 import subprocess
 import sys
@@ -15,6 +17,39 @@ import unittest
 DRIVER = None
 # Longer deadlines for the sanitizer builds, whose programs run slower.
 SCALE = max(1.0, float(os.environ.get("PARVEL_TEST_TIME_SCALE", "1")))
+# Displays this process holds (tests/fakes/x_display.h: the same numbers and
+# lock files), open until it exits.
+HELD_DISPLAYS = []
+
+
+def reserve_display():
+    """A display number for xvfb-run -n that no other test process holds and
+    no X server uses: xvfb-run -a can hand one display to two runs that
+    start at once."""
+    first, last = 200, 399
+    start = random.randrange(last - first + 1)
+    for i in range(last - first + 1):
+        n = first + (start + i) % (last - first + 1)
+        if os.path.exists("/tmp/.X%d-lock" % n) or os.path.exists("/tmp/.X11-unix/X%d" % n):
+            continue
+        path = "/tmp/parvel-test-display-%d.lock" % n
+        try:
+            # Read only, created only when missing: another user's run may
+            # have made it.
+            try:
+                fd = os.open(path, os.O_RDONLY)
+            except FileNotFoundError:
+                fd = os.open(path, os.O_RDONLY | os.O_CREAT, 0o644)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except OSError:
+            os.close(fd)
+            continue
+        HELD_DISPLAYS.append(fd)
+        return n
+    raise RuntimeError("no free X display")
 
 
 class TrayDriverTest(unittest.TestCase):
@@ -35,7 +70,7 @@ class TrayDriverTest(unittest.TestCase):
         # A sanitizer build reports leaks of the libraries the tray loads too.
         env["LSAN_OPTIONS"] = "suppressions=%s:print_suppressions=0" % os.path.join(
             os.path.dirname(os.path.abspath(__file__)), "tray_lsan.supp")
-        return subprocess.run(["xvfb-run", "-a", DRIVER, "--timeout",
+        return subprocess.run(["xvfb-run", "-n", str(reserve_display()), DRIVER, "--timeout",
                                str(int(step_timeout * SCALE)), *args],
                               env=env, capture_output=True, text=True, timeout=240 * SCALE)
 

@@ -15,14 +15,19 @@
 
 #include "tests/e2e/child.h"
 #include "tests/e2e/service_fixture.h"
+#include "tests/fakes/x_display.h"
 
 namespace parvel::e2e {
 
-// xvfb-run's arguments for the driver with these options and steps; each
-// step may take up to a minute at this run's pace.
+// xvfb-run's arguments for the driver with these options and steps, on a
+// display of this test's own; each step may take up to a minute at this
+// run's pace.
 inline std::vector<std::string> DriverArguments(std::vector<std::string> args) {
   const auto step = std::chrono::duration_cast<std::chrono::seconds>(Scaled(60s));
-  args.insert(args.begin(), {"-a", PARVEL_TRAY_DRIVER, "--timeout", std::to_string(step.count())});
+  const int display = fakes::ReserveXDisplay();
+  EXPECT_GE(display, 0) << "no free X display";
+  args.insert(args.begin(), {"-n", std::to_string(display), PARVEL_TRAY_DRIVER, "--timeout",
+                             std::to_string(step.count())});
   return args;
 }
 

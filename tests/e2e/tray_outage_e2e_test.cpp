@@ -80,9 +80,13 @@ TEST_F(TrayOutageE2ETest, AStoppedServiceIsAnOutageUntilItRunsAgain) {
   EXPECT_TRUE(Reached("back", kFollows)) << Seen(*driver);
   ExpectDone(*driver);
 
+  // From the dashboard on, nothing offered a new pairing (the pairing's own
+  // screens before it may, while its code is still on its way).
   const std::string shown = driver->Stdout();
+  const size_t observing = shown.find("Parvel Desktop APP is observing");
+  ASSERT_NE(observing, std::string::npos) << shown;
   for (const char* never : {"We could not finish pairing", "Start new pairing"}) {
-    EXPECT_EQ(shown.find(never), std::string::npos) << never << "\n" << shown;
+    EXPECT_EQ(shown.find(never, observing), std::string::npos) << never << "\n" << shown;
   }
   // The recovery offers the retry and the sign-out of the named user.
   EXPECT_TRUE(ShowsButtons(

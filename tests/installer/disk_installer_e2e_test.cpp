@@ -24,6 +24,7 @@
 #include "internal/base/unique_fd.h"
 #include "internal/platform/linux/squashfuse_disk_images.h"
 #include "tests/fakes/time_scale.h"
+#include "tests/fakes/x_display.h"
 
 extern char** environ;
 
@@ -514,7 +515,9 @@ TEST_F(DiskInstallerTest, TheInstallersWindowIsTitledInstallParvel) {
   options.timeout = fakes::Scaled(60s);
   auto ran = base::RunCommand(
       base::Context::Background(), "/usr/bin/xvfb-run",
-      {"-a", "/bin/sh", "-c", script, "sh", copy + "/Contents/MacOS/ParvelDiskInstaller"}, options);
+      {"-n", std::to_string(fakes::ReserveXDisplay()), "/bin/sh", "-c", script, "sh",
+       copy + "/Contents/MacOS/ParvelDiskInstaller"},
+      options);
   ASSERT_TRUE(ran) << ran.error().Text();
   EXPECT_EQ(ran->stdout_bytes, "Install Parvel\n");
 }
