@@ -92,11 +92,10 @@ set(PARVEL_PACKAGED_MEMORY_ENVIRONMENT "" CACHE STRING
 # A Python test on the service hand-over test's set-up (its module's main()
 # reads these operands first): the stage-home worker tool and app, signing,
 # the launch agents, the stand-in systemctl and the release tools, then the
-# test's own operands. Its services start fresh on the receiver's first free
-# port and restart on it: it runs one at a time with the others that do so
-# (the parvel_restarts lock), so that none takes another's port between a
-# stop and a restart. CI runs them as its unprivileged user from the plain
-# build (their labels hold "_plain").
+# test's own operands. Its services keep a receiver port of the restart
+# band, stored before their first start (as the end-to-end tests' restarting
+# services do), so it runs beside them. CI runs these tests as its
+# unprivileged user from the plain build (their labels hold "_plain").
 function(parvel_add_handover_test name script label timeout)
   add_test(NAME ${name}
     COMMAND /usr/bin/env python3 ${script}
@@ -104,6 +103,5 @@ function(parvel_add_handover_test name script label timeout)
             $<TARGET_FILE:parvel-codesign> ${PARVEL_CODESIGN_KEY_DIR}
             $<TARGET_FILE:parvel-launch-agents> $<TARGET_FILE_DIR:parvel-fake-systemctl>
             $<TARGET_FILE:parvel-release> $<TARGET_FILE:parvel-release-server> ${ARGN})
-  set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT ${timeout}
-    RESOURCE_LOCK parvel_restarts)
+  set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT ${timeout})
 endfunction()

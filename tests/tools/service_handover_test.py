@@ -13,12 +13,15 @@ unprivileged run), the test signs the copies with keys of its own and hands
 their root key to every process.
 """
 
+import fcntl
 import json
 import os
 import plistlib
+import random
 import shutil
 import signal
 import socket
+import sqlite3
 import stat
 import struct
 import subprocess
@@ -35,6 +38,46 @@ SERVICE_EXE = SERVICE + "/Contents/MacOS/ParvelService"
 MODE = "--parvel-update-service"
 AGENT_PLIST = "Contents/Library/LaunchAgents/com.parvel.app.agent.plist"
 CONTROL_PLANE = "http://127.0.0.1:9"
+
+
+# Receiver ports for services that restart, as the end-to-end tests keep
+# them (internal/otelreceiver/port_testing.h): a port of the top band, stored
+# before the first start, held by this process with the same lock file,
+# while fresh services elsewhere take the first free one from the bottom.
+RESTART_BAND = range(43250, 43279)
+HELD_PORT = []
+
+
+def receiver_port():
+    """This process's restart port: no other test process holds it, and
+    127.0.0.1 could bind it when it was taken."""
+    if HELD_PORT:
+        return HELD_PORT[0][0]
+    ports = list(RESTART_BAND)
+    random.shuffle(ports)
+    for port in ports:
+        path = "/tmp/parvel-test-receiver-port-%d.lock" % port
+        try:
+            # Read only, created only when missing: another user's run may
+            # have made it.
+            try:
+                fd = os.open(path, os.O_RDONLY)
+            except FileNotFoundError:
+                fd = os.open(path, os.O_RDONLY | os.O_CREAT, 0o644)
+        except OSError:
+            continue
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            with socket.socket() as probe:
+                probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+                probe.bind(("127.0.0.1", port))
+                probe.listen(1)
+        except OSError:
+            os.close(fd)
+            continue
+        HELD_PORT.append((port, fd))  # the lock lasts until this process exits
+        return port
+    raise RuntimeError("no receiver port of the restart band is free")
 
 
 # The service's journal under the stand-in, below HOME.
@@ -140,6 +183,7 @@ class Handover(unittest.TestCase):
                         os.path.join(keys, "appcast.key"))
         self.keys = keys
         self.origin = None
+        self.seed_receiver_port()
         self.install()
         self.env = {k: v for k, v in os.environ.items()
                     if k not in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
@@ -255,6 +299,25 @@ class Handover(unittest.TestCase):
     def cdhash(self, bundle):
         return subprocess.run([CODESIGN, "cdhash", bundle], capture_output=True, text=True,
                               check=True).stdout.strip()
+
+    def seed_receiver_port(self):
+        """Stores this process's restart port in the service's state before
+        its first start (the table as the service's first migration makes
+        it), so that its restarts find the port still free."""
+        config = os.path.join(self.home, ".config/Parvel")
+        os.makedirs(config, mode=0o700)
+        path = os.path.join(config, "state.db")
+        os.close(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600))
+        db = sqlite3.connect(path)
+        try:
+            db.execute("CREATE TABLE IF NOT EXISTS state_store (state_key TEXT PRIMARY KEY, "
+                       "value BLOB NOT NULL, updated_at TEXT NOT NULL)")
+            db.execute("INSERT INTO state_store VALUES ('otel.receiver.port', ?, ?)",
+                       (str(receiver_port()),
+                        time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime())))
+            db.commit()
+        finally:
+            db.close()
 
     def run_tool(self, exe, *args, timeout=120):
         return subprocess.run([exe, *args], capture_output=True, text=True, env=self.env,
