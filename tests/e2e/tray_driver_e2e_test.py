@@ -4,7 +4,6 @@ under Xvfb, with no service running, driven by steps.
 
 usage: tray_driver_e2e_test.py DRIVER
 """
-import fcntl
 import json
 import os
 import random
@@ -17,38 +16,24 @@ import unittest
 DRIVER = None
 # Longer deadlines for the sanitizer builds, whose programs run slower.
 SCALE = max(1.0, float(os.environ.get("PARVEL_TEST_TIME_SCALE", "1")))
-# Displays this process holds (tests/fakes/x_display.h: the same numbers and
-# lock files), open until it exits.
-HELD_DISPLAYS = []
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
+import test_locks  # noqa: E402
 
 
 def reserve_display():
     """A display number for xvfb-run -n that no other test process holds and
-    no X server uses: xvfb-run -a can hand one display to two runs that
-    start at once."""
+    no X server uses (tests/fakes/x_display.h: the same numbers and lock
+    files): xvfb-run -a can hand one display to two runs that start at
+    once."""
     first, last = 200, 399
     start = random.randrange(last - first + 1)
     for i in range(last - first + 1):
         n = first + (start + i) % (last - first + 1)
         if os.path.exists("/tmp/.X%d-lock" % n) or os.path.exists("/tmp/.X11-unix/X%d" % n):
             continue
-        path = "/tmp/parvel-test-display-%d.lock" % n
-        try:
-            # Read only, created only when missing: another user's run may
-            # have made it.
-            try:
-                fd = os.open(path, os.O_RDONLY)
-            except FileNotFoundError:
-                fd = os.open(path, os.O_RDONLY | os.O_CREAT, 0o644)
-        except OSError:
-            continue
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except OSError:
-            os.close(fd)
-            continue
-        HELD_DISPLAYS.append(fd)
-        return n
+        if test_locks.hold("/tmp/parvel-test-display-%d.lock" % n):
+            return n
     raise RuntimeError("no free X display")
 
 

@@ -13,7 +13,6 @@ unprivileged run), the test signs the copies with keys of its own and hands
 their root key to every process.
 """
 
-import fcntl
 import json
 import os
 import plistlib
@@ -40,6 +39,9 @@ AGENT_PLIST = "Contents/Library/LaunchAgents/com.parvel.app.agent.plist"
 CONTROL_PLANE = "http://127.0.0.1:9"
 
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fakes"))
+import test_locks  # noqa: E402
+
 # Receiver ports for services that restart, as the end-to-end tests keep
 # them (internal/otelreceiver/port_testing.h): a port of the top band, stored
 # before the first start, held by this process with the same lock file,
@@ -52,30 +54,20 @@ def receiver_port():
     """This process's restart port: no other test process holds it, and
     127.0.0.1 could bind it when it was taken."""
     if HELD_PORT:
-        return HELD_PORT[0][0]
+        return HELD_PORT[0]
     ports = list(RESTART_BAND)
     random.shuffle(ports)
     for port in ports:
-        path = "/tmp/parvel-test-receiver-port-%d.lock" % port
-        try:
-            # Read only, created only when missing: another user's run may
-            # have made it.
-            try:
-                fd = os.open(path, os.O_RDONLY)
-            except FileNotFoundError:
-                fd = os.open(path, os.O_RDONLY | os.O_CREAT, 0o644)
-        except OSError:
+        if not test_locks.hold("/tmp/parvel-test-receiver-port-%d.lock" % port):
             continue
         try:
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             with socket.socket() as probe:
                 probe.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
                 probe.bind(("127.0.0.1", port))
                 probe.listen(1)
         except OSError:
-            os.close(fd)
-            continue
-        HELD_PORT.append((port, fd))  # the lock lasts until this process exits
+            continue  # in use: this process keeps its lock, and looks on
+        HELD_PORT.append(port)
         return port
     raise RuntimeError("no receiver port of the restart band is free")
 
