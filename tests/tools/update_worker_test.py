@@ -235,9 +235,11 @@ esac
         done, took = self.run_for_output(self.exe, "stubborn", pids)
         self.assertEqual(done.returncode, 1)
         self.assertLess(took, 3.5 * SCALE)
+        # Killed, they are gone a moment later: the shell's sleep is no child
+        # of the tool's, and its new parent reaps it.
         with open(pids) as f:
             for pid in map(int, f.read().split()):
-                self.assertFalse(alive(pid), pid)
+                self.assertTrue(gone_within(pid, 5 * SCALE), pid)
 
     def test_a_child_outside_the_table_never_starts(self):
         outside = os.path.join(self.dir, "outside.sh")
@@ -256,6 +258,15 @@ def alive(pid):
             return f.read().rsplit(")", 1)[1].split()[0] != "Z"
     except OSError:
         return False
+
+
+def gone_within(pid, seconds):
+    deadline = time.monotonic() + seconds
+    while alive(pid):
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.02)
+    return True
 
 
 class OutcomeTest(Home):
