@@ -7,8 +7,8 @@ JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 CTEST_ARGS ?= --output-on-failure -j $(JOBS) --timeout 600
 # Labels that make test and make test-sanitize leave out (ctest -LE): .ci/run,
-# as root, leaves the end-to-end tests of the service as its user runs it to
-# its unprivileged phase.
+# as root, leaves the tests that check owners or refuse root to its
+# unprivileged phases.
 TEST_EXCLUDE ?=
 # The labels make test runs (ctest -L; all when empty), and whether its build
 # has the unit tests' programs: CI's plain phase builds none and runs only
