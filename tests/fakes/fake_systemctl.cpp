@@ -219,6 +219,11 @@ void OnTerm(int) { stopping = 1; }
 // not, and the signal's default action ends it whatever the program would
 // do.
 bool TakesSigterm(pid_t pid) {
+  // Still this program's own fork, before its exec: SIGTERM is blocked
+  // there for a moment, but the program has not even been loaded.
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink(fmt::format("/proc/{}/exe", pid), ec);
+  if (ec || exe == std::filesystem::read_symlink("/proc/self/exe", ec)) return false;
   auto status = parvel::base::ReadFileNoFollow(fmt::format("/proc/{}/status", pid), 16384);
   if (!status) return false;
   const uint64_t term = uint64_t{1} << (SIGTERM - 1);
