@@ -10,9 +10,7 @@
 #ifndef PARVEL_INTERNAL_OTELRECEIVER_PORT_TESTING_H_
 #define PARVEL_INTERNAL_OTELRECEIVER_PORT_TESTING_H_
 
-#include <fcntl.h>
 #include <netinet/in.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +18,8 @@
 #include <random>
 #include <set>
 #include <string>
+
+#include "tests/fakes/test_locks.h"
 
 namespace parvel::otelreceiver {
 
@@ -51,14 +51,11 @@ inline bool ReserveReceiverPort(int port) {
   static std::set<int> held;
   std::lock_guard lock(mu);
   if (held.contains(port)) return true;
-  const std::string path = "/tmp/parvel-test-receiver-port-" + std::to_string(port) + ".lock";
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return false;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
+  if (!fakes::HoldTestLockFile("/tmp/parvel-test-receiver-port-" + std::to_string(port) +
+                               ".lock")) {
     return false;
   }
-  held.insert(port);  // the descriptor stays open: the lock lasts until exit
+  held.insert(port);
   return true;
 }
 

@@ -1,6 +1,6 @@
 """Lock files that keep test processes running beside each other apart, as
-the C++ tests' (internal/otelreceiver/port_testing.h, tests/fakes/x_display.h)
-do: the same files, held until the process exits."""
+the C++ tests' (test_locks.h) do: the same files, held until the process
+exits."""
 
 import fcntl
 import os

@@ -5,13 +5,13 @@
 #ifndef PARVEL_TESTS_FAKES_X_DISPLAY_H_
 #define PARVEL_TESTS_FAKES_X_DISPLAY_H_
 
-#include <fcntl.h>
-#include <sys/file.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <random>
 #include <string>
+
+#include "tests/fakes/test_locks.h"
 
 namespace parvel::fakes {
 
@@ -21,8 +21,8 @@ inline constexpr int kFirstTestDisplay = 200;
 inline constexpr int kLastTestDisplay = 399;
 
 // A display number no other test process holds and no X server uses now,
-// held by this process until it exits (a lock on a file named after it);
-// each call gives another. -1 when none is left.
+// held by this process until it exits (HoldTestLockFile); each call gives
+// another. -1 when none is left.
 inline int ReserveXDisplay() {
   static std::mutex mu;
   std::lock_guard lock(mu);
@@ -35,17 +35,10 @@ inline int ReserveXDisplay() {
         ::access(("/tmp/.X11-unix/X" + name).c_str(), F_OK) == 0) {
       continue;  // an X server has it
     }
-    const std::string path = "/tmp/parvel-test-display-" + name + ".lock";
-    // Opened for reading only, and created only when missing: another
-    // user's run (CI runs as root, then as a user) may have made it.
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) fd = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-      ::close(fd);  // another test process holds it (or this one, from an earlier call)
-      continue;
-    }
-    return display;  // the descriptor stays open: the lock lasts until exit
+    // Held already (by another process, or this one from an earlier call):
+    // look on.
+    if (!HoldTestLockFile("/tmp/parvel-test-display-" + name + ".lock")) continue;
+    return display;
   }
   return -1;
 }

@@ -513,9 +513,11 @@ TEST_F(DiskInstallerTest, TheInstallersWindowIsTitledInstallParvel) {
       "PATH=/usr/bin:/bin", "HOME=" + home_, "XDG_RUNTIME_DIR=" + run_,
       "PARVEL_CODESIGN_ROOT_PUBLIC_KEY_FILE=" + keys_ + "/root.pub"};
   options.timeout = fakes::Scaled(60s);
+  const int display = fakes::ReserveXDisplay();
+  ASSERT_GE(display, 0) << "no free X display";
   auto ran = base::RunCommand(
       base::Context::Background(), "/usr/bin/xvfb-run",
-      {"-n", std::to_string(fakes::ReserveXDisplay()), "/bin/sh", "-c", script, "sh",
+      {"-n", std::to_string(display), "/bin/sh", "-c", script, "sh",
        copy + "/Contents/MacOS/ParvelDiskInstaller"},
       options);
   ASSERT_TRUE(ran) << ran.error().Text();
