@@ -16,6 +16,9 @@ TEST_EXCLUDE ?=
 # runs all but the plain ones (PLAIN_LABELS).
 TEST_LABELS ?=
 UNIT_TESTS ?= ON
+# What make build (and make test) builds: everything when empty; CI's plain
+# phase builds parvel_ci_plain, its tests' programs and the benchmarks.
+BUILD_TARGET ?=
 TSAN_LABELS ?= -tsan$$
 # Tests that run from the plain build only, which the sanitizer phases leave
 # out: the long end-to-end tests (labels holding "_long"), which check the
@@ -44,7 +47,7 @@ configure: deps
 	  -DPARVEL_UNIT_TESTS=$(UNIT_TESTS) >/dev/null
 
 build: configure
-	@cmake --build $(BUILD) -j $(JOBS)
+	@cmake --build $(BUILD) -j $(JOBS) $(if $(BUILD_TARGET),--target $(BUILD_TARGET))
 
 test: build
 	@cd $(BUILD) && ctest $(CTEST_ARGS) $(if $(TEST_LABELS),-L '$(TEST_LABELS)') \

@@ -97,11 +97,12 @@ set(PARVEL_PACKAGED_MEMORY_ENVIRONMENT "" CACHE STRING
 # services do), so it runs beside them. CI runs these tests as its
 # unprivileged user from the plain build (their labels hold "_plain").
 function(parvel_add_handover_test name script label timeout)
-  add_test(NAME ${name}
-    COMMAND /usr/bin/env python3 ${script}
-            $<TARGET_FILE:parvel-update-worker_stage_home> ${PARVEL_STAGE_HOME_APP}
-            $<TARGET_FILE:parvel-codesign> ${PARVEL_CODESIGN_KEY_DIR}
-            $<TARGET_FILE:parvel-launch-agents> $<TARGET_FILE_DIR:parvel-fake-systemctl>
-            $<TARGET_FILE:parvel-release> $<TARGET_FILE:parvel-release-server> ${ARGN})
+  set(command /usr/bin/env python3 ${script}
+    $<TARGET_FILE:parvel-update-worker_stage_home> ${PARVEL_STAGE_HOME_APP}
+    $<TARGET_FILE:parvel-codesign> ${PARVEL_CODESIGN_KEY_DIR}
+    $<TARGET_FILE:parvel-launch-agents> $<TARGET_FILE_DIR:parvel-fake-systemctl>
+    $<TARGET_FILE:parvel-release> $<TARGET_FILE:parvel-release-server> ${ARGN})
+  add_test(NAME ${name} COMMAND ${command})
   set_tests_properties(${name} PROPERTIES LABELS ${label} TIMEOUT ${timeout})
+  parvel_ci_plain(parvel_stage_home parvel_codesign_keys COMMAND ${command})
 endfunction()

@@ -67,6 +67,27 @@ function(parvel_unit_tests target)
   endif()
 endfunction()
 
+# parvel_ci_plain(TARGET... [COMMAND arg...]): CI's plain phase builds
+# only what its tests (labels holding "_long" or "_plain") run, and the
+# benchmarks, which no other phase compiles: the parvel_ci_plain target,
+# which depends on these targets and on those a test's COMMAND names by
+# $<TARGET_FILE:…> or $<TARGET_FILE_DIR:…>.
+function(parvel_ci_plain)
+  cmake_parse_arguments(ARG "" "" "COMMAND" ${ARGN})
+  set(targets ${ARG_UNPARSED_ARGUMENTS})
+  foreach(arg IN LISTS ARG_COMMAND)
+    if(arg MATCHES "^\\$<TARGET_FILE(_DIR)?:([^>]+)>$")
+      list(APPEND targets ${CMAKE_MATCH_2})
+    endif()
+  endforeach()
+  if(NOT TARGET parvel_ci_plain)
+    add_custom_target(parvel_ci_plain)
+  endif()
+  if(targets)
+    add_dependencies(parvel_ci_plain ${targets})
+  endif()
+endfunction()
+
 # parvel_package(NAME [QT] [TSAN] [UNPRIVILEGED] [DEPS lib...] [TEST_DEPS lib...]
 #                [ALONE file...])
 #
