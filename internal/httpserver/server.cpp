@@ -11,6 +11,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/container/static_vector.hpp>
 #include <boost/url/parse.hpp>
 #include <cerrno>
 #include <charconv>
@@ -415,6 +416,92 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
 };
 
+using TlsStream = asio::ssl::stream<beast::tcp_stream&>;
+
+// A read's or a write's handler, erased. It runs on the executor it came
+// with: the connection's strand.
+class IoHandler {
+ public:
+  using executor_type = asio::any_io_executor;
+
+  template <typename Handler>
+  IoHandler(Handler&& handler, const executor_type& fallback)
+      : executor_(asio::get_associated_executor(handler, fallback)),
+        call_(std::forward<Handler>(handler)) {}
+
+  executor_type get_executor() const noexcept { return executor_; }
+  void operator()(error_code ec, size_t n) { call_(ec, n); }
+
+ private:
+  executor_type executor_;
+  std::move_only_function<void(error_code, size_t)> call_;
+};
+
+// The stream a connection's requests travel on, its TLS layer when it has
+// one, else the connection itself, as one type whose reads and writes take
+// one kind of handler: Beast's reads and writes of requests and replies
+// are then compiled once, not for each stream type and each call.
+class SessionStream {
+ public:
+  using executor_type = beast::tcp_stream::executor_type;
+
+  SessionStream(beast::tcp_stream& tcp, std::optional<TlsStream>& tls) : tcp_(tcp), tls_(tls) {}
+
+  executor_type get_executor() { return tcp_.get_executor(); }
+
+  // Reads into the first buffer only, as a read may.
+  template <typename MutableBuffers, typename Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    auto first = asio::buffer_sequence_begin(buffers);
+    asio::mutable_buffer buffer =
+        first == asio::buffer_sequence_end(buffers) ? asio::mutable_buffer() : *first;
+    return asio::async_initiate<Token, void(error_code, size_t)>(
+        [this](auto&& handler, asio::mutable_buffer b) {
+          ReadSome(b, IoHandler(std::forward<decltype(handler)>(handler), get_executor()));
+        },
+        token, buffer);
+  }
+
+  // Writes from the first kMaxGather buffers at most, as a write may stop
+  // short.
+  template <typename ConstBuffers, typename Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    Gathered gathered;
+    for (auto it = asio::buffer_sequence_begin(buffers);
+         it != asio::buffer_sequence_end(buffers) && gathered.size() < kMaxGather; ++it) {
+      asio::const_buffer b = *it;
+      if (b.size() != 0) gathered.push_back(b);
+    }
+    return asio::async_initiate<Token, void(error_code, size_t)>(
+        [this](auto&& handler, const Gathered& g) {
+          WriteSome(g, IoHandler(std::forward<decltype(handler)>(handler), get_executor()));
+        },
+        token, gathered);
+  }
+
+ private:
+  static constexpr size_t kMaxGather = 16;
+  using Gathered = boost::container::static_vector<asio::const_buffer, kMaxGather>;
+
+  void ReadSome(asio::mutable_buffer buffer, IoHandler handler) {
+    if (tls_) {
+      tls_->async_read_some(buffer, std::move(handler));
+    } else {
+      tcp_.async_read_some(buffer, std::move(handler));
+    }
+  }
+  void WriteSome(const Gathered& buffers, IoHandler handler) {
+    if (tls_) {
+      tls_->async_write_some(buffers, std::move(handler));
+    } else {
+      tcp_.async_write_some(buffers, std::move(handler));
+    }
+  }
+
+  beast::tcp_stream& tcp_;
+  std::optional<TlsStream>& tls_;
+};
+
 // One connection. Its I/O runs on a strand of the server's I/O threads;
 // its handler runs on a worker, which reaches the connection only through
 // posted closures (a body read) and the atomics below.
@@ -423,6 +510,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Session(std::shared_ptr<Server::Impl> server, tcp::socket socket)
       : server_(std::move(server)),
         stream_(std::move(socket)),
+        io_(stream_, tls_),
         body_timer_(stream_.get_executor()),
         accepted_(Clock::now()) {
     if (server_->tls) tls_.emplace(stream_, *server_->tls);
@@ -504,20 +592,10 @@ class Session : public std::enable_shared_from_this<Session> {
   void ReplyAndClose(int status);
   void LingerClose();
 
-  // Calls f with the stream requests travel on: the TLS layer when there
-  // is one, else the connection itself.
-  template <typename F>
-  void OnStream(F&& f) {
-    if (tls_) {
-      f(*tls_);
-    } else {
-      f(stream_);
-    }
-  }
-
   std::shared_ptr<Server::Impl> server_;
   beast::tcp_stream stream_;
-  std::optional<asio::ssl::stream<beast::tcp_stream&>> tls_;
+  std::optional<TlsStream> tls_;
+  SessionStream io_;  // what requests and replies travel on
   asio::steady_timer body_timer_;
   beast::flat_buffer buffer_;
   std::optional<Parser> parser_;
@@ -581,7 +659,7 @@ void Session::WaitForRequest(bool first) {
     if (ec || self->forced_) return;
     self->ReadHead(Clock::now());
   };
-  OnStream([&](auto& s) { s.async_read_some(buffer_.prepare(kReadChunk), on_read); });
+  io_.async_read_some(buffer_.prepare(kReadChunk), std::move(on_read));
 }
 
 void Session::ReadHead(Clock::time_point first_byte) {
@@ -597,7 +675,7 @@ void Session::ReadHead(Clock::time_point first_byte) {
   body_result_.reset();
   stream_.expires_at(std::min(first_byte + opts.header_timeout, request_deadline_));
   auto on_head = [self = shared_from_this()](error_code ec, size_t) { self->OnHead(ec); };
-  OnStream([&](auto& s) { http::async_read_header(s, buffer_, *parser_, on_head); });
+  http::async_read_header(io_, buffer_, *parser_, std::move(on_head));
 }
 
 void Session::OnHead(error_code ec) {
@@ -679,7 +757,7 @@ void Session::ReadBodyUpTo(size_t cap, std::function<void(error_code)> done) {
     }
     self->ReadBodyUpTo(cap, std::move(done));
   };
-  OnStream([&](auto& s) { http::async_read_some(s, buffer_, *parser_, std::move(on_body)); });
+  http::async_read_some(io_, buffer_, *parser_, std::move(on_body));
 }
 
 base::Result<std::string_view> Session::ReadBody(size_t limit) {
@@ -724,9 +802,8 @@ base::Result<std::string_view> Session::ReadBody(size_t limit) {
       }
       body();
     };
-    self->OnStream([&](auto& s) {
-      asio::async_write(s, asio::buffer(kContinue, sizeof kContinue - 1), on_continue);
-    });
+    asio::async_write(self->io_, asio::buffer(kContinue, sizeof kContinue - 1),
+                      std::move(on_continue));
   });
   return finish(outcome(read.get_future().get()));
 }
@@ -831,7 +908,7 @@ void Session::Respond(std::shared_ptr<Response> response) {
     self->parser_.reset();
     self->WaitForRequest(false);
   };
-  OnStream([&](auto& s) { http::async_write(s, out, on_written); });
+  http::async_write(io_, out, std::move(on_written));
 }
 
 void Session::ReplyAndClose(int status) {
@@ -848,7 +925,7 @@ void Session::ReplyAndClose(int status) {
     self->out_.reset();
     if (!ec) self->LingerClose();
   };
-  OnStream([&](auto& s) { http::async_write(s, *out_, on_written); });
+  http::async_write(io_, *out_, std::move(on_written));
 }
 
 // Shuts the write side and discards what the client still sends for a
