@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -22,28 +23,36 @@ inline std::string StandInJournal(const std::string& home) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
+// The service's report of a failed start: "parvel-service: STAGE CODE".
+inline bool FailedStartLine(const std::string& line) {
+  static const std::regex report("parvel-service: (startup|instance|platform|runtime) [a-z0-9_]+");
+  return std::regex_match(line, report);
+}
+
 // The ends of the runs that a stop reached without a clean end: a stop
 // ends the service with its own "stopping:" line and status 0, never by a
 // signal's default action or the manager's SIGKILL. Runs that ended by
-// themselves (a failed start, a second instance) are no stops, and neither
-// is one that the stop reached while the program was still being loaded,
-// before its first instruction (the stand-in says so): no program can
-// answer that one.
+// themselves (a failed start, whenever a stop came to it; a second
+// instance) are no stops, and neither is one that the stop reached while
+// the program was still being loaded, before its first instruction (the
+// stand-in says so): no program can answer that one.
 inline std::vector<std::string> UncleanStops(const std::string& journal) {
   std::vector<std::string> unclean;
-  bool stopped = false, said = false;
+  bool stopped = false, said = false, failed = false;
   std::istringstream lines(journal);
   for (std::string line; std::getline(lines, line);) {
     if (line.starts_with("fake-systemd: stopping ")) {
       stopped = !line.ends_with(" (before it took SIGTERM in hand)");
     } else if (line.starts_with("parvel-service: stopping: ")) {
       said = true;
+    } else if (FailedStartLine(line)) {
+      failed = true;
     } else if (line.starts_with("fake-systemd: ") &&
                line.find(" ended with status ") != std::string::npos) {
-      if (stopped && !(said && line.ends_with(" ended with status 0"))) {
+      if (stopped && !failed && !(said && line.ends_with(" ended with status 0"))) {
         unclean.push_back(said ? line : line + " (no stopping: line)");
       }
-      stopped = said = false;
+      stopped = said = failed = false;
     }
   }
   return unclean;

@@ -17,6 +17,7 @@ import json
 import os
 import plistlib
 import random
+import re
 import shutil
 import signal
 import socket
@@ -76,24 +77,30 @@ def receiver_port():
 JOURNAL = ".local/state/fake-systemd/com.parvel.app.agent.service.log"
 
 
+# The service's report of a failed start: "parvel-service: STAGE CODE".
+FAILED_START = re.compile(r"parvel-service: (startup|instance|platform|runtime) [a-z0-9_]+")
+
+
 def unclean_stops(journal):
     """The ends of the runs that a stop reached without a clean end: a stop
     ends the service with its own "stopping:" line and status 0, never by a
     signal's default action or the manager's SIGKILL. Runs that ended by
-    themselves (a failed start, a second instance) are no stops, and neither
-    is one that the stop reached while the program was still being loaded,
-    before its first instruction (the stand-in says so): no program can
-    answer that one."""
-    unclean, stopped, said = [], False, False
+    themselves (a failed start, whenever a stop came to it; a second
+    instance) are no stops, and neither is one that the stop reached while
+    the program was still being loaded, before its first instruction (the
+    stand-in says so): no program can answer that one."""
+    unclean, stopped, said, failed = [], False, False, False
     for line in journal.splitlines():
         if line.startswith("fake-systemd: stopping "):
             stopped = not line.endswith(" (before it took SIGTERM in hand)")
         elif line.startswith("parvel-service: stopping: "):
             said = True
+        elif FAILED_START.fullmatch(line):
+            failed = True
         elif line.startswith("fake-systemd: ") and " ended with status " in line:
-            if stopped and not (said and line.endswith(" ended with status 0")):
+            if stopped and not failed and not (said and line.endswith(" ended with status 0")):
                 unclean.append(line if said else line + " (no stopping: line)")
-            stopped = said = False
+            stopped = said = failed = False
     return unclean
 
 
