@@ -50,6 +50,7 @@ build: configure
 	@cmake --build $(BUILD) -j $(JOBS) $(if $(BUILD_TARGET),--target $(BUILD_TARGET))
 
 test: build
+	@scripts/reserve-receiver-ports
 	@cd $(BUILD) && ctest $(CTEST_ARGS) $(if $(TEST_LABELS),-L '$(TEST_LABELS)') \
 	  $(if $(TEST_EXCLUDE),-LE '$(TEST_EXCLUDE)')
 
@@ -58,6 +59,7 @@ test-sanitize:
 	@cmake -S . -B $(BUILD_SAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DPARVEL_SANITIZE=ON -DPARVEL_BENCH=OFF \
 	  -DPARVEL_UNIT_TESTS=ON >/dev/null
 	@cmake --build $(BUILD_SAN) -j $(JOBS)
+	@scripts/reserve-receiver-ports
 	@cd $(BUILD_SAN) && $(SANITIZER_ENV) ctest $(CTEST_ARGS) \
 	  -LE '$(PLAIN_LABELS)$(if $(TEST_EXCLUDE),|$(TEST_EXCLUDE))'
 
@@ -73,6 +75,7 @@ test-tsan:
 	@cmake -S . -B $(BUILD_TSAN) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DPARVEL_TSAN=ON -DPARVEL_BENCH=OFF \
 	  -DPARVEL_UNIT_TESTS=ON >/dev/null
 	@cmake --build $(BUILD_TSAN) -j $(JOBS) --target parvel_tsan_tests
+	@scripts/reserve-receiver-ports
 	@cd $(BUILD_TSAN) && PARVEL_TEST_TIME_SCALE=$(SANITIZER_TIME_SCALE) ctest $(CTEST_ARGS) -L '$(TSAN_LABELS)' \
 	  -LE '$(PLAIN_LABELS)'
 
