@@ -117,7 +117,19 @@ shell::Task<bool> OnboardingModel::Perform(OnboardingOperation operation) {
   if (status_generation_ != generation) {
     // Overtaken by a newer action: nothing is published.
   } else if (reply) {
-    const OnboardingStatusProjection& answer = *reply;
+    OnboardingStatusProjection answer = *reply;
+    // A revoked device's status never says whether it may be paired again:
+    // the reassignment question the refresh asks next does. Until it
+    // answers, its last answer stands, so the screen does not flip to
+    // "administrator action required" and back on every refresh, and a
+    // press of "Start new pairing" meanwhile is not dropped as refused.
+    if (operation == OnboardingOperation::kStatus && answer.state == "revoked" &&
+        status_.Get().state == "revoked") {
+      const OnboardingStatusProjection& known = status_.Get();
+      answer.reassignment_allowed = known.reassignment_allowed;
+      answer.reason_code = known.reason_code;
+      answer.recovery = known.recovery;
+    }
     // A local copy-and-open failure outlives the polls of the same pairing.
     const std::optional<std::string>& error = error_code_.Get();
     const bool error_survives = operation == OnboardingOperation::kStatus &&

@@ -340,17 +340,35 @@ TEST_F(OnboardingModelTest, RevokedAsksWhetherTheDeviceMayBePairedAgain) {
   EXPECT_EQ(model.CurrentStatus().recovery, "administrator_action_required");
   EXPECT_FALSE(model.ErrorCode().Get());
 
-  // Released: rebind, then a fresh start.
-  OnboardingStatusProjection released = revoked;
+  // Released: rebind, then a fresh start, also when pressed in the middle
+  // of a refresh. The status answer never knows of the release: until the
+  // reassignment answer comes, the released status stands.
+  OnboardingStatusProjection released =
+      StatusOf("enabled", "revoked", "DEVICE_REASSIGNMENT_ALLOWED", "pair_again");
   released.reassignment_allowed = true;
-  client->replies = [&](Op op) {
-    return std::optional<Reply>(op == Op::kRebind ? StatusOf("signed_out", "signed_out")
-                                                  : Reply(op == Op::kStart ? Pending() : released));
+  client->replies = [&](Op op) { return std::optional<Reply>(op == Op::kStatus ? revoked : released); };
+  Run(model.Refresh());
+  EXPECT_EQ(model.CurrentStatus(), released);
+  client->replies = [&](Op op) -> std::optional<Reply> {
+    switch (op) {
+      case Op::kStatus:
+        return revoked;
+      case Op::kRebind:
+        return StatusOf("signed_out", "signed_out");
+      case Op::kStart:
+        return Pending();
+      default:
+        return std::nullopt;  // the reassignment question waits
+    }
   };
   Run(model.Refresh());
+  EXPECT_EQ(client->Waiting(), 1u);
+  EXPECT_EQ(model.CurrentStatus(), released);
   client->asked.clear();
   Run(model.Rebind());
   EXPECT_EQ(client->asked, (std::vector<Op>{Op::kRebind, Op::kStart}));
+  EXPECT_EQ(model.CurrentStatus(), Pending());
+  Answer(released);  // overtaken: dropped
   EXPECT_EQ(model.CurrentStatus(), Pending());
 }
 
