@@ -123,9 +123,9 @@ shell::Task<bool> OnboardingModel::Perform(OnboardingOperation operation) {
     // answers, its last answer stands, so the screen does not flip to
     // "administrator action required" and back on every refresh, and a
     // press of "Start new pairing" meanwhile is not dropped as refused.
+    const OnboardingStatusProjection& known = status_.Get();
     if (operation == OnboardingOperation::kStatus && answer.state == "revoked" &&
-        status_.Get().state == "revoked") {
-      const OnboardingStatusProjection& known = status_.Get();
+        known.state == "revoked") {
       answer.reassignment_allowed = known.reassignment_allowed;
       answer.reason_code = known.reason_code;
       answer.recovery = known.recovery;

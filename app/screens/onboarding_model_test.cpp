@@ -346,7 +346,9 @@ TEST_F(OnboardingModelTest, RevokedAsksWhetherTheDeviceMayBePairedAgain) {
   OnboardingStatusProjection released =
       StatusOf("enabled", "revoked", "DEVICE_REASSIGNMENT_ALLOWED", "pair_again");
   released.reassignment_allowed = true;
-  client->replies = [&](Op op) { return std::optional<Reply>(op == Op::kStatus ? revoked : released); };
+  client->replies = [&](Op op) {
+    return std::optional<Reply>(op == Op::kStatus ? revoked : released);
+  };
   Run(model.Refresh());
   EXPECT_EQ(model.CurrentStatus(), released);
   client->replies = [&](Op op) -> std::optional<Reply> {
