@@ -84,6 +84,7 @@ void InAppUpdateInstaller::InstallAndRelaunch() {
     UpdateDriverOptions driver;
     driver.host_bundle = options_.host_bundle;
     driver.terminate_host = options_.terminate;
+    driver.relaunch_at_exit = options_.relaunch_at_exit;
     driver.on_step = options_.on_step;
     updater_ = std::make_unique<UpdateDriver>(std::move(driver), *this, *this);
   }

@@ -44,6 +44,9 @@ struct InAppUpdateInstallerOptions {
   std::function<void(std::function<void()>)> post_main;
   // Asks the app to terminate, from any thread.
   std::function<void()> terminate;
+  // Asks (true) that the app's executable be started again when the app
+  // exits, or withdraws that (false); from any thread.
+  std::function<void(bool)> relaunch_at_exit;
   // Makes the framework for the host; empty: UpdateDriver.
   std::function<std::unique_ptr<Updater>(const std::string& host, UserDriver& driver,
                                          UpdaterDelegate& delegate)>

@@ -193,9 +193,18 @@ class InAppInstallerTest : public ::testing::Test {
       o.host_bundle = host;
       o.terminate_host = [this] { ++terminations_; };
       o.on_step = [this](std::string_view step, std::string_view url) {
+        {
+          std::lock_guard lock(steps_mu_);
+          steps_.push_back(std::string(step));
+          if (step == "download") download_url_ = url;
+        }
+        if (at_step_) at_step_(step);
+      };
+      // Which build is in place when the relaunch is asked for or dropped.
+      o.relaunch_at_exit = [this](bool on) {
+        const std::string in_place = HostVersion().value_or("none");
         std::lock_guard lock(steps_mu_);
-        steps_.push_back(std::string(step));
-        if (step == "download") download_url_ = url;
+        steps_.push_back((on ? "relaunch over " : "no relaunch over ") + in_place);
       };
       o.temp_dir = temp_;
       o.signing = std::make_shared<PlistSigning>();
@@ -257,6 +266,7 @@ class InAppInstallerTest : public ::testing::Test {
   std::atomic<int> terminations_ = 0;
   std::mutex steps_mu_;
   std::vector<std::string> steps_;
+  std::function<void(std::string_view step)> at_step_;
   std::string download_url_;
   std::string local_url_;
   bool retried_ = false;
@@ -275,7 +285,10 @@ TEST_F(InAppInstallerTest, InstallsOnlyTheVerifiedImageInOneExchange) {
 
   EXPECT_EQ(Install(), true);
   EXPECT_EQ(HostVersion(), "1.0.6");
-  EXPECT_EQ(steps_, (std::vector<std::string>{"feed", "found", "download", "staged", "exchanged"}));
+  // The relaunch is asked for before the new build is in place: the app
+  // may quit on seeing it before the installer asks it to.
+  EXPECT_EQ(steps_, (std::vector<std::string>{"feed", "found", "download", "staged",
+                                              "relaunch over 1.0.5", "exchanged"}));
   EXPECT_EQ(download_url_, local_url_);
   EXPECT_TRUE(download_url_.starts_with("http://127.0.0.1:")) << download_url_;
   EXPECT_EQ(terminations_, 2) << "asked once, and once more on the retry request";
@@ -322,6 +335,27 @@ TEST_F(InAppInstallerTest, EveryFailureLeavesTheHostAndLogsOnce) {
     EXPECT_EQ(log.Entries(), (std::vector<MemoryUpdateLog::Entry>{
                                  {platform::LogLevel::kError, c.logged, "updates"}}));
   }
+}
+
+TEST_F(InAppInstallerTest, AFailedExchangeWithdrawsTheRelaunch) {
+  ServeFeed({Matching()});
+  const std::string moved = host_ + ".moved";
+  at_step_ = [&](std::string_view step) {
+    if (step == "staged") {
+      ASSERT_EQ(::rename(host_.c_str(), moved.c_str()), 0);
+    }
+  };
+  MemoryUpdateLog log;
+  EXPECT_EQ(Install(), false);
+  EXPECT_EQ(steps_, (std::vector<std::string>{"feed", "found", "download", "staged",
+                                              "relaunch over none", "no relaunch over none"}));
+  EXPECT_EQ(terminations_, 0);
+  EXPECT_EQ(log.Entries(), (std::vector<MemoryUpdateLog::Entry>{
+                               {platform::LogLevel::kError,
+                                "In-app installation ended with errno 2", "updates"}}));
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  ASSERT_EQ(::rename(moved.c_str(), host_.c_str()), 0);
+  EXPECT_EQ(HostVersion(), "1.0.5");
 }
 
 TEST_F(InAppInstallerTest, AKilledCyclesCopyIsRemovedByTheNext) {

@@ -432,10 +432,16 @@ base::Status UpdateDriver::RunCycle(const base::Context& ctx, std::stop_token st
 
   // One atomic step: the old build or the new one is in place, never a mix.
   (void)OwnerWritable(copy);
+  const auto relaunch_at_exit = [this](bool on) {
+    if (options_.relaunch_at_exit) options_.relaunch_at_exit(on);
+  };
+  relaunch_at_exit(true);
   if (::renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, options_.host_bundle.c_str(),
                   RENAME_EXCHANGE) != 0) {
-    return fail(base::WrapKind(ErrUpdateInstall,
-                               base::SysError("exchange", options_.host_bundle, errno)));
+    const int err = errno;
+    relaunch_at_exit(false);
+    return fail(
+        base::WrapKind(ErrUpdateInstall, base::SysError("exchange", options_.host_bundle, err)));
   }
   {
     base::UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

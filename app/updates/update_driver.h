@@ -151,6 +151,12 @@ struct UpdateDriverOptions {
   std::string host_bundle;
   // Asked to end the host app once the new build is in place; any thread.
   std::function<void()> terminate_host;
+  // Asked, from the cycle's thread, that the host be started again when it
+  // exits: true just before the new build takes its place, false if it
+  // could not. Once the new executable is in place the app may end by
+  // another path first (its installation watch sees the change), and it
+  // must still come back.
+  std::function<void(bool)> relaunch_at_exit;
   // Told each step: "feed", "found", "download" (with the address),
   // "staged", "exchanged".
   std::function<void(std::string_view step, std::string_view url)> on_step;

@@ -755,13 +755,18 @@ screens::TrayUpdatesPorts AppDelegate::MakeUpdatePorts(bool supports_background_
     options.post_main = [executor](std::function<void()> task) {
       executor->PostFromAnyThread(std::move(task));
     };
-    // The new build starts once this one has ended.
-    options.terminate = [executor, application, alive, bundle] {
-      executor->PostFromAnyThread([application, alive, bundle] {
-        if (!alive.lock()) return;
-        updates::RequestRelaunchAtExit(updates::AppExecutableOf(bundle));
-        application->Terminate();
+    options.terminate = [executor, application, alive] {
+      executor->PostFromAnyThread([application, alive] {
+        if (alive.lock()) application->Terminate();
       });
+    };
+    // The new build starts once this one has ended, whichever way it ends.
+    options.relaunch_at_exit = [bundle](bool on) {
+      if (on) {
+        updates::RequestRelaunchAtExit(updates::AppExecutableOf(bundle));
+      } else {
+        (void)updates::TakeRelaunchRequest();
+      }
     };
     options.on_step = [executor](std::string_view step, std::string_view url) {
       executor->PostFromAnyThread([step = std::string(step), url = std::string(url)] {
