@@ -298,10 +298,16 @@ TEST_F(PairingE2ETest, CancelAndAFailedClaim) {
   fake_->Inject(kClaim, FakeReply{503, R"({"code":"unavailable"})"});
   ASSERT_EQ(Text(Call("onboarding.start"), "state"), "pending");
   const auto second = fake_->LastPairing();
+  ASSERT_TRUE(second);
   const json::value failed = AwaitState("failed");
   EXPECT_EQ(Text(failed, "reason_code"), "PAIRING_TEMPORARILY_UNAVAILABLE");
   EXPECT_EQ(Trace("parvel-pairing-http-status.log"), "status=503 code=unavailable\n");
-  EXPECT_EQ(fake_->Requests(kClaim).size(), 1u) << "one claim, not retried";
+  EXPECT_EQ(fake_->Pairing(second->id)->claims, 1) << "one claim, not retried";
+  // The first attempt polls every second until its cancel, never after it.
+  const int first_claims = fake_->Pairing(first->id)->claims;
+  const auto claims = fake_->Requests(kClaim);
+  ASSERT_EQ(claims.size(), static_cast<size_t>(first_claims) + 1);
+  for (int i = 0; i < first_claims; ++i) EXPECT_LT(claims[i].at, cancels[0].at);
 
   for (const auto& secret : {first->polling_secret, second->polling_secret}) {
     EXPECT_EQ(FilesHolding(home_, secret), std::vector<std::string>{});

@@ -38,7 +38,7 @@ class UploadE2ETest : public IngestE2ETest {
   void SetUp() override {
     IngestE2ETest::SetUp();
     if (IsSkipped()) return;
-    StartFakes(2);
+    StartFakes(sync_seconds_);
   }
 
   // Starts the service uploading to endpoint (the fake ingest when empty),
@@ -87,6 +87,16 @@ class UploadE2ETest : public IngestE2ETest {
   std::string installation_;
   std::string device_;
   int seq_ = 100;
+  int64_t sync_seconds_ = 2;
+};
+
+// Policy syncs far apart. Each sync confirms the authorization anew, and
+// the failure of an upload signed before it is stale and ignored: with a
+// sync between an upload and its refusal, the next item goes without the
+// confirmation that the refusal otherwise asks for.
+class UploadRefusalE2ETest : public UploadE2ETest {
+ protected:
+  UploadRefusalE2ETest() { sync_seconds_ = 30; }
 };
 
 TEST_F(UploadE2ETest, UploadsAStoredItemSignedAndAcknowledged) {
@@ -155,7 +165,7 @@ TEST_F(UploadE2ETest, AnItemAnswered503IsRetriedWithTheSameBody) {
   EXPECT_TRUE(Await([&] { return Row(id, "count(*)") == "0"; }));
 }
 
-TEST_F(UploadE2ETest, ItemsThatCanNeverGoAreSetAsideAndTheQueueMovesOn) {
+TEST_F(UploadRefusalE2ETest, ItemsThatCanNeverGoAreSetAsideAndTheQueueMovesOn) {
   StartPaired();
   const std::string legacy =
       Store(R"({"schema_version":1,"events":[]})", "11111111-1111-4111-8111-111111111111");
@@ -177,7 +187,9 @@ TEST_F(UploadE2ETest, ItemsThatCanNeverGoAreSetAsideAndTheQueueMovesOn) {
   const std::string next = StoreLogs("55555555-5555-4555-8555-555555555555");
   ASSERT_TRUE(Await([&] { return Row(refused, "status") == "quarantined"; }));
   EXPECT_EQ(Row(refused, "quarantine_reason"), "batch_rejected");
-  ASSERT_TRUE(Await([&] { return Row(next, "count(*)") == "0"; }));
+  // The confirmation comes with the runtime's next pass, up to a sync
+  // interval away.
+  ASSERT_TRUE(Await([&] { return Row(next, "count(*)") == "0"; }, 60s));
   EXPECT_GT(fake_->Requests(kConfirm).size(), confirmations);
   EXPECT_EQ(ingest_->Stored().back(), "55555555-5555-4555-8555-555555555555");
 }
