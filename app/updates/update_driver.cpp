@@ -435,6 +435,8 @@ base::Status UpdateDriver::RunCycle(const base::Context& ctx, std::stop_token st
   const auto relaunch_at_exit = [this](bool on) {
     if (options_.relaunch_at_exit) options_.relaunch_at_exit(on);
   };
+  // Asked before the exchange: the app's installation watch may quit it on
+  // seeing the new executable before the terminate below gets there.
   relaunch_at_exit(true);
   if (::renameat2(AT_FDCWD, copy.c_str(), AT_FDCWD, options_.host_bundle.c_str(),
                   RENAME_EXCHANGE) != 0) {
