@@ -406,6 +406,9 @@ class Server::Impl : public std::enable_shared_from_this<Server::Impl> {
   bool started_ = false;                 // guarded by mu_: the threads run
   bool stopping_ = false;                // guarded by mu_
   bool accept_paused_ = false;           // guarded by mu_
+  // Guarded by mu_: the parked connection waits for a connection it picked
+  // to shed, which has yet to end.
+  bool shed_pending_ = false;
   std::optional<base::Error> failed_;    // guarded by mu_: accepting failed for good
   std::list<Session*> sessions_;         // guarded by mu_
   // The sessions waiting for a request head, in the order they began to:
@@ -970,6 +973,7 @@ void Server::Impl::Deregister(Session* s, std::list<Session*>::iterator it) {
   std::lock_guard lock(mu_);
   sessions_.erase(it);
   if (s->in_awaiting) waiting_for_head_.erase(s->awaiting_entry);
+  shed_pending_ = false;
   ResumeLocked();
   cv_.notify_all();
 }
@@ -979,8 +983,9 @@ void Server::Impl::AwaitingHead(Session* s) {
   if (s->in_awaiting) return;
   s->awaiting_entry = waiting_for_head_.insert(waiting_for_head_.end(), s);
   s->in_awaiting = true;
-  // A client waiting for room may shed this one now.
-  ResumeLocked();
+  // A client waiting for room may shed this one now, unless it already
+  // sheds another: a second would close two connections for one.
+  if (!shed_pending_) ResumeLocked();
 }
 
 void Server::Impl::HeadArrived(Session* s) {
@@ -992,6 +997,7 @@ void Server::Impl::HeadArrived(Session* s) {
 
 void Server::Impl::RetryRoom() {
   std::lock_guard lock(mu_);
+  shed_pending_ = false;
   ResumeLocked();
 }
 
@@ -1034,6 +1040,7 @@ bool Server::Impl::RoomForOneMore() {
       // One whose destructor has begun is ending by itself.
       shed = s->weak_from_this().lock();
     }
+    shed_pending_ = static_cast<bool>(shed);
   }
   if (shed) shed->Shed();
   return false;

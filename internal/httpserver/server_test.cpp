@@ -35,6 +35,18 @@ bool Reaches(const std::atomic<int>& count, int want) {
   return fakes::Await([&] { return count.load() >= want; }, 10s);
 }
 
+// Holds handlers in Wait() until opened.
+class Gate {
+ public:
+  void Open() { std::call_once(opened_, [this] { promise_.set_value(); }); }
+  void Wait() const { opens_.wait(); }
+
+ private:
+  std::promise<void> promise_;
+  std::shared_future<void> opens_ = promise_.get_future().share();
+  std::once_flag opened_;
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   void Start(Handler handler, Options options = {}) {
@@ -44,6 +56,17 @@ class ServerTest : public ::testing::Test {
   }
   uint16_t Port() const { return server_->Port(); }
 
+  // The gate opens before the server stops, so a test that failed with
+  // handlers held ends rather than waiting for them for ever.
+  void TearDown() override {
+    gate_.Open();
+    server_.reset();
+  }
+
+  // What the handlers of tests that hold them touch, kept until the server
+  // has stopped.
+  Gate gate_;
+  std::atomic<int> blocked_{0};
   std::unique_ptr<LoopbackServer> server_;
 };
 
@@ -329,16 +352,15 @@ TEST_F(ServerTest, SlowClientsHoldNoWorker) {
 // being answered; with every request being answered, a new client waits in
 // the queue and is served once one ends.
 TEST_F(ServerTest, ConnectionLimitShedsTheLongestWaitingForAHead) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> blocked{0};
   Options options;
   options.max_connections = 3;
+  // Only shedding closes a connection here.
+  options.idle_timeout = 60s;
   Start(
       [&](Request& r) {
         if (r.Path() == "/block") {
-          ++blocked;
-          released.wait();
+          ++blocked_;
+          gate_.Wait();
         }
         return Response::Text(200, "ok");
       },
@@ -347,7 +369,7 @@ TEST_F(ServerTest, ConnectionLimitShedsTheLongestWaitingForAHead) {
   const std::string block = "GET /block HTTP/1.1\r\nHost: h\r\n\r\n";
   RawClient busy(Port());
   ASSERT_TRUE(busy.Send(block));
-  ASSERT_TRUE(Reaches(blocked, 1));
+  ASSERT_TRUE(Reaches(blocked_, 1));
   RawClient trickling(Port());
   ASSERT_TRUE(trickling.Send("GET / HTTP/1.1\r\nHo"));
   // Served after the trickling one was accepted, so it waits for its next
@@ -360,20 +382,29 @@ TEST_F(ServerTest, ConnectionLimitShedsTheLongestWaitingForAHead) {
   ASSERT_TRUE(first.Send(get));
   EXPECT_TRUE(first.ReadReply(5s).ends_with("ok"));
   EXPECT_NE(trickling.ReadToEnd(5s), -1);  // closed, with a reset if its bytes were unread
+  // Now idle and first wait for their next heads. Idle's wait began when
+  // the server had written its reply, which under load may come after
+  // first's: the client cannot tell which of the two began first, only
+  // that one of them, and never busy, makes room.
   RawClient second(Port());
   ASSERT_TRUE(second.Send(get));
   EXPECT_TRUE(second.ReadReply(5s).ends_with("ok"));
-  EXPECT_NE(idle.ReadToEnd(5s), -1);
+  RawClient* kept = nullptr;
+  ASSERT_TRUE(fakes::Await([&] {
+    if (idle.ReadToEnd(10ms) != -1) kept = &first;
+    if (!kept && first.ReadToEnd(10ms) != -1) kept = &idle;
+    return kept != nullptr;
+  }, 5s));
 
   // Every open connection's request being answered: the next client waits.
-  ASSERT_TRUE(first.Send(block));
+  ASSERT_TRUE(kept->Send(block));
   ASSERT_TRUE(second.Send(block));
-  ASSERT_TRUE(Reaches(blocked, 3));
+  ASSERT_TRUE(Reaches(blocked_, 3));
   RawClient waiting(Port());
   ASSERT_TRUE(waiting.Send(get));
   EXPECT_EQ(waiting.ReadReply(300ms), "");
-  release.set_value();
-  for (RawClient* c : {&busy, &first, &second, &waiting}) {
+  gate_.Open();
+  for (RawClient* c : {&busy, kept, &second, &waiting}) {
     EXPECT_TRUE(c->ReadReply(5s).ends_with("ok"));
   }
 }
@@ -403,23 +434,20 @@ TEST_F(ServerTest, TricklingFloodDoesNotKeepOutAWholeRequest) {
 }
 
 TEST_F(ServerTest, BlockedHandlerHoldsUpNoOtherConnection) {
-  std::promise<void> release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<int> blocked{0};
   Start([&](Request& r) {
     if (r.Path() == "/block") {
-      ++blocked;
-      released.wait();
+      ++blocked_;
+      gate_.Wait();
     }
     return Response::Text(200, "done");
   });
   RawClient slow(Port());
   ASSERT_TRUE(slow.Send("GET /block HTTP/1.1\r\nHost: h\r\n\r\n"));
-  ASSERT_TRUE(Reaches(blocked, 1));
+  ASSERT_TRUE(Reaches(blocked_, 1));
   RawClient fast(Port());
   ASSERT_TRUE(fast.Send("GET /quick HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_TRUE(fast.ReadReply().ends_with("done"));
-  release.set_value();
+  gate_.Open();
   EXPECT_TRUE(slow.ReadReply().ends_with("done"));
 }
 
