@@ -15,6 +15,7 @@
 #include "internal/httpserver/raw_client_testing.h"
 #include "internal/base/files.h"
 #include "internal/httpclient/client.h"
+#include "tests/fakes/latch.h"
 #include "tests/fakes/release_server.h"
 #include "tests/fakes/time_scale.h"
 
@@ -35,18 +36,6 @@ bool Reaches(const std::atomic<int>& count, int want) {
   return fakes::Await([&] { return count.load() >= want; }, 10s);
 }
 
-// Holds handlers in Wait() until opened.
-class Gate {
- public:
-  void Open() { std::call_once(opened_, [this] { promise_.set_value(); }); }
-  void Wait() const { opens_.wait(); }
-
- private:
-  std::promise<void> promise_;
-  std::shared_future<void> opens_ = promise_.get_future().share();
-  std::once_flag opened_;
-};
-
 class ServerTest : public ::testing::Test {
  protected:
   void Start(Handler handler, Options options = {}) {
@@ -65,7 +54,7 @@ class ServerTest : public ::testing::Test {
 
   // What the handlers of tests that hold them touch, kept until the server
   // has stopped.
-  Gate gate_;
+  fakes::Latch gate_;
   std::atomic<int> blocked_{0};
   std::unique_ptr<LoopbackServer> server_;
 };

@@ -11,6 +11,7 @@
 #include "internal/identity/errors.h"
 #include "internal/identity/pairing_testing.h"
 #include "internal/identity/text_rules.h"
+#include "tests/fakes/latch.h"
 
 namespace parvel::identity {
 namespace {
@@ -19,25 +20,7 @@ using namespace std::chrono_literals;
 using fakes::FakeControlPlane;
 using fakes::FakePairing;
 using fakes::FakeReply;
-
-// A one-shot gate: Wait blocks until Open.
-class Latch {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  void Wait() {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
+using fakes::Latch;
 
 // The poll wait of the tests: each wait records its interval and returns
 // only when the test steps it (true) or the attempt's context ends (false).
