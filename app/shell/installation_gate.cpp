@@ -78,29 +78,6 @@ bool InstallationGate::ContainsSymbolicLink(std::string_view path) {
   return false;
 }
 
-std::optional<ServiceEnvironment> InstallationGate::PackagedServiceEnvironment(
-    const std::string& bundle_path) {
-  auto plist = platform::linux_os::ReadPlist(base::JoinPath(bundle_path, kServiceAgentPlist));
-  if (!plist) return std::nullopt;
-  const platform::linux_os::PlistValue* variables = plist->Find(kEnvironmentVariablesKey);
-  if (variables == nullptr || variables->AsDictionary() == nullptr) return std::nullopt;
-  ServiceEnvironment environment;
-  for (const auto& [name, value] : *variables->AsDictionary()) {
-    const std::string* text = value.AsString();
-    if (text == nullptr) return std::nullopt;
-    environment.emplace(name, *text);
-  }
-  return environment;
-}
-
-std::optional<std::string> InstallationGate::PackagedControlPlane(const std::string& bundle_path) {
-  const auto environment = PackagedServiceEnvironment(bundle_path);
-  if (!environment) return std::nullopt;
-  auto it = environment->find(std::string(kControlPlaneVariable));
-  if (it == environment->end() || it->second.empty()) return std::nullopt;
-  return it->second;
-}
-
 std::optional<std::string> InstallationGate::ShortVersion(const std::string& bundle_path) {
   auto plist = platform::linux_os::ReadPlist(base::JoinPath(bundle_path, "Contents/Info.plist"));
   if (!plist) return std::nullopt;

@@ -11,11 +11,11 @@
 #define PARVEL_APP_SHELL_INSTALLATION_GATE_H_
 
 #include <functional>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "app/updates/lifecycle_build.h"
 #include "internal/installation/settings.h"
 
 namespace parvel::app::shell {
@@ -36,12 +36,8 @@ std::string_view InstallationStateName(InstallationState state);
 std::string_view InstallationStateSnakeName(InstallationState state);
 
 inline constexpr std::string_view kLegacyAppBundleName = "Parvel Control.app";
-inline constexpr std::string_view kServiceAgentPlist =
-    "Contents/Library/LaunchAgents/com.parvel.app.agent.plist";
-inline constexpr std::string_view kEnvironmentVariablesKey = "EnvironmentVariables";
-inline constexpr std::string_view kControlPlaneVariable = "PARVEL_CONTROL_PLANE_URL";
 
-using ServiceEnvironment = std::map<std::string, std::string>;
+using ServiceEnvironment = updates::ServiceEnvironment;
 
 class InstallationGate {
  public:
@@ -69,16 +65,15 @@ class InstallationGate {
   // is a symbolic link.
   static bool ContainsSymbolicLink(std::string_view path);
 
-  // The "EnvironmentVariables" dictionary of the bundle's packaged service
-  // launch agent, unchanged; nothing when the property list cannot be read,
-  // its top level is not a dictionary, or the key is missing or not a
-  // dictionary whose values are all text.
+  // The packaged service launch agent's environment and control plane, as
+  // the update code reads them (updates::PackagedServiceEnvironment).
   static std::optional<ServiceEnvironment> PackagedServiceEnvironment(
-      const std::string& bundle_path);
-
-  // The packaged service's PARVEL_CONTROL_PLANE_URL when it is set and not
-  // empty.
-  static std::optional<std::string> PackagedControlPlane(const std::string& bundle_path);
+      const std::string& bundle_path) {
+    return updates::PackagedServiceEnvironment(bundle_path);
+  }
+  static std::optional<std::string> PackagedControlPlane(const std::string& bundle_path) {
+    return updates::PackagedControlPlane(bundle_path);
+  }
 
   // The "CFBundleShortVersionString" of the bundle's Info.plist when it is
   // text; nothing when the list cannot be read or the key is missing or of

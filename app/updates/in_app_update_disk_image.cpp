@@ -8,6 +8,7 @@
 
 #include "app/updates/build_identity.h"
 #include "app/updates/installer_payload.h"
+#include "app/updates/lifecycle_build.h"
 #include "app/updates/update_profile.h"
 #include "app/updates/update_temp_dir.h"
 #include "internal/base/bundle_copy.h"
@@ -60,33 +61,38 @@ base::Status WithAttachedImage(const base::Context& ctx, platform::DiskImages& i
 
 }  // namespace
 
-bool IsProvenRelease(platform::CodeSigning& signing, const std::string& root,
-                     std::string_view app_name, std::string_view version,
-                     service_client::InAppUpdateChannel channel, std::string_view key) {
+base::Status ProveRelease(platform::CodeSigning& signing, const std::string& root,
+                          std::string_view app_name, std::string_view version,
+                          service_client::InAppUpdateChannel channel, std::string_view key) {
+  const auto invalid = [] { return base::Fail(ErrInvalidApplication); };
   const std::string app = base::JoinPath(root, app_name);
   const std::string service = base::JoinPath(app, kServiceBundle);
   const auto root_real = Resolved(root);
   const auto app_real = Resolved(app);
   if (!root_real || !app_real || *app_real != base::JoinPath(*root_real, app_name)) {
-    return false;
+    return invalid();
   }
   const auto service_real = Resolved(service);
-  if (!service_real || *service_real != base::JoinPath(*app_real, kServiceBundle)) return false;
-  if (!CheckCode(signing, app, BuildRequirement(kAppIdentifier))) return false;
-  if (!CheckCode(signing, service, BuildRequirement(kServiceIdentifier))) return false;
+  if (!service_real || *service_real != base::JoinPath(*app_real, kServiceBundle)) {
+    return invalid();
+  }
+  if (!CheckCode(signing, app, BuildRequirement(kAppIdentifier))) return invalid();
+  if (!CheckCode(signing, service, BuildRequirement(kServiceIdentifier))) return invalid();
+  // The app and its service are one version (and the build names a control
+  // plane): what is left is that this is the asset's version.
+  const auto build = LifecycleBuildOf(app);
+  if (!build) return base::Fail(base::WrapKind(ErrInvalidApplication, build.error()));
+  if (build->version != version) return invalid();
   const auto app_info = Information(app);
   const auto service_info = Information(service);
-  if (!app_info || !service_info) return false;
-  if (!TextEquals(*app_info, "CFBundleShortVersionString", version) ||
-      !TextEquals(*app_info, "CFBundleVersion", version)) {
-    return false;
-  }
+  if (!app_info || !service_info) return invalid();
   const auto profile_key = PublicKeyFor(channel, *app_info);
-  if (!profile_key || *profile_key != key) return false;
-  return TextEquals(*service_info, "CFBundleShortVersionString", version) &&
-         TextEquals(*service_info, "CFBundleVersion", version) &&
-         TextEquals(*service_info, kUpdateEnvironmentKey, service_client::ChannelText(channel)) &&
-         TextEquals(*service_info, kPublicKeyKey, base::Base64Encode(key));
+  if (!profile_key || *profile_key != key) return invalid();
+  if (!TextEquals(*service_info, kUpdateEnvironmentKey, service_client::ChannelText(channel)) ||
+      !TextEquals(*service_info, kPublicKeyKey, base::Base64Encode(key))) {
+    return invalid();
+  }
+  return base::Ok();
 }
 
 base::Status CopyPayloadOut(const base::Context& ctx, platform::DiskImages& images,
@@ -104,10 +110,8 @@ base::Status VerifyApplication(const base::Context& ctx, platform::CodeSigning& 
                                const service_client::InAppUpdateAsset& asset,
                                std::string_view key, const std::optional<std::string>& copy_to) {
   return WithAttachedImage(ctx, images, temp_dir, image, [&](const std::string& mount) -> base::Status {
-    if (!IsProvenRelease(signing, mount, kImagePayloadApp, asset.Version(), asset.Channel(),
-                         key)) {
-      return base::Fail(ErrInvalidApplication);
-    }
+    PARVEL_RETURN_IF_ERROR(
+        ProveRelease(signing, mount, kImagePayloadApp, asset.Version(), asset.Channel(), key));
     if (copy_to) return base::CopyBundle(ctx, base::JoinPath(mount, kImagePayloadApp), *copy_to);
     return base::Ok();
   });

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "app/updates/build_identity.h"
+#include "app/updates/lifecycle_build.h"
 #include "app/updates/update_temp_dir.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
@@ -55,6 +56,16 @@ std::string Plist(const Info& info) {
   return xml + "</dict></plist>\n";
 }
 std::string S(std::string_view text) { return "<string>" + std::string(text) + "</string>"; }
+
+// The packaged service agent's property list, naming control_plane unless
+// it is empty.
+std::string AgentPlist(std::string_view control_plane) {
+  Info environment;
+  if (!control_plane.empty()) environment[std::string(kControlPlaneVariable)] = S(control_plane);
+  std::string dict = "<dict>";
+  for (const auto& [k, v] : environment) dict += "<key>" + k + "</key>" + v;
+  return Plist({{std::string(kEnvironmentVariablesKey), dict + "</dict>"}});
+}
 
 class DiskImageCheckTest : public ::testing::Test {
  protected:
@@ -102,6 +113,9 @@ class DiskImageCheckTest : public ::testing::Test {
     EXPECT_TRUE(base::WriteFileAtomic(bundle + "/Contents/Info.plist", Plist(app), {.mode = 0644}));
     EXPECT_TRUE(base::WriteFileAtomic(bundle + "/Contents/Helpers/ParvelService.app/Contents/Info.plist",
                                       Plist(service), {.mode = 0644}));
+    EXPECT_TRUE(base::MakeDirs(bundle + "/Contents/Library/LaunchAgents", 0755));
+    EXPECT_TRUE(base::WriteFileAtomic(bundle + "/" + std::string(kServiceAgentPlist),
+                                      AgentPlist("https://cp.example"), {.mode = 0644}));
     if (shape) shape(src);
     const std::string image = tmp_ + "/" + name + ".sqfs";
     EXPECT_TRUE(base::RunCommand(base::Context::Background(), "/usr/bin/mksquashfs",
@@ -156,16 +170,29 @@ TEST_F(DiskImageCheckTest, RefusesEveryDefect) {
     Info app_changes, service_changes;
     bool service_signed = true;
     std::function<void(const std::string& src)> shape{};
+    // What the build's own lifecycle says of it, when that is the refusal.
+    std::optional<std::string> why{};
   };
   std::string unpadded = base::Base64Encode(key_);
   while (unpadded.back() == '=') unpadded.pop_back();
+  const std::string unsure = "the app's version and build number differ or cannot be read";
   const Case cases[] = {
-      {"other version", {{"CFBundleShortVersionString", S("1.0.7")}, {"CFBundleVersion", S("1.0.7")}}, {}},
-      {"bundle version differs", {{"CFBundleVersion", S("1.0.5")}}, {}},
-      {"version as a number", {{"CFBundleVersion", "<integer>106</integer>"}}, {}},
+      {"other version",
+       {{"CFBundleShortVersionString", S("1.0.7")}, {"CFBundleVersion", S("1.0.7")}},
+       {{"CFBundleShortVersionString", S("1.0.7")}, {"CFBundleVersion", S("1.0.7")}}},
+      {"bundle version differs", {{"CFBundleVersion", S("1.0.5")}}, {}, true, {}, unsure},
+      {"version as a number",
+       {{"CFBundleVersion", "<integer>106</integer>"}}, {}, true, {}, unsure},
       {"other channel", {{"ParvelUpdateEnvironment", S("uat")}}, {}},
       {"other key", {{"SUPublicEDKey", S(base::Base64Encode(std::string(32, '\x08')))}}, {}},
-      {"service version", {}, {{"CFBundleShortVersionString", S("1.0.5")}}},
+      {"service version",
+       {},
+       {{"CFBundleShortVersionString", S("1.0.5")}, {"CFBundleVersion", S("1.0.5")}},
+       true,
+       {},
+       "the app (1.0.6) and its service (1.0.5) are different versions"},
+      {"service versions differ", {}, {{"CFBundleShortVersionString", S("1.0.5")}}, true, {},
+       "the app (1.0.6) and its service (unknown) are different versions"},
       {"service without environment", {}, {{"ParvelUpdateEnvironment", ""}}},
       {"service key unpadded", {}, {{"SUPublicEDKey", S(unpadded)}}},
       {"service unsigned", {}, {}, false},
@@ -178,6 +205,26 @@ TEST_F(DiskImageCheckTest, RefusesEveryDefect) {
          ASSERT_EQ(::rename(payload.c_str(), (src + "/Real.app").c_str()), 0);
          ASSERT_EQ(::symlink("../Real.app", payload.c_str()), 0);
        }},
+      {"service agent names no control plane",
+       {},
+       {},
+       true,
+       [](const std::string& src) {
+         ASSERT_TRUE(base::WriteFileAtomic(
+             src + "/" + std::string(kImagePayloadApp) + "/" + std::string(kServiceAgentPlist),
+             AgentPlist(""), {.mode = 0644}));
+       },
+       "the app's service agent names no control plane"},
+      {"no service agent",
+       {},
+       {},
+       true,
+       [](const std::string& src) {
+         const std::string agent =
+             src + "/" + std::string(kImagePayloadApp) + "/" + std::string(kServiceAgentPlist);
+         ASSERT_EQ(::unlink(agent.c_str()), 0);
+       },
+       "the app's service agent names no control plane"},
   };
   int n = 0;
   for (const Case& c : cases) {
@@ -192,6 +239,7 @@ TEST_F(DiskImageCheckTest, RefusesEveryDefect) {
     ASSERT_FALSE(result);
     EXPECT_EQ(InAppUpdateErrorOf(result.error()), InAppUpdateError::kInvalidApplication)
         << result.error().Text();
+    EXPECT_EQ(LifecycleRefusalOf(result.error()), c.why) << result.error().Text();
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/updates/lifecycle_build.h"
 #include "app/updates/worker_places.h"
 #include "internal/base/encoding.h"
 #include "internal/httpclient/client.h"
@@ -97,6 +98,7 @@ void InAppUpdateInstaller::InstallAndRelaunch() {
 
 void InAppUpdateInstaller::Finish(std::optional<base::Error> error) {
   if (error) {
+    (void)LogLifecycleRefusal(kInAppLogCategory, *error);
     const auto [domain, code] = ErrorDomainAndCode(*error);
     UpdateLog::WriteIn(kInAppLogCategory, platform::LogLevel::kError,
                        fmt::format("In-app installation ended with {} {}", domain, code));

@@ -11,6 +11,7 @@
 #include "app/updates/build_identity.h"
 #include "app/updates/in_app_update_disk_image.h"
 #include "app/updates/installer_payload.h"
+#include "app/updates/lifecycle_build.h"
 #include "app/updates/update_temp_dir.h"
 #include "app/updates/worker_places.h"
 #include "internal/base/encoding.h"
@@ -98,18 +99,7 @@ class InAppInstallerTest : public ::testing::Test {
     ASSERT_TRUE(key);
     key_.emplace(std::move(*key));
     MakeApp(host_, "1.0.5");
-    image_ = MakeImage("1.0.6");
-    auto bytes = base::ReadFileNoFollow(image_);
-    ASSERT_TRUE(bytes);
-    auto signature = key_->Sign(*bytes);
-    ASSERT_TRUE(signature);
-    signature_ = *signature;
-    auto url = service_client::DmgURL(InAppUpdateChannel::kProd, "1.0.6");
-    ASSERT_TRUE(url);
-    asset_ = InAppUpdateAsset::Make(InAppUpdateChannel::kProd, "1.0.6", *url,
-                                    static_cast<int64_t>(bytes->size()),
-                                    base::Base64Encode(signature_));
-    ASSERT_TRUE(asset_);
+    UseImage("1.0.6");
   }
   void TearDown() override {
     installer_.reset();
@@ -131,12 +121,21 @@ class InAppInstallerTest : public ::testing::Test {
   }
 
   void MakeApp(const std::string& bundle, const std::string& version,
-               const std::map<std::string, std::string>& extra = {}) {
+               const std::map<std::string, std::string>& extra = {},
+               std::string_view control_plane = "https://cp.example") {
     auto info = AppInfo(version);
     for (const auto& [k, v] : extra) info[k] = v;
     const std::string service = bundle + "/" + std::string(kServiceBundle);
     ASSERT_TRUE(base::MakeDirs(service + "/Contents", 0755));
     ASSERT_TRUE(base::WriteFileAtomic(bundle + "/Contents/Info.plist", Plist(info), {.mode = 0644}));
+    ASSERT_TRUE(base::MakeDirs(bundle + "/Contents/Library/LaunchAgents", 0755));
+    const std::string environment =
+        control_plane.empty() ? "<dict/>"
+                              : "<dict><key>" + std::string(kControlPlaneVariable) + "</key>" +
+                                    S(control_plane) + "</dict>";
+    ASSERT_TRUE(base::WriteFileAtomic(bundle + "/" + std::string(kServiceAgentPlist),
+                                      Plist({{std::string(kEnvironmentVariablesKey), environment}}),
+                                      {.mode = 0644}));
     ASSERT_TRUE(base::WriteFileAtomic(
         service + "/Contents/Info.plist",
         Plist({{"CFBundleIdentifier", S("com.parvel.app.agent")},
@@ -147,13 +146,26 @@ class InAppInstallerTest : public ::testing::Test {
         {.mode = 0644}));
   }
 
-  std::string MakeImage(const std::string& version) {
-    const std::string src = tmp_ + "/src-" + version;
-    MakeApp(src + "/" + std::string(kImagePayloadApp), version);
-    const std::string image = tmp_ + "/" + version + ".sqfs";
-    EXPECT_TRUE(base::RunCommand(base::Context::Background(), "/usr/bin/mksquashfs",
-                                 {src, image, "-quiet", "-no-progress", "-noappend"}));
-    return image;
+  // The release image of version, signed, and its asset; its service
+  // agent names control_plane.
+  void UseImage(const std::string& version, std::string_view control_plane = "https://cp.example") {
+    const std::string name = version + (control_plane.empty() ? "-no-control-plane" : "");
+    const std::string src = tmp_ + "/src-" + name;
+    MakeApp(src + "/" + std::string(kImagePayloadApp), version, {}, control_plane);
+    image_ = tmp_ + "/" + name + ".sqfs";
+    ASSERT_TRUE(base::RunCommand(base::Context::Background(), "/usr/bin/mksquashfs",
+                                 {src, image_, "-quiet", "-no-progress", "-noappend"}));
+    auto bytes = base::ReadFileNoFollow(image_);
+    ASSERT_TRUE(bytes);
+    auto signature = key_->Sign(*bytes);
+    ASSERT_TRUE(signature);
+    signature_ = *signature;
+    auto url = service_client::DmgURL(InAppUpdateChannel::kProd, version);
+    ASSERT_TRUE(url);
+    asset_ = InAppUpdateAsset::Make(InAppUpdateChannel::kProd, version, *url,
+                                    static_cast<int64_t>(bytes->size()),
+                                    base::Base64Encode(signature_));
+    ASSERT_TRUE(asset_);
   }
 
   fakes::FeedItem Matching() const {
@@ -335,6 +347,28 @@ TEST_F(InAppInstallerTest, EveryFailureLeavesTheHostAndLogsOnce) {
     EXPECT_EQ(log.Entries(), (std::vector<MemoryUpdateLog::Entry>{
                                  {platform::LogLevel::kError, c.logged, "updates"}}));
   }
+}
+
+// A signed release whose service agent names no control plane: once in
+// place its service could neither start nor give way, so the copy is
+// refused before it is offered as ready, and the log says why.
+TEST_F(InAppInstallerTest, ACopyItsOwnLifecycleRefusesIsNeverOffered) {
+  UseImage("1.0.6", /*control_plane=*/"");
+  ServeFeed({Matching()});
+  MemoryUpdateLog log;
+  EXPECT_EQ(Install(), false);
+  EXPECT_EQ(steps_, (std::vector<std::string>{"feed", "found", "download"}));
+  EXPECT_EQ(HostVersion(), "1.0.5");
+  EXPECT_EQ(terminations_, 0);
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
+  EXPECT_EQ(log.Entries(),
+            (std::vector<MemoryUpdateLog::Entry>{
+                {platform::LogLevel::kError,
+                 "The downloaded update will not be installed: the app's service agent names no "
+                 "control plane",
+                 "updates"},
+                {platform::LogLevel::kError, "In-app installation ended with InAppUpdateError 2",
+                 "updates"}}));
 }
 
 TEST_F(InAppInstallerTest, AFailedExchangeWithdrawsTheRelaunch) {

@@ -415,9 +415,12 @@ base::Status UpdateDriver::RunCycle(const base::Context& ctx, std::stop_token st
     }
     cancel_copy();
   }
-  if (!IsProvenRelease(*options_.signing, parent, copy_name, best->version_string, *channel,
-                       host.key)) {
-    return fail(ErrInvalidApplication);
+  // A copy its own lifecycle refuses is never offered: once exchanged it
+  // could neither start its service nor give way to another build.
+  if (auto proven = ProveRelease(*options_.signing, parent, copy_name, best->version_string,
+                                 *channel, host.key);
+      !proven) {
+    return fail(proven.error());
   }
   user_driver_.ShowExtractionReceivedProgress(1.0);
   Step("staged");

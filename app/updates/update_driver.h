@@ -10,7 +10,8 @@
 // delegate rewrote; the file's edSignature is checked over every byte with
 // the host's key before the image is attached; the image's payload app is
 // copied beside the host as ".Parvel Desktop APP.app.update-<UUID>" and
-// the copy proven a signed build of the item's version, channel and key;
+// the copy proven a signed build of the item's version, channel and key
+// that its own service lifecycle takes (ProveRelease);
 // once the user driver says install, the copy and the host swap places in
 // one atomic exchange, the old build is removed and the host is asked to
 // terminate. The delegate hears the end of every cycle exactly once.

@@ -3,11 +3,13 @@
 // in a home folder's Applications with the service running from it under
 // the stand-in systemctl, the tray driven under Xvfb with its trace on.
 // "Check for updates" downloads and verifies the newer build, "Install and
-// Relaunch" swaps it into place and starts it again. Root: the image is
+// Relaunch" swaps it into place and starts it again; a release that its
+// own service lifecycle would refuse is never offered. Root: the image is
 // attached with squashfuse.
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <memory>
@@ -29,6 +31,9 @@ constexpr char kReady[] = "Parvel Desktop APP 1.0.6 is verified and ready to ins
 
 class InAppInstallE2ETest : public InstalledCopyE2ETest {
  protected:
+  // defect spoils the release's payload (parvel-release make --defect).
+  explicit InAppInstallE2ETest(std::string defect = "") : defect_(std::move(defect)) {}
+
   void SetUp() override {
     InstalledCopyE2ETest::SetUp();
     if (IsSkipped()) return;
@@ -42,11 +47,11 @@ class InAppInstallE2ETest : public InstalledCopyE2ETest {
     base::ProcessOptions options;
     options.max_stderr = 4096;
     options.timeout = Scaled(std::chrono::seconds(300));
-    auto made = base::RunCommand(base::Context::Background(), PARVEL_RELEASE_TOOL,
-                                 {"make", "--from", PARVEL_STAGE_HOME_APP, "--version", "1.0.6",
-                                  "--out", out, "--origin", server_->Origin(),
-                                  "--control-plane", fake_->URL()},
-                                 options);
+    std::vector<std::string> make = {"make", "--from", PARVEL_STAGE_HOME_APP, "--version",
+                                     "1.0.6", "--out", out, "--origin", server_->Origin(),
+                                     "--control-plane", fake_->URL()};
+    if (!defect_.empty()) make.insert(make.end(), {"--defect", defect_});
+    auto made = base::RunCommand(base::Context::Background(), PARVEL_RELEASE_TOOL, make, options);
     ASSERT_TRUE(made) << made.error().Text();
     auto text = base::ReadFileNoFollow(out + "/release.json");
     ASSERT_TRUE(text);
@@ -74,7 +79,9 @@ class InAppInstallE2ETest : public InstalledCopyE2ETest {
     std::filesystem::copy(out + "/installed/Parvel Desktop APP.app", app_,
                           std::filesystem::copy_options::recursive |
                               std::filesystem::copy_options::copy_symlinks);
-    UseStandInSystemd(home_, env_);
+    // The installed copy's own agent names the fake control plane; a
+    // spoiled release gets none from the manager either.
+    UseStandInSystemd(home_, env_, /*control_plane=*/defect_.empty());
   }
 
   void TearDown() override {
@@ -207,6 +214,7 @@ class InAppInstallE2ETest : public InstalledCopyE2ETest {
     return Start(PARVEL_TRAY_DRIVER, std::move(steps));
   }
 
+  const std::string defect_;
   std::unique_ptr<fakes::ReleaseServer> server_;
   std::unique_ptr<Child> x_server_;
   boost::json::object release_;
@@ -344,6 +352,38 @@ TEST_F(InAppInstallE2ETest, TheSchedulerLockKeepsAManualInstallOut) {
   EXPECT_EQ(driver->Wait(kDriverPace * 2), 0) << Seen(*driver);
   EXPECT_TRUE(CheckEnabledWith(*driver, "An automatic update is in progress")) << Seen(*driver);
   EXPECT_EQ(Identity(), Str("installed_identity") + "\n");
+}
+
+// A signed release whose service agent names no control plane, with none
+// in the service manager's environment: installed, it could neither pair
+// nor start its service nor give way to another build. It is never offered
+// as ready; the check fails as a download that did not verify, the log
+// says why, and the installed app stays as it was with nothing left over.
+class InAppRefusalE2ETest : public InAppInstallE2ETest {
+ protected:
+  InAppRefusalE2ETest() : InAppInstallE2ETest("no-control-plane") {}
+};
+
+TEST_F(InAppRefusalE2ETest, ABuildItsOwnLifecycleRefusesIsNeverOffered) {
+  const std::string failed = "Couldn\u2019t download or verify the update. Try again.";
+  std::unique_ptr<Child> driver = DriveOnOwnDisplay(
+      {"press:Enable Background Service", "wait:Welcome to Parvel Desktop APP",
+       "press:Check for updates", "wait:" + failed});
+  EXPECT_EQ(driver->Wait(kDriverPace * 2), 0) << Seen(*driver);
+  EXPECT_TRUE(CheckEnabledWith(*driver, failed)) << Seen(*driver);
+  EXPECT_EQ(driver->Stdout().find("ready to install"), std::string::npos) << Seen(*driver);
+  const std::string trace = driver->Stderr();
+  std::vector<std::string> phases;
+  for (const auto& e : Events(trace, "update_strip")) phases.emplace_back(e.at("phase").as_string());
+  EXPECT_EQ(std::count(phases.begin(), phases.end(), "ready"), 0) << trace;
+  const std::string why =
+      "com.parvel.app updates error: The downloaded update will not be installed: the app's "
+      "service agent names no control plane\n";
+  const size_t said = trace.find(why);
+  EXPECT_NE(said, std::string::npos) << trace;
+  EXPECT_EQ(trace.find(why, said + 1), std::string::npos) << "said more than once\n" << trace;
+  EXPECT_EQ(Identity(), Str("installed_identity") + "\n");
+  EXPECT_EQ(Leftovers(), std::vector<std::string>{});
 }
 
 // A managed copy never checks: its button says so and stays disabled.

@@ -374,7 +374,8 @@ TEST_F(ReleaseE2ETest, ImageCheckProvesTheAppAndAlwaysDetaches) {
   EXPECT_NE(again.stderr_bytes.find("exists"), std::string::npos) << again.stderr_bytes;
 
   const std::vector<std::string> defects = {"payload-symlink", "service-key-unpadded",
-                                           "other-channel", "service-version"};
+                                           "other-channel", "service-version",
+                                           "no-control-plane"};
   ASSERT_TRUE(Make(defects));
   for (const std::string& defect : defects) {
     const Release& spoiled = releases_.at(defect);

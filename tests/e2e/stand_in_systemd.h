@@ -26,7 +26,10 @@ namespace parvel::e2e {
 // in home where no other test's clean-up reaches it, keeps a sanitizer
 // build's tray quiet about the libraries it loads, and hands the service
 // manager env's PARVEL_ variables (the fake control plane, the root key).
-inline void UseStandInSystemd(const std::string& home, std::vector<std::string>& env) {
+// Without control_plane the manager names none: a unit then has one only
+// if its own agent names it.
+inline void UseStandInSystemd(const std::string& home, std::vector<std::string>& env,
+                              bool control_plane = true) {
   std::erase_if(env, [](const std::string& e) { return e.starts_with("PATH="); });
   env.push_back(std::string("PATH=") + PARVEL_FAKE_SYSTEMCTL_DIR + ":/usr/bin:/bin");
   env.push_back("TMPDIR=" + home + "/tmp");
@@ -34,7 +37,10 @@ inline void UseStandInSystemd(const std::string& home, std::vector<std::string>&
   env.push_back(TrayLsanOptions());
   std::string manager_env;
   for (const std::string& e : env) {
-    if (e.starts_with("PARVEL_")) manager_env += e + "\n";
+    if (e.starts_with("PARVEL_") &&
+        (control_plane || !e.starts_with("PARVEL_CONTROL_PLANE_URL="))) {
+      manager_env += e + "\n";
+    }
   }
   ASSERT_TRUE(base::MakeDirs(home + "/.config/environment.d", 0700));
   ASSERT_TRUE(base::WriteFileAtomic(home + "/.config/environment.d/parvel.conf", manager_env,

@@ -7,6 +7,7 @@
 #include "app/updates/in_app_update_download.h"
 #include "app/updates/in_app_update_installer.h"
 #include "app/updates/installer_payload.h"
+#include "app/updates/lifecycle_build.h"
 #include "app/updates/relaunch.h"
 #include "app/updates/update_driver.h"
 #include "app/updates/update_profile.h"
@@ -741,7 +742,13 @@ screens::TrayUpdatesPorts AppDelegate::MakeUpdatePorts(bool supports_background_
   };
   ports.prepare = [](const base::Context& ctx, const service_client::InAppUpdateAsset& asset,
                      std::string_view key, const updates::Progress& progress) {
-    return updates::Prepare(ctx, asset, key, progress, updates::DownloadOptions{});
+    auto prepared = updates::Prepare(ctx, asset, key, progress, updates::DownloadOptions{});
+    // The strip says only that the download or its check failed; a build
+    // refused for what its own lifecycle would refuse is named here.
+    if (!prepared) {
+      (void)updates::LogLifecycleRefusal(updates::kInAppLogCategory, prepared.error());
+    }
+    return prepared;
   };
   Executor* executor = &executor_;
   Application* application = &application_;

@@ -20,6 +20,7 @@
 #include "app/updates/available_update.h"
 #include "app/updates/build_identity.h"
 #include "app/updates/in_app_update_disk_image.h"
+#include "app/updates/lifecycle_build.h"
 #include "app/updates/update_outcomes.h"
 #include "app/updates/update_temp_dir.h"
 #include "app/updates/workspace_lock.h"
@@ -30,6 +31,7 @@
 #include "internal/platform/linux/code_signing.h"
 #include "internal/platform/linux/plist.h"
 #include "internal/platform/linux/systemd_launch_agents.h"
+#include "update-transaction/transaction.h"
 #include "update-transaction/workspace.h"
 
 namespace parvel::app::shell {
@@ -75,14 +77,20 @@ void StoreLastCheck(const ScheduledRun& run, InAppUpdateChannel channel, base::T
 
 // A candidate must be a build its own lifecycle takes: once swapped in,
 // one that it refuses could neither start its service nor give way to the
-// build it replaced. Otherwise logs why it will not be installed and fails
-// with ErrPreflight.
+// build it replaced. A refusal, whether the image check or this run found
+// it, is logged with its reason and becomes ErrPreflight; any other error
+// stays as it is.
+base::Error Refused(const base::Error& err) {
+  if (updates::LogLifecycleRefusal(update_transaction::kLogCategory, err)) {
+    return updates::ErrPreflight;
+  }
+  return err;
+}
+
 base::Status CheckCandidateLifecycle(const std::string& candidate) {
-  auto build = LifecycleBuildOf(candidate);
+  auto build = updates::LifecycleBuildOf(candidate);
   if (build) return base::Ok();
-  UpdateLog::Error(
-      fmt::format("The downloaded update will not be installed: {}", build.error().Text()));
-  return base::Fail(updates::ErrPreflight);
+  return base::Fail(Refused(build.error()));
 }
 
 // What follows the scheduler lock; the lock is released by the caller.
@@ -323,8 +331,8 @@ base::Status StageUpdate(const base::Context& ctx, const ScheduledRun& run,
   UpdateLog::Default(fmt::format("New version available: {} (installed: {})", asset->Version(),
                                  *installed_version));
   UpdateLog::Default(fmt::format("Downloading update {}…", asset->Version()));
-  PARVEL_ASSIGN_OR_RETURN(const auto verified,
-                          run.prepare(ctx, *asset, key, DownloadProgressLogger()));
+  auto verified = run.prepare(ctx, *asset, key, DownloadProgressLogger());
+  if (!verified) return base::Fail(Refused(verified.error()));
   UpdateLog::Default("Update download verified; preparing it for installation…");
 
   bool unchanged = run.is_authorized() && ManualIdle(run);
@@ -341,10 +349,10 @@ base::Status StageUpdate(const base::Context& ctx, const ScheduledRun& run,
 
   const std::string incoming = base::JoinPath(transaction.workspace(), kIncomingName);
   PARVEL_RETURN_IF_ERROR(updates::RemoveOwnedArtifact(incoming));
-  if (auto copied = run.verify_application(ctx, verified->archive(), *asset, key, incoming);
+  if (auto copied = run.verify_application(ctx, (*verified)->archive(), *asset, key, incoming);
       !copied) {
     RemoveIncoming(incoming);
-    return copied;
+    return base::Fail(Refused(copied.error()));
   }
   auto candidate_identity = binding.identity(incoming, channel, key);
   if (!candidate_identity) {

@@ -16,6 +16,7 @@
 #include "app/shell/update_go_ahead.h"
 #include "app/updates/build_identity.h"
 #include "app/updates/in_app_update_error.h"
+#include "app/updates/lifecycle_build.h"
 #include "app/updates/update_outcomes.h"
 #include "app/updates/workspace_lock.h"
 #include "internal/base/files.h"
@@ -697,10 +698,14 @@ TEST_F(ScheduledRunTest, ACandidateItsOwnLifecycleRefusesIsDiscardedBeforeTheHan
     BundleSpec candidate;
     std::string why;
     bool staged_before;
+    // The download's own image check refused it.
+    bool by_image_check = false;
   };
   const std::vector<Case> cases = {
       {"no control plane", {"1.0.6", "b6", true, 1, "", ""},
        "the app's service agent names no control plane", false},
+      {"no control plane, found by the image check", {"1.0.6", "b6", true, 1, "", ""},
+       "the app's service agent names no control plane", false, true},
       {"a service of another version", {"1.0.6", "b6", true, 1, "1.0.5"},
        "the app (1.0.6) and its service (1.0.5) are different versions", false},
       {"staged before, no control plane", {"1.0.6", "b6", true, 1, "", ""},
@@ -708,6 +713,7 @@ TEST_F(ScheduledRunTest, ACandidateItsOwnLifecycleRefusesIsDiscardedBeforeTheHan
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    download_error_ = base::Error("");
     if (c.staged_before) {
       MakeBundle(tmp_ + "/release/1.0.6", new_);
       StageWithIdleTray();
@@ -716,6 +722,11 @@ TEST_F(ScheduledRunTest, ACandidateItsOwnLifecycleRefusesIsDiscardedBeforeTheHan
       MakeBundle(state_ + "/Candidate.app", c.candidate);
     } else {
       MakeBundle(tmp_ + "/release/1.0.6", c.candidate);
+    }
+    if (c.by_image_check) {
+      auto refused = updates::LifecycleBuildOf(tmp_ + "/release/1.0.6");
+      ASSERT_FALSE(refused);
+      download_error_ = base::WrapKind(updates::ErrInvalidApplication, refused.error());
     }
     trays_ = {4242};
     commands_.clear();

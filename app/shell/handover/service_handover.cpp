@@ -13,6 +13,7 @@
 #include "app/updates/available_update.h"
 #include "app/updates/build_identity.h"
 #include "app/updates/child_runner.h"
+#include "app/updates/lifecycle_build.h"
 #include "app/updates/process_trust.h"
 #include "internal/base/encoding.h"
 #include "internal/base/files.h"
@@ -20,7 +21,6 @@
 #include "internal/installation/settings.h"
 #include "internal/platform/linux/code_signing.h"
 #include "internal/platform/linux/file_defaults.h"
-#include "internal/platform/linux/plist.h"
 #include "internal/platform/linux/proc_processes.h"
 #include "internal/platform/linux/systemd_launch_agents.h"
 
@@ -31,17 +31,6 @@ namespace {
 using Kind = BackgroundServiceState::Kind;
 using service_client::ServiceRequest;
 using updates::ServiceReply;
-
-// CFBundleVersion and CFBundleShortVersionString of the bundle when both
-// are texts and the same.
-std::optional<std::string> BundleVersion(const std::string& bundle) {
-  auto info = platform::linux_os::ReadPlist(base::JoinPath(bundle, "Contents/Info.plist"));
-  if (!info) return std::nullopt;
-  const std::string* build = info->FindString("CFBundleVersion");
-  const std::string* shortv = info->FindString("CFBundleShortVersionString");
-  if (build == nullptr || shortv == nullptr || *build != *shortv) return std::nullopt;
-  return *build;
-}
 
 bool Inactive(Kind kind) {
   return kind == Kind::kNotRegistered || kind == Kind::kRequiresApproval ||
@@ -169,24 +158,6 @@ std::string_view LifecycleVerb(std::string_view command) {
 
 }  // namespace
 
-base::Result<LifecycleBuild> LifecycleBuildOf(const std::string& bundle) {
-  auto version = BundleVersion(bundle);
-  if (!version) {
-    return base::Fail(base::Error("the app's version and build number differ or cannot be read"));
-  }
-  auto service_version = BundleVersion(base::JoinPath(bundle, updates::kServiceBundle));
-  if (service_version != version) {
-    return base::Fail(
-        base::Error(fmt::format("the app ({}) and its service ({}) are different versions",
-                                *version, service_version.value_or("unknown"))));
-  }
-  auto control_plane = InstallationGate::PackagedControlPlane(bundle);
-  if (!control_plane) {
-    return base::Fail(base::Error("the app's service agent names no control plane"));
-  }
-  return LifecycleBuild{std::move(*version), std::move(*control_plane)};
-}
-
 bool RunServiceLifecycle(ServiceLifecycleHost& host, const std::string& command,
                          const std::optional<std::string>& target) {
   // Said on the updater's standard error (the command's, too): a run whose
@@ -200,7 +171,7 @@ bool RunServiceLifecycle(ServiceLifecycleHost& host, const std::string& command,
   if (host.gate.State(host.bundle) != InstallationState::kCanonical) {
     return refuse("the app is not at its installed place");
   }
-  auto build = LifecycleBuildOf(host.bundle);
+  auto build = updates::LifecycleBuildOf(host.bundle);
   if (!build) return refuse(build.error().Text());
   if (host.manager == nullptr || !host.send || !host.run_until) return false;
   const std::string& version = build->version;

@@ -52,24 +52,6 @@ struct ServiceLifecycleHost {
   std::function<void(std::chrono::milliseconds)> sleep;
 };
 
-// What the lifecycle holds a build to before any command, with no look at
-// the service: its app and its service are one version, and its service
-// agent names a control plane.
-struct LifecycleBuild {
-  // The app's version (CFBundleVersion and CFBundleShortVersionString),
-  // the service's as well.
-  std::string version;
-  // The packaged service environment's PARVEL_CONTROL_PLANE_URL.
-  std::string control_plane;
-};
-
-// The build of the app at bundle as its own lifecycle takes it, or why the
-// lifecycle of that build refuses every command. The scheduled run holds a
-// staged candidate to it before the switch: a build swapped in that its
-// own lifecycle refuses could neither start its service nor give way to
-// the build it replaced.
-base::Result<LifecycleBuild> LifecycleBuildOf(const std::string& bundle);
-
 // One lifecycle command ("verify-inactive", "probe", "quiesce", "start")
 // of the installed app at host.bundle; true on success. Any other command
 // passes the checks and fails.
