@@ -38,7 +38,7 @@ bool ChildRunner::Permitted(const std::string& executable,
   return false;
 }
 
-int32_t ChildRunner::RunExecutable(const std::string& executable,
+int32_t ChildRunner::RunExecutable(const base::Context& ctx, const std::string& executable,
                                    const std::vector<std::string>& arguments, int output,
                                    std::optional<Seconds> timeout) const {
   if (!Permitted(executable, arguments, timeout.has_value())) return -1;
@@ -56,7 +56,8 @@ int32_t ChildRunner::RunExecutable(const std::string& executable,
     options.timeout = std::max(Steady(*timeout), std::chrono::steady_clock::duration(1));
     options.term_grace = Steady(limits_.grace);
   }
-  auto run = base::RunProcess(base::Context::Background(), executable, arguments, options);
+  options.cancel_grace = Steady(limits_.cancel_grace);
+  auto run = base::RunProcess(ctx, executable, arguments, options);
   if (!run) return -1;
   return run->exit_status;
 }
@@ -67,7 +68,8 @@ std::optional<std::string> ChildRunner::RunForOutput(
   base::UniqueFd file(::mkostemp(name.data(), O_CLOEXEC));
   if (!file) return std::nullopt;
   if (::unlink(name.c_str()) != 0) return std::nullopt;
-  if (RunExecutable(executable, arguments, file.get(), limits_.output_timeout) != 0) {
+  if (RunExecutable(base::Context::Background(), executable, arguments, file.get(),
+                    limits_.output_timeout) != 0) {
     return std::nullopt;
   }
   std::string reply(kMaxReplyBytes, '\0');
@@ -93,10 +95,11 @@ std::optional<std::string> ChildRunner::RunService(
   return RunForOutput(AppExecutableOf(places_.installed), arguments);
 }
 
-int32_t ChildRunner::RunApp(const std::string& app, const std::vector<std::string>& arguments,
-                            int output, std::optional<Seconds> timeout) const {
+int32_t ChildRunner::RunApp(const base::Context& ctx, const std::string& app,
+                            const std::vector<std::string>& arguments, int output,
+                            std::optional<Seconds> timeout) const {
   if (app != places_.worker && app != places_.installed) return -1;
-  return RunExecutable(AppExecutableOf(app), arguments, output, timeout);
+  return RunExecutable(ctx, AppExecutableOf(app), arguments, output, timeout);
 }
 
 }  // namespace parvel::app::updates

@@ -100,11 +100,14 @@ TEST_F(ChildRunnerTest, StartsOnlyThePermittedChildren) {
     SCOPED_TRACE(c.executable + " " + (c.arguments.empty() ? "" : c.arguments[0]));
     const std::string bundle = base::ParentDir(base::ParentDir(base::ParentDir(c.executable)));
     const int before = Starts(bundle);
-    EXPECT_EQ(Runner().RunExecutable(c.executable, c.arguments, -1, c.timeout), c.status);
+    EXPECT_EQ(Runner().RunExecutable(base::Context::Background(), c.executable, c.arguments, -1,
+                                     c.timeout),
+              c.status);
     EXPECT_EQ(Starts(bundle), before + (c.status == -1 ? 0 : 1));
   }
-  EXPECT_EQ(Runner().RunApp(places_.installed, {"fail"}, -1, 10s), 3);
-  EXPECT_EQ(Runner().RunApp(tmp_ + "/Other.app", {"fail"}, -1, 10s), -1);
+  const base::Context& background = base::Context::Background();
+  EXPECT_EQ(Runner().RunApp(background, places_.installed, {"fail"}, -1, 10s), 3);
+  EXPECT_EQ(Runner().RunApp(background, tmp_ + "/Other.app", {"fail"}, -1, 10s), -1);
   EXPECT_EQ(Starts(tmp_ + "/Other.app"), 0);
 }
 
@@ -161,6 +164,25 @@ TEST_F(ChildRunnerTest, AChildPastItsLimitIsEndedAndGivesNothing) {
     for (pid_t pid : left) EXPECT_TRUE(fakes::Await([&] { return Gone(pid); }, 5s)) << pid;
   }
   ExpectNoReplyFiles();
+}
+
+TEST_F(ChildRunnerTest, TheEndOfTheCallersContextEndsTheChild) {
+  for (std::string mode : {"sleep", "stubborn"}) {
+    SCOPED_TRACE(mode);
+    const std::string pids = tmp_ + "/" + mode + ".cancel.pids";
+    auto [ctx, cancel] = base::Context::WithCancel(base::Context::Background());
+    // Once the child has written its pids (and set its trap).
+    std::jthread canceller([&, cancel = cancel] {
+      fakes::Await([&] { return std::ifstream(pids).peek() != EOF; }, 30s);
+      cancel();
+    });
+    EXPECT_EQ(Runner().RunApp(ctx, places_.worker, {mode, pids}, -1, 45s), -1);
+    std::ifstream in(pids);
+    std::vector<pid_t> left;
+    for (pid_t pid; in >> pid;) left.push_back(pid);
+    ASSERT_FALSE(left.empty());
+    for (pid_t pid : left) EXPECT_TRUE(fakes::Await([&] { return Gone(pid); }, 5s)) << pid;
+  }
 }
 
 }  // namespace

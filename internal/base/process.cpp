@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <charconv>
@@ -251,22 +252,36 @@ Result<ProcessOutput> RunProcess(const Context& ctx, const std::string& program,
   UniqueFd out = out_pipe ? std::move(out_pipe->first) : UniqueFd();
   UniqueFd err = err_pipe ? std::move(err_pipe->first) : UniqueFd();
   bool exited = false;
-  bool terminating = false;
+  // Set once the group has been asked to end (SIGTERM): what the run then
+  // fails with, whether the child ends within its grace or is killed.
+  std::optional<Error> ending;
+  bool cancel_seen = false;
   auto fail_killed = [&](Error why) -> Result<ProcessOutput> {
     KillAndReap(pid);
     return Fail(std::move(why));
+  };
+  // A polite request first; the grace's end brings SIGKILL regardless.
+  auto ask_to_end = [&](Error why, Clock::duration grace) {
+    const Clock::time_point kill_at = Clock::now() + grace;
+    if (!ending) {
+      ::kill(-pid, SIGTERM);
+      ending = std::move(why);
+      deadline = kill_at;
+    } else {
+      deadline = std::min(*deadline, kill_at);
+    }
   };
 
   while (!exited) {
     pollfd fds[4];
     nfds_t n = 0;
-    int out_i = -1, err_i = -1;
+    int out_i = -1, err_i = -1, wake_i = -1;
     if (out) out_i = static_cast<int>(n), fds[n++] = {out.get(), POLLIN, 0};
     if (err) err_i = static_cast<int>(n), fds[n++] = {err.get(), POLLIN, 0};
     int pid_i = static_cast<int>(n);
     fds[n++] = {pidfd.get(), POLLIN, 0};
-    int wake_i = static_cast<int>(n);
-    fds[n++] = {wake->first.get(), POLLIN, 0};
+    // Once seen, the context's end stays readable: not polled again.
+    if (!cancel_seen) wake_i = static_cast<int>(n), fds[n++] = {wake->first.get(), POLLIN, 0};
 
     int wait_ms = -1;
     if (deadline) {
@@ -279,18 +294,19 @@ Result<ProcessOutput> RunProcess(const Context& ctx, const std::string& program,
       return fail_killed(SysError("poll", errno));
     }
     if (ready == 0 && deadline && Clock::now() >= *deadline) {
-      if (terminating || options.term_grace <= Clock::duration::zero()) {
+      if (ending) return fail_killed(*std::move(ending));
+      if (options.term_grace <= Clock::duration::zero()) {
         return fail_killed(Wrap(ErrProcessTimeout, program));
       }
-      // A polite request first; the grace below ends in SIGKILL regardless.
-      ::kill(-pid, SIGTERM);
-      terminating = true;
-      deadline = Clock::now() + options.term_grace;
+      ask_to_end(Wrap(ErrProcessTimeout, program), options.term_grace);
       continue;
     }
-    if (fds[wake_i].revents != 0) {
-      Error why = ctx.Err() ? ErrCanceled : ctx.Err().error();
-      return fail_killed(Wrap(why, program));
+    if (wake_i >= 0 && fds[wake_i].revents != 0) {
+      cancel_seen = true;
+      Error why = Wrap(ctx.Err() ? ErrCanceled : ctx.Err().error(), program);
+      if (options.cancel_grace <= Clock::duration::zero()) return fail_killed(std::move(why));
+      ask_to_end(std::move(why), options.cancel_grace);
+      continue;
     }
     bool overflow = false;
     if (out_i >= 0 && fds[out_i].revents != 0) {
@@ -312,7 +328,7 @@ Result<ProcessOutput> RunProcess(const Context& ctx, const std::string& program,
     ReadAvailable(err.get(), result.stderr_bytes, options.max_stderr, cut);
   }
   // The child ended within its grace: what it left in its group goes too.
-  if (terminating) return fail_killed(Wrap(ErrProcessTimeout, program));
+  if (ending) return fail_killed(*std::move(ending));
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return Fail(SysError("wait", program, errno));

@@ -4,10 +4,11 @@
 // The child starts in a process group of its own with standard input from
 // /dev/null, the default signal dispositions, an empty signal mask and the
 // soft open-file limit this process was given (RaiseOpenFileLimit raises
-// this process's own only). When
-// the time limit passes or the caller's context ends, the whole group is
-// killed (SIGKILL) and reaped before the call returns, so nothing the tool
-// started outlives the call. Thread-safe: each call owns its child.
+// this process's own only). When the time limit passes or the caller's
+// context ends, the whole group is killed (SIGKILL, after SIGTERM and a
+// grace where the options ask for one) and reaped before the call returns,
+// so nothing the tool started outlives the call. Thread-safe: each call
+// owns its child.
 #ifndef PARVEL_INTERNAL_BASE_PROCESS_H_
 #define PARVEL_INTERNAL_BASE_PROCESS_H_
 
@@ -59,6 +60,10 @@ struct ProcessOptions {
   // before SIGKILL; zero kills at once. Either way the run fails with
   // ErrProcessTimeout and no process of the group is left.
   std::chrono::steady_clock::duration term_grace{0};
+  // When the caller's context ends the group first gets SIGTERM and this
+  // long to end before SIGKILL; zero kills at once. Either way the run
+  // fails wrapping the context's error and no process of the group is left.
+  std::chrono::steady_clock::duration cancel_grace{0};
 };
 
 struct ProcessOutput {

@@ -140,28 +140,44 @@ TEST(ProcessTest, TimeLimitAndCancelKillTheWholeGroup) {
 TEST(ProcessTest, GraceTermThenKill) {
   auto dir = MakeTempDir("parvel-process");
   ASSERT_TRUE(dir);
+  const std::string mark = *dir + "/mark";
+  const std::string obeys = "trap 'echo term > " + mark + "; exit 0' TERM; echo $$ > " + mark +
+                            ".pid; while :; do sleep 0.05; done";
+  const std::string ignores =
+      "trap '' TERM; echo $$ > " + mark + ".pid; while :; do sleep 0.05; done";
   struct Case {
     const char* name;
-    std::string script;
-    bool term_seen;  // the child got SIGTERM and recorded it
+    const std::string& script;
+    bool cancel;      // the caller's context ends, rather than the time limit
+    bool term_seen;   // the child got SIGTERM and recorded it
   };
-  const std::string mark = *dir + "/mark";
   const Case cases[] = {
-      {"obeys SIGTERM", "trap 'echo term > " + mark + "; exit 0' TERM; echo $$ > " + mark +
-                            ".pid; while :; do sleep 0.05; done",
-       true},
-      {"ignores SIGTERM", "trap '' TERM; echo $$ > " + mark + ".pid; while :; do sleep 0.05; done",
-       false},
+      {"time limit, obeys SIGTERM", obeys, false, true},
+      {"time limit, ignores SIGTERM", ignores, false, false},
+      {"cancelled, obeys SIGTERM", obeys, true, true},
+      {"cancelled, ignores SIGTERM", ignores, true, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ::unlink(mark.c_str());
-    ProcessOptions options = Limits(65536, 0, 1s);
-    options.term_grace = 500ms;
+    ::unlink((mark + ".pid").c_str());
+    ProcessOptions options = Limits(65536, 0, c.cancel ? 0ms : 1000ms);
+    (c.cancel ? options.cancel_grace : options.term_grace) = 500ms;
+    auto [ctx, cancel] = Context::WithCancel(Context::Background());
+    std::jthread canceller;
+    if (c.cancel) {
+      // Once the child has set its trap and written its pid.
+      canceller = std::jthread([&, cancel = cancel](std::stop_token stop) {
+        while (!stop.stop_requested() && std::ifstream(mark + ".pid").peek() == EOF) {
+          std::this_thread::sleep_for(1ms);
+        }
+        cancel();
+      });
+    }
     const auto started = std::chrono::steady_clock::now();
-    auto run = Sh(c.script, options);
+    auto run = Sh(c.script, options, ctx);
     ASSERT_FALSE(run);
-    EXPECT_TRUE(Is(run.error(), ErrProcessTimeout));
+    EXPECT_TRUE(Is(run.error(), c.cancel ? ErrCanceled : ErrProcessTimeout)) << run.error().Text();
     // Never waits for ever on a child that ignores the request.
     EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
     EXPECT_EQ(static_cast<bool>(std::ifstream(mark)), c.term_seen);

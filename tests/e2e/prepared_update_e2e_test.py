@@ -351,7 +351,7 @@ class ResumeTest(PreparedUpdateE2E):
 
 
 class SlowRefreshTest(PreparedUpdateE2E):
-    def test_the_tray_answers_clicks_while_the_worker_copy_is_refreshed(self):
+    def test_the_tray_answers_clicks_and_quits_while_the_worker_copy_is_refreshed(self):
         tray = self.start_tray()
         self.wait("update_registration", "the updater's registration", 60 * handover.SCALE,
                   command="enable", status=1)
@@ -361,7 +361,8 @@ class SlowRefreshTest(PreparedUpdateE2E):
         self.wait("popover", "the popover closed", visible=False)
 
         # A worker copy that needs a refresh (it declares no prepared-update
-        # resume), whose status child takes 40 s to answer.
+        # resume), whose status child takes 40 s to answer and ignores a
+        # polite request to end.
         slow = os.path.join(self.dir, "slow", handover.APP)
         shutil.copytree(self.worker, slow, symlinks=True)
         info = os.path.join(slow, "Contents/Info.plist")
@@ -373,7 +374,7 @@ class SlowRefreshTest(PreparedUpdateE2E):
         exe = os.path.join(slow, APP_EXE)
         os.unlink(exe)
         with open(exe, "w") as f:
-            f.write("#!/bin/sh\nsleep 40\n")
+            f.write("#!/bin/sh\ntrap '' TERM\nsleep 40\n")
         os.chmod(exe, 0o755)
         self.sign_app(slow)
         shutil.rmtree(self.worker)
@@ -409,6 +410,16 @@ class SlowRefreshTest(PreparedUpdateE2E):
             time.sleep(0.005)
         self.assertIsNotNone(status_child())
         self.assertIsNone(tray.poll())
+
+        # Quit does not wait for the child either: it ends it, and the tray
+        # is gone within two seconds.
+        self.desktop.click(icon, 3)
+        menu = self.wait("menu_shown", "the menu")
+        quit_item = [i for i in menu["items"] if i["text"] == "Quit Parvel Desktop APP"]
+        self.assertEqual(len(quit_item), 1, menu)
+        self.desktop.click(quit_item[0]["rect"])
+        self.assertEqual(tray.wait(timeout=2.0 * handover.SCALE), 0)
+        self.assertIsNone(status_child())
 
 
 def main():

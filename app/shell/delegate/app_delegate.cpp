@@ -836,8 +836,9 @@ UninstallPorts AppDelegate::MakeUninstallPorts() {
     // Through the worker copy, which waits for its child: off the main
     // thread.
     blocking_calls_.Run(
-        [registration = update_ports_.registration](const base::Context&) {
-          return BackgroundUpdateService::Unregister(registration);
+        [registration = update_ports_.registration](const base::Context& ctx) {
+          return BackgroundUpdateService::Unregister(
+              [&](std::string_view command) { return registration(ctx, command); });
         },
         std::move(done));
   };
@@ -889,10 +890,11 @@ void AppDelegate::Registration(const std::string& command,
                                std::function<void(std::optional<int32_t>)> done) {
   auto status = std::make_shared<std::optional<int32_t>>();
   // The worker copy's run may take up to 45 s: never on the main thread.
+  // A quit ends it through the call's context.
   blocking_calls_.Run(
       [registration = update_ports_.registration, command,
-       status](const base::Context&) -> base::Status {
-        *status = registration(command);
+       status](const base::Context& ctx) -> base::Status {
+        *status = registration(ctx, command);
         return base::Ok();
       },
       [command, status, done](const base::Status&) {
@@ -937,10 +939,11 @@ void AppDelegate::ObservePreparedUpdates() {
   ports.check_resume = [this, host = *host](std::function<void(bool)> ready) {
     auto answer = std::make_shared<bool>(false);
     // The refresh waits on the status child (up to 45 s) and copies the
-    // app: never on the main thread.
+    // app: never on the main thread. A quit ends the child through the
+    // call's context.
     blocking_calls_.Run(
-        [host, answer](const base::Context&) -> base::Status {
-          *answer = ReadyToResume(host);
+        [host, answer](const base::Context& ctx) -> base::Status {
+          *answer = ReadyToResume(ctx, host);
           return base::Ok();
         },
         [answer, ready = std::move(ready)](const base::Status&) { ready(*answer); });

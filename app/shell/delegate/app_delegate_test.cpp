@@ -2,20 +2,26 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "app/updates/child_runner.h"
+#include "app/updates/worker_places.h"
 #include "internal/base/files.h"
 #include "internal/platform/fake/memory_defaults.h"
 #include "internal/platform/fake/memory_launch_agents.h"
+#include "tests/fakes/time_scale.h"
 
 namespace parvel::app::shell {
 namespace {
@@ -170,7 +176,8 @@ class AppDelegateTest : public ::testing::Test {
       update_calls_.push_back("recoverLegacyCommit");
       return legacy_recovery_;
     };
-    ports.registration = [this](std::string_view command) -> std::optional<int32_t> {
+    ports.registration = [this](const base::Context&,
+                                std::string_view command) -> std::optional<int32_t> {
       std::lock_guard lock(registrations_mu_);
       registrations_.emplace_back(command);
       return 1;
@@ -679,6 +686,59 @@ TEST_F(AppDelegateTest, AnythingButAnExactRelaunchLineIsAnOrdinaryLaunch) {
     ASSERT_NE(tray_, nullptr);
     EXPECT_TRUE(tray_->popover);
   }
+}
+
+TEST_F(AppDelegateTest, QuitEndsTheWorkerCopysRunningChild) {
+  channel_ = service_client::InAppUpdateChannel::kDev;
+  // A worker copy whose registration would run for an hour and ignores a
+  // polite request to end, run as the machine's ports run it.
+  const updates::WorkerPlaces places =
+      updates::WorkerPlaces::For(dir_ + "/Applications", dir_ + "/config");
+  const std::string pid_file = dir_ + "/worker.pid";
+  const std::string worker = updates::AppExecutableOf(places.worker);
+  ASSERT_TRUE(base::MakeDirs(base::ParentDir(worker), 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(
+      worker, "#!/bin/sh\ntrap '' TERM\necho $$ > '" + pid_file + "'\nexec sleep 3600\n",
+      {.mode = 0700, .sync_dir = false}));
+  auto delegate = Make(installed_, [&](AppDelegateOptions& options) {
+    options.make_update_ports = [this, places](const std::string&) {
+      BackgroundUpdatePorts ports = UpdatePorts();
+      ports.registration = [places](const base::Context& ctx,
+                                    std::string_view command) -> std::optional<int32_t> {
+        const int32_t status = updates::ChildRunner(places).RunApp(
+            ctx, places.worker, {"--parvel-background-update-registration", std::string(command)},
+            -1, std::chrono::hours(1));
+        if (status < 0) return std::nullopt;
+        return status;
+      };
+      return ports;
+    };
+  });
+  delegate->ApplicationDidFinishLaunching();
+  pid_t child = 0;
+  ASSERT_TRUE(fakes::Await([&] {
+    application_.executor.RunDue();
+    std::ifstream(pid_file) >> child;
+    return child > 0;
+  }));
+
+  // Quit as the application does; a quit that waited for the child would
+  // wait for an hour, so past a deadline the child is killed here instead.
+  std::atomic<bool> quit{false};
+  std::atomic<bool> overdue{false};
+  std::jthread watchdog([&] {
+    if (!fakes::Await([&] { return quit.load(); }, 10s)) {
+      overdue = true;
+      ::kill(child, SIGKILL);
+    }
+  });
+  delegate->ApplicationWillTerminate();
+  delegate.reset();
+  quit = true;
+  watchdog.join();
+  EXPECT_FALSE(overdue);
+  // Ended and reaped before the delegate was gone.
+  EXPECT_NE(::kill(child, 0), 0);
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ BackgroundUpdatePorts NoChannelUpdatePorts() {
   ports.accept_tray_exit = [](const std::function<bool()>&) {
     return update_transaction::TrayExitStep::kRefused;
   };
-  ports.registration = [](std::string_view) { return std::nullopt; };
+  ports.registration = [](const base::Context&, std::string_view) { return std::nullopt; };
   return ports;
 }
 
@@ -67,8 +67,8 @@ BackgroundUpdatePorts MachineUpdatePorts(const std::string& bundle) {
   ports.accept_tray_exit = [shared, binding](const std::function<bool()>& idle) {
     return AcceptTrayExit(*binding, idle);
   };
-  ports.registration = [shared](std::string_view command) {
-    return Registration(*shared, command);
+  ports.registration = [shared](const base::Context& ctx, std::string_view command) {
+    return Registration(ctx, *shared, command);
   };
   return ports;
 }

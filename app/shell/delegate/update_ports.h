@@ -14,6 +14,7 @@
 #include "app/service-client/wire_records.h"
 #include "app/shell/handover/update_binding.h"
 #include "app/updates/workspace_lock.h"
+#include "internal/base/context.h"
 #include "update-transaction/transaction.h"
 
 namespace parvel::app::shell {
@@ -48,8 +49,9 @@ struct BackgroundUpdatePorts {
       accept_tray_exit;
   // The updater agent's registration through the worker copy ("enable",
   // "disable", "status"): its status 0 to 3, or nothing. Blocks for up to
-  // 45 s.
-  std::function<std::optional<int32_t>(std::string_view command)> registration;
+  // 45 s, or until ctx ends, which ends the copy's run.
+  std::function<std::optional<int32_t>(const base::Context& ctx, std::string_view command)>
+      registration;
 };
 
 // The ports of a build with no background channel (and of tools that must

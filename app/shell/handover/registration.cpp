@@ -75,7 +75,8 @@ CopyFit CheckWorkerCopy(const RegistrationHost& host, InAppUpdateChannel channel
 
 }  // namespace
 
-std::optional<int32_t> Registration(const RegistrationHost& host, std::string_view command) {
+std::optional<int32_t> Registration(const base::Context& ctx, const RegistrationHost& host,
+                                    std::string_view command) {
   if (command != "enable" && command != "disable" && command != "status") return std::nullopt;
   const UpdateBinding& b = host.binding;
   const updates::WorkerPlaces& places = b.places;
@@ -121,7 +122,7 @@ std::optional<int32_t> Registration(const RegistrationHost& host, std::string_vi
   if (!b.identity(places.worker, profile->channel, profile->key)) return std::nullopt;
 
   const int32_t status =
-      host.run_worker({std::string(updates::kRegistrationArgument), std::string(command)});
+      host.run_worker(ctx, {std::string(updates::kRegistrationArgument), std::string(command)});
   if (command == "disable" && (status == 0 || status == 3)) {
     if (!updates::RemoveOwnedArtifact(places.worker)) return std::nullopt;
   }
@@ -150,9 +151,11 @@ std::optional<RegistrationHost> RegistrationHost::ForCurrentUser(std::string bun
     if (!signing) return base::Status(base::Fail(updates::ErrPreflight));
     return updates::PrepareWorker(*signing, places, channel, key, replacing);
   };
-  host.run_worker = [places = binding->places](const std::vector<std::string>& arguments) {
+  host.run_worker = [places = binding->places](const base::Context& ctx,
+                                               const std::vector<std::string>& arguments) {
     const updates::ChildRunner runner(places);
-    return runner.RunApp(places.worker, arguments, -1, updates::ChildRunner::Seconds(kRegistrationTimeout));
+    return runner.RunApp(ctx, places.worker, arguments, -1,
+                         updates::ChildRunner::Seconds(kRegistrationTimeout));
   };
   host.unregister_local = [installed = binding->places.installed] {
     std::shared_ptr<platform::LaunchAgents> agents =

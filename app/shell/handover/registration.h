@@ -5,8 +5,9 @@
 // copy is what the updater's units start, so it must carry at least what
 // the installed app declares.
 //
-// Runs on the calling thread and waits for the copy (45 s at most); the
-// tray calls it off its main thread. Never reports an error: every refusal
+// Runs on the calling thread and waits for the copy (45 s at most, or
+// until the caller's context ends, which ends the copy's run); the tray
+// calls it off its main thread. Never reports an error: every refusal
 // answers nothing.
 #ifndef PARVEL_APP_SHELL_HANDOVER_REGISTRATION_H_
 #define PARVEL_APP_SHELL_HANDOVER_REGISTRATION_H_
@@ -35,9 +36,11 @@ struct RegistrationHost {
   // Makes Worker.app from the installed app (updates::PrepareWorker).
   std::function<base::Status(InAppUpdateChannel channel, std::string_view key, bool replacing)>
       prepare_worker;
-  // Runs Worker.app's executable with arguments for at most 45 s; its exit
-  // status, -1 when it could not run or was stopped.
-  std::function<int32_t(const std::vector<std::string>& arguments)> run_worker;
+  // Runs Worker.app's executable with arguments for at most 45 s, ended
+  // early when ctx ends; its exit status, -1 when it could not run or was
+  // stopped.
+  std::function<int32_t(const base::Context& ctx, const std::vector<std::string>& arguments)>
+      run_worker;
   // Removes the updater's registration in this process
   // (BackgroundUpdateService::UnregisterLocal).
   std::function<base::Status()> unregister_local;
@@ -53,7 +56,8 @@ struct RegistrationHost {
 // it runs; "disable" expects its caller to hold it. Without a Worker.app,
 // "status" and "disable" answer 0 without starting anything ("disable"
 // first removes any units left in this process, as they outlive the app).
-std::optional<int32_t> Registration(const RegistrationHost& host, std::string_view command);
+std::optional<int32_t> Registration(const base::Context& ctx, const RegistrationHost& host,
+                                    std::string_view command);
 
 }  // namespace parvel::app::shell
 

@@ -67,7 +67,7 @@ class RegistrationTest : public ::testing::Test {
       WriteUpdatingBundle(places_.worker, "dev", "1.0.5", kFullProfile);
       return base::Ok();
     };
-    host.run_worker = [this](const std::vector<std::string>& arguments) {
+    host.run_worker = [this](const base::Context&, const std::vector<std::string>& arguments) {
       std::string call = "run";
       for (const std::string& a : arguments) call += " " + a;
       calls_.push_back(call);
@@ -132,7 +132,7 @@ TEST_F(RegistrationTest, RefusalsStartNothingAndTouchNothing) {
     calls_.clear();
     RegistrationHost host = Host();
     if (c.arrange) c.arrange(*this, host);
-    EXPECT_EQ(Registration(host, c.command), std::nullopt);
+    EXPECT_EQ(Registration(base::Context::Background(), host, c.command), std::nullopt);
     EXPECT_EQ(calls_, std::vector<std::string>{});
     EXPECT_FALSE(WorkerExists());
   }
@@ -142,22 +142,22 @@ TEST_F(RegistrationTest, RefusalsStartNothingAndTouchNothing) {
   auto held = updates::AcquireLockResult(places_.workspace, updates::kScheduleLockName);
   ASSERT_EQ(held.kind, updates::LockResult::Kind::kAcquired);
   calls_.clear();
-  EXPECT_EQ(Registration(Host(), "enable"), std::nullopt);
+  EXPECT_EQ(Registration(base::Context::Background(), Host(), "enable"), std::nullopt);
   EXPECT_EQ(calls_, std::vector<std::string>{});
 }
 
 TEST_F(RegistrationTest, WithoutAWorkerCopyOnlyEnableMakesOne) {
-  EXPECT_EQ(Registration(Host(), "status"), 0);
+  EXPECT_EQ(Registration(base::Context::Background(), Host(), "status"), 0);
   EXPECT_EQ(calls_, std::vector<std::string>{});
   // Units left by a copy thrown away go in this process.
-  EXPECT_EQ(Registration(Host(), "disable"), 0);
+  EXPECT_EQ(Registration(base::Context::Background(), Host(), "disable"), 0);
   EXPECT_EQ(calls_, std::vector<std::string>{"unregisterLocal"});
   unregister_fails_ = true;
-  EXPECT_EQ(Registration(Host(), "disable"), std::nullopt);
+  EXPECT_EQ(Registration(base::Context::Background(), Host(), "disable"), std::nullopt);
   EXPECT_FALSE(WorkerExists());
 
   calls_.clear();
-  EXPECT_EQ(Registration(Host(), "enable"), 1);
+  EXPECT_EQ(Registration(base::Context::Background(), Host(), "enable"), 1);
   EXPECT_EQ(calls_, (std::vector<std::string>{
                         "prepare", "run --parvel-background-update-registration enable"}));
   // Enable held Schedule.lock only while it ran.
@@ -190,7 +190,7 @@ TEST_F(RegistrationTest, AWorkerCopyThatFallsShortIsReplacedBeforeItChanges) {
       ASSERT_TRUE(base::RemoveAll(places_.worker));
       WriteUpdatingBundle(places_.worker, c.channel, "1.0.5", c.profile);
       calls_.clear();
-      EXPECT_EQ(Registration(Host(), command), 1);
+      EXPECT_EQ(Registration(base::Context::Background(), Host(), command), 1);
       // "status" asks the copy as it is.
       std::vector<std::string> want;
       if (c.replaced && command == "enable") want.push_back("replace");
@@ -211,7 +211,7 @@ TEST_F(RegistrationTest, ADisabledUpdaterTakesItsWorkerCopyAlong) {
     SCOPED_TRACE(c.status);
     WriteUpdatingBundle(places_.worker, "dev", "1.0.5", kFullProfile);
     status_ = c.status;
-    EXPECT_EQ(Registration(Host(), "disable"), c.answer);
+    EXPECT_EQ(Registration(base::Context::Background(), Host(), "disable"), c.answer);
     EXPECT_EQ(WorkerExists(), c.kept);
   }
 }

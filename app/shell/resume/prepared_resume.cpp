@@ -19,8 +19,8 @@ bool HasResumableUpdate(const UpdaterHost& host) {
   return transaction && transaction->HasPendingTransaction() && !transaction->BlocksTrayOpening();
 }
 
-bool RefreshPreparedResumeWorker(const UpdaterHost& host, InAppUpdateChannel channel,
-                                 std::string_view key) {
+bool RefreshPreparedResumeWorker(const base::Context& ctx, const UpdaterHost& host,
+                                 InAppUpdateChannel channel, std::string_view key) {
   // Released on every way out when lock.fd closes.
   updates::LockResult lock = host.acquire_lock(updates::kScheduleLockName);
   if (lock.kind != updates::LockResult::Kind::kAcquired) return false;
@@ -28,7 +28,7 @@ bool RefreshPreparedResumeWorker(const UpdaterHost& host, InAppUpdateChannel cha
   if (!HasResumableUpdate(host)) return false;
   if (!host.identity(host.places.worker, channel, key)) return false;
   const int32_t status =
-      host.run_worker({std::string(updates::kRegistrationArgument), "status"});
+      host.run_worker(ctx, {std::string(updates::kRegistrationArgument), "status"});
   if (status != 1 || !HasResumableUpdate(host)) return false;
   if (!host.prepare_worker(channel, key, /*replacing=*/true)) return false;
   if (!host.identity(host.places.worker, channel, key)) return false;
@@ -36,7 +36,7 @@ bool RefreshPreparedResumeWorker(const UpdaterHost& host, InAppUpdateChannel cha
   return updates::LayoutVersion(host.places.worker) == 1;
 }
 
-bool ReadyToResume(const UpdaterHost& host) {
+bool ReadyToResume(const base::Context& ctx, const UpdaterHost& host) {
   if (!AtInstalledPlace(host)) return false;
   if (host.contains_symbolic_link(host.places.installed) ||
       host.legacy_path_exists(host.places.legacy)) {
@@ -50,7 +50,7 @@ bool ReadyToResume(const UpdaterHost& host) {
       updates::LayoutVersion(host.places.worker) == 1) {
     return HasResumableUpdate(host);
   }
-  return RefreshPreparedResumeWorker(host, profile->channel, profile->key) &&
+  return RefreshPreparedResumeWorker(ctx, host, profile->channel, profile->key) &&
          HasResumableUpdate(host);
 }
 

@@ -24,15 +24,16 @@ bool HasResumableUpdate(const UpdaterHost& host);
 
 // Brings an acceptable but outdated Worker.app up to date, under
 // "Schedule.lock", while the updater agent is enabled; true only when a
-// fresh copy that can resume is in place.
-bool RefreshPreparedResumeWorker(const UpdaterHost& host, InAppUpdateChannel channel,
-                                 std::string_view key);
+// fresh copy that can resume is in place. The end of ctx ends the status
+// child and the refresh with it.
+bool RefreshPreparedResumeWorker(const base::Context& ctx, const UpdaterHost& host,
+                                 InAppUpdateChannel channel, std::string_view key);
 
 // The checks before a resume, the refresh included: true when Worker.app
 // may be started in its resume mode now. It may wait on children (the
-// refresh's status child, up to 45 s, and the copy of the app): never on
-// the main thread.
-bool ReadyToResume(const UpdaterHost& host);
+// refresh's status child, up to 45 s or until ctx ends, and the copy of
+// the app): never on the main thread.
+bool ReadyToResume(const base::Context& ctx, const UpdaterHost& host);
 
 // What a resume tells its owner.
 struct ResumeEvents {

@@ -32,7 +32,7 @@ TEST_F(PreparedResumeTest, ResumableOnlyWhileEnabledAndStagedWithoutBlocking) {
 }
 
 TEST_F(PreparedResumeTest, NeverStartsFromTheWrongPlace) {
-  EXPECT_TRUE(ReadyToResume(host_));
+  EXPECT_TRUE(ReadyToResume(base::Context::Background(), host_));
   struct Case {
     std::string name;
     std::function<void(UpdaterHost&)> change;
@@ -49,11 +49,11 @@ TEST_F(PreparedResumeTest, NeverStartsFromTheWrongPlace) {
     SCOPED_TRACE(c.name);
     UpdaterHost host = host_;
     c.change(host);
-    EXPECT_FALSE(ReadyToResume(host));
+    EXPECT_FALSE(ReadyToResume(base::Context::Background(), host));
   }
   // A missing or unacceptable copy is not rebuilt here.
   bad_identity_.insert(host_.places.worker);
-  EXPECT_FALSE(ReadyToResume(host_));
+  EXPECT_FALSE(ReadyToResume(base::Context::Background(), host_));
   EXPECT_TRUE(prepared_.empty());
 }
 
@@ -62,17 +62,17 @@ TEST_F(PreparedResumeTest, OutdatedCopyIsRefreshedOnlyWhileTheAgentIsEnabled) {
   old.resume = 0;
   WriteBuild(host_.places.worker, old);
   worker_status_ = 0;
-  EXPECT_FALSE(ReadyToResume(host_));
+  EXPECT_FALSE(ReadyToResume(base::Context::Background(), host_));
   EXPECT_EQ(runs_, std::vector<std::string>{"--parvel-background-update-registration status"});
   EXPECT_TRUE(prepared_.empty());
   worker_status_ = 1;
-  EXPECT_TRUE(ReadyToResume(host_));
+  EXPECT_TRUE(ReadyToResume(base::Context::Background(), host_));
   EXPECT_EQ(prepared_, std::vector<bool>{true});
   // Under the lock: held elsewhere, no refresh.
   WriteBuild(host_.places.worker, old);
   prepared_.clear();
   auto held = updates::AcquireLockResult(host_.places.workspace, updates::kScheduleLockName);
-  EXPECT_FALSE(ReadyToResume(host_));
+  EXPECT_FALSE(ReadyToResume(base::Context::Background(), host_));
   EXPECT_TRUE(prepared_.empty());
 }
 

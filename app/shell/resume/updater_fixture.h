@@ -104,7 +104,7 @@ class UpdaterFixture : public ::testing::Test {
       WriteBuild(host_.places.worker, BuildFlags());
       return base::Ok();
     };
-    host_.run_worker = [this](const std::vector<std::string>& args) {
+    host_.run_worker = [this](const base::Context&, const std::vector<std::string>& args) {
       runs_.push_back(fmt::format("{}", fmt::join(args, " ")));
       return worker_status_;
     };

@@ -46,8 +46,9 @@ std::optional<UpdaterHost> UpdaterHost::ForCurrentUser(
     return updates::PrepareWorker(*signing, places, channel, key, replacing);
   };
   host.run_worker = [runner = std::make_shared<updates::ChildRunner>(host.places),
-                     worker = host.places.worker](const std::vector<std::string>& arguments) {
-    return runner->RunApp(worker, arguments, -1, std::chrono::seconds(45));
+                     worker = host.places.worker](const base::Context& ctx,
+                                                  const std::vector<std::string>& arguments) {
+    return runner->RunApp(ctx, worker, arguments, -1, std::chrono::seconds(45));
   };
   host.agents = platform::linux_os::SystemdLaunchAgents::ForCurrentUser();
   host.parent_pid = [] { return static_cast<int64_t>(::getppid()); };

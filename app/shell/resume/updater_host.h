@@ -16,6 +16,7 @@
 #include "app/shell/handover/update_binding.h"
 #include "app/updates/workspace_lock.h"
 #include "app/updates/worker_places.h"
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/platform/defaults.h"
 #include "internal/platform/launch_agents.h"
@@ -45,9 +46,11 @@ struct UpdaterHost {
   // Makes Worker.app from the installed app.
   std::function<base::Status(InAppUpdateChannel channel, std::string_view key, bool replacing)>
       prepare_worker;
-  // Worker.app's executable with arguments, waited for at most 45 s; its
-  // exit status, -1 when it did not run or end in time.
-  std::function<int32_t(const std::vector<std::string>& arguments)> run_worker;
+  // Worker.app's executable with arguments, waited for at most 45 s or
+  // until ctx ends (which ends the child); its exit status, -1 when it did
+  // not run or end in time.
+  std::function<int32_t(const base::Context& ctx, const std::vector<std::string>& arguments)>
+      run_worker;
 
   // Inside Worker.app: the user's launch agents, this process's parent,
   // and whether a process runs the verified installed app.
