@@ -16,6 +16,9 @@ pkg_check_modules(CURL REQUIRED IMPORTED_TARGET libcurl)
 # Tests and fuzzing only: toml++ reads what the Codex editor wrote; the
 # product has no TOML parser.
 pkg_check_modules(TOMLPLUSPLUS REQUIRED IMPORTED_TARGET tomlplusplus)
+# Fuzzing only: expat and libxml2 judge what the XML loader reads.
+pkg_check_modules(EXPAT REQUIRED IMPORTED_TARGET expat)
+pkg_check_modules(LIBXML2 REQUIRED IMPORTED_TARGET libxml-2.0)
 # The tray asks the X server whether a compositor runs (its popover's shadow).
 pkg_check_modules(XCB REQUIRED IMPORTED_TARGET xcb)
 # The desktop app's views and runner; models stay plain C++.

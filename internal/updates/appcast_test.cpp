@@ -143,6 +143,10 @@ TEST(ParseAppcastTest, DocumentShape) {
       {"a version with a reference to a surrogate",
        Doc("<item><s:version>1.2.3&#xD800;</s:version></item>"), false},
       {"a version with a control", Doc("<item><s:version>1.2.3\x1B</s:version></item>"), false},
+      {"an attribute twice under one name", Doc("<item><enclosure url=\"a\" url=\"a\"/></item>"),
+       false},
+      {"a reference to an undeclared entity", Doc("<item><s:version>1&nbsp;</s:version></item>"),
+       false},
       // A NUL would end pugixml's reading of the document or of a text.
       {"a NUL byte after the root, a second root behind it", Doc("", std::string("\0<rss/>", 7)),
        false},

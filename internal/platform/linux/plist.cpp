@@ -119,7 +119,8 @@ base::Result<PlistValue> ReadDictionary(pugi::xml_node node, int depth) {
     if (i + 1 >= elements.size()) return base::Fail(Invalid("dictionary key without a value"));
     PARVEL_ASSIGN_OR_RETURN(std::string key, TextOf(elements[i]));
     PARVEL_ASSIGN_OR_RETURN(PlistValue value, ReadValue(elements[i + 1], depth + 1));
-    dict.insert_or_assign(std::move(key), std::move(value));
+    const auto [at, added] = dict.try_emplace(std::move(key), std::move(value));
+    if (!added) return base::Fail(Invalid(fmt::format("key \"{}\" given twice", at->first)));
   }
   return PlistValue(std::move(dict));
 }

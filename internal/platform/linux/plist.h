@@ -97,11 +97,10 @@ bool HasText(const PlistValue& dict, std::string_view key, std::string_view want
 
 // Parses an XML property list: a <plist> element holding one value, with
 // nothing but white space, comments and processing instructions beside it.
-// Fails on malformed XML (a NUL character among it, written or as a
-// reference), an unknown element, a key without a value (or a value
-// without a key), an integer outside 64 bits, a real, date or data value
-// that does not read as one, and nesting deeper than 256 levels. Within a
-// dictionary a repeated key keeps its last value.
+// Fails on XML that xml::Load refuses, an unknown element, a key without a
+// value (or a value without a key), a key given twice in one dictionary, an
+// integer outside 64 bits, a real, date or data value that does not read as
+// one, and nesting deeper than 256 levels.
 base::Result<PlistValue> ParsePlist(std::string_view xml);
 
 // Reads and parses a property-list file of at most 1 MiB, not following a

@@ -56,10 +56,6 @@ TEST(PlistTest, EveryTypeKeepsItsKind) {
   <array><string>x</string><integer>2</integer><array/></array>
   <key>Nested</key>
   <dict><key>Inner</key><string>y</string></dict>
-  <key>Repeated</key>
-  <string>first</string>
-  <key>Repeated</key>
-  <string>last</string>
 </dict>)"));
   ASSERT_TRUE(plist) << plist.error().Text();
   ASSERT_EQ(plist->Kind(), PlistKind::kDictionary);
@@ -89,7 +85,6 @@ TEST(PlistTest, EveryTypeKeepsItsKind) {
   EXPECT_EQ((*list)[2], PlistValue(PlistValue::Array{}));
   EXPECT_EQ(*plist->Find("Nested")->FindString("Inner"), "y");
   EXPECT_EQ(plist->FindString("Inner"), nullptr);  // not at the top level
-  EXPECT_EQ(*plist->FindString("Repeated"), "last");
   EXPECT_EQ(plist->Find("Missing"), nullptr);
   EXPECT_EQ(plist->Find("List")->Find("x"), nullptr);  // not a dictionary
 }
@@ -152,11 +147,28 @@ TEST(PlistTest, RefusesWhatIsNotAnXmlPropertyList) {
       Plist("<string>&#xD800;</string>"),
       Plist("<dict><key>&#xFFFF;</key><string>v</string></dict>"),
       Plist("<string>1.2\x01</string>"),
+      Plist("<string>1.2&nbsp;</string>"),
+      // A key given twice in one dictionary: which value counts would be a
+      // guess.
+      Plist("<dict><key>CFBundleVersion</key><string>1</string>"
+            "<key>CFBundleVersion</key><string>2</string></dict>"),
+      Plist("<dict><key>k</key><dict><key>a</key><true/><key>b</key><true/><key>a</key><true/></dict>"
+            "</dict>"),
   };
   for (const std::string& xml : cases) {
     SCOPED_TRACE(xml.substr(0, 80));
     EXPECT_FALSE(ParsePlist(xml));
   }
+}
+
+TEST(PlistTest, AKeyMayRecurInAnotherDictionaryOrCase) {
+  auto plist = ParsePlist(Plist(
+      "<dict><key>k</key><string>1</string><key>K</key><string>2</string>"
+      "<key>d</key><dict><key>k</key><string>3</string></dict></dict>"));
+  ASSERT_TRUE(plist) << plist.error().Text();
+  EXPECT_EQ(*plist->FindString("k"), "1");
+  EXPECT_EQ(*plist->FindString("K"), "2");
+  EXPECT_EQ(*plist->Find("d")->FindString("k"), "3");
 }
 
 TEST(PlistTest, ReadsAFileButNotThroughALink) {
