@@ -16,6 +16,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json_writer.h"
 #include "internal/base/open_files.h"
+#include "internal/base/process.h"
 #include "internal/base/signal_context.h"
 #include "internal/base/unique_fd.h"
 #include "internal/installation/managed_installation.h"
@@ -46,10 +47,10 @@ class ScopeGuard {
 };
 
 bool OfferedLegacyCode(const base::Error& err, std::string* code) {
-  for (std::optional<base::Error> e = err; e; e = e->Cause()) {
-    const std::string& c = e->Code();
-    if (c == "legacy_service_conflict" || c == "legacy_service_stop_failed") {
-      *code = c;
+  for (const base::Error& kind :
+       {platform::ErrLegacyServiceConflict, platform::ErrLegacyServiceStopFailed}) {
+    if (base::Is(err, kind)) {
+      *code = kind.Code();
       return true;
     }
   }
@@ -102,17 +103,23 @@ serviceapp::InstanceOptions CurrentInstanceOptions(std::string executable) {
 }  // namespace
 
 std::string StartupErrorCode(const base::Error& err) {
+  // The legacy retirement's failure has its own code, whatever call it
+  // wraps (a file it could not read is no permission the user must grant).
+  if (std::string code; OfferedLegacyCode(err, &code)) return code;
   if (base::Is(err, serviceapp::ErrInstallationChanged)) return "installation_changed";
   if (base::IsErrno(err, EADDRINUSE)) return "receiver_port_in_use";
   if (base::Is(err, serviceapp::ErrPermissionDenied) || base::IsErrno(err, EACCES) ||
       base::IsErrno(err, EPERM)) {
     return "permission_required";
   }
-  if (std::string code; OfferedLegacyCode(err, &code)) return code;
   return "runtime_unavailable";
 }
 
 namespace {
+
+// How long a stage whose child a stop signal ended waits for the service's
+// own signal to arrive, which the manager sent at the same moment.
+constexpr std::chrono::seconds kStopSignalGrace{2};
 
 sigset_t StopSignals() {
   sigset_t set;
@@ -134,8 +141,14 @@ void ReleaseStopSignals() {
   ::pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
 }
 
+bool EndedByAStopSignal(const base::Error& err) {
+  const std::optional<int> sig = base::TermSignal(err);
+  return sig == SIGTERM || sig == SIGINT;
+}
+
 bool CutShortByAStop(const base::Error& err) {
-  return base::Is(err, base::ErrCanceled) || base::Is(err, serviceapp::ErrInstallationChanged);
+  return base::Is(err, base::ErrCanceled) || base::Is(err, serviceapp::ErrInstallationChanged) ||
+         EndedByAStopSignal(err);
 }
 
 void StopLine(std::string_view text) {
@@ -310,7 +323,13 @@ int RunService(const std::vector<std::string>& args) {
     return std::nullopt;
   };
   const auto fail = [&](std::string_view stage, const base::Error& err, int status) {
-    const std::optional<std::string> reason = stop_reason();
+    std::optional<std::string> reason = stop_reason();
+    // The manager signals the whole group at once: the end of a child may
+    // be seen here before the service's own signal has been taken.
+    if (!reason && EndedByAStopSignal(err)) {
+      root.WaitFor(kStopSignalGrace);
+      reason = stop_reason();
+    }
     if (reason && CutShortByAStop(err)) {
       StopLine("stopping: " + *reason);
       return 0;

@@ -51,10 +51,15 @@ void ReleaseStopSignals();
 
 // Whether a start-up stage that failed with err while a stop was asked for
 // was cut short by it: the service's context ended under it (or, for the
-// platform preparation, the stage refused to begin once it had). Any other
-// error is a failure of the stage's own, reported as such even when a stop
-// came at the same moment.
+// platform preparation, the stage refused to begin once it had), or a child
+// the stage ran was ended by a stop signal (the manager sends SIGTERM to
+// every process of the service's group at once). Any other error is a
+// failure of the stage's own, reported as such even when a stop came at the
+// same moment.
 bool CutShortByAStop(const base::Error& err);
+
+// Whether err holds a child ended by SIGTERM or SIGINT.
+bool EndedByAStopSignal(const base::Error& err);
 
 // One line "parvel-service: <text>" on standard error: why the service ends.
 void StopLine(std::string_view text);

@@ -1,6 +1,7 @@
 #include "cmd/parvel-service/service.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -10,6 +11,7 @@
 #include "cmd/parvel-service/capture_testing.h"
 #include "cmd/parvel-service/settings.h"
 #include "internal/base/files.h"
+#include "internal/base/process.h"
 #include "internal/platform/legacy_retirement.h"
 #include "internal/serviceapp/instance.h"
 
@@ -29,6 +31,12 @@ TEST(StartupErrorCodeTest, FirstMatchingRuleAlongTheChain) {
       {serviceapp::ErrPermissionDenied, "permission_required"},
       {base::Wrap(platform::ErrLegacyServiceConflict, "retire"), "legacy_service_conflict"},
       {platform::ErrLegacyServiceStopFailed, "legacy_service_stop_failed"},
+      // The retirement's code, whatever the call it wraps.
+      {base::WrapKind(platform::ErrLegacyServiceStopFailed, base::Error("exit status 1")),
+       "legacy_service_stop_failed"},
+      {base::WrapKind(platform::ErrLegacyServiceConflict,
+                      base::SysError("open", "/etc/systemd/user/x.service", EACCES)),
+       "legacy_service_conflict"},
       {base::Error("other", "some_code"), "runtime_unavailable"},
       {base::Error("HOME is not set"), "runtime_unavailable"},
       {base::Wrap(base::SysError("open", "/x", ENOENT), "db"), "runtime_unavailable"},
@@ -40,13 +48,28 @@ TEST(StartupErrorCodeTest, FirstMatchingRuleAlongTheChain) {
 
 // A stop during start-up ends a stage that it cut short as a stop; a stage
 // that failed for a cause of its own at the same moment is that failure.
-TEST(CutShortByAStopTest, OnlyTheContextsEnd) {
+TEST(CutShortByAStopTest, OnlyTheContextsEndOrAStopSignal) {
+  // Children ended by a signal, as the manager's stop ends them.
+  const auto ended_by = [](int sig) {
+    auto run = base::RunProcess(base::Context::Background(), "/bin/sh",
+                                {"-c", "kill -" + std::to_string(sig) + " $$"});
+    EXPECT_FALSE(run);
+    return run ? base::Error("ran") : run.error();
+  };
+  const auto stop_failed = [](const base::Error& cause) {
+    return base::WrapKind(platform::ErrLegacyServiceStopFailed, cause);
+  };
   const struct {
     base::Error err;
     bool stop;
   } cases[] = {
       {base::ErrCanceled, true},
       {base::Wrap(base::Wrap(base::ErrCanceled, "/usr/bin/systemctl"), "retire"), true},
+      {stop_failed(base::Wrap(base::ErrCanceled, "/usr/bin/systemctl")), true},
+      {stop_failed(ended_by(SIGTERM)), true},
+      {stop_failed(ended_by(SIGINT)), true},
+      {stop_failed(ended_by(SIGKILL)), false},
+      {stop_failed(base::Error("systemctl show: exit status 1")), false},
       {serviceapp::ErrInstallationChanged, true},
       {base::SysError("bind", "127.0.0.1:4318", EADDRINUSE), false},
       {base::Wrap(base::SysError("open", "/x", EACCES), "lock"), false},

@@ -29,6 +29,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kExitCodePrefix = "exit:";
+constexpr std::string_view kSignalCodePrefix = "signal:";
 
 // What a child becomes between vfork and exec. Everything is laid out
 // before the vfork: the child, which shares this process's memory until it
@@ -336,7 +337,8 @@ Result<ProcessOutput> RunProcess(const Context& ctx, const std::string& program,
   if (overflow) return Fail(Wrap(ErrProcessOutputTooLarge, program));
   if (WIFSIGNALED(status)) {
     return Fail(WrapText(ErrProcessSignaled,
-                         fmt::format("{}: killed by signal {}", program, WTERMSIG(status))));
+                         fmt::format("{}: killed by signal {}", program, WTERMSIG(status)),
+                         fmt::format("{}{}", kSignalCodePrefix, WTERMSIG(status))));
   }
   result.exit_status = WEXITSTATUS(status);
   return result;
@@ -356,6 +358,10 @@ Result<ProcessOutput> RunCommand(const Context& ctx, const std::string& program,
 
 std::optional<int> ExitStatus(const Error& err) {
   return CodeNumber(err, ErrProcessExit, kExitCodePrefix);
+}
+
+std::optional<int> TermSignal(const Error& err) {
+  return CodeNumber(err, ErrProcessSignaled, kSignalCodePrefix);
 }
 
 Result<pid_t> SpawnDetached(const std::string& program, const std::vector<std::string>& args,

@@ -28,7 +28,8 @@ namespace parvel::base {
 
 // The child exited with a status other than 0 (the status: ExitStatus()).
 inline const Error ErrProcessExit("process exited with a failure status");
-// The child was killed by a signal it did not get from us.
+// The child was killed by a signal it did not get from us (the signal:
+// TermSignal()).
 inline const Error ErrProcessSignaled("process killed by a signal");
 // The time limit passed; the process group was killed.
 inline const Error ErrProcessTimeout("process time limit exceeded");
@@ -90,6 +91,10 @@ Result<ProcessOutput> RunCommand(const Context& ctx, const std::string& program,
 
 // The exit status carried by an error of RunCommand, at any depth.
 std::optional<int> ExitStatus(const Error& err);
+
+// The signal that killed the child, carried by an ErrProcessSignaled error
+// of RunProcess or RunCommand, at any depth.
+std::optional<int> TermSignal(const Error& err);
 
 // Starts program with args in a session of its own, working folder "/",
 // set up as RunProcess's children are, and does not wait for it: the pid

@@ -92,6 +92,11 @@ TEST(ProcessTest, FailuresToRun) {
   auto killed = Sh("kill -9 $$");
   ASSERT_FALSE(killed);
   EXPECT_TRUE(Is(killed.error(), ErrProcessSignaled));
+  EXPECT_EQ(TermSignal(killed.error()), SIGKILL);
+  auto stopped = Sh("kill -TERM $$");
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(TermSignal(Wrap(stopped.error(), "systemctl")), SIGTERM);
+  EXPECT_EQ(TermSignal(missing.error()), std::nullopt);
 
   auto [ctx, cancel] = Context::WithCancel(Context::Background());
   cancel();

@@ -14,8 +14,16 @@ using namespace std::chrono_literals;
 
 constexpr int kMaxPauses = 50;
 
+// The kind of failure, and the failed call's own error when there is one:
+// a call that a stop cut short must still show as such to the caller.
 base::Status Conflict() { return base::Fail(ErrLegacyServiceConflict); }
+base::Status Conflict(const base::Error& cause) {
+  return base::Fail(base::WrapKind(ErrLegacyServiceConflict, cause));
+}
 base::Status StopFailed() { return base::Fail(ErrLegacyServiceStopFailed); }
+base::Status StopFailed(const base::Error& cause) {
+  return base::Fail(base::WrapKind(ErrLegacyServiceStopFailed, cause));
+}
 
 bool IsAbsent(const base::Error& err) { return base::Is(err, ErrJobAbsent); }
 
@@ -79,11 +87,12 @@ base::Status RetireLegacyService(const base::Context& ctx, const LegacyServiceMi
   bool item_found = false;
   for (const std::string& path : paths) {
     auto exists = base::Exists(path);
-    if (!exists) return Conflict();
+    if (!exists) return Conflict(exists.error());
     if (!*exists) continue;
     if (!safe_path(path, run.uid)) return Conflict();
     auto item = jobs.ReadItem(ctx, path);
-    if (!item || !ValidLegacyItemFor(*item, manifest)) return Conflict();
+    if (!item) return Conflict(item.error());
+    if (!ValidLegacyItemFor(*item, manifest)) return Conflict();
     item_found = true;
   }
 
@@ -101,9 +110,9 @@ base::Status RetireLegacyService(const base::Context& ctx, const LegacyServiceMi
       if (identity == 0) return Conflict();
     }
   } else if (base::Is(printed.error(), ErrJobDescriptionInvalid)) {
-    return Conflict();
+    return Conflict(printed.error());
   } else if (!IsAbsent(printed.error())) {
-    return StopFailed();
+    return StopFailed(printed.error());
   } else if (!item_found) {
     return base::Ok();  // never installed
   }
@@ -122,7 +131,7 @@ base::Status RetireLegacyService(const base::Context& ctx, const LegacyServiceMi
     }
   }
 
-  if (!jobs.Disable(ctx, manifest.label)) return StopFailed();
+  if (auto st = jobs.Disable(ctx, manifest.label); !st) return StopFailed(st.error());
 
   if (loaded) {
     auto again = jobs.Print(ctx, manifest.label);
@@ -132,25 +141,28 @@ base::Status RetireLegacyService(const base::Context& ctx, const LegacyServiceMi
         return Conflict();
       }
       if (auto st = jobs.Bootout(ctx, manifest.label); !st && !IsAbsent(st.error())) {
-        return StopFailed();
+        return StopFailed(st.error());
       }
     } else if (base::Is(again.error(), ErrJobDescriptionInvalid)) {
-      return Conflict();
+      return Conflict(again.error());
     } else if (!IsAbsent(again.error())) {
-      return StopFailed();
+      return StopFailed(again.error());
     }
   }
 
   auto still_running = [&] { return pid > 0 && run.alive && run.alive(pid, identity); };
   for (int pauses = 0; pauses < kMaxPauses && still_running(); ++pauses) {
-    if (!run.sleep || !run.sleep(ctx)) return StopFailed();
+    if (!run.sleep) return StopFailed();
+    if (auto slept = run.sleep(ctx); !slept) return StopFailed(slept.error());
   }
   if (still_running()) return StopFailed();
 
   auto final_print = jobs.Print(ctx, manifest.label);
-  if (final_print || !IsAbsent(final_print.error())) return StopFailed();
+  if (final_print) return StopFailed();
+  if (!IsAbsent(final_print.error())) return StopFailed(final_print.error());
   auto disabled = jobs.Disabled(ctx, manifest.label);
-  if (!disabled || !*disabled) return StopFailed();
+  if (!disabled) return StopFailed(disabled.error());
+  if (!*disabled) return StopFailed();
   return base::Ok();
 }
 

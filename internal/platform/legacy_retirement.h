@@ -6,8 +6,11 @@
 // item, its executable and its running process really are the legacy
 // product's own. Anything it cannot prove ends in
 // ErrLegacyServiceConflict; anything it cannot stop in
-// ErrLegacyServiceStopFailed. Both carry their start-up code as their code.
-// Stateless; every start repeats the checks.
+// ErrLegacyServiceStopFailed. Both carry their start-up code as their code;
+// a failure that came from a call (the manager's tool, a file) also wraps
+// that call's error, so that a caller still sees a call cut short by its
+// context or a tool ended by a signal. Stateless; every start repeats the
+// checks.
 #ifndef PARVEL_INTERNAL_PLATFORM_LEGACY_RETIREMENT_H_
 #define PARVEL_INTERNAL_PLATFORM_LEGACY_RETIREMENT_H_
 

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
+#include "internal/base/process.h"
 #include "internal/platform/fake/legacy_product.h"
 
 namespace parvel::platform {
@@ -95,8 +96,16 @@ TEST(LegacyRetirementTest, Steps) {
     std::optional<base::Error> want;  // nullopt: success
     std::function<Calls(World&)> want_calls;
     int want_pauses = 0;
+    // The failed call's own error, kept in the chain.
+    std::optional<base::Error> want_cause = std::nullopt;
   };
   const std::string read = "read ";
+  const base::Error manager_failed("exit status 1");
+  const base::Error canceled_call = base::Wrap(base::ErrCanceled, "/usr/bin/systemctl");
+  // The manager's tool, ended by a stop's SIGTERM.
+  auto signaled = base::RunProcess(kCtx, "/bin/sh", {"-c", "kill -TERM $$"});
+  ASSERT_FALSE(signaled);
+  const base::Error signaled_call = signaled.error();
   const Case cases[] = {
       {"never installed", [](World&) {}, std::nullopt,
        [](World&) { return Calls{"print com.parvel.daemon"}; }},
@@ -141,7 +150,7 @@ TEST(LegacyRetirementTest, Steps) {
          auto [ctx, cancel] = base::Context::WithCancel(kCtx);
          cancel();
          w.ctx = ctx;
-       }, ErrLegacyServiceStopFailed, nullptr},
+       }, ErrLegacyServiceStopFailed, nullptr, 0, base::ErrCanceled},
       {"running process not verifiable", [](World& w) {
          w.Running();
          w.code.running_ok = false;
@@ -155,9 +164,15 @@ TEST(LegacyRetirementTest, Steps) {
       {"unreadable job description", [](World& w) {
          w.jobs.scripted_prints = {base::Fail(ErrJobDescriptionInvalid)};
        }, ErrLegacyServiceConflict, nullptr},
-      {"manager fails to describe the job", [](World& w) {
-         w.jobs.scripted_prints = {base::Fail("exit status 1")};
-       }, ErrLegacyServiceStopFailed, nullptr},
+      {"manager fails to describe the job", [&](World& w) {
+         w.jobs.scripted_prints = {base::Fail(manager_failed)};
+       }, ErrLegacyServiceStopFailed, nullptr, 0, manager_failed},
+      {"the call describing the job is cut short", [&](World& w) {
+         w.jobs.scripted_prints = {base::Fail(canceled_call)};
+       }, ErrLegacyServiceStopFailed, nullptr, 0, base::ErrCanceled},
+      {"the manager's tool is ended by a signal", [&](World& w) {
+         w.jobs.scripted_prints = {base::Fail(signaled_call)};
+       }, ErrLegacyServiceStopFailed, nullptr, 0, base::ErrProcessSignaled},
       {"item not the legacy product's", [](World& w) {
          w.WriteItem(LaunchItemDefinition{"com.parvel.daemon", kExe, {kExe, "--flag"}});
        }, ErrLegacyServiceConflict, [&](World& w) { return Calls{read + w.item}; }},
@@ -174,11 +189,11 @@ TEST(LegacyRetirementTest, Steps) {
          w.WriteItem(DaemonItem());
          w.code.file_ok = false;
        }, ErrLegacyServiceConflict, nullptr},
-      {"disable fails", [](World& w) {
+      {"disable fails", [&](World& w) {
          w.Running();
          w.StopsAfter(1);
-         w.jobs.disable_error = base::Error("exit status 1");
-       }, ErrLegacyServiceStopFailed, nullptr},
+         w.jobs.disable_error = manager_failed;
+       }, ErrLegacyServiceStopFailed, nullptr, 0, manager_failed},
       {"process id changes between the prints", [](World& w) {
          w.Running();
          w.jobs.scripted_prints = {LoadedJob{kExe, kPid}, LoadedJob{kExe, kPid + 1}};
@@ -187,14 +202,14 @@ TEST(LegacyRetirementTest, Steps) {
          w.Running();
          w.processes.scripted_identities[kPid] = {kIdentity, kIdentity, kIdentity + 1};
        }, ErrLegacyServiceConflict, nullptr},
-      {"second print fails", [](World& w) {
+      {"second print fails", [&](World& w) {
          w.Running();
-         w.jobs.scripted_prints = {LoadedJob{kExe, kPid}, base::Fail("exit status 1")};
-       }, ErrLegacyServiceStopFailed, nullptr},
-      {"bootout fails", [](World& w) {
+         w.jobs.scripted_prints = {LoadedJob{kExe, kPid}, base::Fail(signaled_call)};
+       }, ErrLegacyServiceStopFailed, nullptr, 0, signaled_call},
+      {"bootout fails", [&](World& w) {
          w.Running();
-         w.jobs.bootout_error = base::Error("exit status 1");
-       }, ErrLegacyServiceStopFailed, nullptr},
+         w.jobs.bootout_error = canceled_call;
+       }, ErrLegacyServiceStopFailed, nullptr, 0, base::ErrCanceled},
       {"bootout reports absent", [](World& w) {
          w.Running();
          w.StopsAfter(1);
@@ -208,10 +223,10 @@ TEST(LegacyRetirementTest, Steps) {
          w.StopsAfter(1);
          w.jobs.bootout_error = ErrJobAbsent;  // claims absent, stays loaded
        }, ErrLegacyServiceStopFailed, nullptr, 1},
-      {"not disabled at the end", [](World& w) {
+      {"not disabled at the end", [&](World& w) {
          w.WriteItem(DaemonItem());
-         w.jobs.disabled_error = base::Error("exit status 1");
-       }, ErrLegacyServiceStopFailed, nullptr},
+         w.jobs.disabled_error = manager_failed;
+       }, ErrLegacyServiceStopFailed, nullptr, 0, manager_failed},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -221,6 +236,9 @@ TEST(LegacyRetirementTest, Steps) {
     if (c.want) {
       ASSERT_FALSE(got);
       EXPECT_TRUE(base::Is(got.error(), *c.want)) << got.error().Text();
+      if (c.want_cause) {
+        EXPECT_TRUE(base::Is(got.error(), *c.want_cause)) << got.error().Text();
+      }
     } else {
       EXPECT_TRUE(got) << got.error().Text();
     }

@@ -39,6 +39,7 @@
 #include "internal/storage/state_store.h"
 #include "tests/e2e/child.h"
 #include "tests/e2e/stand_in_journal.h"
+#include "tests/e2e/stand_in_manager.h"
 
 namespace parvel {
 namespace {
@@ -89,10 +90,11 @@ class AppE2ETest : public ::testing::Test {
     dir_ = real;
     home_ = dir_ + "/home";
     ASSERT_TRUE(base::MakeDirs(home_, 0700));
-    // No display of any kind unless a test adds one; the stand-in systemctl,
-    // so that a tray never reaches a real service manager.
+    // No display of any kind unless a test adds one; the stand-in systemctl
+    // as the session's manager, so that a tray never reaches a real one.
     env_ = {"HOME=" + home_, std::string("PATH=") + PARVEL_FAKE_SYSTEMCTL_DIR + ":/usr/bin:/bin",
             "LANG=C"};
+    e2e::UseReachableStandInManager(dir_ + "/runtime", env_);
   }
   void TearDown() override {
     if (!dir_.empty()) {
@@ -541,7 +543,7 @@ class FirstLaunchE2ETest : public AppE2ETest {
     if (!dir_.empty() && !IsSkipped()) {
       Run(std::string(PARVEL_FAKE_SYSTEMCTL_DIR) + "/systemctl",
           {"--user", "disable", "--now", e2e::kServiceUnit});
-      e2e::ExpectCleanStops(home_);
+      e2e::ExpectCleanStops(home_, expected_start_failures_);
     }
     AppE2ETest::TearDown();
   }
@@ -604,9 +606,13 @@ class FirstLaunchE2ETest : public AppE2ETest {
     }
     return calls;
   }
+  // The calls that change the units: the service's own questions at each
+  // start ("show" of the legacy units) left out.
   std::vector<std::string> SystemctlCalls() {
     std::vector<std::string> calls;
-    for (auto& [at, args] : TimedSystemctlCalls()) calls.push_back(args);
+    for (auto& [at, args] : TimedSystemctlCalls()) {
+      if (!args.starts_with("--user show ")) calls.push_back(args);
+    }
     return calls;
   }
 
@@ -626,6 +632,8 @@ class FirstLaunchE2ETest : public AppE2ETest {
   }
 
   std::unique_ptr<Child> tray_;
+  // The failed starts a test provokes, which a stop may meet.
+  std::vector<std::string> expected_start_failures_;
 };
 
 TEST_F(FirstLaunchE2ETest, RegistersTheServiceAsAUserUnitAndVerifiesIt) {
@@ -689,6 +697,7 @@ TEST_F(FirstLaunchE2ETest, ATakenReceiverPortIsExplainedInTheRow) {
   ASSERT_EQ(::bind(holder.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0)
       << std::strerror(errno);
   ASSERT_EQ(::listen(holder.get(), 1), 0);
+  expected_start_failures_ = {"parvel-service: runtime receiver_port_in_use"};
 
   StartTray();
   AwaitSettled();

@@ -59,7 +59,7 @@ class PairingE2ETest : public ControlPlaneE2ETest {
   }
 
   std::string Trace(std::string_view name) const {
-    auto text = base::ReadFileNoFollow(home_ + "/.cache/parvel/" + std::string(name));
+    auto text = base::ReadFileNoFollow(PrivateDir() + "/" + std::string(name));
     return text ? *text : "";
   }
 
@@ -94,10 +94,10 @@ TEST_F(PairingE2ETest, PairsRidesOutAnOutageAndResumesAfterSignOut) {
   ASSERT_EQ(creates.size(), 1u);
   EXPECT_TRUE(creates[0].Header("Idempotency-Key"));
   EXPECT_EQ(creates[0].refusal, "");
-  const std::string request_trace = home_ + "/.cache/parvel/parvel-pairing-request.json";
+  const std::string request_trace = PrivateDir() + "/parvel-pairing-request.json";
   EXPECT_EQ(Trace("parvel-pairing-request.json"), creates[0].body);
   EXPECT_EQ(ModeOf(request_trace), 0600u);
-  EXPECT_EQ(ModeOf(home_ + "/.cache/parvel"), 0700u);
+  EXPECT_EQ(ModeOf(PrivateDir()), 0700u);
   EXPECT_TRUE(Trace("parvel-pairing-curl.txt").starts_with("curl -i -X POST '" + fake_->URL()));
   EXPECT_TRUE(fs::is_empty(tmp_));
 

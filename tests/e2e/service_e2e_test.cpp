@@ -6,12 +6,10 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
-#include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -187,10 +185,66 @@ TEST_F(ServiceE2ETest, AStopDuringStartUpIsANormalStop) {
   stops_cleanly(*ready);
 }
 
+// The live children of pid, from the kernel's process table.
+std::vector<pid_t> ChildrenOf(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "stat");
+    std::string stat;
+    if (!std::getline(in, stat) || stat.rfind(')') == std::string::npos) continue;
+    std::istringstream fields(stat.substr(stat.rfind(')') + 1));
+    char state = 0;
+    pid_t ppid = 0;
+    if (fields >> state >> ppid && ppid == pid && state != 'Z') children.push_back(std::stoi(name));
+  }
+  return children;
+}
+
+// On a desktop every start asks the user manager about the legacy units,
+// and the manager stops a service (KillMode=control-group) with SIGTERM to
+// it and to that question's systemctl at the same moment: a normal stop,
+// whichever of the two ends first, never a failed start.
+TEST_F(ServiceE2ETest, AStopWhileStartUpWaitsOnTheManagerIsANormalStop) {
+  // A manager that answers "show" 3 s late: the stop comes while it runs.
+  const std::string state = home_ + "/.local/state/fake-systemd";
+  ASSERT_TRUE(base::MakeDirs(state, 0700));
+  ASSERT_TRUE(base::WriteFileAtomic(state + "/show-delay", "3\n"));
+  const auto asked = [&] {
+    auto calls = base::ReadFileNoFollow(state + "/calls.log");
+    return calls && calls->find("--user show com.parvel.desktop.service") != std::string::npos;
+  };
+  for (int run = 0; run < 5; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    std::error_code ec;
+    fs::remove(state + "/calls.log", ec);
+    auto service = Start();
+    std::vector<pid_t> children;
+    ASSERT_TRUE(AwaitMoment(*service, [&] {
+      children = ChildrenOf(service->pid());
+      return children.size() == 1 && asked();
+    })) << service->Stderr();
+    // Both at once: the child first, or the service first (which may have
+    // ended its child itself by the time the child's signal is sent).
+    if (run % 2 == 0) {
+      ASSERT_EQ(::kill(children[0], SIGTERM), 0);
+      service->Signal(SIGTERM);
+    } else {
+      service->Signal(SIGTERM);
+      ASSERT_TRUE(::kill(children[0], SIGTERM) == 0 || errno == ESRCH) << std::strerror(errno);
+    }
+    EXPECT_TRUE(EndedCleanly(*service));
+    EXPECT_EQ(service->Stderr().find("parvel-service: startup "), std::string::npos)
+        << service->Stderr();
+    EXPECT_FALSE(fs::exists(ReportPath()));
+  }
+}
+
 TEST_F(ServiceE2ETest, FailedStartLeavesAReportTheNextStartRemoves) {
   // A regular file where the socket belongs: the IPC server cannot start.
-  const std::string socket_dir = home_ + "/.cache/parvel";
-  ASSERT_TRUE(base::MakeDirs(socket_dir, 0700));
+  ASSERT_TRUE(base::MakeDirs(PrivateDir(), 0700));
   ASSERT_TRUE(base::WriteFileAtomic(SocketPath(), "not a socket"));
   SeedReceiverPort();
 
@@ -1452,28 +1506,15 @@ TEST_F(ConnectorConfigureE2ETest, RestoreRestartOnAnotherPortAndUninstall) {
 }
 
 // GitHub Copilot from the outside: its seven variables in the user
-// manager's environment. This machine has no systemd user manager, so the
-// test's own mount namespace lays a stand-in over /usr/bin/systemctl
-// (the stand-in systemctl of tests/fakes, manager_environment.h) that keeps
-// the environment in a file and fails the write commands the test names;
-// the service runs the same commands it runs against a real manager.
+// manager's environment. The service's manager calls reach the stand-in
+// systemctl (tests/fakes, manager_environment.h), which keeps the
+// environment in a file and fails the write commands the test names; the
+// service runs the same commands it runs against a real manager.
 class CopilotConfigureE2ETest : public ConnectorConfigureE2ETest {
  protected:
   void SetUp() override {
     ConnectorConfigureE2ETest::SetUp();
     if (IsSkipped()) return;
-    if (::geteuid() != 0) GTEST_SKIP() << "a stand-in at /usr/bin/systemctl needs root";
-    const std::string upper = dir_ + "/usr-bin", work = dir_ + "/usr-bin-work";
-    ASSERT_TRUE(base::MakeDirs(upper, 0755));
-    ASSERT_TRUE(base::MakeDirs(work, 0755));
-    fs::copy_file(PARVEL_SYSTEMCTL_STANDIN, upper + "/systemctl");
-    ASSERT_EQ(::chmod((upper + "/systemctl").c_str(), 0755), 0);
-    if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace: " << errno;
-    ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0);
-    const std::string layers = "lowerdir=/usr/bin,upperdir=" + upper + ",workdir=" + work;
-    if (::mount("parvel-systemctl", "/usr/bin", "overlay", 0, layers.c_str()) != 0) {
-      GTEST_SKIP() << "no overlay over /usr/bin: " << errno;
-    }
     state_ = dir_ + "/systemctl.json";
     SetManager(boost::json::object{{"environment", boost::json::object{}}});
     env_.push_back("PARVEL_FAKE_SYSTEMCTL_STATE=" + state_);

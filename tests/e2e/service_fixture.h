@@ -29,6 +29,7 @@
 #include "internal/storage/database.h"
 #include "internal/storage/state_store.h"
 #include "tests/e2e/child.h"
+#include "tests/e2e/stand_in_manager.h"
 #include "tests/fakes/control_plane.h"
 #include "tests/fakes/device_requests.h"
 #include "tests/fakes/ingest.h"
@@ -66,6 +67,8 @@ class ServiceE2ETest : public ::testing::Test {
     home_ = dir_ + "/home";
     ASSERT_TRUE(base::MakeDirs(home_, 0700));
     env_ = {"HOME=" + home_, "PATH=/usr/bin:/bin", "LANG=C"};
+    // The manager a desktop has: start-up's calls to it run in every test.
+    UseReachableStandInManager(RuntimeDir(), env_);
     // The unprivileged CI run points at a readable copy of the build's root key.
     if (const char* key = std::getenv("PARVEL_CODESIGN_ROOT_PUBLIC_KEY_FILE")) {
       env_.push_back(std::string("PARVEL_CODESIGN_ROOT_PUBLIC_KEY_FILE=") + key);
@@ -79,7 +82,10 @@ class ServiceE2ETest : public ::testing::Test {
 
   std::string ConfigDir() const { return home_ + "/.config/Parvel"; }
   std::string ReportPath() const { return ConfigDir() + "/agent-startup.json"; }
-  std::string SocketPath() const { return home_ + "/.cache/parvel/com.parvel.app.agent.sock"; }
+  // The session's runtime folder, and the service's private folder in it.
+  std::string RuntimeDir() const { return dir_ + "/runtime"; }
+  std::string PrivateDir() const { return RuntimeDir() + "/parvel"; }
+  std::string SocketPath() const { return PrivateDir() + "/com.parvel.app.agent.sock"; }
   std::string SecureStoreRoot() const { return home_ + "/.local/share/parvel/secure-store"; }
   std::string StatePath() const { return ConfigDir() + "/state.db"; }
 
@@ -154,6 +160,10 @@ class ServiceE2ETest : public ::testing::Test {
   // Ctrl-C): whether the stop was clean, its own line and status 0.
   bool StopCleanly(Child& service, int sig = SIGTERM) {
     service.Signal(sig);
+    return EndedCleanly(service, sig);
+  }
+  // Whether service, sent sig, ended as a stop does.
+  bool EndedCleanly(Child& service, int sig = SIGTERM) {
     const std::optional<int> status = service.Wait(30s);
     const std::string err = service.Stderr();
     const std::string line = std::string("parvel-service: stopping: received ") +

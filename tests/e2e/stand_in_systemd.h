@@ -65,12 +65,12 @@ inline int StandInSystemctl(const std::vector<std::string>& env, const std::stri
 class InstalledCopyE2ETest : public ControlPlaneE2ETest {
  protected:
   // Whatever still runs under the stand-in stops; each stop of the service,
-  // the test's own and this one, was clean.
+  // the test's own and this one, was clean (when the service was started).
   void TearDown() override {
     if (!dir_.empty() && !IsSkipped()) {
       if (HasFailure()) std::cerr << "the service's journal:\n" << Journal() << "\n";
       (void)Systemctl("stop");
-      ExpectCleanStops(home_);
+      if (StandInStartedService(home_)) ExpectCleanStops(home_);
     }
     ControlPlaneE2ETest::TearDown();
   }

@@ -88,12 +88,15 @@ class UninstallE2ETest : public InstalledCopyE2ETest {
     return ids;
   }
 
-  // The stand-in's calls, each its arguments.
+  // The stand-in's calls that change the units, each its arguments (the
+  // service's own questions at each start, "show", left out).
   std::vector<std::string> SystemctlCalls() const {
     std::vector<std::string> calls;
     std::istringstream lines(ReadAll(StandInState() + "/calls.log"));
-    for (std::string line; std::getline(lines, line);)
-      calls.push_back(line.substr(line.find(' ') + 1));
+    for (std::string line; std::getline(lines, line);) {
+      std::string args = line.substr(line.find(' ') + 1);
+      if (!args.starts_with("--user show ")) calls.push_back(std::move(args));
+    }
     return calls;
   }
 

@@ -10,6 +10,12 @@
 //   start UNIT... / stop UNIT...
 //   is-active UNIT             "active" (0) or "inactive" (3)
 //   is-enabled UNIT            "enabled" (0), "masked" or "disabled" (1)
+//   show UNIT [--property=NAME,...]
+//                              Id, MainPID, LoadState, ActiveState and
+//                              ExecStart as the manager prints them; a unit
+//                              that is not found is "not-found" and
+//                              "inactive"; the answer comes the seconds in
+//                              the state folder's "show-delay" late
 //   show-environment, set-environment NAME=VALUE, unset-environment NAME
 //                              the manager's environment kept in the file
 //                              $PARVEL_FAKE_SYSTEMCTL_STATE names
@@ -34,23 +40,28 @@
 // ended and fails (1) when the run did. Starting a timer runs its service
 // OnActiveSec= seconds later and then every OnUnitActiveSec= seconds.
 // Stopping sends SIGTERM to the supervisor, which passes it on to the
-// run's main process and, as the manager does, gives the run the unit's
+// run's processes and, as the manager does, gives the run the unit's
 // TimeoutStopSec= (seconds; else the manager's default,
 // PARVEL_FAKE_SYSTEMD_DEFAULT_TIMEOUT_STOP_SEC, else 90), counted from the
 // stop, before SIGKILL; "stop" returns once the run has ended. A supervisor
 // whose state folder is removed stops as if told to.
 //
 // Each run is a group of processes (systemd_groups.h), ended as the
-// manager ends a unit with KillMode=control-group: once the run's main
-// process has exited, SIGTERM to every process left in it, SIGKILL once the
-// stop timeout has passed (from the stop, when there was one; else from the
-// main process's end). Units started from a run, and processes that the
-// stand-in systemd-run moved into a scope, are not in it.
+// manager ends a unit with KillMode=control-group: a stop sends SIGTERM to
+// the main process and every other process of the run at the same moment;
+// a main process that exits by itself is followed by SIGTERM to every
+// process left; SIGKILL goes to what is left once the stop timeout has
+// passed (from the stop, when there was one; else from the main process's
+// end). Units started from a run, and processes that the stand-in
+// systemd-run moved into a scope, are not in it. The units run with
+// PARVEL_SYSTEMCTL naming this stand-in, so the product's own manager calls
+// from them reach it.
 //
 // State lives in $PARVEL_FAKE_SYSTEMD_STATE (else ~/.local/state/
 // fake-systemd): "calls.log" has one line per call, the time in
 // milliseconds since the epoch and the arguments ("1700000000000 --user
-// enable --now x.service"); "<unit>.pid" the supervisor's process id;
+// enable --now x.service"); "<unit>.pid" the supervisor's process id,
+// "<unit>.main-pid" the main process of its run in progress;
 // "<unit>.log" what the unit's processes wrote (the journal), with the
 // supervisor's own lines among them ("fake-systemd: stopping PROGRAM" when
 // a stop reaches a run, followed by "(before it took SIGTERM in hand)" when
@@ -144,6 +155,8 @@ std::optional<UnitFileText> ReadUnit(const std::string& path) {
 }
 
 std::string PidPath(const std::string& unit) { return StateDir() + "/" + unit + ".pid"; }
+// The main process of the unit's run in progress.
+std::string MainPidPath(const std::string& unit) { return StateDir() + "/" + unit + ".main-pid"; }
 
 bool Running(pid_t pid) {
   if (pid <= 0 || ::kill(pid, 0) != 0) return false;
@@ -201,6 +214,9 @@ std::vector<std::string> ServiceEnvironment(const UnitFileText& unit) {
                            "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env.push_back(fmt::format("{}={}", name, value));
   }
+  // The product's manager calls from a unit reach this manager, as a real
+  // unit's reach its own (systemctl_program.h).
+  SetVariable(env, "PARVEL_SYSTEMCTL", PARVEL_FAKE_SYSTEMCTL_FRONT);
   for (const auto& [name, value] : EnvironmentD()) SetVariable(env, name, value);
   for (const std::string& line : unit.All("Service", "Environment")) {
     auto assignments = parvel::fakes::ParseEnvironment(line);
@@ -251,7 +267,8 @@ std::chrono::milliseconds StopTimeout(const UnitFileText& service) {
 // could not start.
 std::optional<int> RunOnce(const std::vector<std::string>& argv,
                            const std::vector<std::string>& env,
-                           std::chrono::milliseconds stop_timeout) {
+                           std::chrono::milliseconds stop_timeout,
+                           const std::string& main_pid_path) {
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -277,6 +294,10 @@ std::optional<int> RunOnce(const std::vector<std::string>& argv,
   std::optional<std::chrono::steady_clock::time_point> kill_at;
   bool killed = false;
   int status = 0;
+  std::ofstream(main_pid_path, std::ios::trunc) << pid << "\n";
+  const auto log = [](const std::string& line) {
+    std::fprintf(stderr, "fake-systemd: %s\n", line.c_str());
+  };
   while (::waitpid(pid, &status, WNOHANG) == 0) {
     const auto now = std::chrono::steady_clock::now();
     if (stopping && !kill_at) {
@@ -284,26 +305,32 @@ std::optional<int> RunOnce(const std::vector<std::string>& argv,
       // The journal says when a stop came before the program could take it.
       std::fprintf(stderr, "fake-systemd: stopping %s%s\n", args[0],
                    TakesSigterm(pid) ? "" : " (before it took SIGTERM in hand)");
+      // KillMode=control-group: the main process and every other process of
+      // the run at the same moment.
       ::kill(pid, SIGTERM);
+      if (const size_t others = parvel::fakes::SignalGroup(SIGTERM, pid); others > 0) {
+        log(fmt::format("sent SIGTERM to {} other process(es) of the unit", others));
+      }
     }
     if (kill_at && now >= *kill_at && !killed) {
       std::fprintf(stderr, "fake-systemd: %s did not end within the stop timeout: SIGKILL\n",
                    args[0]);
       ::kill(pid, SIGKILL);
+      parvel::fakes::SignalGroup(SIGKILL, pid);
       killed = true;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  std::error_code ec;
+  fs::remove(main_pid_path, ec);
   const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   std::fprintf(stderr, "fake-systemd: %s ended with status %d\n", args[0], code);
-  const auto now = std::chrono::steady_clock::now();
-  const auto left = kill_at ? std::max(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                           *kill_at - now),
-                                       std::chrono::milliseconds(0))
-                            : stop_timeout;
-  parvel::fakes::KillGroup(left, [](const std::string& line) {
-    std::fprintf(stderr, "fake-systemd: %s\n", line.c_str());
-  });
+  if (kill_at) {
+    // What the stop's SIGTERM reached and is still ending.
+    parvel::fakes::AwaitGroupEnd(*kill_at, log);
+  } else {
+    parvel::fakes::KillGroup(stop_timeout, log);
+  }
   std::fprintf(stderr, "fake-systemd: the run's processes have ended\n");
   return code;
 }
@@ -347,25 +374,26 @@ std::string ResultPath(const std::string& unit) { return StateDir() + "/" + unit
     ::_exit(1);
   }
   const std::vector<std::string> env = ServiceEnvironment(service);
+  const std::string main_pid = MainPidPath(name);
   if (timer_service) {
     SleepUnlessStopping(Seconds(unit.Get("Timer", "OnActiveSec"), 0));
     const int every = Seconds(unit.Get("Timer", "OnUnitActiveSec"), 0);
     while (!stopping) {
-      RunOnce(*argv, env, stop_timeout);
+      RunOnce(*argv, env, stop_timeout, main_pid);
       if (every <= 0) break;
       SleepUnlessStopping(every);
     }
     ::_exit(0);
   }
   if (Oneshot(unit)) {
-    const std::optional<int> status = RunOnce(*argv, env, stop_timeout);
+    const std::optional<int> status = RunOnce(*argv, env, stop_timeout, main_pid);
     std::ofstream(ResultPath(name), std::ios::trunc) << (status ? *status : 203) << "\n";
     ::_exit(0);
   }
   const bool restart = unit.Get("Service", "Restart") == std::optional<std::string>("always");
   const int restart_sec = Seconds(unit.Get("Service", "RestartSec"), 0);
   while (!stopping) {
-    if (!RunOnce(*argv, env, stop_timeout) || !restart) break;
+    if (!RunOnce(*argv, env, stop_timeout, main_pid) || !restart) break;
     SleepUnlessStopping(restart_sec);
   }
   ::_exit(0);
@@ -454,6 +482,64 @@ int Stop(const std::string& name) {
   return 0;
 }
 
+// How long "show" takes to answer: the seconds in the state folder's file
+// "show-delay" (a manager busy elsewhere), else none.
+std::chrono::milliseconds ShowDelay() {
+  std::ifstream in(StateDir() + "/show-delay");
+  double seconds = 0;
+  if (!(in >> seconds) || seconds <= 0) return std::chrono::milliseconds(0);
+  return std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000));
+}
+
+// The properties of a unit, in the manager's order: a unit no folder holds
+// is "not-found" and inactive, with no ExecStart, as the manager answers
+// (status 0) for any name.
+std::vector<std::pair<std::string, std::string>> UnitProperties(const std::string& name) {
+  std::string load = "not-found", exec_start;
+  if (Masked(name)) {
+    load = "masked";
+  } else if (const auto path = FindUnit(name)) {
+    const auto unit = ReadUnit(*path);
+    load = unit ? "loaded" : "bad-setting";
+    std::optional<std::vector<std::string>> argv;
+    if (unit) {
+      auto parsed = parvel::fakes::ParseExecStart(unit->Get("Service", "ExecStart").value_or(""));
+      if (parsed) argv = std::move(*parsed);
+    }
+    if (argv) {
+      std::string joined;
+      for (const std::string& a : *argv) joined += (joined.empty() ? "" : " ") + a;
+      exec_start = fmt::format(
+          "{{ path={} ; argv[]={} ; ignore_errors=no ; start_time=[n/a] ; stop_time=[n/a] ; "
+          "pid=0 ; code=(null) ; status=0/0 }}",
+          (*argv)[0], joined);
+    }
+  }
+  const bool active = RunningSupervisor(name).has_value();
+  pid_t main_pid = 0;
+  if (active) std::ifstream(MainPidPath(name)) >> main_pid;
+  std::vector<std::pair<std::string, std::string>> props = {
+      {"Id", name},
+      {"MainPID", std::to_string(main_pid)},
+      {"LoadState", load},
+      {"ActiveState", active ? "active" : "inactive"},
+  };
+  if (!exec_start.empty()) props.emplace_back("ExecStart", exec_start);
+  return props;
+}
+
+// "show UNIT [--property=A,B...]": NAME=value lines, only the properties
+// asked for when some are.
+int Show(const std::string& name, const std::vector<std::string>& wanted) {
+  if (const auto delay = ShowDelay(); delay.count() > 0) std::this_thread::sleep_for(delay);
+  for (const auto& [property, value] : UnitProperties(name)) {
+    if (wanted.empty() || std::find(wanted.begin(), wanted.end(), property) != wanted.end()) {
+      std::printf("%s=%s\n", property.c_str(), value.c_str());
+    }
+  }
+  return 0;
+}
+
 int Enable(const std::string& name, bool now) {
   if (Masked(name))
     return Fail(fmt::format("Failed to enable unit: Unit file {} is masked.", name));
@@ -522,10 +608,15 @@ int main(int argc, char** argv) {
   if (args.empty()) return Fail("fake systemctl: no command");
   const std::string command = args[0];
   bool now = false;
-  std::vector<std::string> units;
+  std::vector<std::string> units, properties;
   for (size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--now") {
       now = true;
+    } else if (args[i].starts_with("--property=")) {
+      std::istringstream names(args[i].substr(11));
+      for (std::string property; std::getline(names, property, ',');) {
+        properties.push_back(property);
+      }
     } else if (args[i].starts_with("-")) {
       return Fail(fmt::format("fake systemctl: option {} is not served", args[i]));
     } else {
@@ -545,6 +636,8 @@ int main(int argc, char** argv) {
       one = Start(unit);
     } else if (command == "stop") {
       one = Stop(unit);
+    } else if (command == "show") {
+      one = Show(unit, properties);
     } else if (command == "is-active") {
       const bool active = RunningSupervisor(unit).has_value();
       std::printf("%s\n", active ? "active" : "inactive");

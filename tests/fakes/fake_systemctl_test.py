@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
-"""The stand-in systemctl stops a unit as the service manager does: SIGTERM,
-then the unit's stop timeout counted from the stop, then SIGKILL, however
-long the unit has run; and it keeps the manager's environment in a test's
-state file.
+"""The stand-in systemctl stops a unit as the service manager does: SIGTERM
+to every process of the unit at once, then the unit's stop timeout counted
+from the stop, then SIGKILL, however long the unit has run; it shows a unit
+as the manager does, late when told to; and it keeps the manager's
+environment in a test's state file.
 
     python3 fake_systemctl_test.py STAND_IN_FOLDER
 """
@@ -10,6 +11,7 @@ state file.
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -28,6 +30,18 @@ TIMEOUT = 3 * SCALE
 UNIT_SCRIPT = """#!/bin/sh
 echo $$ > "$HOME/$1.pid"
 trap '%s' TERM
+while :; do sleep 0.1; done
+"""
+
+
+# A main process that takes a while to end after SIGTERM, with two children:
+# one that ends at SIGTERM, one that ignores it. Each writes what it saw.
+GROUP_SCRIPT = """#!/bin/sh
+events="$HOME/$1.events"
+( trap 'echo child-term >> "$events"; exit 0' TERM; while :; do sleep 0.1; done ) &
+( trap '' TERM; while :; do sleep 0.1; done ) &
+echo $$ > "$HOME/$1.pid"
+trap 'echo main-term >> "$events"; sleep %s; echo main-exit >> "$events"; exit 0' TERM
 while :; do sleep 0.1; done
 """
 
@@ -113,6 +127,79 @@ class Stop(unittest.TestCase):
         self.assertIn("ended with status 137\n", stuck)
         # SIGKILL only once the whole timeout has passed since the stop.
         self.assertGreaterEqual(took["stuck"][1], TIMEOUT)
+
+
+    def test_a_stop_reaches_every_process_of_the_unit_at_once(self):
+        script = os.path.join(self.home, "group.sh")
+        with open(script, "w") as f:
+            f.write(GROUP_SCRIPT % (2 * SCALE))
+        os.chmod(script, 0o755)
+        with open(os.path.join(self.units, "group.service"), "w") as f:
+            f.write("[Service]\nExecStart=%s group\nTimeoutStopSec=%s\n" % (script, TIMEOUT))
+        started = self.systemctl("start", "group.service")
+        self.assertEqual(started.returncode, 0, started.stderr)
+        pid_file = os.path.join(self.home, "group.pid")
+        await_true("the unit to run", lambda: os.path.exists(pid_file) and
+                   os.path.getsize(pid_file))
+
+        at = time.monotonic()
+        stopped = self.systemctl("stop", "group.service")
+        took = time.monotonic() - at
+        self.assertEqual(stopped.returncode, 0, stopped.stderr)
+        with open(os.path.join(self.home, "group.events")) as f:
+            events = f.read().split()
+        journal = self.journal("group")
+        # The child took its SIGTERM while the main process was still
+        # ending, not after it.
+        self.assertIn("child-term", events, journal)
+        self.assertLess(events.index("child-term"), events.index("main-exit"), journal)
+        self.assertRegex(journal, r"sent SIGTERM to \d+ other process\(es\) of the unit")
+        self.assertIn("group.sh ended with status 0\n", journal)
+        # The one that ignores SIGTERM: SIGKILL once the timeout has passed.
+        self.assertRegex(journal, r"sending SIGKILL to \d+ process\(es\) still left after the "
+                                  r"stop timeout")
+        self.assertGreaterEqual(took, TIMEOUT)
+        self.assertEqual(self.systemctl("is-active", "group.service").stdout, "inactive\n")
+
+    def test_show_answers_as_the_manager_and_late_when_told(self):
+        self.unit("shown", "exit 0")
+        self.assertEqual(self.systemctl("start", "shown.service").returncode, 0)
+        pid_file = os.path.join(self.home, "shown.pid")
+        await_true("the unit to run", lambda: os.path.exists(pid_file) and
+                   os.path.getsize(pid_file))
+        with open(pid_file) as f:
+            pid = f.read().strip()
+        props = "--property=LoadState,ActiveState,MainPID,ExecStart"
+        shown = self.systemctl("show", "shown.service", props)
+        self.assertEqual(shown.returncode, 0, shown.stderr)
+        self.assertEqual(shown.stdout.splitlines()[:3],
+                         ["MainPID=" + pid, "LoadState=loaded", "ActiveState=active"])
+        self.assertRegex(shown.stdout.splitlines()[3],
+                         r"^ExecStart=\{ path=\S+/shown.sh ; argv\[\]=\S+/shown.sh shown ;")
+        # A unit that no folder holds, as the manager shows any name.
+        missing = self.systemctl("show", "com.parvel.daemon.service", props)
+        self.assertEqual((missing.returncode, missing.stdout),
+                         (0, "MainPID=0\nLoadState=not-found\nActiveState=inactive\n"))
+        self.assertEqual(self.systemctl("stop", "shown.service").returncode, 0)
+        self.assertEqual(self.systemctl("show", "shown.service", "--property=ActiveState").stdout,
+                         "ActiveState=inactive\n")
+
+        # Told to answer late, it is still waiting when a stop's SIGTERM
+        # ends it, as the manager's tool is.
+        state = os.path.join(self.home, ".local/state/fake-systemd")
+        with open(os.path.join(state, "show-delay"), "w") as f:
+            f.write("60\n")
+        late = subprocess.Popen([os.path.join(STAND_IN, "systemctl"), "--user", "show",
+                                 "x.service"], env=self.env, stdout=subprocess.PIPE, text=True)
+
+        def asked():
+            with open(os.path.join(state, "calls.log")) as f:
+                return "--user show x.service" in f.read()
+        await_true("the late show to be asked", asked)
+        late.send_signal(signal.SIGTERM)
+        self.assertEqual(late.wait(timeout=30 * SCALE), -signal.SIGTERM)
+        self.assertEqual(late.stdout.read(), "")
+        late.stdout.close()
 
 
 class ManagerEnvironment(unittest.TestCase):

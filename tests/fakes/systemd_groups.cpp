@@ -122,35 +122,53 @@ std::vector<pid_t> GroupProcesses(pid_t supervisor) {
   return group;
 }
 
-void KillGroup(std::chrono::milliseconds stop_timeout,
-               const std::function<void(const std::string&)>& log) {
+namespace {
+
+void Reap() {
+  while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+  }
+}
+
+}  // namespace
+
+size_t SignalGroup(int sig, pid_t except) {
+  size_t signalled = 0;
+  for (pid_t pid : GroupProcesses(::getpid())) {
+    if (pid != except && ::kill(pid, sig) == 0) ++signalled;
+  }
+  return signalled;
+}
+
+void AwaitGroupEnd(std::chrono::steady_clock::time_point kill_at,
+                   const std::function<void(const std::string&)>& log) {
   const pid_t self = ::getpid();
-  auto reap = [] {
-    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
-    }
-  };
-  reap();
-  std::vector<pid_t> left = GroupProcesses(self);
-  if (left.empty()) return;
-  log(fmt::format("sending SIGTERM to {} process(es) left in the unit", left.size()));
-  for (pid_t pid : left) ::kill(pid, SIGTERM);
-  const auto deadline = std::chrono::steady_clock::now() + stop_timeout;
-  while (!(left = GroupProcesses(self)).empty()) {
-    if (std::chrono::steady_clock::now() >= deadline) {
+  Reap();
+  for (std::vector<pid_t> left; !(left = GroupProcesses(self)).empty();) {
+    if (std::chrono::steady_clock::now() >= kill_at) {
       log(fmt::format("sending SIGKILL to {} process(es) still left after the stop timeout",
                       left.size()));
       for (pid_t pid : left) ::kill(pid, SIGKILL);
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    reap();
+    Reap();
   }
   // Killed processes end at once; bounded all the same.
   for (int i = 0; i < 250 && !GroupProcesses(self).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    reap();
+    Reap();
   }
-  reap();
+  Reap();
+}
+
+void KillGroup(std::chrono::milliseconds stop_timeout,
+               const std::function<void(const std::string&)>& log) {
+  Reap();
+  const std::vector<pid_t> left = GroupProcesses(::getpid());
+  if (left.empty()) return;
+  log(fmt::format("sending SIGTERM to {} process(es) left in the unit", left.size()));
+  for (pid_t pid : left) ::kill(pid, SIGTERM);
+  AwaitGroupEnd(std::chrono::steady_clock::now() + stop_timeout, log);
 }
 
 }  // namespace parvel::fakes

@@ -31,10 +31,18 @@ bool RecordGroupLeader(pid_t pid);
 // those below a recorded leader. Zombies are left out.
 std::vector<pid_t> GroupProcesses(pid_t supervisor);
 
-// Ends the group below the calling process (a child subreaper) as the
-// manager ends a unit whose main process has exited: SIGTERM to every
-// process left, SIGKILL to those still there after stop_timeout; reaps
-// what ends. log gets one line per step.
+// Sends sig to every process of the group below the calling process (a
+// child subreaper) but except; how many got it.
+size_t SignalGroup(int sig, pid_t except = 0);
+
+// Waits, reaping what ends, until the group below the calling process is
+// empty; SIGKILL to what is left at kill_at. log gets one line per step.
+void AwaitGroupEnd(std::chrono::steady_clock::time_point kill_at,
+                   const std::function<void(const std::string&)>& log);
+
+// Ends the group below the calling process as the manager ends a unit
+// whose main process has exited by itself: SIGTERM to every process left,
+// SIGKILL to those still there after stop_timeout (AwaitGroupEnd).
 void KillGroup(std::chrono::milliseconds stop_timeout,
                const std::function<void(const std::string&)>& log);
 

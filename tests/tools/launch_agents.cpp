@@ -6,8 +6,9 @@
 //   parvel-launch-agents status|register|unregister [--updater] BUNDLE
 //
 // The last form acts on BUNDLE's service agent (with --updater: its updater
-// agent) through the systemd user units of the current user, with
-// systemctl from PATH, and prints the agent's status number afterwards
+// agent) through the systemd user units of the current user, with the
+// manager's tool ($PARVEL_SYSTEMCTL, else /usr/bin/systemctl), and prints
+// the agent's status number afterwards
 // (0 not registered, 1 enabled, 2 masked, 3 no property list).
 //
 // Exit status: 0 done; 1 failed ("domain:code" on standard error); 2 bad

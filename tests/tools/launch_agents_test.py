@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
-"""parvel-launch-agents from the outside, with the stand-in systemctl first on
-PATH and a private home: units are written, enabled and started, and the
-started process sees the property list's values exactly.
+"""parvel-launch-agents from the outside, with the stand-in systemctl as the
+manager's tool and a private home: units are written, enabled and started,
+and the started process sees the property list's values exactly.
 
 usage: launch_agents_test.py TOOL STAND_IN_SYSTEMCTL_FOLDER
 """
@@ -27,7 +27,8 @@ class LaunchAgentsToolTest(unittest.TestCase):
         self.dir = tempfile.mkdtemp(prefix="parvel-launch-agents-")
         self.home = os.path.join(self.dir, "home")
         os.makedirs(self.home, mode=0o700)
-        self.env = {"HOME": self.home, "PATH": STAND_IN + ":/usr/bin:/bin", "LANG": "C.UTF-8"}
+        self.env = {"HOME": self.home, "PATH": "/usr/bin:/bin", "LANG": "C.UTF-8",
+                    "PARVEL_SYSTEMCTL": os.path.join(STAND_IN, "systemctl")}
         self.bundle = os.path.join(self.dir, "My 100% $Apps", "Parvel Desktop APP.app")
         self.out = os.path.join(self.dir, "seen")
         # The service stands for itself: it writes what it was given, then

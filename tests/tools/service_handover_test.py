@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """The service hand-over from outside: a private HOME with the stage-home
-app (1.0.5) in ~/Applications, naming a control plane and signed again, the stand-in systemctl first on PATH, the real
+app (1.0.5) in ~/Applications, naming a control plane and signed again, the stand-in systemctl as the session's manager, the real
 service, and parvel-update-worker as the worker: copied into Worker.app as
 its Contents/MacOS/Parvel and the bundle signed as the app, so the installed
 app's gate trusts it as its parent.
@@ -73,8 +73,9 @@ def receiver_port():
     raise RuntimeError("no receiver port of the restart band is free")
 
 
-# The service's journal under the stand-in, below HOME.
-JOURNAL = ".local/state/fake-systemd/com.parvel.app.agent.service.log"
+# The service's unit, and its journal under the stand-in, below HOME.
+SERVICE_UNIT = "com.parvel.app.agent.service"
+JOURNAL = ".local/state/fake-systemd/%s.log" % SERVICE_UNIT
 
 
 # The service's report of a failed start: "parvel-service: STAGE CODE".
@@ -84,24 +85,54 @@ FAILED_START = re.compile(r"parvel-service: (startup|instance|platform|runtime) 
 def unclean_stops(journal):
     """The ends of the runs that a stop reached without a clean end: a stop
     ends the service with its own "stopping:" line and status 0, never by a
-    signal's default action or the manager's SIGKILL. Runs that ended by
-    themselves (a failed start, whenever a stop came to it; a second
-    instance) are no stops, and neither is one that the stop reached while
-    the program was still being loaded, before its first instruction (the
-    stand-in says so): no program can answer that one."""
-    unclean, stopped, said, failed = [], False, False, False
+    signal's default action, the manager's SIGKILL or a failed start (a
+    start that the stop cut short is a stop; these tests provoke no failed
+    start). Runs that no stop reached (a failed start, a second instance)
+    are no stops, and neither is one that the stop reached while the program
+    was still being loaded, before its first instruction (the stand-in says
+    so): no program can answer that one."""
+    unclean, stopped, said, failure = [], False, False, None
     for line in journal.splitlines():
         if line.startswith("fake-systemd: stopping "):
             stopped = not line.endswith(" (before it took SIGTERM in hand)")
         elif line.startswith("parvel-service: stopping: "):
             said = True
         elif FAILED_START.fullmatch(line):
-            failed = True
+            failure = line
         elif line.startswith("fake-systemd: ") and " ended with status " in line:
-            if stopped and not failed and not (said and line.endswith(" ended with status 0")):
-                unclean.append(line if said else line + " (no stopping: line)")
-            stopped = said = failed = False
+            if stopped:
+                if failure is not None:
+                    unclean.append("%s (%s)" % (line, failure))
+                elif not said:
+                    unclean.append(line + " (no stopping: line)")
+                elif not line.endswith(" ended with status 0"):
+                    unclean.append(line)
+            stopped, said, failure = False, False, None
     return unclean
+
+
+def clean_stop_failures(home, calls):
+    """What the service's journal in home shows against its stops being
+    clean (unclean_stops); a service the stand-in started (calls, its
+    calls) must have left a journal: one missing or empty checked nothing."""
+    try:
+        with open(os.path.join(home, JOURNAL), errors="replace") as f:
+            journal = f.read()
+    except FileNotFoundError:
+        journal = ""
+    started = any(c.split()[1:2] in (["start"], ["enable"]) and c.split()[-1] == SERVICE_UNIT
+                  for c in calls)
+    if not journal:
+        return ["no journal of the service at " + JOURNAL] if started else []
+    return unclean_stops(journal)
+
+
+def reachable_manager(runtime):
+    """The user manager's private socket in the session's runtime folder, as
+    every desktop has it: the product asks the manager nothing without it."""
+    os.makedirs(os.path.join(runtime, "systemd"), mode=0o700, exist_ok=True)
+    with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+        s.bind(os.path.join(runtime, "systemd", "private"))
 
 
 def await_true(what, condition, seconds=30):
@@ -187,12 +218,16 @@ class Handover(unittest.TestCase):
         self.env = {k: v for k, v in os.environ.items()
                     if k not in ("XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME",
                                  "PARVEL_RELEASE_TEST_ORIGIN", "DISPLAY", "WAYLAND_DISPLAY")}
-        # The session's runtime folder (a tmpfs on a desktop), outside HOME.
+        # The session's runtime folder (a tmpfs on a desktop), outside HOME,
+        # with the manager the product reaches in it.
         self.runtime = os.path.join(self.dir, "run")
         os.mkdir(self.runtime, 0o700)
+        reachable_manager(self.runtime)
         self.env.update({
             "HOME": self.home,
             "XDG_RUNTIME_DIR": self.runtime,
+            "PARVEL_SYSTEMCTL": os.path.join(STAND_IN, "systemctl"),
+            # systemd-run beside it.
             "PATH": STAND_IN + ":/usr/bin:/bin",
             "PARVEL_CODESIGN_ROOT_PUBLIC_KEY_FILE": root_pub,
             # Trays (a relaunched one too) run without a display.
@@ -222,6 +257,7 @@ class Handover(unittest.TestCase):
             os.kill(pid, signal.SIGKILL)
         for pid in processes_of(os.path.join(self.installed, "Contents/MacOS/Parvel")):
             os.kill(pid, signal.SIGKILL)
+        failures = clean_stop_failures(self.home, self.calls())
         try:
             with open(os.path.join(self.home, JOURNAL), errors="replace") as f:
                 journal = f.read()
@@ -230,7 +266,7 @@ class Handover(unittest.TestCase):
         shutil.rmtree(self.dir, ignore_errors=True)
         # Each stop of the service, the test's and the unregistration's, was
         # clean.
-        self.assertEqual(unclean_stops(journal), [], journal)
+        self.assertEqual(failures, [], journal)
 
     # --- helpers
 

@@ -14,7 +14,8 @@
 // agents and defaults in memory, and a service that answers its probes
 // with the app's version: nothing reaches systemd or starts or stops a
 // service. STATE "systemd" instead gives the app the user's systemd units
-// (systemctl from PATH) and the real service, as the installed app at
+// (through the manager's tool, $PARVEL_SYSTEMCTL) and the real service, as
+// the installed app at
 // BUNDLE has them, with the first launch already handled (defaults in
 // memory). --background-updates hands the app's defaults to the updates
 // strip as its background-update defaults (the scheduler lock and the

@@ -15,6 +15,7 @@
 
 #include "internal/base/process.h"
 #include "internal/platform/job_control.h"
+#include "internal/platform/linux/systemctl_program.h"
 
 namespace parvel::platform::linux_os {
 
@@ -23,7 +24,7 @@ using ToolRunner = std::function<base::Result<base::ProcessOutput>(
     const base::Context& ctx, const std::vector<std::string>& args)>;
 
 // Runs program --user <args> under the time limit.
-ToolRunner SystemctlToolRunner(std::string program = "/usr/bin/systemctl",
+ToolRunner SystemctlToolRunner(std::string program = SystemctlProgram(),
                                std::chrono::steady_clock::duration timeout = std::chrono::seconds(3));
 
 // Whether a user manager runs: $XDG_RUNTIME_DIR/systemd/private is a socket.

@@ -15,6 +15,7 @@
 #include "internal/platform/domain_error.h"
 #include "internal/platform/linux/launch_agent_units.h"
 #include "internal/platform/linux/plist.h"
+#include "internal/platform/linux/systemctl_program.h"
 #include "internal/platform/linux/systemd_launch_environment.h"
 
 namespace parvel::platform::linux_os {
@@ -63,16 +64,10 @@ base::Status WritePublicFile(const std::string& dir, std::string_view name, std:
 
 }  // namespace
 
-SystemctlCommand PathSystemctl(std::chrono::steady_clock::duration timeout) {
+SystemctlCommand UserSystemctl(std::chrono::steady_clock::duration timeout) {
   return [timeout](const base::Context& ctx, const std::vector<std::string>& args) -> base::Status {
     const std::string command = fmt::format("systemctl --user {}", fmt::join(args, " "));
-    const std::optional<std::string> program =
-        base::FindExecutable("systemctl", base::PathFolders());
-    if (!program) {
-      return base::Fail(
-          DomainError(kSystemdUserDomain, kSystemctlCannotRun, "systemctl: not found on PATH"));
-    }
-    auto run = SystemctlRunner(*program, timeout)(ctx, args);
+    auto run = SystemctlRunner(SystemctlProgram(), timeout)(ctx, args);
     if (run) return base::Ok();
     int code = kSystemctlCannotRun;
     if (const std::optional<int> status = base::ExitStatus(run.error())) {
@@ -93,7 +88,7 @@ std::unique_ptr<SystemdLaunchAgents> SystemdLaunchAgents::ForCurrentUser() {
   options.unit_dir = base::JoinPath(*data, "systemd/user");
   options.user_unit_dir = base::JoinPath(*config, "systemd/user");
   options.autostart_dir = base::JoinPath(*config, "autostart");
-  options.systemctl = PathSystemctl();
+  options.systemctl = UserSystemctl();
   return std::make_unique<SystemdLaunchAgents>(std::move(options));
 }
 

@@ -11,9 +11,9 @@
 // entry in $XDG_CONFIG_HOME/autostart, written and removed with its units.
 // The app's entry in the desktop's menus is no agent's (desktop_menu_entry.h).
 //
-// systemctl is found on PATH when it runs and limited to 10 s; a failure is
-// the domain "SystemdUser" with its exit status (127: it cannot run, 124:
-// time limit). A property list that cannot be read is "LaunchAgentPlist" 2,
+// systemctl is the manager's tool (systemctl_program.h), each run limited
+// to 10 s; a failure is the domain "SystemdUser" with its exit status (127:
+// it cannot run, 124: time limit). A property list that cannot be read is "LaunchAgentPlist" 2,
 // one that cannot be made into units "LaunchAgentPlist" 22; a unit or entry
 // that cannot be written or removed "SystemdUnitFile" 1.
 //
@@ -51,8 +51,9 @@ inline constexpr std::string_view kLoginItemFileName = "com.parvel.app.desktop";
 using SystemctlCommand =
     std::function<base::Status(const base::Context& ctx, const std::vector<std::string>& args)>;
 
-// systemctl from PATH, looked up at each call, under the time limit.
-SystemctlCommand PathSystemctl(std::chrono::steady_clock::duration timeout = kSystemctlTimeout);
+// The manager's tool (SystemctlProgram, read at each call) under the time
+// limit.
+SystemctlCommand UserSystemctl(std::chrono::steady_clock::duration timeout = kSystemctlTimeout);
 
 struct SystemdLaunchAgentsOptions {
   // Where the units are written.
@@ -76,7 +77,7 @@ class SystemdLaunchAgents final : public LaunchAgents {
   explicit SystemdLaunchAgents(SystemdLaunchAgentsOptions options) : options_(std::move(options)) {}
 
   // The folders of the user running this process (from XDG_DATA_HOME,
-  // XDG_CONFIG_HOME and HOME) and systemctl from PATH; nullptr without a
+  // XDG_CONFIG_HOME and HOME) and the manager's tool; nullptr without a
   // home folder.
   static std::unique_ptr<SystemdLaunchAgents> ForCurrentUser();
 

@@ -8,6 +8,7 @@
 #include "internal/base/files.h"
 #include "internal/base/scoped_env.h"
 #include "internal/platform/domain_error.h"
+#include "internal/platform/linux/systemctl_program.h"
 
 namespace parvel::platform::linux_os {
 namespace {
@@ -190,7 +191,7 @@ TEST_F(SystemdLaunchAgentsTest, FailuresNameTheirDomain) {
   EXPECT_EQ(Code(Register()), "SystemdUnitFile:1");
 }
 
-class PathSystemctlTest : public ::testing::Test {
+class UserSystemctlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     auto dir = base::MakeTempDir("parvel-systemctl");
@@ -204,15 +205,15 @@ class PathSystemctlTest : public ::testing::Test {
                                       {.mode = 0755, .sync_dir = false}));
   }
   std::string Run(std::chrono::milliseconds timeout = 10s) {
-    base::ScopedEnv path("PATH", dir_ + ":/usr/bin:/bin");
-    auto status = PathSystemctl(timeout)(base::Context::Background(), {"daemon-reload"});
+    base::ScopedEnv program(kSystemctlVariable, dir_ + "/systemctl");
+    auto status = UserSystemctl(timeout)(base::Context::Background(), {"daemon-reload"});
     return status ? "ok" : DomainCode(status.error()).value_or(status.error().Text());
   }
 
   std::string dir_;
 };
 
-TEST_F(PathSystemctlTest, ExitStatusesBecomeCodes) {
+TEST_F(UserSystemctlTest, ExitStatusesBecomeCodes) {
   Script(R"(test "$*" = "--user daemon-reload" || exit 9)");
   EXPECT_EQ(Run(), "ok");
   Script("echo nope >&2; exit 3");
@@ -221,10 +222,21 @@ TEST_F(PathSystemctlTest, ExitStatusesBecomeCodes) {
   EXPECT_EQ(Run(200ms), "SystemdUser:124");
   ASSERT_TRUE(base::WriteFileAtomic(dir_ + "/systemctl", "not a program", {.mode = 0755}));
   EXPECT_EQ(Run(), "SystemdUser:127");
-  base::ScopedEnv path("PATH", dir_ + "/nowhere");
-  auto status = PathSystemctl()(base::Context::Background(), {"daemon-reload"});
+  base::ScopedEnv program(kSystemctlVariable, dir_ + "/nowhere");
+  auto status = UserSystemctl()(base::Context::Background(), {"daemon-reload"});
   ASSERT_FALSE(status);
   EXPECT_EQ(DomainCode(status.error()), "SystemdUser:127");
+}
+
+// One program for every call, whatever PATH holds: the variable counts only
+// when it names an absolute path, else the system's own tool runs.
+TEST_F(UserSystemctlTest, NeverSearchesPath) {
+  Script("exit 0");
+  base::ScopedEnv path("PATH", dir_ + ":/usr/bin:/bin");
+  for (const char* program : {"", "systemctl"}) {
+    base::ScopedEnv variable(kSystemctlVariable, program);
+    EXPECT_EQ(SystemctlProgram(), kSystemctlPath) << program;
+  }
 }
 
 }  // namespace

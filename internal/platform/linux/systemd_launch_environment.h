@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "internal/platform/launch_environment.h"
+#include "internal/platform/linux/systemctl_program.h"
 
 namespace parvel::platform::linux_os {
 
@@ -21,10 +22,8 @@ namespace parvel::platform::linux_os {
 using CommandRunner = std::function<base::Result<std::string>(const base::Context& ctx,
                                                               const std::vector<std::string>& args)>;
 
-inline constexpr char kSystemctlPath[] = "/usr/bin/systemctl";
-
 // Runs program --user <args> under the time limit.
-CommandRunner SystemctlRunner(std::string program = kSystemctlPath,
+CommandRunner SystemctlRunner(std::string program = SystemctlProgram(),
                               std::chrono::steady_clock::duration timeout = std::chrono::seconds(2));
 
 class SystemdLaunchEnvironment final : public LaunchEnvironment {
