@@ -9,6 +9,15 @@ namespace {
 
 using namespace std::string_literals;
 
+// The parse options the product's readers use: what the loader refuses
+// must not depend on them.
+constexpr unsigned kParseModes[] = {
+    pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_fragment,
+    pugi::parse_default | pugi::parse_comments | pugi::parse_pi | pugi::parse_declaration |
+        pugi::parse_doctype | pugi::parse_ws_pcdata | pugi::parse_fragment,
+    pugi::parse_default,
+};
+
 // The document in UTF-16, little-endian, after a byte-order mark.
 std::string Utf16(std::string_view ascii) {
   std::string out = "\xff\xfe";
@@ -125,11 +134,7 @@ TEST(XmlLoadTest, OnlyOneDocumentOfXmlCharactersIsRead) {
       {"a trailing surrogate first in UTF-16", Utf16("<a>") + "\x00\xDE\x3D\xD8"s +
        Utf16("</a>").substr(2), kExcluded},
   };
-  for (const unsigned options :
-       {pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_fragment,
-        pugi::parse_default | pugi::parse_comments | pugi::parse_pi | pugi::parse_declaration |
-            pugi::parse_doctype | pugi::parse_ws_pcdata | pugi::parse_fragment,
-        pugi::parse_default}) {
+  for (const unsigned options : kParseModes) {
     for (const auto& c : cases) {
       pugi::xml_document doc;
       auto loaded = Load(c.xml, options, pugi::encoding_auto, doc);
@@ -251,11 +256,7 @@ TEST(XmlLoadTest, OnlyWellFormedXmlIsRead) {
       {"an element not closed", "<a><b/>", kMalformed},
       {"a start tag not closed", "<a b='1'", kMalformed},
   };
-  for (const unsigned options :
-       {pugi::parse_default | pugi::parse_ws_pcdata | pugi::parse_fragment,
-        pugi::parse_default | pugi::parse_comments | pugi::parse_pi | pugi::parse_declaration |
-            pugi::parse_doctype | pugi::parse_ws_pcdata | pugi::parse_fragment,
-        pugi::parse_default}) {
+  for (const unsigned options : kParseModes) {
     for (const auto& c : cases) {
       pugi::xml_document doc;
       auto loaded = Load(c.xml, options, pugi::encoding_auto, doc);
