@@ -373,8 +373,17 @@ TEST_F(InAppRefusalE2ETest, ABuildItsOwnLifecycleRefusesIsNeverOffered) {
   EXPECT_TRUE(CheckEnabledWith(*driver, failed)) << Seen(*driver);
   EXPECT_EQ(driver->Stdout().find("ready to install"), std::string::npos) << Seen(*driver);
   const std::string trace = driver->Stderr();
+  // The strip's own trace: it came to the verification and showed the
+  // failure there, never the ready phase.
   std::vector<std::string> phases;
-  for (const auto& e : Events(trace, "update_strip")) phases.emplace_back(e.at("phase").as_string());
+  bool failure_shown = false;
+  for (const auto& e : Events(trace, "update_strip")) {
+    phases.emplace_back(e.at("phase").as_string());
+    const boost::json::value& error = e.at("error");
+    failure_shown = failure_shown || (error.is_string() && error.as_string() == failed);
+  }
+  EXPECT_NE(std::count(phases.begin(), phases.end(), "verifying"), 0) << trace;
+  EXPECT_TRUE(failure_shown) << trace;
   EXPECT_EQ(std::count(phases.begin(), phases.end(), "ready"), 0) << trace;
   const std::string why =
       "com.parvel.app updates error: The downloaded update will not be installed: the app's "

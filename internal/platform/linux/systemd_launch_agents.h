@@ -13,9 +13,10 @@
 //
 // systemctl is the manager's tool (systemctl_program.h), each run limited
 // to 10 s; a failure is the domain "SystemdUser" with its exit status (127:
-// it cannot run, 124: time limit). A property list that cannot be read is "LaunchAgentPlist" 2,
-// one that cannot be made into units "LaunchAgentPlist" 22; a unit or entry
-// that cannot be written or removed "SystemdUnitFile" 1.
+// it cannot run, 124: time limit). A property list that cannot be read is
+// "LaunchAgentPlist" 2, one that cannot be made into units
+// "LaunchAgentPlist" 22; a unit or entry that cannot be written or removed
+// "SystemdUnitFile" 1.
 //
 // Status runs no process: no property list 3; a unit masked (a link to
 // /dev/null of its name in the user's or the administrator's unit folder)
