@@ -16,28 +16,29 @@ struct ExpatRun {
 
 void Expat(std::string_view document, XmlJudgement& judgement) {
   std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate(nullptr),
-                                                                       XML_ParserFree);
+                                                                      XML_ParserFree);
   ExpatRun run{parser.get(), &judgement};
   XML_SetUserData(parser.get(), &run);
-  XML_SetXmlDeclHandler(parser.get(), [](void* data, const XML_Char* version, const XML_Char* encoding, int) {
-    XmlJudgement* judgement = static_cast<ExpatRun*>(data)->judgement;
-    if (version != nullptr) judgement->version = version;
-    if (encoding != nullptr) judgement->declared_encoding = encoding;
+  XML_SetXmlDeclHandler(parser.get(),
+                        [](void* data, const XML_Char* version, const XML_Char* encoding, int) {
+                          XmlJudgement* judgement = static_cast<ExpatRun*>(data)->judgement;
+                          if (version != nullptr) judgement->version = version;
+                          if (encoding != nullptr) judgement->declared_encoding = encoding;
+                        });
+  XML_SetStartDoctypeDeclHandler(parser.get(), [](void* data, const XML_Char*, const XML_Char*,
+                                                  const XML_Char*, int internal_subset) {
+    if (internal_subset == 0) return;
+    auto* run = static_cast<ExpatRun*>(data);
+    run->judgement->internal_subset = true;
+    XML_StopParser(run->parser, XML_FALSE);
   });
-  XML_SetStartDoctypeDeclHandler(
-      parser.get(), [](void* data, const XML_Char*, const XML_Char*, const XML_Char*, int internal_subset) {
-        if (internal_subset == 0) return;
-        auto* run = static_cast<ExpatRun*>(data);
-        run->judgement->internal_subset = true;
-        XML_StopParser(run->parser, XML_FALSE);
-      });
   // An entity that no declaration read gives: expat reports it where a
   // declaration may stand in an external subset it does not read.
   XML_SetSkippedEntityHandler(parser.get(), [](void* data, const XML_Char*, int) {
     static_cast<ExpatRun*>(data)->judgement->other_entity = true;
   });
-  judgement.expat = XML_Parse(parser.get(), document.data(), static_cast<int>(document.size()), XML_TRUE) ==
-                        XML_STATUS_OK &&
+  judgement.expat = XML_Parse(parser.get(), document.data(), static_cast<int>(document.size()),
+                              XML_TRUE) == XML_STATUS_OK &&
                     !judgement.internal_subset;
 }
 
@@ -59,7 +60,8 @@ void Libxml2(std::string_view document, XmlJudgement& judgement) {
   }();
   (void)ready;
   std::unique_ptr<xmlParserCtxt, decltype(&xmlFreeParserCtxt)> parser(
-      xmlCreateMemoryParserCtxt(document.data(), static_cast<int>(document.size())), xmlFreeParserCtxt);
+      xmlCreateMemoryParserCtxt(document.data(), static_cast<int>(document.size())),
+      xmlFreeParserCtxt);
   if (!parser) return;
   // SAX1 reads names as XML 1.0 has them, without namespaces; the largest
   // limits leave the depth and sizes of the document unbounded. Nothing

@@ -118,7 +118,8 @@ std::string Widen(std::string_view text, Wide wide) {
 }
 
 bool IsVersionNum(std::string_view v) {
-  return v.size() > 2 && v.starts_with("1.") && v.find_first_not_of("0123456789", 2) == std::string_view::npos;
+  return v.size() > 2 && v.starts_with("1.") &&
+         v.find_first_not_of("0123456789", 2) == std::string_view::npos;
 }
 
 bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
@@ -132,7 +133,9 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
 
 std::string Saved(const pugi::xml_document& doc) {
   struct Writer : pugi::xml_writer {
-    void write(const void* data, size_t size) override { out.append(static_cast<const char*>(data), size); }
+    void write(const void* data, size_t size) override {
+      out.append(static_cast<const char*>(data), size);
+    }
     std::string out;
   } writer;
   doc.save(writer, "", pugi::format_raw | pugi::format_no_declaration, pugi::encoding_utf8);
@@ -143,13 +146,15 @@ enum class Verdict { kRead, kRefused, kUndecided };
 
 // What the loader must make of a document: its text as UTF-8, whether it
 // came in a wide encoding, and what the judge found.
-Verdict Expected(std::string_view text, bool wide, std::optional<parvel::fuzz::XmlJudgement>& judged) {
+Verdict Expected(std::string_view text, bool wide,
+                 std::optional<parvel::fuzz::XmlJudgement>& judged) {
   if (!parvel::fuzz::AllXmlChars(wide ? text : text.substr(text.starts_with(kUtf8Mark) ? 3 : 0))) {
     return Verdict::kRefused;
   }
   // A wide document goes to the judge in UTF-8 with that mark, so that
   // only its own mark is set aside.
-  judged = parvel::fuzz::JudgeXml(wide ? std::string(kUtf8Mark) + std::string(text) : std::string(text));
+  judged =
+      parvel::fuzz::JudgeXml(wide ? std::string(kUtf8Mark) + std::string(text) : std::string(text));
   const parvel::fuzz::XmlJudgement& j = *judged;
   if (j.internal_subset || j.other_entity) return Verdict::kRefused;
   if (j.version && !IsVersionNum(*j.version)) return Verdict::kRefused;

@@ -68,7 +68,7 @@ base::Result<LifecycleBuild> LifecycleBuildOf(const std::string& bundle) {
   auto service_version = AgreedVersion(base::JoinPath(bundle, kServiceBundle));
   if (service_version != version) {
     return RefuseBuild(fmt::format("the app ({}) and its service ({}) are different versions",
-                              *version, service_version.value_or("unknown")));
+                                   *version, service_version.value_or("unknown")));
   }
   auto control_plane = PackagedControlPlane(bundle);
   if (!control_plane) return RefuseBuild("the app's service agent names no control plane");

@@ -125,7 +125,8 @@ bool AllChars(std::string_view text) {
     // Surrogates are no well-formed sequence; of the rest, U+FFFE and
     // U+FFFF, written EF BF BE and EF BF BF, and controls are excluded.
     if (n == 1 && !IsChar(lead)) return false;
-    if (n == 3 && text.substr(at, 2) == "\xEF\xBF" && static_cast<unsigned char>(text[at + 2]) >= 0xBE) {
+    if (n == 3 && text.substr(at, 2) == "\xEF\xBF" &&
+        static_cast<unsigned char>(text[at + 2]) >= 0xBE) {
       return false;
     }
     at += n;
@@ -140,8 +141,9 @@ uint32_t CharAt(std::string_view text, size_t at, size_t& length) {
     return byte;
   }
   utf8proc_int32_t c = 0;
-  length = static_cast<size_t>(utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
-                                                static_cast<utf8proc_ssize_t>(text.size() - at), &c));
+  length = static_cast<size_t>(
+      utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data() + at),
+                       static_cast<utf8proc_ssize_t>(text.size() - at), &c));
   return static_cast<uint32_t>(c);
 }
 
@@ -149,9 +151,11 @@ uint32_t CharAt(std::string_view text, size_t at, size_t& length) {
 bool IsNameStartChar(uint32_t c) {
   return c == ':' || (c >= 'A' && c <= 'Z') || c == '_' || (c >= 'a' && c <= 'z') ||
          (c >= 0xC0 && c <= 0xD6) || (c >= 0xD8 && c <= 0xF6) || (c >= 0xF8 && c <= 0x2FF) ||
-         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) || (c >= 0x200C && c <= 0x200D) ||
-         (c >= 0x2070 && c <= 0x218F) || (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
-         (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) || (c >= 0x10000 && c <= 0xEFFFF);
+         (c >= 0x370 && c <= 0x37D) || (c >= 0x37F && c <= 0x1FFF) ||
+         (c >= 0x200C && c <= 0x200D) || (c >= 0x2070 && c <= 0x218F) ||
+         (c >= 0x2C00 && c <= 0x2FEF) || (c >= 0x3001 && c <= 0xD7FF) ||
+         (c >= 0xF900 && c <= 0xFDCF) || (c >= 0xFDF0 && c <= 0xFFFD) ||
+         (c >= 0x10000 && c <= 0xEFFFF);
 }
 bool IsNameChar(uint32_t c) {
   return IsNameStartChar(c) || c == '-' || c == '.' || (c >= '0' && c <= '9') || c == 0xB7 ||
@@ -207,7 +211,9 @@ class Grammar {
       } else if (Skip("<?")) {
         PARVEL_RETURN_IF_ERROR(ProcessingInstruction(true));
       } else if (Skip("<!DOCTYPE")) {
-        if (root || doctype) return Fault(ErrNotOneDocument, "a document type not before the root", start);
+        if (root || doctype) {
+          return Fault(ErrNotOneDocument, "a document type not before the root", start);
+        }
         doctype = true;
         PARVEL_RETURN_IF_ERROR(DocumentType());
       } else if (At("<![CDATA[")) {
@@ -248,13 +254,17 @@ class Grammar {
     return at < s_.size() && IsNameChar(CharAt(s_, at, length));
   }
 
-  std::unexpected<base::Error> Fault(const base::Error& kind, std::string_view what, size_t at) const {
-    return base::Fail(base::WrapText(kind, fmt::format("{}: {} at offset {}", kind.Text(), what, at)));
+  std::unexpected<base::Error> Fault(const base::Error& kind, std::string_view what,
+                                     size_t at) const {
+    return base::Fail(
+        base::WrapText(kind, fmt::format("{}: {} at offset {}", kind.Text(), what, at)));
   }
   std::unexpected<base::Error> Malformed(std::string_view what, size_t at) const {
     return Fault(ErrNotWellFormed, what, at);
   }
-  std::unexpected<base::Error> Malformed(std::string_view what) const { return Malformed(what, at_); }
+  std::unexpected<base::Error> Malformed(std::string_view what) const {
+    return Malformed(what, at_);
+  }
 
   base::Status Expect(std::string_view what) {
     if (!Skip(what)) return Malformed(fmt::format("\"{}\" expected", what));
@@ -297,9 +307,12 @@ class Grammar {
       uint32_t value = 0;
       const size_t first_digit = at_;
       for (int d; !AtEnd() && (d = DigitValue(s_[at_], hex)) >= 0; ++at_) {
-        value = std::min<uint32_t>(value * (hex ? 16 : 10) + static_cast<uint32_t>(d), kLastCodePoint + 1);
+        value = std::min<uint32_t>(value * (hex ? 16 : 10) + static_cast<uint32_t>(d),
+                                   kLastCodePoint + 1);
       }
-      if (at_ == first_digit || !Skip(";")) return Malformed("an \"&\" that begins no reference", start);
+      if (at_ == first_digit || !Skip(";")) {
+        return Malformed("an \"&\" that begins no reference", start);
+      }
       // Past the last code point names no character; read modulo 2^32, as
       // pugixml does, it could even come out as a NUL.
       if (value == 0 || value > kLastCodePoint) return base::Fail(ErrNulCharacter);
@@ -371,13 +384,17 @@ class Grammar {
     const size_t start = at_ - 2;
     PARVEL_ASSIGN_OR_RETURN(const std::string_view target, Name());
     if (EqualsIgnoringCase(target, "xml")) {
-      if (top && target == "xml") return Fault(ErrNotOneDocument, "a declaration not at the start", start);
+      if (top && target == "xml") {
+        return Fault(ErrNotOneDocument, "a declaration not at the start", start);
+      }
       return Malformed("a processing instruction named \"xml\"", start);
     }
     if (Skip("?>")) return base::Ok();
     if (!Space()) return Malformed("white space expected after the target");
     const size_t close = s_.find("?>", at_);
-    if (close == std::string_view::npos) return Malformed("a processing instruction not closed", start);
+    if (close == std::string_view::npos) {
+      return Malformed("a processing instruction not closed", start);
+    }
     at_ = close + 2;
     return base::Ok();
   }
@@ -403,7 +420,9 @@ class Grammar {
     if (space && Skip("standalone")) {
       PARVEL_RETURN_IF_ERROR(Equals());
       PARVEL_ASSIGN_OR_RETURN(const std::string_view standalone, Literal());
-      if (standalone != "yes" && standalone != "no") return Malformed("standalone neither yes nor no");
+      if (standalone != "yes" && standalone != "no") {
+        return Malformed("standalone neither yes nor no");
+      }
       Space();
     }
     return Expect("?>");
@@ -459,7 +478,9 @@ class Grammar {
   base::Status EndTag(std::vector<std::string_view>& open) {
     const size_t start = at_ - 2;
     PARVEL_ASSIGN_OR_RETURN(const std::string_view name, Name());
-    if (name != open.back()) return Malformed("an end tag that does not match its start tag", start);
+    if (name != open.back()) {
+      return Malformed("an end tag that does not match its start tag", start);
+    }
     open.pop_back();
     Space();
     return Expect(">");
