@@ -67,7 +67,8 @@
 // a stop reaches a run, followed by "(before it took SIGTERM in hand)" when
 // the program had neither blocked nor caught SIGTERM yet, as while it is
 // being loaded; "fake-systemd: PROGRAM ended with status N" at the end of
-// each run); "group-leaders"
+// each run; "fake-systemd: stopped before PROGRAM ran" when a stop came
+// before the service's first run); "group-leaders"
 // the supervisors and scopes, each the root of a group of its own.
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -364,6 +365,12 @@ std::string ResultPath(const std::string& unit) { return StateDir() + "/" + unit
   struct sigaction action {};
   action.sa_handler = OnTerm;
   ::sigaction(SIGTERM, &action, nullptr);
+  // A stop that came while the supervisor was being set up waited, blocked,
+  // for the handler: it is taken now.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  ::sigprocmask(SIG_UNBLOCK, &term, nullptr);
   // Orphans of a run are reparented here, so they stay in its group.
   ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   const UnitFileText& service = timer_service ? *timer_service : unit;
@@ -388,6 +395,11 @@ std::string ResultPath(const std::string& unit) { return StateDir() + "/" + unit
   if (Oneshot(unit)) {
     const std::optional<int> status = RunOnce(*argv, env, stop_timeout, main_pid);
     std::ofstream(ResultPath(name), std::ios::trunc) << (status ? *status : 203) << "\n";
+    ::_exit(0);
+  }
+  if (stopping) {
+    // The manager's journal notes a start that a stop cancelled.
+    std::fprintf(stderr, "fake-systemd: stopped before %s ran\n", (*argv)[0].c_str());
     ::_exit(0);
   }
   const bool restart = unit.Get("Service", "Restart") == std::optional<std::string>("always");
@@ -422,6 +434,13 @@ int Start(const std::string& name) {
   if (first < 0) return Fail("fork failed");
   if (first == 0) {
     ::setsid();
+    // A stop may follow this start at once: the supervisor holds its
+    // SIGTERM until it can answer it, as the manager never loses a unit
+    // that it has started.
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    ::sigprocmask(SIG_BLOCK, &term, nullptr);
     const pid_t supervisor = ::fork();
     if (supervisor != 0) {
       // A group of its own before it can be taken for an orphan of the

@@ -55,6 +55,15 @@ def age(pid):
     return uptime - started / os.sysconf("SC_CLK_TCK")
 
 
+def alive(pid):
+    """Whether pid runs (a zombie, ended and not yet reaped, does not)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
 class Stop(unittest.TestCase):
     def setUp(self):
         self.home = tempfile.mkdtemp(prefix="parvel-fake-systemctl-")
@@ -160,6 +169,24 @@ class Stop(unittest.TestCase):
                                   r"stop timeout")
         self.assertGreaterEqual(took, TIMEOUT)
         self.assertEqual(self.systemctl("is-active", "group.service").stdout, "inactive\n")
+
+    def test_a_stop_right_after_the_start_is_journaled_and_leaves_nothing(self):
+        # The stop reaches the supervisor while it is still being set up,
+        # before the run or during it: either way the manager's journal
+        # tells of it and the unit is gone.
+        self.unit("quick", "exit 0")
+        for _ in range(20):
+            started = self.systemctl("start", "quick.service")
+            self.assertEqual(started.returncode, 0, started.stderr)
+            with open(os.path.join(self.home, ".local/state/fake-systemd/quick.service.pid")) as f:
+                supervisor = int(f.read())
+            stopped = self.systemctl("stop", "quick.service")
+            self.assertEqual(stopped.returncode, 0, stopped.stderr)
+            self.assertFalse(alive(supervisor))
+            self.assertEqual(self.systemctl("is-active", "quick.service").stdout, "inactive\n")
+        journal = self.journal("quick")
+        self.assertEqual(journal.count("fake-systemd: stopped before ") +
+                         journal.count(" ended with status "), 20, journal)
 
     def test_show_answers_as_the_manager_and_late_when_told(self):
         self.unit("shown", "exit 0")

@@ -252,12 +252,18 @@ class Handover(unittest.TestCase):
         self.sign(keys, self.worker, "com.parvel.app")
 
     def tearDown(self):
+        # The trays first, and the manager calls they began (a tray's own
+        # registration, racing the unregistration, may start the service
+        # after it or find its unit gone), so the unregistration is the
+        # last word.
+        for pid in processes_of(os.path.join(self.installed, "Contents/MacOS/Parvel")):
+            os.kill(pid, signal.SIGKILL)
+        await_true("the trays' manager calls to end", lambda: not self.manager_calls())
         self.launch_agents("unregister")
         for pid in processes_of(os.path.join(self.installed, SERVICE_EXE)):
             os.kill(pid, signal.SIGKILL)
-        for pid in processes_of(os.path.join(self.installed, "Contents/MacOS/Parvel")):
-            os.kill(pid, signal.SIGKILL)
-        failures = clean_stop_failures(self.home, self.calls())
+        calls = self.calls()
+        failures = clean_stop_failures(self.home, calls)
         try:
             with open(os.path.join(self.home, JOURNAL), errors="replace") as f:
                 journal = f.read()
@@ -266,7 +272,7 @@ class Handover(unittest.TestCase):
         shutil.rmtree(self.dir, ignore_errors=True)
         # Each stop of the service, the test's and the unregistration's, was
         # clean.
-        self.assertEqual(failures, [], journal)
+        self.assertEqual(failures, [], "%s\nthe manager's calls:\n%s" % (journal, "\n".join(calls)))
 
     # --- helpers
 
@@ -380,6 +386,18 @@ class Handover(unittest.TestCase):
                 return [line.split(" ", 1)[1].strip() for line in f]
         except FileNotFoundError:
             return []
+
+    def manager_calls(self):
+        """The stand-in systemctl's calls running for this test's home."""
+        running = []
+        for pid in processes_of(os.path.realpath(os.path.join(STAND_IN, "systemctl"))):
+            try:
+                with open("/proc/%d/environ" % pid, "rb") as f:
+                    if b"HOME=" + self.home.encode() in f.read().split(b"\0"):
+                        running.append(pid)
+            except OSError:
+                pass
+        return running
 
     def services(self):
         return processes_of(os.path.join(self.installed, SERVICE_EXE))
