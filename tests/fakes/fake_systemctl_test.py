@@ -21,7 +21,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 
-from service_handover_test import SCALE, await_true  # noqa: E402
+from service_handover_test import SCALE, await_true, processes_of  # noqa: E402
 
 STAND_IN = None
 # Short enough for a test; each unit runs longer than it before the stop.
@@ -53,15 +53,6 @@ def age(pid):
     with open("/proc/uptime") as f:
         uptime = float(f.read().split()[0])
     return uptime - started / os.sysconf("SC_CLK_TCK")
-
-
-def alive(pid):
-    """Whether pid runs (a zombie, ended and not yet reaped, does not)."""
-    try:
-        with open("/proc/%d/stat" % pid) as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 class Stop(unittest.TestCase):
@@ -182,7 +173,7 @@ class Stop(unittest.TestCase):
                 supervisor = int(f.read())
             stopped = self.systemctl("stop", "quick.service")
             self.assertEqual(stopped.returncode, 0, stopped.stderr)
-            self.assertFalse(alive(supervisor))
+            self.assertNotIn(supervisor, processes_of())
             self.assertEqual(self.systemctl("is-active", "quick.service").stdout, "inactive\n")
         journal = self.journal("quick")
         self.assertEqual(journal.count("fake-systemd: stopped before ") +

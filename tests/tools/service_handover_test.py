@@ -13,6 +13,7 @@ unprivileged run), the test signs the copies with keys of its own and hands
 their root key to every process.
 """
 
+import glob
 import json
 import os
 import plistlib
@@ -388,9 +389,22 @@ class Handover(unittest.TestCase):
             return []
 
     def manager_calls(self):
-        """The stand-in systemctl's calls running for this test's home."""
+        """The stand-in systemctl's calls in progress for this test's home:
+        every process it runs as but the units' supervisors (their ids in
+        its state folder), which last as long as the units."""
+        state = os.path.join(self.home, ".local/state/fake-systemd")
+        supervisors = set()
+        for name in glob.glob(os.path.join(state, "*.pid")):
+            try:
+                with open(name) as f:
+                    supervisors.add(int(f.read()))
+            except (OSError, ValueError):
+                pass
+        systemctl = os.path.join(STAND_IN, "systemctl")
         running = []
-        for pid in processes_of(os.path.realpath(os.path.join(STAND_IN, "systemctl"))):
+        for pid, args in processes_of().items():
+            if args[:1] != [systemctl] or pid in supervisors:
+                continue
             try:
                 with open("/proc/%d/environ" % pid, "rb") as f:
                     if b"HOME=" + self.home.encode() in f.read().split(b"\0"):
